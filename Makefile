@@ -1,0 +1,33 @@
+# Thin wrappers over scripts/setup-deps.sh, CMake and CTest.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+STAMP := $(BUILD_DIR)/.deps-installed
+
+.PHONY: deps build test run bench clean
+
+$(STAMP): scripts/setup-deps.sh
+	bash scripts/setup-deps.sh
+	mkdir -p $(BUILD_DIR) && touch $(STAMP)
+
+deps:
+	bash scripts/setup-deps.sh
+	mkdir -p $(BUILD_DIR) && touch $(STAMP)
+
+$(BUILD_DIR)/build.ninja: $(STAMP) CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+run: build
+	$(BUILD_DIR)/bin/zembrit $(ARGS)
+
+bench: build
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	bash bench/run.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,44 @@
+# Helpers shared by every module.
+#
+#   zembrit_module(NAME [SOURCES files...] [DEPS targets...])
+#     A static library `zembrit_<NAME>` from core/<NAME>/*.cpp (tests excluded) unless SOURCES
+#     are given. Include paths are rooted at core/. The module is also linked into zembrit_core.
+#
+#   zembrit_test(NAME SOURCES files... [DEPS targets...] [LABELS labels...] [RESOURCE_LOCK locks...])
+#     A GoogleTest program registered with CTest, one CTest case per test.
+
+set(ZEMBRIT_WARNINGS -Wall -Wextra)
+
+function(zembrit_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER M_SOURCES EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$")
+  endif()
+  add_library(zembrit_${name} STATIC ${M_SOURCES})
+  target_include_directories(zembrit_${name} PUBLIC ${CMAKE_SOURCE_DIR}/core)
+  target_compile_options(zembrit_${name} PRIVATE ${ZEMBRIT_WARNINGS})
+  target_link_libraries(zembrit_${name} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZEMBRIT_MODULES zembrit_${name})
+endfunction()
+
+function(zembrit_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${ZEMBRIT_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "ZEMBRIT_BUILD_DIR=${CMAKE_BINARY_DIR};ZEMBRIT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,73 @@
+#include "base/clock.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace zembrit {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+std::tm utc_tm(Clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> Clock::system() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+ManualClock::ManualClock(time_point start) : wall_(start), steady_(std::chrono::steady_clock::time_point{}) {}
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  steady_ += by;
+}
+
+void ManualClock::set(time_point to) {
+  std::lock_guard lock(mutex_);
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(to - wall_);
+  wall_ = to;
+}
+
+std::string rfc3339(Clock::time_point t) {
+  std::tm tm = utc_tm(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string rfc3339_micros_z(Clock::time_point t) {
+  std::tm tm = utc_tm(t);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    t - std::chrono::floor<std::chrono::seconds>(t))
+                    .count();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+}  // namespace zembrit

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every system dependency of the build and the test suite on a Debian 12 machine.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev curl
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
+  libsqlite3-dev sqlite3
+  libcups2-dev cups cups-client cups-bsd cups-ipp-utils cups-filters
+  libmupdf-dev libmujs-dev libgumbo-dev libjbig2dec0-dev libharfbuzz-dev mupdf-tools
+  libqpdf-dev qpdf libvips-dev libmagic-dev libicu-dev
+  libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  libhowardhinnant-date-dev
+  qt6-base-dev qt6-svg-dev libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  rsync xvfb xauth
+  libuv1-dev node-acorn node-cjs-module-lexer node-undici
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js 18 as an embeddable library. The machine's Node 20 package conflicts with libnode108,
+# so the two .deb files are unpacked into /opt/libnode instead of installed.
+LIBNODE_ROOT=/opt/libnode
+if [ ! -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so.108" ] || [ ! -d "$LIBNODE_ROOT/usr/include/node" ]; then
+  echo "setup-deps: unpacking libnode into $LIBNODE_ROOT"
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  ( cd "$work" && { apt-get download libnode108 libnode-dev >/dev/null 2>&1 || { $SUDO apt-get update -qq && apt-get download libnode108 libnode-dev; }; } )
+  $SUDO mkdir -p "$LIBNODE_ROOT"
+  for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$LIBNODE_ROOT"; done
+  rm -rf "$work"
+  so=$(ls "$LIBNODE_ROOT"/usr/lib/x86_64-linux-gnu/libnode.so.108* | head -n1)
+  [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so" ] || $SUDO ln -s "$(basename "$so")" "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so"
+fi
+
+echo "setup-deps: done"
