@@ -1,0 +1,51 @@
+#pragma once
+// One print job as it moves through the engine (queue, events, database, scripts).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/document.h"
+#include "types/json_error.h"
+#include "types/print_options.h"
+
+namespace zembrit {
+
+struct PrintJob {
+  std::int64_t id = 0;  // below 1: not saved yet
+  std::string name = "Untitled Job";
+  std::int64_t printer_id = 0;
+  std::string printer_name;
+  std::optional<std::int64_t> preset_id;
+  std::optional<std::string> preset_name;
+  std::string status = "pending";
+  std::optional<std::string> error;
+  Document document;  // default: empty url, path and mime_type, no data
+  std::int64_t pages = 0;
+  std::optional<std::string> via;  // "cloud", "api", "ipp", "ui"
+  PrintOptions options;
+  std::optional<std::int64_t> cloud_job_id;
+  std::string created_at;  // RFC 3339
+  std::string updated_at;  // RFC 3339
+  bool new_record = false;  // the database has just created the row of a cloud job
+
+  // A job holding every documented default.
+  static PrintJob defaults() { return {}; }
+
+  // Strict read of a request body: an object (missing keys take defaults, unknown keys are
+  // skipped, a repeated key fails) or a positional array. Text after the first complete value is
+  // not looked at. Errors carry serde-style texts with path and position.
+  static std::expected<PrintJob, JsonError> from_json(std::string_view body);
+
+  // One line of compact JSON with all 16 keys in declaration order.
+  std::string to_json_text() const;
+
+  bool operator==(const PrintJob&) const = default;
+};
+
+// PrintJob { id: .., name: "..", ... } with 14 fields: cloud_job_id and new_record are not shown.
+void fmt_debug(const PrintJob& job, std::string& out);
+
+}  // namespace zembrit
