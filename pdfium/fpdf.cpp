@@ -1,1 +1,380 @@
-extern "C" void FPDF_InitLibrary() {}
+// libpdfium.so: the part of PDFium's C interface that the engine uses, implemented over MuPDF.
+//
+// Documents are opened from memory that the caller keeps alive until FPDF_CloseDocument (as
+// PDFium requires). Each document owns its own MuPDF context, so documents may be used from
+// different threads; calls on one document and its pages are serialised by the document's lock.
+// Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
+// FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding; rendering draws the page over
+// what the caller put into the bitmap.
+//
+// Only the FPDF* symbols leave this library (see exports.map).
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#define FPDF_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// FPDF_GetLastError codes.
+constexpr unsigned long kErrSuccess = 0;
+constexpr unsigned long kErrUnknown = 1;
+constexpr unsigned long kErrFile = 2;
+constexpr unsigned long kErrFormat = 3;
+constexpr unsigned long kErrPassword = 4;
+constexpr unsigned long kErrPage = 6;
+
+// FPDF_RenderPageBitmap flags.
+constexpr int kFlagAnnot = 0x01;
+constexpr int kFlagGrayscale = 0x08;
+constexpr int kFlagReverseByteOrder = 0x10;
+constexpr int kFlagPrinting = 0x800;
+
+// Bitmaps larger than this are refused (PDFium refuses what its allocator cannot give).
+constexpr std::int64_t kMaxBitmapBytes = std::int64_t{1} << 32;
+
+thread_local unsigned long g_last_error = kErrSuccess;
+
+void ignore_message(void*, const char*) {}
+
+struct Document {
+  fz_context* ctx = nullptr;
+  pdf_document* doc = nullptr;
+  std::mutex mutex;
+  int open_pages = 0;
+  bool closed = false;
+};
+
+struct Page {
+  Document* owner = nullptr;
+  pdf_page* page = nullptr;
+  fz_rect bounds{};  // in MuPDF page space: y down, rotation and user unit applied
+};
+
+struct Bitmap {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  bool alpha = false;
+  unsigned char* buffer = nullptr;
+};
+
+void destroy_document(Document* d) {
+  if (d->doc) pdf_drop_document(d->ctx, d->doc);
+  fz_drop_context(d->ctx);
+  delete d;
+}
+
+// Runs `fn(pixel)` for every pixel of `area`.
+template <class Fn>
+void for_each_pixel(Bitmap* b, const fz_irect& area, Fn fn) {
+  for (int y = area.y0; y < area.y1; ++y) {
+    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride;
+    for (int x = area.x0; x < area.x1; ++x) fn(row + x * 4);
+  }
+}
+
+bool any_transparent(const Bitmap* b, const fz_irect& area) {
+  for (int y = area.y0; y < area.y1; ++y) {
+    const unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride;
+    unsigned char all = 255;
+    for (int x = area.x0; x < area.x1; ++x) all &= row[x * 4 + 3];
+    if (all != 255) return true;
+  }
+  return false;
+}
+
+// MuPDF works with premultiplied alpha; PDFium's BGRA bitmaps are not premultiplied.
+void premultiply(Bitmap* b, const fz_irect& area) {
+  for_each_pixel(b, area, [](unsigned char* p) {
+    const unsigned a = p[3];
+    if (a == 255) return;
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * a + 127) / 255);
+  });
+}
+
+void unpremultiply(Bitmap* b, const fz_irect& area) {
+  for_each_pixel(b, area, [](unsigned char* p) {
+    const unsigned a = p[3];
+    if (a == 255 || a == 0) return;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = (p[c] * 255 + a / 2) / a;
+      p[c] = static_cast<unsigned char>(v > 255 ? 255 : v);
+    }
+  });
+}
+
+void make_opaque(Bitmap* b, const fz_irect& area) {
+  for_each_pixel(b, area, [](unsigned char* p) { p[3] = 255; });
+}
+
+// Grey by the BT.601 weights.
+void to_grayscale(Bitmap* b, const fz_irect& area, bool rgba) {
+  const int ri = rgba ? 0 : 2, bi = rgba ? 2 : 0;
+  for_each_pixel(b, area, [=](unsigned char* p) {
+    const unsigned g = (p[ri] * 299u + p[1] * 587u + p[bi] * 114u + 500u) / 1000u;
+    p[0] = p[1] = p[2] = static_cast<unsigned char>(g);
+  });
+}
+
+// Opens and checks the document; on failure sets `*error` and returns what needs dropping.
+pdf_document* open_document(fz_context* ctx, const unsigned char* bytes, std::size_t size,
+                            const char* password, unsigned long* error) {
+  pdf_document* doc = nullptr;
+  fz_stream* stream = nullptr;
+  fz_var(doc);
+  fz_var(stream);
+  fz_try(ctx) {
+    stream = fz_open_memory(ctx, bytes, size);
+    doc = pdf_open_document_with_stream(ctx, stream);
+    if (pdf_needs_password(ctx, doc) &&
+        (password == nullptr || !pdf_authenticate_password(ctx, doc, password))) {
+      *error = kErrPassword;
+    } else if (pdf_count_pages(ctx, doc) < 1 && pdf_was_repaired(ctx, doc)) {
+      // MuPDF rebuilds anything into a document; one that had to be rebuilt and still has no
+      // page was not a PDF.
+      *error = kErrFormat;
+    }
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stream); }
+  fz_catch(ctx) { *error = kErrFormat; }
+  return doc;
+}
+
+}  // namespace
+
+typedef void* FPDF_DOCUMENT;
+typedef void* FPDF_PAGE;
+typedef void* FPDF_BITMAP;
+
+FPDF_EXPORT void FPDF_InitLibrary() {}
+
+FPDF_EXPORT void FPDF_DestroyLibrary() {}
+
+FPDF_EXPORT unsigned long FPDF_GetLastError() { return g_last_error; }
+
+FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, const char* password) {
+  if (size < 0 || (size > 0 && data_buf == nullptr)) {
+    g_last_error = kErrFile;
+    return nullptr;
+  }
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) {
+    g_last_error = kErrUnknown;
+    return nullptr;
+  }
+  fz_set_warning_callback(ctx, ignore_message, nullptr);
+  fz_set_error_callback(ctx, ignore_message, nullptr);
+
+  static const unsigned char kEmpty[1] = {0};
+  const unsigned char* bytes = size > 0 ? static_cast<const unsigned char*>(data_buf) : kEmpty;
+  unsigned long error = kErrSuccess;
+  pdf_document* doc = open_document(ctx, bytes, static_cast<std::size_t>(size), password, &error);
+
+  if (error != kErrSuccess) {
+    if (doc) pdf_drop_document(ctx, doc);
+    fz_drop_context(ctx);
+    g_last_error = error;
+    return nullptr;
+  }
+  auto* d = new (std::nothrow) Document;
+  if (!d) {
+    pdf_drop_document(ctx, doc);
+    fz_drop_context(ctx);
+    g_last_error = kErrUnknown;
+    return nullptr;
+  }
+  d->ctx = ctx;
+  d->doc = doc;
+  g_last_error = kErrSuccess;
+  return d;
+}
+
+FPDF_EXPORT void FPDF_CloseDocument(FPDF_DOCUMENT document) {
+  auto* d = static_cast<Document*>(document);
+  if (!d) return;
+  bool destroy = false;
+  {
+    std::lock_guard lock(d->mutex);
+    d->closed = true;
+    destroy = d->open_pages == 0;
+  }
+  // Pages still open keep the document until the last of them is closed.
+  if (destroy) destroy_document(d);
+}
+
+FPDF_EXPORT int FPDF_GetPageCount(FPDF_DOCUMENT document) {
+  auto* d = static_cast<Document*>(document);
+  if (!d) return 0;
+  std::lock_guard lock(d->mutex);
+  int count = 0;
+  fz_var(count);
+  fz_try(d->ctx) { count = pdf_count_pages(d->ctx, d->doc); }
+  fz_catch(d->ctx) { count = 0; }
+  return count < 0 ? 0 : count;
+}
+
+FPDF_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
+  auto* d = static_cast<Document*>(document);
+  if (!d) return nullptr;
+  std::lock_guard lock(d->mutex);
+  pdf_page* page = nullptr;
+  fz_rect bounds{};
+  bool ok = true;
+  fz_var(ok);
+  fz_var(bounds);
+  fz_var(page);
+  fz_try(d->ctx) {
+    if (page_index < 0 || page_index >= pdf_count_pages(d->ctx, d->doc)) {
+      ok = false;
+    } else {
+      page = pdf_load_page(d->ctx, d->doc, page_index);
+      bounds = pdf_bound_page(d->ctx, page);
+    }
+  }
+  fz_catch(d->ctx) { ok = false; }
+  if (!ok) {
+    if (page) fz_drop_page(d->ctx, &page->super);
+    g_last_error = kErrPage;
+    return nullptr;
+  }
+  auto* p = new (std::nothrow) Page;
+  if (!p) {
+    fz_drop_page(d->ctx, &page->super);
+    return nullptr;
+  }
+  p->owner = d;
+  p->page = page;
+  p->bounds = bounds;
+  ++d->open_pages;
+  return p;
+}
+
+FPDF_EXPORT void FPDF_ClosePage(FPDF_PAGE page) {
+  auto* p = static_cast<Page*>(page);
+  if (!p) return;
+  Document* d = p->owner;
+  bool destroy = false;
+  {
+    std::lock_guard lock(d->mutex);
+    fz_drop_page(d->ctx, &p->page->super);
+    destroy = --d->open_pages == 0 && d->closed;
+  }
+  delete p;
+  if (destroy) destroy_document(d);
+}
+
+FPDF_EXPORT double FPDF_GetPageWidth(FPDF_PAGE page) {
+  auto* p = static_cast<Page*>(page);
+  return p ? static_cast<double>(p->bounds.x1 - p->bounds.x0) : 0.0;
+}
+
+FPDF_EXPORT double FPDF_GetPageHeight(FPDF_PAGE page) {
+  auto* p = static_cast<Page*>(page);
+  return p ? static_cast<double>(p->bounds.y1 - p->bounds.y0) : 0.0;
+}
+
+FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
+  if (width <= 0 || height <= 0 || width > INT_MAX / 4) return nullptr;
+  const std::int64_t bytes = std::int64_t{width} * 4 * height;
+  if (bytes > kMaxBitmapBytes) return nullptr;
+  // calloc: large blocks come zeroed from the system without a pass over the memory.
+  auto* buffer = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes), 1));
+  if (!buffer) return nullptr;
+  auto* b = new (std::nothrow) Bitmap;
+  if (!b) {
+    std::free(buffer);
+    return nullptr;
+  }
+  b->width = width;
+  b->height = height;
+  b->stride = width * 4;
+  b->alpha = alpha != 0;
+  b->buffer = buffer;
+  return b;
+}
+
+FPDF_EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
+  auto* b = static_cast<Bitmap*>(bitmap);
+  if (!b) return;
+  std::free(b->buffer);
+  delete b;
+}
+
+FPDF_EXPORT void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
+  auto* b = static_cast<Bitmap*>(bitmap);
+  return b ? b->buffer : nullptr;
+}
+
+// Draws the page into the rectangle (start_x, start_y, size_x, size_y) of the bitmap, stretched
+// to fill it, turned clockwise by rotate × 90 degrees; nothing outside that rectangle changes.
+FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
+                                       int size_x, int size_y, int rotate, int flags) {
+  auto* b = static_cast<Bitmap*>(bitmap);
+  auto* p = static_cast<Page*>(page);
+  if (!b || !p || size_x <= 0 || size_y <= 0) return;
+  const float page_w = p->bounds.x1 - p->bounds.x0;
+  const float page_h = p->bounds.y1 - p->bounds.y0;
+  if (!(page_w > 0) || !(page_h > 0)) return;
+
+  const fz_irect target{start_x, start_y, start_x + size_x, start_y + size_y};
+  const fz_irect clip = fz_intersect_irect(target, fz_irect{0, 0, b->width, b->height});
+  if (fz_is_empty_irect(clip)) return;
+
+  // Page space -> rotated page at the origin -> stretched into the target rectangle.
+  rotate = ((rotate % 4) + 4) % 4;
+  fz_matrix ctm = fz_concat(fz_translate(-p->bounds.x0, -p->bounds.y0), fz_rotate(90.0f * rotate));
+  const fz_rect turned = fz_transform_rect(fz_make_rect(0, 0, page_w, page_h), ctm);
+  ctm = fz_concat(ctm, fz_translate(-turned.x0, -turned.y0));
+  ctm = fz_concat(ctm, fz_scale(size_x / (turned.x1 - turned.x0), size_y / (turned.y1 - turned.y0)));
+  ctm = fz_concat(ctm, fz_translate(static_cast<float>(start_x), static_cast<float>(start_y)));
+
+  const bool rgba = (flags & kFlagReverseByteOrder) != 0;
+  bool restore_straight_alpha = false;
+  if (!b->alpha) {
+    make_opaque(b, clip);
+  } else if (any_transparent(b, clip)) {
+    premultiply(b, clip);
+    restore_straight_alpha = true;
+  }
+
+  const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
+  Document* d = p->owner;
+  {
+    std::lock_guard lock(d->mutex);
+    fz_context* ctx = d->ctx;
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(pix);
+    fz_var(dev);
+    fz_try(ctx) {
+      pix = fz_new_pixmap_with_data(ctx, rgba ? fz_device_rgb(ctx) : fz_device_bgr(ctx), b->width,
+                                    b->height, nullptr, 1, b->stride, b->buffer);
+      dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+      pdf_run_page_contents_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
+      if (flags & kFlagAnnot) {
+        pdf_run_page_annots_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
+        pdf_run_page_widgets_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
+      }
+      fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+      fz_drop_device(ctx, dev);
+      fz_drop_pixmap(ctx, pix);
+    }
+    fz_catch(ctx) {
+      // What was drawn before the failure stays, as with PDFium.
+    }
+  }
+
+  if (restore_straight_alpha) unpremultiply(b, clip);
+  if (flags & kFlagGrayscale) to_grayscale(b, clip, rgba);
+}
