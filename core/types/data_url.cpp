@@ -1,0 +1,154 @@
+#include "types/data_url.h"
+
+#include <algorithm>
+
+#include "types/digest.h"
+
+namespace zembrit::data_url {
+namespace {
+
+bool http_whitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool ascii_whitespace(char c) { return http_whitespace(c) || c == '\f'; }
+
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return kExtra.find(c) != std::string_view::npos;
+}
+bool all_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), token_char); }
+
+bool quoted_string_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b == '\t' || (b >= 0x20 && b <= 0x7E) || b >= 0x80;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string_view trim(std::string_view s, bool (*ws)(char)) {
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Collects an HTTP quoted string starting at s[pos] == '"', with the value extracted.
+std::string collect_quoted(std::string_view s, std::size_t& pos) {
+  std::string value;
+  ++pos;  // the opening quote
+  while (pos < s.size()) {
+    char c = s[pos++];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (pos >= s.size()) {
+        value += '\\';
+        break;
+      }
+      value += s[pos++];
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<MimeType> parse_mime_type(std::string_view input) {
+  input = trim(input, http_whitespace);
+  std::size_t pos = input.find('/');
+  std::string_view type = input.substr(0, pos);
+  if (!all_token(type) || pos == std::string_view::npos) return std::nullopt;
+  ++pos;
+  std::size_t semi = input.find(';', pos);
+  std::string_view subtype = input.substr(pos, semi == std::string_view::npos ? semi : semi - pos);
+  while (!subtype.empty() && http_whitespace(subtype.back())) subtype.remove_suffix(1);
+  if (!all_token(subtype)) return std::nullopt;
+  MimeType mime{lower(type), lower(subtype), {}};
+  pos = semi == std::string_view::npos ? input.size() : semi;
+  while (pos < input.size()) {
+    ++pos;  // the ";"
+    while (pos < input.size() && http_whitespace(input[pos])) ++pos;
+    std::size_t name_end = pos;
+    while (name_end < input.size() && input[name_end] != ';' && input[name_end] != '=') ++name_end;
+    std::string name = lower(input.substr(pos, name_end - pos));
+    pos = name_end;
+    if (pos < input.size()) {
+      if (input[pos] == ';') continue;
+      ++pos;  // the "="
+    }
+    if (pos >= input.size()) break;
+    std::string value;
+    if (input[pos] == '"') {
+      value = collect_quoted(input, pos);
+      while (pos < input.size() && input[pos] != ';') ++pos;
+    } else {
+      std::size_t end = input.find(';', pos);
+      if (end == std::string_view::npos) end = input.size();
+      std::string_view v = input.substr(pos, end - pos);
+      while (!v.empty() && http_whitespace(v.back())) v.remove_suffix(1);
+      pos = end;
+      if (v.empty()) continue;
+      value = std::string(v);
+    }
+    bool known = std::any_of(mime.parameters.begin(), mime.parameters.end(),
+                             [&](const auto& p) { return p.first == name; });
+    if (all_token(name) && std::all_of(value.begin(), value.end(), quoted_string_char) && !known)
+      mime.parameters.emplace_back(std::move(name), std::move(value));
+  }
+  return mime;
+}
+
+std::string MimeType::serialize() const {
+  std::string out = type + "/" + subtype;
+  for (const auto& [name, value] : parameters) {
+    out += ";" + name + "=";
+    if (value.empty() || !all_token(value)) {
+      out += '"';
+      for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += value;
+    }
+  }
+  return out;
+}
+
+Result<DataUrl> process(const url::Url& url) {
+  if (url.scheme() != "data") return failf("Not a data URL: {}", url.as_str());
+  std::string input = url.serialize(/*exclude_fragment=*/true).substr(5);
+  std::size_t comma = input.find(',');
+  if (comma == std::string::npos) return failf("Invalid data URL (no comma): {}", url.as_str());
+  std::string mime(trim(std::string_view(input).substr(0, comma), ascii_whitespace));
+  std::string body = url::percent_decode(std::string_view(input).substr(comma + 1));
+
+  // ";base64" at the end, with optional spaces before it, any letter case.
+  std::string_view m = mime;
+  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
+  bool is_base64 = false;
+  if (m.size() >= 6 && lower(m.substr(m.size() - 6)) == "base64") {
+    std::string_view rest = m.substr(0, m.size() - 6);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (!rest.empty() && rest.back() == ';') {
+      is_base64 = true;
+      mime = std::string(rest.substr(0, rest.size() - 1));
+    }
+  }
+  if (is_base64) {
+    auto decoded = digest::decode_base64_forgiving(body);
+    if (!decoded) return failf("Invalid data URL (bad base64 body): {}", url.as_str());
+    body = std::move(*decoded);
+  }
+  if (!mime.empty() && mime.front() == ';') mime = "text/plain" + mime;
+  auto parsed = parse_mime_type(mime);
+  if (!parsed) parsed = MimeType{"text", "plain", {{"charset", "US-ASCII"}}};
+  return DataUrl{std::move(*parsed), std::move(body)};
+}
+
+}  // namespace zembrit::data_url

@@ -1,0 +1,129 @@
+#include "types/digest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace zembrit::digest {
+namespace {
+
+bool is_std_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Decodes unpadded standard-alphabet text whose characters are already checked.
+Result<std::string> decode_unpadded(std::string text) {
+  if (text.size() % 4 == 1) return fail("Invalid base64 length");
+  std::size_t pad = (4 - text.size() % 4) % 4;
+  text.append(pad, '=');
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return fail("Invalid base64 data");
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+Sha512 sha512(std::string_view bytes) {
+  Sha512 out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha512(), nullptr);
+  return out;
+}
+
+Result<Sha512> sha512_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failf("Failed to open file `{}': {}", path.string(), std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
+  char chunk[1024];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return failf("Failed to read file `{}'", path.string());
+  Sha512 out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out = base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("Invalid base64 length");
+  std::string body(text);
+  std::size_t pad = 0;
+  while (pad < 2 && !body.empty() && body.back() == '=') {
+    body.pop_back();
+    ++pad;
+  }
+  if (!std::all_of(body.begin(), body.end(), is_std_char)) return fail("Invalid base64 data");
+  auto out = decode_unpadded(body);
+  if (!out) return out;
+  if (base64(*out) != text) return fail("Invalid base64 data");
+  return out;
+}
+
+Result<std::string> decode_base64url(std::string_view text) {
+  std::string body(text);
+  for (char& c : body) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/') return fail("Invalid base64 data");
+  }
+  if (!std::all_of(body.begin(), body.end(), is_std_char)) return fail("Invalid base64 data");
+  auto out = decode_unpadded(body);
+  if (!out) return out;
+  if (base64url(*out) != text) return fail("Invalid base64 data");
+  return out;
+}
+
+Result<std::string> decode_base64_forgiving(std::string_view text) {
+  std::string body;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') body += c;
+  if (body.size() % 4 == 0) {
+    for (int i = 0; i < 2 && !body.empty() && body.back() == '='; ++i) body.pop_back();
+  }
+  if (!std::all_of(body.begin(), body.end(), is_std_char)) return fail("Invalid base64 data");
+  return decode_unpadded(body);
+}
+
+}  // namespace zembrit::digest

@@ -1,0 +1,263 @@
+#include "types/url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace zembrit::url {
+namespace {
+
+// Inputs whose parse must agree with the WHATWG URL Standard as node's `new URL()` implements it.
+const std::vector<std::string> kInputs = {
+    "http://example.com",
+    "HTTPS://Example.COM:443/a/../b/./c?x=1#f",
+    "http://user:pa ss@host:8080/p",
+    "http://a@b@c/",
+    "http://@h/",
+    "http://:@h/",
+    "http://[::1]:80/",
+    "http://[2001:db8:0:0:1:0:0:1]/",
+    "http://[::ffff:1.2.3.4]/",
+    "http://[1::]/",
+    "http://[1:0:0:2:0:0:0:3]/",
+    "http://[::1:2::3]/",
+    "http://[1.2.3.4]/",
+    "http://[::1",
+    "http://0x7f.1/",
+    "http://999999999/",
+    "http://192.168.0.257/",
+    "http://1.2.3.4.5/",
+    "http://1..2/",
+    "http://a.b.c.0x10/",
+    "http://010.0.0.1/",
+    "http://4294967296/",
+    "http://example.com:65535/",
+    "http://example.com:65536/",
+    "http://example.com:12ab/",
+    "http://h:/",
+    "http://h:0080/",
+    "ws://h:80/",
+    "wss://h:443/x",
+    "ftp://h:21/x",
+    "http:/\\example.com\\a\\b",
+    "http:example.com/x",
+    "http://exa mple.com",
+    "http://",
+    "http://?x",
+    "http://münchen.de/straße",
+    "http://xn--mnchen-3ya.de/",
+    "http://xn--a.com/",
+    "http://EXAMPLE.com./",
+    "http://%41.com/",
+    "http://%zz.com/",
+    "http://ex%2Fample/",
+    "http://a_b.com/",
+    "http://-a-.com/",
+    "http://a..b/",
+    "https://PrintServer/Files/My%20Report.PDF",
+    "https://h/report.pdf?x=1",
+    "https://h/dir/",
+    "https://h/a.pdf?integrity=sha512-abc+def%3D&b=c",
+    "http://h/p?q='x'",
+    "foo://h/p?q='x'",
+    "http://h/`{}^|\"<>",
+    "http://h/a b/é?c d=é#f g`é",
+    "http://h/%2e/a/%2E%2e/b/.%2e/c",
+    "http://h/a/..",
+    "http://h/a/.",
+    "  http://h/  ",
+    "http://h/\tpa\nth\r",
+    "http://h/\x01\x7f",
+    "data:application/pdf;base64,JVBERi0=",
+    "data:,Hello%2C%20World!",
+    "data:text/plain;charset=utf-8,héllo",
+    "data:text/plain ,x",
+    "data:#frag",
+    "data:text/html,<b>x</b>#y z",
+    "file:///C:/dir/name.pdf",
+    "file:///C|/dir/name.pdf",
+    "file:C|/x",
+    "file://C:/x",
+    "file://server/share/name.pdf",
+    "file://localhost/etc/passwd",
+    "file://LOCALHOST/x",
+    "file:///home/u/a%20b.pdf",
+    "file:/../x",
+    "file:///a/%2e%2E/b",
+    "file:///C:/../x",
+    "file:\\\\server\\share\\x",
+    "file:",
+    "file://[::1]/x",
+    "mailto:someone@example.com",
+    "foo://host/path",
+    "foo://Host:99/p",
+    "foo:/a/../b",
+    "foo:/.//p",
+    "foo:..//x",
+    "foo:",
+    "foo://",
+    "foo://ñ/x",
+    "foo://a b/",
+    "foo://a%zz/",
+    "foo://[::1]/",
+    "javascript:alert(1)",
+    "about:blank",
+    "blob:https://a/b",
+    "a+b.c-d:x",
+    "1http://h/",
+    "relative/path",
+    "",
+    "/abs/path",
+    "//h/x",
+};
+
+std::string hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// One line per input from node: "ok\thref\tprotocol\tusername\tpassword\thostname\tport\t
+// pathname\tsearch\thash", or "err".
+std::vector<std::string> run_node(const std::vector<std::string>& inputs) {
+  testing::TempDir dir;
+  std::string list;
+  for (const auto& in : inputs) list += hex(in) + "\n";
+  testing::write_file(dir / "inputs.txt", list);
+  testing::write_file(dir / "check.js", R"(
+const fs = require('fs');
+const lines = fs.readFileSync(process.argv[2], 'utf8').split('\n');
+lines.pop();
+for (const line of lines) {
+  const input = Buffer.from(line, 'hex').toString('utf8');
+  try {
+    const u = new URL(input);
+    console.log(['ok', u.href, u.protocol, u.username, u.password, u.hostname, u.port,
+                 u.pathname, u.search, u.hash].join('\t'));
+  } catch (e) {
+    console.log('err');
+  }
+}
+)");
+  std::string cmd = "node " + (dir / "check.js").string() + " " + (dir / "inputs.txt").string();
+  FILE* pipe = popen(cmd.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  if (pipe != nullptr) {
+    EXPECT_EQ(pclose(pipe), 0) << "node failed";
+  }
+  std::vector<std::string> result;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+std::string ours(const std::string& input) {
+  auto u = Url::parse(input);
+  if (!u) return "err";
+  auto opt = [](const std::optional<std::string>& v, char lead) {
+    return v && !v->empty() ? lead + *v : std::string();
+  };
+  std::string port = u->port() ? std::to_string(*u->port()) : "";
+  std::vector<std::string> parts = {"ok",         u->as_str(),      u->scheme() + ":",
+                                    u->username(), u->password(),   u->host().value_or(""),
+                                    port,          u->path(),       opt(u->query(), '?'),
+                                    opt(u->fragment(), '#')};
+  std::string line;
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "\t" : "") + parts[i];
+  return line;
+}
+
+TEST(Url, AgreesWithNodeOnEveryInput) {
+  auto expected = run_node(kInputs);
+  ASSERT_EQ(expected.size(), kInputs.size());
+  for (std::size_t i = 0; i < kInputs.size(); ++i)
+    EXPECT_EQ(ours(kInputs[i]), expected[i]) << "input: " << kInputs[i];
+}
+
+TEST(Url, ParserErrorsNameTheReason) {
+  struct Case {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"relative/path", "relative URL without a base"},
+      {"http://", "empty host"},
+      {"http://h:99999/", "invalid port number"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://[1:2/", "invalid IPv6 address"},
+      {"http://a b/", "invalid domain character"},
+  };
+  for (const auto& c : cases) {
+    auto u = Url::parse(c.input);
+    ASSERT_FALSE(u) << c.input;
+    EXPECT_EQ(u.error().message, c.error) << c.input;
+  }
+}
+
+TEST(Url, SerializeCanLeaveOutTheFragment) {
+  auto u = Url::parse("data:text/plain,a#b");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->serialize(true), "data:text/plain,a");
+  EXPECT_EQ(u->as_str(), "data:text/plain,a#b");
+}
+
+TEST(Url, FormEncodedQuery) {
+  auto pairs = parse_form_urlencoded("a=1&&b=x+y%20z&c&=d&a=%zz&e=%C3%A9%FF");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"b", "x y z"}, {"c", ""}, {"", "d"}, {"a", "%zz"}, {"e", "é\xEF\xBF\xBD"}};
+  EXPECT_EQ(pairs, want);
+}
+
+TEST(Url, FilePathsRoundTrip) {
+  struct Case {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/home/u/a.pdf", "file:///home/u/a.pdf"},
+      {"/tmp/My Report %2e 100%.pdf", "file:///tmp/My%20Report%20%252e%20100%25.pdf"},
+      {"/tmp/é#?\\|x", "file:///tmp/%C3%A9%23%3F%5C%7Cx"},
+      {"/C:/x", "file:///C:/x"},
+      {"/", "file:///"},
+  };
+  for (const auto& c : cases) {
+    auto u = from_file_path(c.path);
+    ASSERT_TRUE(u) << c.path;
+    EXPECT_EQ(u->as_str(), c.url);
+    auto back = to_file_path(*u);
+    ASSERT_TRUE(back) << c.url;
+    EXPECT_EQ(back->string(), c.path);
+  }
+  EXPECT_FALSE(from_file_path("relative/x"));
+  EXPECT_FALSE(from_file_path("/a/../b"));
+}
+
+TEST(Url, FileUrlsWithoutALocalPath) {
+  for (const char* text : {"file://server/share/x.pdf", "file:///a%00b", "http://h/x"}) {
+    auto u = Url::parse(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_FALSE(to_file_path(*u)) << text;
+  }
+  auto local = Url::parse("file://localhost/etc/x%20y");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(to_file_path(*local).value(), "/etc/x y");
+}
+
+TEST(Url, Utf8Lossy) {
+  EXPECT_EQ(utf8_lossy("a\xC3\xA9"), "a\xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xC3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zembrit::url
