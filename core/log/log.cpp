@@ -1,23 +1,42 @@
 #include "log/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+
+#include "log/filter.h"
 
 namespace zembrit::log {
 
 namespace {
 
+using SinkList = std::vector<std::shared_ptr<Sink>>;
+
+// Process-wide state. Never destroyed, so threads may log while the process exits.
+// The hot path (enabled) reads only atomics; installing sinks and filters takes the mutex.
 struct Registry {
   std::mutex mutex;
-  std::vector<std::shared_ptr<Sink>> sinks;
+  std::atomic<std::shared_ptr<const SinkList>> sinks{std::make_shared<const SinkList>()};
+  std::atomic<bool> has_sinks{false};
+  std::atomic<const Filter*> filter{nullptr};
+  // Every filter ever installed stays alive, so a reader never sees a freed one.
+  std::vector<std::unique_ptr<const Filter>> filters;
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
-thread_local std::vector<std::string> t_spans;
+struct SpanEntry {
+  std::uint64_t id;
+  std::string name;
+  std::vector<Field> fields;
+};
+
+thread_local std::vector<SpanEntry> t_spans;
+std::atomic<std::uint64_t> g_next_span{1};
+std::atomic<std::uint32_t> g_next_thread{1};
 
 }  // namespace
 
@@ -33,36 +52,76 @@ std::string_view level_name(Level level) {
   return "";
 }
 
-bool enabled(Level, std::string_view) {
-  std::lock_guard lock(registry().mutex);
-  return !registry().sinks.empty();
+std::uint32_t current_thread_number() {
+  thread_local const std::uint32_t number = g_next_thread.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& reg = registry();
+  if (!reg.has_sinks.load(std::memory_order_acquire)) return false;
+  const Filter* f = reg.filter.load(std::memory_order_acquire);
+  if (!f) return level != Level::Off;
+  return f->enabled(level, target);
 }
 
 void emit(Record record) {
-  record.spans = t_spans;
-  std::vector<std::shared_ptr<Sink>> sinks;
-  {
-    std::lock_guard lock(registry().mutex);
-    sinks = registry().sinks;
+  auto sinks = registry().sinks.load(std::memory_order_acquire);
+  if (sinks->empty()) return;
+  record.spans.clear();
+  record.span_fields.clear();
+  for (const auto& s : t_spans) {
+    record.spans.push_back(s.name);
+    record.span_fields.push_back(s.fields);
   }
-  for (auto& s : sinks) s->write(record);
+  record.thread = current_thread_number();
+  for (const auto& s : *sinks) s->write(record);
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(registry().mutex);
-  registry().sinks.push_back(std::move(sink));
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto next = std::make_shared<SinkList>(*reg.sinks.load());
+  next->push_back(std::move(sink));
+  reg.sinks.store(std::move(next));
+  reg.has_sinks.store(true, std::memory_order_release);
 }
 
 void remove_sink(const std::shared_ptr<Sink>& sink) {
-  std::lock_guard lock(registry().mutex);
-  auto& v = registry().sinks;
-  v.erase(std::remove(v.begin(), v.end(), sink), v.end());
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto next = std::make_shared<SinkList>(*reg.sinks.load());
+  next->erase(std::remove(next->begin(), next->end(), sink), next->end());
+  reg.has_sinks.store(!next->empty(), std::memory_order_release);
+  reg.sinks.store(std::move(next));
 }
 
-Span::Span(std::string name, std::vector<Field>) : name_(std::move(name)) { t_spans.push_back(name_); }
+void set_filter(Filter filter) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.filters.push_back(std::make_unique<const Filter>(std::move(filter)));
+  reg.filter.store(reg.filters.back().get(), std::memory_order_release);
+}
+
+void clear_filter() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.filter.store(nullptr, std::memory_order_release);
+}
+
+Span::Span(std::string name, std::vector<Field> fields)
+    : name_(std::move(name)), id_(g_next_span.fetch_add(1, std::memory_order_relaxed)) {
+  t_spans.push_back(SpanEntry{id_, name_, std::move(fields)});
+}
 
 Span::~Span() {
-  if (!t_spans.empty()) t_spans.pop_back();
+  // Normally the innermost span; search from the back in case spans end out of order.
+  for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+    if (it->id == id_) {
+      t_spans.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 }  // namespace zembrit::log

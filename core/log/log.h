@@ -7,7 +7,12 @@
 //
 // Lines are formatted on the calling thread and handed to the installed sinks (the daily file
 // writer in the program, a capture sink in tests). Nothing is written before a sink is installed.
+// Until a filter is installed (log::set_filter, see log/filter.h) every level of every target
+// passes; the program installs the filter built from RUST_LOG at start-up.
+//
+//   auto file = log::start_daily_log(logs_dir);   // log/daily_file.h: file sink + filter
 
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -37,6 +42,10 @@ struct Record {
   std::vector<std::string> spans;  // names of the enclosing spans, outermost first
   const char* file = "";
   unsigned line = 0;
+  // Fields of each enclosing span, parallel to `spans`.
+  std::vector<std::vector<Field>> span_fields = {};
+  // Small process-wide number of the emitting thread (1 for the first thread that logs).
+  std::uint32_t thread = 0;
 };
 
 class Sink {
@@ -91,7 +100,23 @@ void error(std::string_view target, FormatAt<std::type_identity_t<Args>...> f, A
   write<Args...>(Level::Error, target, f, std::forward<Args>(args)...);
 }
 
-// A named span for the current thread; log lines inside it carry its name.
+// Messages with structured fields: "message name=value ...".
+//   log::event(Level::Info, kTarget, {{"id", "42"}}, "Job {} done", name);
+template <class... Args>
+void event(Level level, std::string_view target, std::vector<Field> fields,
+           FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  Record r{level, target, fmt::format(f.format, std::forward<Args>(args)...), std::move(fields), {},
+           f.where.file_name(), static_cast<unsigned>(f.where.line())};
+  emit(std::move(r));
+}
+
+// The number that log lines show for the calling thread.
+std::uint32_t current_thread_number();
+
+// A named span for the current thread; log lines inside it carry its name (and fields).
+// Spans are a per-thread stack: keep a Span on one thread; inside a coroutine, do not hold it
+// across a co_await that may let other work run on the thread.
 class Span {
  public:
   explicit Span(std::string name, std::vector<Field> fields = {});
@@ -101,6 +126,7 @@ class Span {
 
  private:
   std::string name_;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace zembrit::log

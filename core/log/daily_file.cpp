@@ -1,0 +1,177 @@
+#include "log/daily_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/filter.h"
+#include "log/line_format.h"
+
+namespace zembrit::log {
+
+struct DailyFile::Private {};
+
+namespace {
+
+std::int64_t utc_day(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
+}
+
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string daily_file_name(std::string_view prefix, Clock::time_point t) {
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions options, Private)
+    : folder_(folder), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = Clock::system();
+  if (options_.queue_capacity == 0) options_.queue_capacity = 1;
+}
+
+Result<std::shared_ptr<DailyFile>> DailyFile::open(const std::filesystem::path& folder,
+                                                   DailyFileOptions options) {
+  auto file = std::make_shared<DailyFile>(folder, std::move(options), Private{});
+  if (auto opened = file->open_for(file->options_.clock->now()); !opened) return std::unexpected(opened.error());
+  try {
+    file->writer_ = std::thread([f = file.get()] { f->run(); });
+  } catch (const std::system_error& e) {
+    return failf("Failed to start the log writer thread: {}", e.what());
+  }
+  return file;
+}
+
+DailyFile::~DailyFile() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    paused_ = false;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<> DailyFile::open_for(Clock::time_point t) {
+  auto path = folder_ / daily_file_name(options_.prefix, t);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return failf("Failed to open log file {}: {}", path.string(), std::strerror(errno));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  day_ = utc_day(t);
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+  return {};
+}
+
+void DailyFile::write(const Record& record) {
+  auto now = options_.clock->now();
+  push(now, format_line(record, now));
+}
+
+bool DailyFile::push(Clock::time_point time, std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= options_.queue_capacity) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(Item{time, std::move(line)});
+    ++pushed_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void DailyFile::run() {
+  std::deque<Item> batch;
+  std::string buffer;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || (!paused_ && !queue_.empty()); });
+      if (queue_.empty() && stop_) return;
+      batch.swap(queue_);
+    }
+    for (std::size_t i = 0; i < batch.size();) {
+      // A line of another day goes to that day's file; if it cannot be opened, keep the old one.
+      if (utc_day(batch[i].time) != day_) (void)open_for(batch[i].time);
+      buffer.clear();
+      std::size_t j = i;
+      for (; j < batch.size() && utc_day(batch[j].time) == day_; ++j) {
+        buffer += batch[j].line;
+        buffer += '\n';
+      }
+      if (j == i) {  // new day's file could not be opened: write this line where we are
+        buffer = batch[i].line + '\n';
+        j = i + 1;
+      }
+      (void)write_all(fd_, buffer);
+      i = j;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      done_ += batch.size();
+    }
+    batch.clear();
+    written_.notify_all();
+  }
+}
+
+void DailyFile::flush() {
+  std::unique_lock lock(mutex_);
+  auto target = pushed_;
+  written_.wait(lock, [&] { return done_ >= target || paused_; });
+}
+
+std::uint64_t DailyFile::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::filesystem::path DailyFile::current_path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+void DailyFile::pause() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void DailyFile::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+  }
+  wake_.notify_all();
+}
+
+Result<std::shared_ptr<DailyFile>> start_daily_log(const std::filesystem::path& logs_dir) {
+  auto file = DailyFile::open(logs_dir);
+  if (!file) return file;
+  set_filter(Filter::from_environment());
+  add_sink(*file);
+  return file;
+}
+
+}  // namespace zembrit::log

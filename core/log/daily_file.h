@@ -1,0 +1,94 @@
+#pragma once
+// The daily log file: "zembrit.log." + UTC date ("zembrit.log.2025-03-07") in the logs folder.
+//
+//   auto file = log::start_daily_log(ctx.logs_dir());   // opens the file, installs it + RUST_LOG filter
+//   if (!file) return fatal(file.error());
+//
+// Lines are formatted on the logging thread and queued (at most kQueueCapacity lines; a new line
+// is dropped when the queue is full, the caller never waits). One writer thread appends them to
+// the file of the line's date, so the first line after midnight UTC begins the next file. Files
+// are opened for appending and never removed.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "log/log.h"
+
+namespace zembrit::log {
+
+inline constexpr std::string_view kLogFilePrefix = "zembrit.log";
+inline constexpr std::size_t kQueueCapacity = 128'000;
+
+struct DailyFileOptions {
+  std::string prefix = std::string(kLogFilePrefix);
+  std::size_t queue_capacity = kQueueCapacity;
+  std::shared_ptr<Clock> clock = Clock::system();
+};
+
+// "<prefix>.YYYY-MM-DD" for the UTC date of `t`.
+std::string daily_file_name(std::string_view prefix, Clock::time_point t);
+
+class DailyFile final : public Sink {
+ public:
+  // Opens today's file (creating it) and starts the writer thread.
+  static Result<std::shared_ptr<DailyFile>> open(const std::filesystem::path& folder,
+                                                 DailyFileOptions options = {});
+  ~DailyFile() override;  // writes what is queued, then stops the writer
+
+  void write(const Record& record) override;
+  // Queues one finished line stamped `time`; false when it was dropped (queue full).
+  bool push(Clock::time_point time, std::string line);
+
+  // Waits until every line queued so far is written (not while paused).
+  void flush();
+  // Lines dropped because the queue was full.
+  std::uint64_t dropped() const;
+  // The file the writer appends to now.
+  std::filesystem::path current_path() const;
+
+  // Tests: stop / restart the writer taking lines off the queue.
+  void pause();
+  void resume();
+
+  struct Private;
+  DailyFile(const std::filesystem::path& folder, DailyFileOptions options, Private);
+
+ private:
+  struct Item {
+    Clock::time_point time;
+    std::string line;
+  };
+  Result<> open_for(Clock::time_point t);  // writer thread only (and open())
+  void run();
+
+  std::filesystem::path folder_;
+  DailyFileOptions options_;
+  int fd_ = -1;
+  std::int64_t day_ = 0;  // days since the epoch of the open file
+  std::filesystem::path path_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;     // writer: lines or stop
+  std::condition_variable written_;  // flush: progress
+  std::deque<Item> queue_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool paused_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+// Opens the daily file in `logs_dir`, installs it as a sink and installs the program's filter
+// (Filter::from_environment()). The folder must exist.
+Result<std::shared_ptr<DailyFile>> start_daily_log(const std::filesystem::path& logs_dir);
+
+}  // namespace zembrit::log

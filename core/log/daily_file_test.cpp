@@ -1,0 +1,112 @@
+#include "log/daily_file.h"
+
+#include <gtest/gtest.h>
+
+#include "log/filter.h"
+#include "tests/support/temp_dir.h"
+
+namespace zembrit::log {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+Record record(std::string message) {
+  return Record{Level::Info, "zembrit::test", std::move(message), {}, {}, "f.cpp", 1, {}, 1};
+}
+
+TEST(DailyFile, NameCarriesTheUtcDate) {
+  EXPECT_EQ(daily_file_name("zembrit.log", sys_days{2025y / 3 / 7} + 23h + 59min),
+            "zembrit.log.2025-03-07");
+}
+
+TEST(DailyFile, RollsOverAtMidnightUtcAndAppends) {
+  TempDir dir;
+  testing::write_file(dir / "zembrit.log.2025-03-07", "earlier line\n");
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 7} + 23h + 59min + 59s + 500ms);
+  auto file = DailyFile::open(dir.path(), {.clock = clock});
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ((*file)->current_path(), dir / "zembrit.log.2025-03-07");
+
+  (*file)->write(record("before midnight"));
+  clock->advance(600ms);
+  (*file)->write(record("after midnight"));
+  (*file)->write(record("still the 8th"));
+  (*file)->flush();
+
+  auto first = split_lines(read_file(dir / "zembrit.log.2025-03-07"));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "earlier line");
+  EXPECT_EQ(first[1],
+            "2025-03-07T23:59:59.500000Z  INFO ThreadId(01) zembrit::test: f.cpp:1: before midnight");
+  auto second = split_lines(read_file(dir / "zembrit.log.2025-03-08"));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_TRUE(second[0].starts_with("2025-03-08T00:00:00.100000Z "));
+  EXPECT_TRUE(second[0].ends_with(": after midnight"));
+  EXPECT_EQ((*file)->current_path(), dir / "zembrit.log.2025-03-08");
+}
+
+TEST(DailyFile, FullQueueDropsNewLinesWithoutWaiting) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto file = DailyFile::open(dir.path(), {.queue_capacity = 4, .clock = clock});
+  ASSERT_TRUE(file);
+  (*file)->pause();
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) accepted += (*file)->push(clock->now(), fmt::format("line {}", i));
+  EXPECT_EQ(accepted, 4);
+  EXPECT_EQ((*file)->dropped(), 6u);
+  (*file)->resume();
+  (*file)->flush();
+  EXPECT_EQ(read_file((*file)->current_path()), "line 0\nline 1\nline 2\nline 3\n");
+  // Room again once the writer caught up.
+  EXPECT_TRUE((*file)->push(clock->now(), "line 10"));
+  (*file)->flush();
+  EXPECT_EQ(split_lines(read_file((*file)->current_path())).size(), 5u);
+}
+
+TEST(DailyFile, DefaultQueueHoldsTheProgramsCapacity) {
+  EXPECT_EQ(DailyFileOptions{}.queue_capacity, 128'000u);
+  EXPECT_EQ(DailyFileOptions{}.prefix, "zembrit.log");
+}
+
+TEST(DailyFile, MissingFolderIsAnError) {
+  TempDir dir;
+  auto file = DailyFile::open(dir / "missing");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().message.starts_with("Failed to open log file ")) << file.error().message;
+}
+
+TEST(DailyFile, StartDailyLogInstallsFileAndFilter) {
+  TempDir dir;
+  auto file = start_daily_log(dir.path());
+  ASSERT_TRUE(file) << file.error().message;
+  const int line = __LINE__ + 1;
+  info("zembrit::test", "to the file");
+  trace("zembrit::test", "filtered out");
+  error("avahi", "silenced");
+  remove_sink(*file);
+  clear_filter();
+  (*file)->flush();
+  auto lines = split_lines(read_file((*file)->current_path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("zembrit::test: core/log/daily_file_test.cpp:" +
+                                 std::to_string(line) + ": to the file"))
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace zembrit::log

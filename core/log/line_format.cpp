@@ -1,0 +1,61 @@
+#include "log/line_format.h"
+
+#include <fmt/format.h>
+
+#ifndef ZEMBRIT_SOURCE_ROOT
+#define ZEMBRIT_SOURCE_ROOT ""
+#endif
+
+namespace zembrit::log {
+
+namespace {
+
+void append_fields(std::string& out, const std::vector<Field>& fields, std::string_view first_sep) {
+  std::string_view sep = first_sep;
+  for (const auto& f : fields) {
+    out += sep;
+    out += f.name;
+    out += '=';
+    out += f.value;
+    sep = " ";
+  }
+}
+
+}  // namespace
+
+std::string_view source_relative(std::string_view file) {
+  constexpr std::string_view root = ZEMBRIT_SOURCE_ROOT;
+  if (!root.empty() && file.starts_with(root)) {
+    file.remove_prefix(root.size());
+    while (file.starts_with('/')) file.remove_prefix(1);
+  }
+  return file;
+}
+
+std::string format_line(const Record& r, Clock::time_point time) {
+  std::string out = rfc3339_micros_z(time);
+  fmt::format_to(std::back_inserter(out), " {:>5} ThreadId({:02}) ", level_name(r.level), r.thread);
+  for (std::size_t i = 0; i < r.spans.size(); ++i) {
+    out += r.spans[i];
+    if (i < r.span_fields.size() && !r.span_fields[i].empty()) {
+      out += '{';
+      append_fields(out, r.span_fields[i], "");
+      out += '}';
+    }
+    out += ':';
+  }
+  if (!r.spans.empty()) out += ' ';
+  if (!r.target.empty()) {
+    out += r.target;
+    out += ": ";
+  }
+  if (r.file && *r.file) {
+    out += source_relative(r.file);
+    fmt::format_to(std::back_inserter(out), ":{}: ", r.line);
+  }
+  out += r.message;
+  append_fields(out, r.fields, r.message.empty() ? "" : " ");
+  return out;
+}
+
+}  // namespace zembrit::log
