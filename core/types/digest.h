@@ -25,6 +25,9 @@ inline std::string hex(const Sha512& d) {
 
 // Standard alphabet with "=" padding (RFC 4648 section 4).
 std::string base64(std::string_view bytes);
+inline std::string base64(const Sha512& d) {
+  return base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
 // URL-safe alphabet ("-", "_"), no padding (RFC 4648 section 5).
 std::string base64url(std::string_view bytes);
 inline std::string base64url(const Sha512& d) {

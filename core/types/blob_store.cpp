@@ -1,0 +1,310 @@
+#include "types/blob_store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "log/log.h"
+#include "types/data_url.h"
+#include "types/digest.h"
+#include "types/slug.h"
+
+namespace zembrit::document {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::types";
+constexpr std::size_t kSlugLength = 100;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// The text after the last "." of the URL's last path segment (still percent-encoded); a segment
+// without "." is taken whole.
+std::string url_extension(const url::Url& url) {
+  if (url.has_opaque_path() || url.path_segments().empty()) return "";
+  const std::string& last = url.path_segments().back();
+  auto dot = last.rfind('.');
+  return dot == std::string::npos ? last : last.substr(dot + 1);
+}
+
+std::string slug_name(const url::Url& url) {
+  std::string slug = slug::slugify(url.as_str());
+  if (slug.size() > kSlugLength) slug.resize(kSlugLength);
+  return slug + "." + url_extension(url);
+}
+
+Result<std::string> plain_or_refuse(std::string name, std::string_view what) {
+  if (!is_plain_file_name(name)) return failf("Refusing blob name `{}' from {}", name, what);
+  return name;
+}
+
+Result<std::string> http_blob_name(const url::Url& url) {
+  const std::string ext = url_extension(url);
+  std::optional<std::string> integrity;
+  if (url.query()) {
+    for (auto& [key, value] : url::parse_form_urlencoded(*url.query())) {
+      if (key == "integrity") {
+        integrity = std::move(value);
+        break;
+      }
+    }
+  }
+  if (integrity) {
+    log::debug(kTarget, "integrity: {}", *integrity);
+    auto dash = integrity->find('-');
+    if (dash != std::string::npos) {
+      std::string algorithm = integrity->substr(0, dash);
+      std::string hash = integrity->substr(dash + 1);
+      log::debug(kTarget, "hash: {}", hash);
+      auto bytes = digest::decode_base64url(hash);
+      if (!bytes) bytes = digest::decode_base64(hash);
+      if (bytes) {
+        std::string b64u = digest::base64url(*bytes);
+        log::debug(kTarget, "integrity: {}", b64u);
+        log::debug(kTarget, "sha512sum: {}", digest::hex(*bytes));
+        std::string name = algorithm + "-" + b64u + "." + ext;
+        // The algorithm word is outside input: it must not lead out of the blob folder.
+        if (is_plain_file_name(name)) return name;
+      }
+    }
+    log::debug(kTarget, "Failed to process integrity, using fallback method");
+  }
+  return plain_or_refuse(slug_name(url), "the URL");
+}
+
+Result<std::string> file_blob_name(const url::Url& url) {
+  auto path = url::to_file_path(url);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  auto status = std::filesystem::status(*path, ec);
+  if (!std::filesystem::exists(status)) {
+    // A missing file has no content name; its own path would lead out of the blob folder.
+    return failf("Failed to read file `{}': {}", path->string(), os_error(ENOENT));
+  }
+  if (std::filesystem::is_directory(status))
+    return failf("Failed to read file `{}': {}", path->string(), os_error(EISDIR));
+  auto sum = digest::sha512_file(*path);
+  if (!sum) return std::unexpected(sum.error());
+  std::string integrity = "sha512-" + digest::base64url(*sum);
+  log::debug(kTarget, "integrity: {}", integrity);
+  log::debug(kTarget, "sha512sum: {}", digest::hex(*sum));
+  std::string file_name = path->filename().string();
+  auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    return failf("File has no extension: {}", path->string());
+  return plain_or_refuse(integrity + "." + file_name.substr(dot + 1), "the file name");
+}
+
+Result<std::string> data_blob_name(const url::Url& url) {
+  auto data = data_url::process(url);
+  if (!data) return std::unexpected(data.error());
+  std::string integrity = "sha512-" + digest::base64url(digest::sha512(data->body));
+  log::debug(kTarget, "integrity: {}", integrity);
+  std::string mime = data->mime_type.serialize();
+  std::string ext = mime.substr(mime.rfind('/') + 1);
+  return plain_or_refuse(integrity + "." + ext, "the data URL's media type");
+}
+
+// Writes a blob: content goes to a fresh temporary file in the blob folder, is flushed to disk,
+// and is then renamed over the blob name, so readers see the old blob or the whole new one.
+class BlobWriter {
+ public:
+  explicit BlobWriter(const std::filesystem::path& dir) {
+    unsigned char random[12];
+    RAND_bytes(random, sizeof random);
+    temp_ = dir / (".tmp-" + digest::hex(std::string_view(reinterpret_cast<char*>(random), sizeof random)));
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = errno;
+  }
+  ~BlobWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) {
+      std::error_code ec;
+      std::filesystem::remove(temp_, ec);
+    }
+  }
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+
+  Result<> write(std::string_view bytes) {
+    if (fd_ < 0) return failf("Failed to create blob file: {}", os_error(error_));
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failf("Failed to write blob file: {}", os_error(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<> commit(const std::filesystem::path& target) {
+    if (fd_ < 0) return failf("Failed to create blob file: {}", os_error(error_));
+    if (::fsync(fd_) != 0) return failf("Failed to write blob file: {}", os_error(errno));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return failf("Failed to write blob file: {}", os_error(errno));
+    if (::rename(temp_.c_str(), target.c_str()) != 0)
+      return failf("Failed to write blob file {}: {}", target.string(), os_error(errno));
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool committed_ = false;
+};
+
+// Copies the file into the blob, checking that what was copied is what was named.
+Result<> copy_file_blob(const std::filesystem::path& source, const std::filesystem::path& target,
+                        std::string_view name, const std::filesystem::path& blobs_dir) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failf("Failed to copy file `{}': {}", source.string(), os_error(errno));
+  std::unique_ptr<int, void (*)(int*)> close_in(&in, [](int* fd) { ::close(*fd); });
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
+  BlobWriter writer(blobs_dir);
+  std::string buffer(64 * 1024, '\0');
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failf("Failed to copy file `{}': {}", source.string(), os_error(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    if (auto w = writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) return w;
+  }
+  digest::Sha512 sum{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), sum.data(), &len);
+  if (!starts_with(name, "sha512-" + digest::base64url(sum) + "."))
+    return failf("File `{}' changed while it was being stored", source.string());
+  return writer.commit(target);
+}
+
+}  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<Document> from_url_or_path(std::string_view text) {
+  Document doc;
+  std::optional<url::Url> parsed;
+  if (starts_with(text, "http://") || starts_with(text, "https://") || starts_with(text, "data:") ||
+      starts_with(text, "file://")) {
+    auto u = url::Url::parse(text);
+    if (!u) return std::unexpected(u.error().context("Failed to parse URL: "));
+    parsed = std::move(*u);
+  } else {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(text), ec);
+    if (ec) return failf("Failed to canonicalize path: {}", ec.message());
+    auto u = url::from_file_path(canonical);
+    if (!u) return fail("Failed to create URL from file path");
+    parsed = std::move(*u);
+  }
+  const std::string& scheme = parsed->scheme();
+  if (scheme == "http" || scheme == "https") {
+    auto slash = text.rfind('/');
+    doc.path = std::string(text.substr(slash + 1));
+  } else if (scheme == "file") {
+    auto local = url::to_file_path(*parsed);
+    if (!local) return std::unexpected(local.error());
+    doc.path = local->string();
+  } else {
+    doc.path = std::string(text);
+  }
+  doc.url = parsed->as_str();
+  doc.mime_type = "application/pdf";
+  return doc;
+}
+
+Result<std::string> blob_file_name(url::Url url) {
+  const std::string& scheme = url.scheme();
+  if (scheme == "http" || scheme == "https") return http_blob_name(url);
+  if (scheme == "file") return file_blob_name(url);
+  if (scheme == "data") return data_blob_name(url);
+  std::string path = url.path();
+  if (is_plain_file_name(path)) return path;
+  return plain_or_refuse(slug_name(url), "the URL");
+}
+
+Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(blobs_dir, ec)) {
+    std::filesystem::create_directories(blobs_dir, ec);
+    if (ec) return failf("Failed to create blob folder {}: {}", blobs_dir.string(), ec.message());
+  }
+  auto parsed = url::Url::parse(document.url);
+  if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
+  auto name = blob_file_name(*parsed);
+  if (!name) return std::unexpected(name.error());
+  const std::filesystem::path blob_path = blobs_dir / *name;
+
+  if (document.path.size() <= 254) log::debug(kTarget, "{}", document.path);
+  log::debug(kTarget, "scheme: {}", parsed->scheme());
+
+  std::optional<std::string> new_url;
+  if (parsed->scheme() == "file" || parsed->scheme() == "data") {
+    if (parsed->scheme() == "file") {
+      // The file that was named (hashed) is the one copied.
+      auto source = url::to_file_path(*parsed);
+      if (!source) return std::unexpected(source.error());
+      if (auto copied = copy_file_blob(*source, blob_path, *name, blobs_dir); !copied)
+        return std::unexpected(copied.error());
+    } else {
+      auto data = data_url::process(*parsed);
+      if (!data) return std::unexpected(data.error());
+      BlobWriter writer(blobs_dir);
+      if (auto w = writer.write(data->body); !w) return std::unexpected(w.error());
+      if (auto c = writer.commit(blob_path); !c) return std::unexpected(c.error());
+    }
+    log::debug(kTarget, "\u21b3 `{}'", blob_path.string());
+    auto file_url = url::from_file_path(blob_path);
+    new_url = file_url ? file_url->as_str() : "file://" + blob_path.string();
+  } else {
+    log::debug(kTarget, "Blob file: {}", blob_path.string());
+  }
+
+  if (new_url) document.url = std::move(*new_url);
+  document.path = *name;
+  log::debug(kTarget, "path: {}", document.path);
+  return (blobs_dir / document.path).string();
+}
+
+Result<url::Url> to_url(const Document& document) {
+  const std::string& u = document.url;
+  if (u.size() >= 7 && (starts_with(u, "http://") || starts_with(u, "https://") || starts_with(u, "file://")))
+    return url::Url::parse(u);
+  return failf("Invalid URL: {}", u);
+}
+
+std::string fmt_display(const Document& document) {
+  std::string data;
+  if (!document.data) {
+    data = "null,";
+  } else {
+    const auto& bytes = *document.data;
+    data = "[";
+    for (std::size_t i = 0; i < bytes.size() && i < 20; ++i) data += fmt::format("{}{}", i ? ", " : "", bytes[i]);
+    data += "]";
+    if (bytes.size() > 20) data += fmt::format("... ({} bytes)", bytes.size());
+    data += ",";
+  }
+  return fmt::format("Document {{\n    url: {},\n    path: {},\n    data: {}\n    mime_type: {}\n}}",
+                     document.url, document.path, data, document.mime_type);
+}
+
+}  // namespace zembrit::document

@@ -1,0 +1,44 @@
+#pragma once
+// Documents and the blob store: making a document from a URL or a local path, keeping its
+// content in the flat blob folder under a name derived from the content, and its text forms.
+//
+// Every blob name is a plain file name inside the blob folder: names built from outside input
+// (an "integrity" value, a URL path, a data: media type) that would contain a separator or be
+// "." or ".." fall back to the slug name or are refused. Blobs are written under a temporary
+// name and renamed into place, so a partly written blob is never taken for a complete one.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "types/document.h"
+#include "types/url.h"
+
+namespace zembrit::document {
+
+// A text beginning with "http://", "https://", "data:" or "file://" is parsed as a URL; any
+// other text is a local path, resolved to its canonical absolute form. mime_type is
+// "application/pdf", data none. Touches no blob.
+Result<Document> from_url_or_path(std::string_view text);
+
+// The blob name for the document a URL names (see the blob store's naming table). Reads the
+// file of a "file" URL.
+Result<std::string> blob_file_name(url::Url url);
+
+// Puts the document's content into the blob folder (created when missing) and updates the
+// document in place: path becomes the blob name; a file or data document's url becomes the
+// blob's file URL. Returns the blob file's full path. On failure the document is unchanged.
+Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir);
+
+// Only "http://", "https://" and "file://" texts are parsed; others fail "Invalid URL: {url}".
+Result<url::Url> to_url(const Document& document);
+
+// The six-line text form for logs ("Document {" ... "}").
+std::string fmt_display(const Document& document);
+
+// A name that stays inside a folder when joined to it: not empty, not "." or "..", and without
+// "/", "\" or NUL.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace zembrit::document

@@ -1,0 +1,307 @@
+#include "types/blob_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "types/digest.h"
+
+namespace zembrit::document {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kPdf = "%PDF-1.4\n%fake\n";
+std::string b64u_sha(std::string_view bytes) { return digest::base64url(digest::sha512(bytes)); }
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> name_of(std::string_view text) {
+  auto u = url::Url::parse(text);
+  if (!u) return std::unexpected(u.error());
+  return blob_file_name(*u);
+}
+
+TEST(FromUrlOrPath, UrlsAndTheirPaths) {
+  struct Case {
+    const char* text;
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"https://h/dir/report.pdf?x=1", "https://h/dir/report.pdf?x=1", "report.pdf?x=1"},
+      {"https://h/dir/", "https://h/dir/", ""},
+      {"http://Example.COM:80/a b.pdf", "http://example.com/a%20b.pdf", "a b.pdf"},
+      {"data:application/pdf;base64,JVBERg==", "data:application/pdf;base64,JVBERg==",
+       "data:application/pdf;base64,JVBERg=="},
+      {"file:///tmp/My%20Doc.pdf", "file:///tmp/My%20Doc.pdf", "/tmp/My Doc.pdf"},
+      {"file://localhost/tmp/x.pdf", "file:///tmp/x.pdf", "/tmp/x.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto doc = from_url_or_path(c.text);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error().message;
+    EXPECT_EQ(doc->url, c.url);
+    EXPECT_EQ(doc->path, c.path);
+    EXPECT_EQ(doc->mime_type, "application/pdf");
+    EXPECT_FALSE(doc->data);
+  }
+}
+
+TEST(FromUrlOrPath, Failures) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"HTTPS://h/x.pdf", "Failed to canonicalize path: No such file or directory"},
+      {" https://h/x.pdf", "Failed to canonicalize path: No such file or directory"},
+      {"/no/such/file.pdf", "Failed to canonicalize path: No such file or directory"},
+      {"http://a b/", "Failed to parse URL: invalid domain character"},
+      {"https://", "Failed to parse URL: empty host"},
+  };
+  for (const auto& c : cases) {
+    auto doc = from_url_or_path(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().message, c.error);
+  }
+  EXPECT_FALSE(from_url_or_path("file://server/share/x.pdf"));
+}
+
+TEST(FromUrlOrPath, RelativeLocalPathBecomesAbsolute) {
+  TempDir dir;
+  write_file(dir / "sub" / "a b.pdf", kPdf);
+  fs::create_symlink(dir / "sub", dir / "link");
+  fs::path canonical = fs::canonical(dir.path()) / "sub" / "a b.pdf";
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto doc = from_url_or_path("link/a b.pdf");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->path, canonical.string());
+  EXPECT_EQ(doc->url, url::from_file_path(canonical)->as_str());
+  EXPECT_NE(doc->url.find("a%20b.pdf"), std::string::npos);
+}
+
+TEST(BlobFileName, HttpNames) {
+  const std::string digest = b64u_sha("x");
+  const std::string standard = digest::base64(digest::sha512("x"));
+  std::string percent;  // the standard form, percent-encoded for a query
+  for (char c : standard) percent += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  struct Case {
+    std::string url;
+    std::string name;
+  } cases[] = {
+      {"https://h/r.pdf?integrity=sha512-" + digest, "sha512-" + digest + ".pdf"},
+      {"https://h/r.pdf?a=1&integrity=sha512-" + percent + "&integrity=x", "sha512-" + digest + ".pdf"},
+      {"https://h/r.pdf?integrity=sha256-AAAA", "sha256-AAAA.pdf"},
+      {"https://PrintServer/Files/My%20Report.PDF", "https-printserver-files-my-20report-pdf.PDF"},
+      {"https://h/api/download", "https-h-api-download.download"},
+      {"https://h/dir/", "https-h-dir."},
+      {"http://h/r.pdf?integrity=nodash", "http-h-r-pdf-integrity-nodash.pdf"},
+      // The algorithm word must not lead out of the blob folder.
+      {"https://h/r.pdf?integrity=..%2F..%2Fetc-AAAA", "https-h-r-pdf-integrity-2f-2fetc-aaaa.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto name = name_of(c.url);
+    ASSERT_TRUE(name) << c.url;
+    EXPECT_EQ(*name, c.name) << c.url;
+  }
+}
+
+TEST(BlobFileName, RawPlusInStandardDigestFallsBackToSlug) {
+  testing::LogCapture logs;
+  auto name = name_of("https://h/r.pdf?integrity=sha512-ab+c/d==");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "https-h-r-pdf-integrity-sha512-ab-c-d.pdf");
+  EXPECT_TRUE(logs.contains("integrity: sha512-ab c/d==")) << logs.text();
+  EXPECT_TRUE(logs.contains("hash: ab c/d==")) << logs.text();
+  EXPECT_TRUE(logs.contains("Failed to process integrity, using fallback method")) << logs.text();
+}
+
+TEST(BlobFileName, LongUrlSlugIsCutAt100) {
+  auto name = name_of("https://example.com/" + std::string(300, 'a') + "/file.pdf");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->rfind('.'), 100u);
+  EXPECT_EQ(name->substr(0, 20), "https-example-com-aa");
+}
+
+TEST(BlobFileName, DataAndFileNames) {
+  TempDir dir;
+  write_file(dir / "doc.pdf", kPdf);
+  write_file(dir / "noext", kPdf);
+  write_file(dir / ".hidden", kPdf);
+  write_file(dir / "trailing.", kPdf);
+  const std::string h = b64u_sha(kPdf);
+  struct Case {
+    std::string url;
+    std::optional<std::string> name;  // nullopt: refused
+  } cases[] = {
+      {"data:application/pdf;base64," + digest::base64(kPdf), "sha512-" + h + ".pdf"},
+      {"data:," + kPdf.substr(0, 4), "sha512-" + b64u_sha("%PDF") + ".plain;charset=US-ASCII"},
+      {"data:text/plain;name=a/b,x", "sha512-" + b64u_sha("x") + ".b\""},  // name="a/b"
+      {"data:text/plain;name=\"a\\\\b\",x", std::nullopt},  // a backslash in the name
+      {"data:application/pdf;base64,%%%", std::nullopt},
+      {"data:no-comma", std::nullopt},
+      {url::from_file_path(dir / "doc.pdf")->as_str(), "sha512-" + h + ".pdf"},
+      {url::from_file_path(dir / "trailing.")->as_str(), "sha512-" + h + "."},
+      {url::from_file_path(dir / "noext")->as_str(), std::nullopt},
+      {url::from_file_path(dir / ".hidden")->as_str(), std::nullopt},
+      {url::from_file_path(dir / "missing.pdf")->as_str(), std::nullopt},
+      {url::from_file_path(dir.path())->as_str(), std::nullopt},
+      {"file://server/share/x.pdf", std::nullopt},
+      {"mailto:someone@example.com", "someone@example.com"},
+      {"foo:..", "foo."},
+      {"ftp://h/a/b.pdf", "ftp-h-a-b-pdf.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto name = name_of(c.url);
+    if (c.name) {
+      ASSERT_TRUE(name) << c.url << ": " << name.error().message;
+      EXPECT_EQ(*name, *c.name) << c.url;
+      EXPECT_TRUE(is_plain_file_name(*name));
+    } else {
+      EXPECT_FALSE(name) << c.url << " gave " << name.value_or("");
+    }
+  }
+  auto missing = name_of(url::from_file_path(dir / "missing.pdf")->as_str());
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(BlobFileName, PlainFileNames) {
+  for (const char* ok : {"a", "sha512-x.pdf", "..a", "a..", "-x"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "/etc/passwd", "a/b", "a\\b",
+                                                   std::string("a\0b", 3)})
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path blobs = dir / "data" / "blobs";
+};
+
+TEST_F(StoreTest, FileAndDataWithTheSameBytesShareOneBlob) {
+  write_file(dir / "in" / "doc.pdf", kPdf);
+  auto file_doc = from_url_or_path((dir / "in" / "doc.pdf").string()).value();
+  Document data_doc = from_url_or_path("data:application/pdf;base64," + digest::base64(kPdf)).value();
+
+  testing::LogCapture logs;
+  auto stored = store(file_doc, blobs);
+  ASSERT_TRUE(stored) << stored.error().message;
+  const std::string name = "sha512-" + b64u_sha(kPdf) + ".pdf";
+  EXPECT_EQ(*stored, (blobs / name).string());
+  EXPECT_EQ(file_doc.path, name);
+  EXPECT_EQ(file_doc.url, "file://" + (blobs / name).string());
+  EXPECT_EQ(read_file(blobs / name), kPdf);
+  EXPECT_TRUE(logs.contains("scheme: file"));
+  EXPECT_TRUE(logs.contains("\u21b3 `" + (blobs / name).string() + "'")) << logs.text();
+  EXPECT_TRUE(logs.contains("path: " + name));
+
+  auto again = store(data_doc, blobs);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *stored);
+  EXPECT_EQ(data_doc.url, file_doc.url);
+  EXPECT_EQ(data_doc.path, name);
+  EXPECT_EQ(folder_entries(blobs), std::vector<std::string>{name});  // no temporary left behind
+  EXPECT_EQ(read_file(blobs / name), kPdf);
+}
+
+TEST_F(StoreTest, HttpDocumentOnlyGetsItsName) {
+  Document doc = from_url_or_path("https://h/r.pdf?x=1").value();
+  testing::LogCapture logs;
+  auto stored = store(doc, blobs);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(doc.url, "https://h/r.pdf?x=1");
+  EXPECT_EQ(doc.path, "https-h-r-pdf-x-1.pdf");
+  EXPECT_EQ(*stored, (blobs / doc.path).string());
+  EXPECT_TRUE(fs::is_directory(blobs));
+  EXPECT_TRUE(folder_entries(blobs).empty());
+  EXPECT_TRUE(logs.contains("Blob file: " + (blobs / doc.path).string()));
+}
+
+TEST_F(StoreTest, FailuresLeaveTheDocumentUnchanged) {
+  write_file(dir / "gone.pdf", kPdf);
+  Document deleted = from_url_or_path((dir / "gone.pdf").string()).value();
+  fs::remove(dir / "gone.pdf");
+  Document bad_data{"data:application/pdf;base64,***", "x", std::nullopt, "application/pdf"};
+  Document unparsable{"not a url", "p", std::nullopt, "application/pdf"};
+  Document empty{"", "", std::nullopt, "application/pdf"};
+  for (Document doc : {deleted, bad_data, unparsable, empty}) {
+    Document before = doc;
+    auto stored = store(doc, blobs);
+    EXPECT_FALSE(stored) << doc.url;
+    EXPECT_EQ(doc, before);
+  }
+  Document again = deleted;
+  EXPECT_NE(store(again, blobs).error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_TRUE(folder_entries(blobs).empty());
+}
+
+TEST_F(StoreTest, BlobFolderThatCannotBeCreated) {
+  write_file(dir / "data", "a file where the folder should be");
+  Document doc = from_url_or_path("data:,x").value();
+  auto stored = store(doc, blobs);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().message.find("Failed to create blob folder"), std::string::npos);
+}
+
+TEST_F(StoreTest, AWriteThatFailsMidwayLeavesNoBlob) {
+  // Limit file sizes so that the write fails with EFBIG after the first bytes.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string big(100000, 'z');
+  Document doc = from_url_or_path("data:application/pdf;base64," + digest::base64(big)).value();
+  Document before = doc;
+  auto stored = store(doc, blobs);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().message.find("Failed to write blob file"), std::string::npos)
+      << stored.error().message;
+  EXPECT_EQ(doc, before);
+  EXPECT_TRUE(folder_entries(blobs).empty());
+  // The next try writes the whole blob.
+  ASSERT_TRUE(store(doc, blobs));
+  EXPECT_EQ(read_file(blobs / doc.path), big);
+}
+
+TEST(ToUrl, OnlyHttpAndFileTextsAreParsed) {
+  auto ok = [](const char* u) { return to_url(Document{u, "", std::nullopt, ""}); };
+  EXPECT_EQ(ok("https://H/x")->as_str(), "https://h/x");
+  EXPECT_EQ(ok("file:///tmp/a b")->as_str(), "file:///tmp/a%20b");
+  EXPECT_EQ(ok("data:,x").error().message, "Invalid URL: data:,x");
+  EXPECT_EQ(ok("http:/").error().message, "Invalid URL: http:/");
+  EXPECT_EQ(ok("ftp://h/x").error().message, "Invalid URL: ftp://h/x");
+  EXPECT_EQ(ok("http://").error().message, "empty host");
+}
+
+TEST(FmtDisplay, DataSummary) {
+  std::vector<std::uint8_t> twenty(20, 7), twentyone(21, 7);
+  twenty[0] = twentyone[0] = 37;
+  Document doc{"file:///x.pdf", "x.pdf", std::nullopt, "application/pdf"};
+  EXPECT_EQ(fmt_display(doc),
+            "Document {\n    url: file:///x.pdf,\n    path: x.pdf,\n    data: null,\n"
+            "    mime_type: application/pdf\n}");
+  doc.data = twenty;
+  EXPECT_NE(fmt_display(doc).find("    data: [37, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7],\n"),
+            std::string::npos);
+  doc.data = twentyone;
+  EXPECT_NE(fmt_display(doc).find("    data: [37, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]... (21 bytes),\n"),
+            std::string::npos);
+  doc.data = std::vector<std::uint8_t>{};
+  EXPECT_NE(fmt_display(doc).find("    data: [],\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembrit::document
