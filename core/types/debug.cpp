@@ -1,0 +1,277 @@
+// Debug texts of the records, in the form log lines embed them:
+//   TypeName { field: value, field: value }
+// Texts are quoted with quotes, backslashes and control characters escaped; optionals show as
+// None or Some(value); lists as [a, b].
+
+#include "types/debug.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "types/document.h"
+#include "types/job_handling_mode.h"
+#include "types/oauth_callback.h"
+#include "types/preferences.h"
+#include "types/print_job.h"
+#include "types/print_options.h"
+#include "types/print_preset.h"
+#include "types/printer.h"
+
+namespace zembrit {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or nothing for a
+// malformed sequence (then `i` moves past one byte).
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += len;
+  return cp;
+}
+
+// Characters shown as \u{..}: control characters, combining marks and the invisible format
+// characters most likely to end up in names.
+bool escaped_as_unicode(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+void append_text(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  debug_quoted(value, out);
+}
+
+void append_opt_text(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  debug_quoted(*value, out);
+  out += ')';
+}
+
+void append_opt_int(std::string& out, const std::optional<std::int64_t>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "Some({})", *value);
+}
+
+// Writes "Name { a: 1, b: 2 }" piece by piece.
+class StructWriter {
+ public:
+  StructWriter(std::string& out, std::string_view name) : out_(out) {
+    out_ += name;
+    out_ += " {";
+  }
+  ~StructWriter() { out_ += " }"; }
+
+  std::string& field(std::string_view name) {
+    out_ += first_ ? " " : ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { debug_quoted(value, field(name)); }
+  void opt_text(std::string_view name, const std::optional<std::string>& value) { append_opt_text(field(name), value); }
+  void integer(std::string_view name, std::int64_t value) { fmt::format_to(std::back_inserter(field(name)), "{}", value); }
+  void opt_integer(std::string_view name, const std::optional<std::int64_t>& value) { append_opt_int(field(name), value); }
+  void boolean(std::string_view name, bool value) { field(name) += value ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void debug_quoted(std::string_view text, std::string& out) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const auto cp = decode_utf8(text, i);
+    if (!cp) {
+      out += "\xEF\xBF\xBD";  // U+FFFD, as a lossy conversion of the bytes would show
+      continue;
+    }
+    switch (*cp) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (escaped_as_unicode(*cp)) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        } else {
+          out.append(text.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string document_data_summary(const std::optional<std::vector<std::uint8_t>>& data) {
+  if (!data) return "null";
+  constexpr std::size_t kShown = 20;
+  std::string out = "[";
+  const std::size_t shown = std::min(data->size(), kShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", (*data)[i]);
+  }
+  out += ']';
+  if (data->size() > kShown) fmt::format_to(std::back_inserter(out), "... ({} bytes)", data->size());
+  return out;
+}
+
+void fmt_debug(const PrintOptions& o, std::string& out) {
+  StructWriter w(out, "PrintOptions");
+  w.integer("copies", o.copies);
+  w.boolean("collate", o.collate);
+  w.boolean("color", o.color);
+  w.boolean("duplex", o.duplex);
+  w.text("media_size", o.media_size);
+  w.text("orientation", o.orientation);
+  w.text("quality", o.quality);
+  w.integer("scale", o.scale);
+}
+
+void fmt_debug(const Document& d, std::string& out) {
+  StructWriter w(out, "Document");
+  w.text("url", d.url);
+  w.text("path", d.path);
+  w.text("data", document_data_summary(d.data));
+  w.text("mime_type", d.mime_type);
+}
+
+void fmt_debug(const PrintJob& j, std::string& out) {
+  StructWriter w(out, "PrintJob");
+  w.integer("id", j.id);
+  w.text("name", j.name);
+  w.integer("printer_id", j.printer_id);
+  w.text("printer_name", j.printer_name);
+  w.opt_integer("preset_id", j.preset_id);
+  w.opt_text("preset_name", j.preset_name);
+  w.text("status", j.status);
+  w.opt_text("error", j.error);
+  fmt_debug(j.document, w.field("document"));
+  w.integer("pages", j.pages);
+  w.opt_text("via", j.via);
+  fmt_debug(j.options, w.field("options"));
+  w.text("created_at", j.created_at);
+  w.text("updated_at", j.updated_at);
+  // cloud_job_id and new_record are not part of the debug text.
+}
+
+void fmt_debug(const Printer& p, std::string& out) {
+  StructWriter w(out, "Printer");
+  w.integer("id", p.id);
+  w.text("name", p.name);
+  w.text("model", p.model);
+  w.text("path", p.path);
+  w.text("uri", p.uri);
+  w.opt_text("device_uri", p.device_uri);
+  w.text("state", p.state);
+  std::string& media = w.field("media_supported");
+  media += '[';
+  for (std::size_t i = 0; i < p.media_supported.size(); ++i) {
+    if (i) media += ", ";
+    debug_quoted(p.media_supported[i], media);
+  }
+  media += ']';
+  w.boolean("shared", p.shared);
+  w.boolean("is_default", p.is_default);
+  w.boolean("pseudo", p.pseudo);
+  w.opt_text("description", p.description);
+  w.opt_text("location", p.location);
+  w.text("uuid", p.uuid);
+  w.text("created_at", p.created_at);
+  w.text("updated_at", p.updated_at);
+}
+
+void fmt_debug(const PrintPreset& p, std::string& out) {
+  StructWriter w(out, "PrintPreset");
+  w.integer("id", p.id);
+  w.text("name", p.name);
+  w.opt_text("description", p.description);
+  w.boolean("shared", p.shared);
+  w.boolean("is_default", p.is_default);
+  w.opt_text("printer", p.printer);
+  fmt_debug(p.options, w.field("options"));
+  w.text("created_at", p.created_at);
+  w.text("updated_at", p.updated_at);
+}
+
+void fmt_debug(const Preferences& p, std::string& out) {
+  StructWriter w(out, "Preferences");
+  w.text("language", p.language);
+  w.text("job_handling_mode", p.job_handling_mode);
+  w.boolean("cloud_print", p.cloud_print);
+  w.boolean("auto_start", p.auto_start);
+  w.boolean("auto_share", p.auto_share);
+  w.boolean("pause_printing", p.pause_printing);
+  w.opt_text("default_preset", p.default_preset);
+  w.opt_text("default_printer", p.default_printer);
+  w.opt_text("default_paper_size", p.default_paper_size);
+}
+
+void fmt_debug(const OAuthCallbackEvent& e, std::string& out) {
+  StructWriter w(out, "OAuthCallbackEvent");
+  w.field("code") += "\"<redacted>\"";  // the code is a bearer token: never logged
+  w.opt_text("state", e.state);
+}
+
+void fmt_debug(JobHandlingMode mode, std::string& out) {
+  switch (mode) {
+    case JobHandlingMode::Silent: out += "Silent"; return;
+    case JobHandlingMode::Confirm: out += "Confirm"; return;
+    case JobHandlingMode::Reject: out += "Reject"; return;
+  }
+  fmt::format_to(std::back_inserter(out), "JobHandlingMode({})", static_cast<int>(mode));
+}
+
+}  // namespace zembrit
