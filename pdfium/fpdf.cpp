@@ -92,24 +92,26 @@ bool any_transparent(const Bitmap* b, const fz_irect& area) {
   return false;
 }
 
-// MuPDF works with premultiplied alpha; PDFium's BGRA bitmaps are not premultiplied.
-void premultiply(Bitmap* b, const fz_irect& area) {
-  for_each_pixel(b, area, [](unsigned char* p) {
-    const unsigned a = p[3];
-    if (a == 255) return;
-    for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * a + 127) / 255);
-  });
-}
-
-void unpremultiply(Bitmap* b, const fz_irect& area) {
-  for_each_pixel(b, area, [](unsigned char* p) {
-    const unsigned a = p[3];
-    if (a == 255 || a == 0) return;
-    for (int c = 0; c < 3; ++c) {
-      const unsigned v = (p[c] * 255 + a / 2) / a;
-      p[c] = static_cast<unsigned char>(v > 255 ? 255 : v);
+// Puts premultiplied `src` (covering `area`) over the straight-alpha pixels of `b`. Pixels that
+// the page leaves transparent keep their exact value.
+void composite_over(Bitmap* b, const fz_irect& area, const unsigned char* src) {
+  const int w = area.x1 - area.x0;
+  for (int y = area.y0; y < area.y1; ++y) {
+    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + area.x0 * 4;
+    const unsigned char* from = src + static_cast<std::size_t>(y - area.y0) * w * 4;
+    for (int x = 0; x < w; ++x, row += 4, from += 4) {
+      const unsigned sa = from[3];
+      if (sa == 0) continue;
+      const unsigned da = row[3];
+      const unsigned a = sa * 255 + da * (255 - sa);  // alpha, scaled by 255
+      for (int c = 0; c < 3; ++c) {
+        const unsigned premultiplied = from[c] * 65025u + row[c] * da * (255 - sa);
+        const unsigned v = (premultiplied + a / 2) / a;
+        row[c] = static_cast<unsigned char>(v > 255 ? 255 : v);
+      }
+      row[3] = static_cast<unsigned char>((a + 127) / 255);
     }
-  });
+  }
 }
 
 void make_opaque(Bitmap* b, const fz_irect& area) {
@@ -338,12 +340,15 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
   ctm = fz_concat(ctm, fz_translate(static_cast<float>(start_x), static_cast<float>(start_y)));
 
   const bool rgba = (flags & kFlagReverseByteOrder) != 0;
-  bool restore_straight_alpha = false;
-  if (!b->alpha) {
-    make_opaque(b, clip);
-  } else if (any_transparent(b, clip)) {
-    premultiply(b, clip);
-    restore_straight_alpha = true;
+  if (!b->alpha) make_opaque(b, clip);
+  // MuPDF draws with premultiplied alpha. Over opaque pixels that is the same as PDFium's straight
+  // alpha; over transparent ones the page is drawn apart and then put over them.
+  const bool straight = b->alpha && any_transparent(b, clip);
+  unsigned char* layer = nullptr;
+  if (straight) {
+    const std::size_t bytes = static_cast<std::size_t>(clip.x1 - clip.x0) * (clip.y1 - clip.y0) * 4;
+    layer = static_cast<unsigned char*>(std::calloc(bytes, 1));
+    if (!layer) return;
   }
 
   const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
@@ -356,8 +361,16 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
     fz_var(pix);
     fz_var(dev);
     fz_try(ctx) {
-      pix = fz_new_pixmap_with_data(ctx, rgba ? fz_device_rgb(ctx) : fz_device_bgr(ctx), b->width,
-                                    b->height, nullptr, 1, b->stride, b->buffer);
+      fz_colorspace* cs = rgba ? fz_device_rgb(ctx) : fz_device_bgr(ctx);
+      if (layer) {
+        pix = fz_new_pixmap_with_data(ctx, cs, clip.x1 - clip.x0, clip.y1 - clip.y0, nullptr, 1,
+                                      (clip.x1 - clip.x0) * 4, layer);
+        pix->x = clip.x0;
+        pix->y = clip.y0;
+      } else {
+        pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, 1, b->stride,
+                                      b->buffer);
+      }
       dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
       pdf_run_page_contents_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
       if (flags & kFlagAnnot) {
@@ -375,6 +388,9 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
     }
   }
 
-  if (restore_straight_alpha) unpremultiply(b, clip);
+  if (layer) {
+    composite_over(b, clip, layer);
+    std::free(layer);
+  }
   if (flags & kFlagGrayscale) to_grayscale(b, clip, rgba);
 }

@@ -1,0 +1,68 @@
+#include "pdf/debug_images.h"
+
+#include <vips/vips.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "log/log.h"
+
+namespace zembrit::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "zembrit::pdf";
+
+// Saves RGBA pixels as PNG; returns the failure text, or nothing on success.
+std::optional<std::string> save_png(const PageImage& image, const fs::path& path) {
+  static std::once_flag vips_started;
+  std::call_once(vips_started, [] { VIPS_INIT("zembrit"); });
+  VipsImage* picture = vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
+                                                  static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), 4,
+                                                  VIPS_FORMAT_UCHAR);
+  if (!picture) {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    return text;
+  }
+  const int status = vips_pngsave(picture, path.c_str(), nullptr);
+  g_object_unref(picture);
+  if (status != 0) {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_debug_images(const PageImage& image, int page_number) {
+  const fs::path folder = "pdf_debug";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) log::warn(kTarget, "Failed to create debug directory: {}", ec.message());
+  }
+
+  const fs::path original = folder / fmt::format("page_{}_original.png", page_number);
+  if (auto failure = save_png(image, original)) {
+    log::warn(kTarget, "Failed to save debug image: {}", *failure);
+  } else {
+    log::debug(kTarget, "Saved debug image to: {}", original.string());
+  }
+
+  PageImage opaque = image;
+  for (std::size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
+  const fs::path opaque_path = folder / fmt::format("page_{}_opaque.png", page_number);
+  if (auto failure = save_png(opaque, opaque_path)) {
+    log::warn(kTarget, "Failed to save opaque debug image: {}", *failure);
+  }
+}
+
+}  // namespace zembrit::pdf

@@ -1,0 +1,277 @@
+#include "pdf/render.h"
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "log/log.h"
+#include "pdf/debug_images.h"
+#include "pdf/library_loader.h"
+#include "pdf/pdfium_library.h"
+
+namespace zembrit::pdf {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::pdf";
+
+// FPDF_ANNOT | FPDF_PRINTING.
+constexpr int kRenderFlags = 0x801;
+// FPDFBitmap_Create: non-zero asks for a 32-bit B, G, R, A bitmap with alpha.
+constexpr int kBitmapWithAlpha = 4;
+
+using InitLibraryFn = void (*)();
+using DestroyLibraryFn = void (*)();
+using LoadMemDocumentFn = void* (*)(const void*, int, const char*);
+using CloseDocumentFn = void (*)(void*);
+using GetPageCountFn = int (*)(void*);
+using LoadPageFn = void* (*)(void*, int);
+using ClosePageFn = void (*)(void*);
+using GetPageSizeFn = double (*)(void*);
+using BitmapCreateFn = void* (*)(int, int, int);
+using BitmapDestroyFn = void (*)(void*);
+using BitmapGetBufferFn = void* (*)(void*);
+using RenderPageBitmapFn = void (*)(void*, void*, int, int, int, int, int, int);
+
+// The 13 functions, in the order they are looked up.
+constexpr std::array<const char*, 13> kFunctionNames = {
+    "FPDF_InitLibrary",  "FPDF_DestroyLibrary", "FPDF_LoadMemDocument", "FPDF_CloseDocument",
+    "FPDF_GetPageCount", "FPDF_LoadPage",       "FPDF_ClosePage",       "FPDF_GetPageWidth",
+    "FPDF_GetPageHeight", "FPDFBitmap_Create",  "FPDFBitmap_Destroy",   "FPDFBitmap_GetBuffer",
+    "FPDF_RenderPageBitmap"};
+
+struct Functions {
+  InitLibraryFn init_library;
+  DestroyLibraryFn destroy_library;
+  LoadMemDocumentFn load_mem_document;
+  CloseDocumentFn close_document;
+  GetPageCountFn get_page_count;
+  LoadPageFn load_page;
+  ClosePageFn close_page;
+  GetPageSizeFn get_page_width;
+  GetPageSizeFn get_page_height;
+  BitmapCreateFn bitmap_create;
+  BitmapDestroyFn bitmap_destroy;
+  BitmapGetBufferFn bitmap_get_buffer;
+  RenderPageBitmapFn render_page_bitmap;
+};
+
+template <class Fn>
+Fn as(void* address) {
+  return reinterpret_cast<Fn>(address);
+}
+
+Result<Functions> look_up_functions(const LoadedLibrary& library) {
+  std::array<void*, kFunctionNames.size()> found{};
+  for (std::size_t i = 0; i < kFunctionNames.size(); ++i) {
+    auto address = library.symbol(kFunctionNames[i]);
+    if (!address) return failf("Failed to load {}: {}", kFunctionNames[i], address.error().message);
+    found[i] = *address;
+  }
+  return Functions{as<InitLibraryFn>(found[0]),       as<DestroyLibraryFn>(found[1]),
+                   as<LoadMemDocumentFn>(found[2]),   as<CloseDocumentFn>(found[3]),
+                   as<GetPageCountFn>(found[4]),      as<LoadPageFn>(found[5]),
+                   as<ClosePageFn>(found[6]),         as<GetPageSizeFn>(found[7]),
+                   as<GetPageSizeFn>(found[8]),       as<BitmapCreateFn>(found[9]),
+                   as<BitmapDestroyFn>(found[10]),    as<BitmapGetBufferFn>(found[11]),
+                   as<RenderPageBitmapFn>(found[12])};
+}
+
+// Truncation toward zero into 32 bits, saturating; not-a-number gives 0.
+template <class F>
+std::int32_t to_i32(F value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<F>(INT32_MAX)) return INT32_MAX;
+  if (value <= static_cast<F>(INT32_MIN)) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+// B, G, R, A -> R, G, B, A.
+void copy_swapping_red_blue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, from + i * 4, 4);
+    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(to + i * 4, &v, 4);
+  }
+}
+
+// Runs `release` when the scope ends.
+template <class F>
+struct Finally {
+  F release;
+  ~Finally() { release(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+struct PageRenderer::Impl {
+  LoadedLibrary library;
+  Functions fn;
+  void* document = nullptr;
+  int page_count = 0;
+  float dpi = 0;
+  float target_width_mm = 0;
+  float target_height_mm = 0;
+  bool debug = false;
+
+  Impl(LoadedLibrary lib, Functions functions) : library(std::move(lib)), fn(functions) {
+    fn.init_library();
+  }
+  ~Impl() {
+    if (document) {
+      log::debug(kTarget, "Closing PDF document");
+      fn.close_document(document);
+    }
+    log::debug(kTarget, "Cleaning up PDFium library");
+    fn.destroy_library();
+    // `library` is freed after this body.
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+PageRenderer::PageRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PageRenderer::PageRenderer(PageRenderer&&) noexcept = default;
+PageRenderer& PageRenderer::operator=(PageRenderer&&) noexcept = default;
+PageRenderer::~PageRenderer() = default;
+
+int PageRenderer::page_count() const { return impl_->page_count; }
+
+Result<PageRenderer> PageRenderer::open(std::string_view pdf_data, float dpi,
+                                        float target_width_mm, float target_height_mm) {
+  return open(std::span(reinterpret_cast<const std::uint8_t*>(pdf_data.data()), pdf_data.size()),
+              dpi, target_width_mm, target_height_mm);
+}
+
+Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, float dpi,
+                                        float target_width_mm, float target_height_mm) {
+  log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
+  const bool debug = std::getenv("ZEMBRIT_DEBUG_PDF") != nullptr;
+  if (debug) log::debug(kTarget, "PDF debug mode enabled - will save images to disk");
+
+  auto path = find_pdfium_library();
+  if (!path) return std::unexpected(path.error());
+  auto library = LoadedLibrary::load(*path);
+  if (!library) return failf("Failed to load PDFium library: {}", library.error().message);
+  auto functions = look_up_functions(*library);
+  if (!functions) return std::unexpected(functions.error());
+
+  auto impl = std::make_unique<Impl>(std::move(*library), *functions);
+  impl->dpi = dpi;
+  impl->target_width_mm = target_width_mm;
+  impl->target_height_mm = target_height_mm;
+  impl->debug = debug;
+
+  // PDFium takes the length as an int.
+  if (pdf_data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return failf("Failed to load PDF document: {} bytes is more than PDFium can read",
+                 pdf_data.size());
+  }
+  impl->document = impl->fn.load_mem_document(pdf_data.data(), static_cast<int>(pdf_data.size()),
+                                              nullptr);
+  if (!impl->document) return fail("Failed to load PDF document");
+
+  impl->page_count = impl->fn.get_page_count(impl->document);
+  log::debug(kTarget, "PDF document has {} pages", impl->page_count);
+  if (impl->page_count < 1) return fail("PDF document has no pages");
+  return PageRenderer(std::move(impl));
+}
+
+Result<PageImage> PageRenderer::render_page(int index) {
+  const Functions& fn = impl_->fn;
+  const int number = index + 1;
+  log::debug(kTarget, "Processing page {} of {}", number, impl_->page_count);
+
+  void* page = fn.load_page(impl_->document, index);
+  if (!page) {
+    log::error(kTarget, "Failed to load page {}", number);
+    return failf("Failed to load page {}", number);
+  }
+  Finally close_page{[&] {
+    log::debug(kTarget, "Closing PDF page");
+    fn.close_page(page);
+  }};
+
+  const double width_pt = fn.get_page_width(page);
+  const double height_pt = fn.get_page_height(page);
+  const double scale = static_cast<double>(impl_->dpi / 72.0f);
+  const std::int32_t pixel_width = to_i32(width_pt * scale);
+  const std::int32_t pixel_height = to_i32(height_pt * scale);
+
+  std::int32_t final_width = pixel_width;
+  std::int32_t final_height = pixel_height;
+  const float target_aspect = impl_->target_height_mm / impl_->target_width_mm;
+  const float page_aspect = static_cast<float>(height_pt) / static_cast<float>(width_pt);
+  if (std::fabs(target_aspect - page_aspect) > 0.01f) {
+    log::debug(kTarget, "Adjusting image to match target aspect ratio: {} (target) vs {} (current)",
+               target_aspect, page_aspect);
+    final_height = to_i32(static_cast<float>(pixel_width) * target_aspect);
+  }
+  log::debug(kTarget, "Page size: {}x{} points, scaled to {}x{} pixels (final: {}x{})", width_pt,
+             height_pt, pixel_width, pixel_height, final_width, final_height);
+
+  // Never trust the document: a page may claim any size.
+  const std::int64_t bytes = std::int64_t{final_width} * final_height * 4;
+  if (final_width > kMaxPageSide || final_height > kMaxPageSide || bytes > kMaxPageBytes) {
+    log::error(kTarget, "Page {} is too large to render: {}x{} pixels", number, final_width,
+               final_height);
+    return failf("Page {} is too large to render: {}x{} pixels", number, final_width,
+                 final_height);
+  }
+
+  void* bitmap = fn.bitmap_create(final_width, final_height, kBitmapWithAlpha);
+  if (!bitmap) {
+    log::error(kTarget, "Failed to create bitmap for page {}", number);
+    return failf("Failed to create bitmap for page {}", number);
+  }
+  Finally destroy_bitmap{[&] {
+    log::debug(kTarget, "Destroying bitmap");
+    fn.bitmap_destroy(bitmap);
+  }};
+
+  const std::size_t pixels = static_cast<std::size_t>(final_width) * final_height;
+  if (void* buffer = fn.bitmap_get_buffer(bitmap)) std::memset(buffer, 0xFF, pixels * 4);
+  fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, kRenderFlags);
+  const auto* buffer = static_cast<const std::uint8_t*>(fn.bitmap_get_buffer(bitmap));
+  if (!buffer) {
+    log::error(kTarget, "Failed to get bitmap buffer for page {}", number);
+    return failf("Failed to get bitmap buffer for page {}", number);
+  }
+
+  PageImage image;
+  image.width = static_cast<std::uint32_t>(final_width);
+  image.height = static_cast<std::uint32_t>(final_height);
+  image.pixels.resize(pixels * 4);
+  copy_swapping_red_blue(buffer, image.pixels.data(), pixels);
+
+  if (impl_->debug) write_debug_images(image, number);
+  return image;
+}
+
+Result<std::vector<PageImage>> render_pdf_to_images(std::span<const std::uint8_t> pdf_data,
+                                                    float dpi, float target_width_mm,
+                                                    float target_height_mm) {
+  auto renderer = PageRenderer::open(pdf_data, dpi, target_width_mm, target_height_mm);
+  if (!renderer) return std::unexpected(renderer.error());
+  std::vector<PageImage> images;
+  for (int i = 0; i < renderer->page_count(); ++i) {
+    auto image = renderer->render_page(i);
+    if (image) images.push_back(std::move(*image));
+  }
+  return images;
+}
+
+Result<std::vector<PageImage>> render_pdf_to_images(std::string_view pdf_data, float dpi,
+                                                    float target_width_mm,
+                                                    float target_height_mm) {
+  return render_pdf_to_images(
+      std::span(reinterpret_cast<const std::uint8_t*>(pdf_data.data()), pdf_data.size()), dpi,
+      target_width_mm, target_height_mm);
+}
+
+}  // namespace zembrit::pdf

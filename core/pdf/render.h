@@ -1,0 +1,72 @@
+#pragma once
+// Rendering the pages of a PDF document through the PDFium library, loaded at run time.
+//
+// Each page is drawn at `dpi` onto opaque white. When the page's aspect ratio differs from the
+// target paper's (target_height_mm / target_width_mm) by more than 0.01, the page is stretched to
+// the paper's aspect ratio, keeping its pixel width. Setting ZEMBRIT_DEBUG_PDF (any value) writes
+// every rendered page as PNG files into "pdf_debug" in the working folder.
+//
+// A page image is the largest thing in memory while printing; PageRenderer renders one page at a
+// time so that a caller can print page by page:
+//
+//   auto pages = pdf::PageRenderer::open(bytes, 300.0f, 210.0f, 297.0f);
+//   if (!pages) return std::unexpected(pages.error());
+//   for (int i = 0; i < pages->page_count(); ++i) {
+//     auto image = pages->render_page(i);   // a failed page is logged and given as an error
+//     if (image) print(*image);
+//   }
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pdf/page_image.h"
+
+namespace zembrit::pdf {
+
+// Pages whose image would be larger than this (either side, or in bytes) are refused.
+inline constexpr std::int64_t kMaxPageSide = 65535;
+inline constexpr std::int64_t kMaxPageBytes = std::int64_t{1} << 31;
+
+class PageRenderer {
+ public:
+  // Finds and loads the library and opens the document. `pdf_data` must stay valid and unchanged
+  // while the renderer exists. Errors: those of find_pdfium_library, "Failed to load PDFium
+  // library: {}", "Failed to load FPDF_...: {}", "Failed to load PDF document", "PDF document
+  // has no pages".
+  static Result<PageRenderer> open(std::span<const std::uint8_t> pdf_data, float dpi,
+                                   float target_width_mm, float target_height_mm);
+  static Result<PageRenderer> open(std::string_view pdf_data, float dpi, float target_width_mm,
+                                   float target_height_mm);
+
+  PageRenderer(PageRenderer&&) noexcept;
+  PageRenderer& operator=(PageRenderer&&) noexcept;
+  ~PageRenderer();  // closes the document and unloads the library
+
+  int page_count() const;
+
+  // Renders the page with zero-based `index`. A page that cannot be loaded, is too large, or
+  // whose bitmap fails is logged at ERROR and returned as an error ("Failed to load page {}",
+  // "Failed to create bitmap for page {}", "Failed to get bitmap buffer for page {}", "Page {} is
+  // too large to render: {}x{} pixels"), with page numbers counted from 1.
+  Result<PageImage> render_page(int index);
+
+  struct Impl;
+
+ private:
+  explicit PageRenderer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Renders every page; pages that fail are left out (and logged), so the list may be empty.
+Result<std::vector<PageImage>> render_pdf_to_images(std::span<const std::uint8_t> pdf_data,
+                                                    float dpi, float target_width_mm,
+                                                    float target_height_mm);
+Result<std::vector<PageImage>> render_pdf_to_images(std::string_view pdf_data, float dpi,
+                                                    float target_width_mm,
+                                                    float target_height_mm);
+
+}  // namespace zembrit::pdf

@@ -1,0 +1,306 @@
+#include "pdf/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "pdf/testing/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pdf_maker.h"
+#include "tests/support/temp_dir.h"
+
+namespace zembrit::pdf {
+namespace {
+
+using testing::LogCapture;
+using testing::PdfPageSpec;
+
+std::filesystem::path real_library() { return testing::build_dir() / "lib" / "libpdfium.so"; }
+std::filesystem::path fake_library(const std::string& name = "fake_pdfium") {
+  return testing::build_dir() / "tests" / "fake_pdfium" / ("lib" + name + ".so");
+}
+
+// Points ZEMBRIT_PDFIUM_PATH at a library for the test's duration.
+class RenderTest : public ::testing::Test {
+ protected:
+  void use_library(const std::filesystem::path& path) {
+    ::setenv("ZEMBRIT_PDFIUM_PATH", path.c_str(), 1);
+  }
+  void SetUp() override { use_library(real_library()); }
+  void TearDown() override {
+    ::unsetenv("ZEMBRIT_PDFIUM_PATH");
+    ::unsetenv("FAKE_PDFIUM_FAIL_PAGE");
+    ::unsetenv("FAKE_PDFIUM_TRACE");
+  }
+  testing::TempDir dir_{"pdf-render"};
+};
+
+const std::string kDrawing =
+    "1 0 0 rg 10 10 60 80 re f\n"
+    "0 0.5 1 RG 4 w 20 150 m 130 200 l S\n"
+    "0 g BT /F1 24 Tf 15 120 Td (Hello) Tj ET\n";
+
+struct SizeCase {
+  const char* name;
+  double width_pt, height_pt;
+  float dpi, target_width_mm, target_height_mm;
+  std::uint32_t width, height;
+};
+
+TEST_F(RenderTest, PageSizeFollowsDpiAndPaperAspect) {
+  const SizeCase cases[] = {
+      {"letter on A4 is stretched", 612, 792, 300, 210, 297, 2549, 3605},
+      {"A4 on A4 keeps its size", 595.276, 841.89, 300, 210, 297, 2480, 3507},
+      {"letter on letter truncates", 612, 792, 300, 215.9f, 279.4f, 2549, 3299},
+      {"4x6 label at 203 dpi", 288, 432, 203, 101.6f, 152.4f, 811, 1217},
+  };
+  for (const auto& c : cases) {
+    const std::string pdf = testing::make_pdf({{c.width_pt, c.height_pt, kDrawing}});
+    auto images = render_pdf_to_images(pdf, c.dpi, c.target_width_mm, c.target_height_mm);
+    ASSERT_TRUE(images) << c.name << ": " << images.error().message;
+    ASSERT_EQ(images->size(), 1u) << c.name;
+    EXPECT_EQ((*images)[0].width, c.width) << c.name;
+    EXPECT_EQ((*images)[0].height, c.height) << c.name;
+    EXPECT_EQ((*images)[0].pixels.size(), std::size_t{c.width} * c.height * 4) << c.name;
+  }
+}
+
+// Largest channel difference and the share of pixels differing by more than `tolerance`.
+struct Difference {
+  int max = 0;
+  double share_over = 0;
+};
+Difference compare(const PageImage& image, const testing::Picture& reference, int tolerance) {
+  Difference d;
+  std::size_t over = 0;
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c) {
+      worst = std::max(worst, std::abs(image.pixels[i * 4 + c] - reference.pixels[i * 3 + c]));
+    }
+    d.max = std::max(d.max, worst);
+    if (worst > tolerance) ++over;
+  }
+  d.share_over = static_cast<double>(over) / static_cast<double>(pixels);
+  return d;
+}
+
+TEST_F(RenderTest, PixelsMatchMutoolDraw) {
+  struct Case {
+    const char* name;
+    PdfPageSpec page;
+    float target_width_mm, target_height_mm;
+    std::string mutool_args;
+  };
+  const Case cases[] = {
+      {"plain page", {144, 216, kDrawing}, 100, 150, "-r 144"},
+      {"text and vector letter page", {612, 792, testing::text_and_vector_content(612, 792, 3)},
+       215.9f, 279.4f, "-r 144"},
+      {"rotated page", {144, 216, kDrawing, 90}, 150, 100, "-r 144"},
+      {"crop box", {144, 216, kDrawing, 0, std::array<double, 4>{0, 36, 144, 180}}, 100, 100,
+       "-r 144"},
+      {"stretched to the paper", {144, 216, kDrawing}, 100, 100, "-w 288 -h 288 -f"},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir_ / "page.pdf";
+    const std::string pdf = testing::make_pdf({c.page});
+    testing::write_file(file, pdf);
+    auto images = render_pdf_to_images(pdf, 144, c.target_width_mm, c.target_height_mm);
+    ASSERT_TRUE(images) << c.name << ": " << images.error().message;
+    ASSERT_EQ(images->size(), 1u);
+    const PageImage& image = (*images)[0];
+    const testing::Picture reference = testing::mutool_draw(file, 1, c.mutool_args);
+    ASSERT_EQ(reference.width, static_cast<int>(image.width)) << c.name;
+    ASSERT_EQ(reference.height, static_cast<int>(image.height)) << c.name;
+    const Difference d = compare(image, reference, 8);
+    EXPECT_LE(d.share_over, 0.001) << c.name << " (largest difference " << d.max << ")";
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+      ASSERT_EQ(image.pixels[i], 255) << c.name << ": pages are drawn on opaque white";
+    }
+  }
+}
+
+TEST_F(RenderTest, PagesRenderOneAtATime) {
+  std::vector<PdfPageSpec> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back({72.0 * (i + 1), 72, ""});
+  const std::string pdf = testing::make_pdf(pages);
+  auto renderer = PageRenderer::open(pdf, 72, 100, 100);
+  ASSERT_TRUE(renderer) << renderer.error().message;
+  ASSERT_EQ(renderer->page_count(), 3);
+  // Pages may be taken in any order; an empty page is all white.
+  for (int i : {2, 0, 1}) {
+    auto image = renderer->render_page(i);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->width, 72u * (i + 1));
+    EXPECT_EQ(image->pixels, std::vector<std::uint8_t>(image->pixels.size(), 0xFF));
+  }
+  LogCapture logs;
+  auto missing = renderer->render_page(3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Failed to load page 4");
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load page 4"));
+}
+
+TEST_F(RenderTest, UnreadableDocumentsAreRefused) {
+  const struct {
+    const char* name;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "Failed to load PDF document"},
+      {"not a PDF", "Hello, this is plain text and nothing else.\n", "Failed to load PDF document"},
+      {"binary junk", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "Failed to load PDF document"},
+      {"truncated header", "%PDF-1.4\n1 0 obj\n<< /Type", "Failed to load PDF document"},
+      {"no pages", testing::make_pdf({}), "PDF document has no pages"},
+  };
+  for (const auto& c : cases) {
+    auto images = render_pdf_to_images(c.data, 300, 210, 297);
+    ASSERT_FALSE(images) << c.name;
+    EXPECT_EQ(images.error().message, c.error) << c.name;
+  }
+}
+
+TEST_F(RenderTest, HugeOrDegeneratePagesAreRefusedNotRendered) {
+  const struct {
+    const char* name;
+    double width_pt, height_pt;
+    float dpi, target_width_mm, target_height_mm;
+    std::string error;
+  } cases[] = {
+      {"largest PDF page at 600 dpi", 14400, 14400, 600, 210, 210,
+       "Page 1 is too large to render: 119999x119999 pixels"},
+      {"zero paper width", 144, 216, 72, 0, 297,
+       "Page 1 is too large to render: 144x2147483647 pixels"},
+      {"too many bytes", 7000, 7000, 600, 100, 100,
+       "Page 1 is too large to render: 58333x58333 pixels"},
+      {"zero paper height", 144, 216, 72, 210, 0, "Failed to create bitmap for page 1"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    const std::string pdf = testing::make_pdf({{c.width_pt, c.height_pt, kDrawing}});
+    auto renderer = PageRenderer::open(pdf, c.dpi, c.target_width_mm, c.target_height_mm);
+    ASSERT_TRUE(renderer) << c.name;
+    auto image = renderer->render_page(0);
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_EQ(image.error().message, c.error) << c.name;
+    EXPECT_TRUE(logs.contains(log::Level::Error, c.error)) << c.name;
+    // The list form skips the page and still succeeds.
+    auto images = render_pdf_to_images(pdf, c.dpi, c.target_width_mm, c.target_height_mm);
+    ASSERT_TRUE(images) << c.name;
+    EXPECT_TRUE(images->empty()) << c.name;
+  }
+}
+
+TEST_F(RenderTest, LogsTheStepsAndReleasesInOrder) {
+  LogCapture logs;
+  const std::string pdf = testing::make_pdf({{612, 792, kDrawing}});
+  ASSERT_TRUE(render_pdf_to_images(pdf, 300, 210, 297));
+  const std::vector<std::string> expected = {
+      "Converting PDF to images at 300 DPI",
+      "Using PDFium library from ZEMBRIT_PDFIUM_PATH: " + real_library().string(),
+      "PDF document has 1 pages",
+      "Processing page 1 of 1",
+      "Adjusting image to match target aspect ratio: 1.4142857 (target) vs 1.2941177 (current)",
+      "Page size: 612x792 points, scaled to 2549x3299 pixels (final: 2549x3605)",
+      "Destroying bitmap",
+      "Closing PDF page",
+      "Closing PDF document",
+      "Cleaning up PDFium library",
+  };
+  std::vector<std::string> messages;
+  for (const auto& r : logs.records()) {
+    if (r.target == "zembrit::pdf") messages.push_back(r.message);
+  }
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(RenderTest, FailedPagesAreLeftOut) {
+  use_library(fake_library());
+  const auto trace = dir_ / "trace.txt";
+  ::setenv("FAKE_PDFIUM_FAIL_PAGE", "2", 1);
+  ::setenv("FAKE_PDFIUM_TRACE", trace.c_str(), 1);
+  LogCapture logs;
+  auto images = render_pdf_to_images(std::string_view("%PDF-fake"), 144, 100, 100);
+  ASSERT_TRUE(images) << images.error().message;
+  ASSERT_EQ(images->size(), 2u);
+  // The stand-in paints B = page index: pages 1 and 3 came through, as R, G, B, A.
+  for (int i = 0; i < 2; ++i) {
+    const auto& image = (*images)[i];
+    EXPECT_EQ(image.width, 144u);
+    EXPECT_EQ(image.height, 144u);
+    EXPECT_EQ(image.pixels[0], 0x33);
+    EXPECT_EQ(image.pixels[1], 0x22);
+    EXPECT_EQ(image.pixels[2], i == 0 ? 0 : 2);
+    EXPECT_EQ(image.pixels[3], 0xFF);
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load page 2"));
+  const std::string calls = testing::read_file(trace);
+  EXPECT_EQ(calls,
+            "FPDF_InitLibrary\nFPDF_LoadMemDocument\nFPDF_GetPageCount\n"
+            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x801\n"
+            "FPDFBitmap_Destroy\nFPDF_ClosePage\n"
+            "FPDF_LoadPage\n"
+            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x801\n"
+            "FPDFBitmap_Destroy\nFPDF_ClosePage\n"
+            "FPDF_CloseDocument\nFPDF_DestroyLibrary\n");
+}
+
+TEST_F(RenderTest, AMissingFunctionIsNamed) {
+  const char* names[] = {
+      "FPDF_InitLibrary",   "FPDF_DestroyLibrary", "FPDF_LoadMemDocument", "FPDF_CloseDocument",
+      "FPDF_GetPageCount",  "FPDF_LoadPage",       "FPDF_ClosePage",       "FPDF_GetPageWidth",
+      "FPDF_GetPageHeight", "FPDFBitmap_Create",   "FPDFBitmap_Destroy",   "FPDFBitmap_GetBuffer",
+      "FPDF_RenderPageBitmap"};
+  for (int i = 0; i < 13; ++i) {
+    use_library(fake_library("fake_pdfium_missing_" + std::to_string(i)));
+    auto images = render_pdf_to_images(std::string_view("%PDF-fake"), 72, 100, 100);
+    ASSERT_FALSE(images) << names[i];
+    EXPECT_EQ(images.error().message,
+              std::string("Failed to load ") + names[i] + ": GetProcAddress failed");
+  }
+}
+
+TEST_F(RenderTest, AFileThatIsNoLibraryDoesNotLoad) {
+  const auto junk = dir_ / "libpdfium.so";
+  testing::write_file(junk, "not a shared library");
+  use_library(junk);
+  auto images = render_pdf_to_images(testing::make_pdf({{72, 72, ""}}), 72, 100, 100);
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().message, "Failed to load PDFium library: LoadLibraryExW failed");
+}
+
+// Debug images go to the working folder, so this runs in a child process.
+TEST_F(RenderTest, DebugModeWritesPageImages) {
+  const auto probe = testing::build_dir() / "tests" / "pdf_probe";
+  const auto file = dir_ / "two.pdf";
+  testing::write_file(file, testing::make_pdf({{72, 72, kDrawing}, {72, 72, ""}}));
+  const std::vector<std::string> args = {"render", file.string(), "72", "100", "100"};
+
+  auto off = testing::run_child(probe, args,
+                                {{"ZEMBRIT_PDFIUM_PATH", real_library().string()},
+                                 {"ZEMBRIT_DEBUG_PDF", std::nullopt}},
+                                dir_.path());
+  EXPECT_NE(off.output.find("render ok 2 72x72 72x72"), std::string::npos) << off.output;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pdf_debug"));
+
+  auto on = testing::run_child(probe, args,
+                               {{"ZEMBRIT_PDFIUM_PATH", real_library().string()},
+                                {"ZEMBRIT_DEBUG_PDF", ""}},
+                               dir_.path());
+  EXPECT_NE(on.output.find("log DEBUG PDF debug mode enabled - will save images to disk"),
+            std::string::npos)
+      << on.output;
+  EXPECT_NE(on.output.find("log DEBUG Saved debug image to: pdf_debug/page_2_original.png"),
+            std::string::npos)
+      << on.output;
+  for (const char* name : {"page_1_original.png", "page_1_opaque.png", "page_2_original.png",
+                           "page_2_opaque.png"}) {
+    const std::string png = testing::read_file(dir_ / "pdf_debug" / name);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+  }
+}
+
+}  // namespace
+}  // namespace zembrit::pdf

@@ -1,0 +1,117 @@
+/* A stand-in for libpdfium.so in tests. Built once complete and once without each of the 13
+ * functions (OMIT = its index). Every document has FAKE_PDFIUM_PAGES pages (default 3) of
+ * 72 x 72 points; page FAKE_PDFIUM_FAIL_PAGE (1-based) fails to load. Rendering fills the
+ * bitmap with B = page index, G = 0x22, R = 0x33, A = 0xFF. Calls are appended, one name per
+ * line, to the file FAKE_PDFIUM_TRACE when it is set. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef OMIT
+#define OMIT -1
+#endif
+
+#define EXPORT __attribute__((visibility("default")))
+
+static void trace(const char* name) {
+  const char* path = getenv("FAKE_PDFIUM_TRACE");
+  if (!path) return;
+  FILE* f = fopen(path, "a");
+  if (!f) return;
+  fprintf(f, "%s\n", name);
+  fclose(f);
+}
+
+static int env_int(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v ? atoi(v) : fallback;
+}
+
+struct page { int index; };
+struct bitmap { int width, height; unsigned char* buffer; };
+static int g_document;
+
+#if OMIT != 0
+EXPORT void FPDF_InitLibrary(void) { trace("FPDF_InitLibrary"); }
+#endif
+#if OMIT != 1
+EXPORT void FPDF_DestroyLibrary(void) { trace("FPDF_DestroyLibrary"); }
+#endif
+#if OMIT != 2
+EXPORT void* FPDF_LoadMemDocument(const void* data, int size, const char* password) {
+  (void)password;
+  trace("FPDF_LoadMemDocument");
+  if (size < 4 || memcmp(data, "%PDF", 4) != 0) return NULL;
+  return &g_document;
+}
+#endif
+#if OMIT != 3
+EXPORT void FPDF_CloseDocument(void* doc) { (void)doc; trace("FPDF_CloseDocument"); }
+#endif
+#if OMIT != 4
+EXPORT int FPDF_GetPageCount(void* doc) {
+  (void)doc;
+  trace("FPDF_GetPageCount");
+  return env_int("FAKE_PDFIUM_PAGES", 3);
+}
+#endif
+#if OMIT != 5
+EXPORT void* FPDF_LoadPage(void* doc, int index) {
+  (void)doc;
+  trace("FPDF_LoadPage");
+  if (index + 1 == env_int("FAKE_PDFIUM_FAIL_PAGE", 0)) return NULL;
+  struct page* p = malloc(sizeof *p);
+  p->index = index;
+  return p;
+}
+#endif
+#if OMIT != 6
+EXPORT void FPDF_ClosePage(void* page) {
+  trace("FPDF_ClosePage");
+  free(page);
+}
+#endif
+#if OMIT != 7
+EXPORT double FPDF_GetPageWidth(void* page) { (void)page; return 72.0; }
+#endif
+#if OMIT != 8
+EXPORT double FPDF_GetPageHeight(void* page) { (void)page; return 72.0; }
+#endif
+#if OMIT != 9
+EXPORT void* FPDFBitmap_Create(int width, int height, int alpha) {
+  (void)alpha;
+  trace("FPDFBitmap_Create");
+  struct bitmap* b = malloc(sizeof *b);
+  b->width = width;
+  b->height = height;
+  b->buffer = malloc((size_t)width * height * 4);
+  return b;
+}
+#endif
+#if OMIT != 10
+EXPORT void FPDFBitmap_Destroy(void* bitmap) {
+  trace("FPDFBitmap_Destroy");
+  struct bitmap* b = bitmap;
+  free(b->buffer);
+  free(b);
+}
+#endif
+#if OMIT != 11
+EXPORT void* FPDFBitmap_GetBuffer(void* bitmap) { return ((struct bitmap*)bitmap)->buffer; }
+#endif
+#if OMIT != 12
+EXPORT void FPDF_RenderPageBitmap(void* bitmap, void* page, int x, int y, int w, int h, int rotate,
+                                  int flags) {
+  char line[96];
+  snprintf(line, sizeof line, "FPDF_RenderPageBitmap %d %d %d %d %d 0x%x", x, y, w, h, rotate, flags);
+  trace(line);
+  struct bitmap* b = bitmap;
+  int index = ((struct page*)page)->index;
+  for (int i = 0; i < b->width * b->height; ++i) {
+    b->buffer[i * 4 + 0] = (unsigned char)index;
+    b->buffer[i * 4 + 1] = 0x22;
+    b->buffer[i * 4 + 2] = 0x33;
+    b->buffer[i * 4 + 3] = 0xFF;
+  }
+}
+#endif

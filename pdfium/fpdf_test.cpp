@@ -1,0 +1,289 @@
+// libpdfium.so against `mutool draw` and PDFium's documented behaviour.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/pdf_maker.h"
+#include "tests/support/temp_dir.h"
+
+extern "C" {
+void FPDF_InitLibrary();
+void FPDF_DestroyLibrary();
+unsigned long FPDF_GetLastError();
+void* FPDF_LoadMemDocument(const void* data, int size, const char* password);
+void FPDF_CloseDocument(void* document);
+int FPDF_GetPageCount(void* document);
+void* FPDF_LoadPage(void* document, int index);
+void FPDF_ClosePage(void* page);
+double FPDF_GetPageWidth(void* page);
+double FPDF_GetPageHeight(void* page);
+void* FPDFBitmap_Create(int width, int height, int alpha);
+void FPDFBitmap_Destroy(void* bitmap);
+void* FPDFBitmap_GetBuffer(void* bitmap);
+void FPDF_RenderPageBitmap(void* bitmap, void* page, int start_x, int start_y, int size_x,
+                           int size_y, int rotate, int flags);
+}
+
+namespace {
+
+using zembrit::testing::PdfPageSpec;
+using zembrit::testing::Picture;
+
+constexpr unsigned long kErrFormat = 3;
+constexpr unsigned long kErrPassword = 4;
+constexpr int kAnnotPrinting = 0x801;
+constexpr int kReverseByteOrder = 0x10;
+
+const std::string kDrawing =
+    "1 0 0 rg 10 10 60 80 re f\n"
+    "0 0.5 1 RG 4 w 20 150 m 130 200 l S\n"
+    "0 g BT /F1 24 Tf 15 120 Td (Hello) Tj ET\n";
+
+struct Document {
+  std::string data;
+  void* handle = nullptr;
+  explicit Document(std::string bytes, const char* password = nullptr) : data(std::move(bytes)) {
+    handle = FPDF_LoadMemDocument(data.data(), static_cast<int>(data.size()), password);
+  }
+  ~Document() {
+    if (handle) FPDF_CloseDocument(handle);
+  }
+};
+
+struct Bitmap {
+  int width, height;
+  void* handle;
+  Bitmap(int w, int h, std::uint8_t fill) : width(w), height(h), handle(FPDFBitmap_Create(w, h, 1)) {
+    std::memset(FPDFBitmap_GetBuffer(handle), fill, static_cast<std::size_t>(w) * h * 4);
+  }
+  ~Bitmap() { FPDFBitmap_Destroy(handle); }
+  std::uint8_t* pixel(int x, int y) {
+    return static_cast<std::uint8_t*>(FPDFBitmap_GetBuffer(handle)) + (y * width + x) * 4;
+  }
+};
+
+// Share of pixels whose B, G, R differ from the RGB reference by more than 8.
+double share_different(Bitmap& b, const Picture& reference) {
+  std::size_t over = 0;
+  for (int y = 0; y < b.height; ++y) {
+    for (int x = 0; x < b.width; ++x) {
+      const std::uint8_t* p = b.pixel(x, y);
+      const std::uint8_t* r = &reference.pixels[(y * reference.width + x) * 3];
+      if (std::abs(p[2] - r[0]) > 8 || std::abs(p[1] - r[1]) > 8 || std::abs(p[0] - r[2]) > 8) ++over;
+    }
+  }
+  return static_cast<double>(over) / (b.width * b.height);
+}
+
+class FpdfTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FPDF_InitLibrary(); }
+  static void TearDownTestSuite() { FPDF_DestroyLibrary(); }
+  zembrit::testing::TempDir dir_{"fpdf"};
+};
+
+TEST_F(FpdfTest, PageSizesInPoints) {
+  const struct {
+    const char* name;
+    PdfPageSpec page;
+    double width, height;
+  } cases[] = {
+      {"letter", {612, 792, ""}, 612, 792},
+      {"rotated 90", {612, 792, "", 90}, 792, 612},
+      {"rotated 270", {200, 100, "", 270}, 100, 200},
+      {"crop box", {612, 792, "", 0, std::array<double, 4>{10, 20, 310, 420}}, 300, 400},
+  };
+  for (const auto& c : cases) {
+    Document doc(zembrit::testing::make_pdf({c.page}));
+    ASSERT_NE(doc.handle, nullptr) << c.name;
+    ASSERT_EQ(FPDF_GetPageCount(doc.handle), 1);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr);
+    EXPECT_DOUBLE_EQ(FPDF_GetPageWidth(page), c.width) << c.name;
+    EXPECT_DOUBLE_EQ(FPDF_GetPageHeight(page), c.height) << c.name;
+    FPDF_ClosePage(page);
+  }
+}
+
+TEST_F(FpdfTest, RendersAsMutoolDraws) {
+  const struct {
+    const char* name;
+    PdfPageSpec page;
+    int width, height, rotate;
+    std::string mutool_args;
+  } cases[] = {
+      {"page at 144 dpi", {144, 216, kDrawing}, 288, 432, 0, "-r 144"},
+      {"text and vector page", {612, 792, zembrit::testing::text_and_vector_content(612, 792, 1)},
+       1224, 1584, 0, "-r 144"},
+      {"stretched", {144, 216, kDrawing}, 288, 288, 0, "-w 288 -h 288 -f"},
+      {"rotated by the caller", {144, 216, kDrawing}, 432, 288, 1, "-r 144 -R 90"},
+      {"upside down", {144, 216, kDrawing}, 288, 432, 2, "-r 144 -R 180"},
+      {"page with /Rotate", {144, 216, kDrawing, 270}, 432, 288, 0, "-r 144"},
+  };
+  for (const auto& c : cases) {
+    const std::string pdf = zembrit::testing::make_pdf({c.page});
+    const auto file = dir_ / "page.pdf";
+    zembrit::testing::write_file(file, pdf);
+    Document doc(pdf);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr) << c.name;
+    Bitmap bitmap(c.width, c.height, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, c.width, c.height, c.rotate, kAnnotPrinting);
+    FPDF_ClosePage(page);
+    const Picture reference = zembrit::testing::mutool_draw(file, 1, c.mutool_args);
+    ASSERT_EQ(reference.width, c.width) << c.name;
+    ASSERT_EQ(reference.height, c.height) << c.name;
+    EXPECT_LE(share_different(bitmap, reference), 0.001) << c.name;
+  }
+}
+
+TEST_F(FpdfTest, DrawsOnlyIntoTheTargetRectangle) {
+  Document doc(zembrit::testing::make_pdf({{72, 72, "1 0 0 rg 0 0 72 72 re f"}}));
+  void* page = FPDF_LoadPage(doc.handle, 0);
+  Bitmap bitmap(100, 100, 0x40);
+  FPDF_RenderPageBitmap(bitmap.handle, page, 10, 20, 50, 30, 0, 0);
+  FPDF_ClosePage(page);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 100; ++x) {
+      const bool inside = x >= 10 && x < 60 && y >= 20 && y < 50;
+      const std::uint8_t* p = bitmap.pixel(x, y);
+      const std::array<int, 4> got{p[0], p[1], p[2], p[3]};
+      const std::array<int, 4> want = inside ? std::array<int, 4>{0, 0, 255, 255}
+                                             : std::array<int, 4>{0x40, 0x40, 0x40, 0x40};
+      ASSERT_EQ(got, want) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(FpdfTest, KeepsStraightAlphaAndByteOrder) {
+  // Left half red, right half empty; the bitmap starts half-transparent grey.
+  Document doc(zembrit::testing::make_pdf({{72, 72, "1 0 0 rg 0 0 36 72 re f"}}));
+  void* page = FPDF_LoadPage(doc.handle, 0);
+  Bitmap bgra(72, 72, 0x80);
+  FPDF_RenderPageBitmap(bgra.handle, page, 0, 0, 72, 72, 0, 0);
+  Bitmap rgba(72, 72, 0xFF);
+  FPDF_RenderPageBitmap(rgba.handle, page, 0, 0, 72, 72, 0, kReverseByteOrder);
+  FPDF_ClosePage(page);
+  const std::uint8_t* red = bgra.pixel(10, 36);
+  EXPECT_EQ((std::array<int, 4>{red[0], red[1], red[2], red[3]}), (std::array<int, 4>{0, 0, 255, 255}));
+  const std::uint8_t* untouched = bgra.pixel(60, 36);
+  EXPECT_EQ((std::array<int, 4>{untouched[0], untouched[1], untouched[2], untouched[3]}),
+            (std::array<int, 4>{0x80, 0x80, 0x80, 0x80}));
+  const std::uint8_t* swapped = rgba.pixel(10, 36);
+  EXPECT_EQ((std::array<int, 4>{swapped[0], swapped[1], swapped[2], swapped[3]}),
+            (std::array<int, 4>{255, 0, 0, 255}));
+}
+
+TEST_F(FpdfTest, RefusesWhatIsNotAReadablePdf) {
+  const struct {
+    const char* name;
+    std::string data;
+    unsigned long error;
+  } cases[] = {
+      {"empty", "", kErrFormat},
+      {"text", "just some words, no PDF at all\n", kErrFormat},
+      {"header only", "%PDF-1.7\n", kErrFormat},
+      {"png bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1", 20), kErrFormat},
+  };
+  for (const auto& c : cases) {
+    Document doc(c.data);
+    EXPECT_EQ(doc.handle, nullptr) << c.name;
+    EXPECT_EQ(FPDF_GetLastError(), c.error) << c.name;
+  }
+  EXPECT_EQ(FPDF_LoadMemDocument("x", -1, nullptr), nullptr);
+  // A proper document with an empty page tree opens and has no pages.
+  Document empty(zembrit::testing::make_pdf({}));
+  ASSERT_NE(empty.handle, nullptr);
+  EXPECT_EQ(FPDF_GetPageCount(empty.handle), 0);
+  EXPECT_EQ(FPDF_LoadPage(empty.handle, 0), nullptr);
+}
+
+TEST_F(FpdfTest, EncryptedDocumentsNeedTheirPassword) {
+  const auto plain = dir_ / "plain.pdf";
+  const auto locked = dir_ / "locked.pdf";
+  zembrit::testing::write_file(plain, zembrit::testing::make_pdf({{72, 72, kDrawing}}));
+  const std::string command = "qpdf --encrypt secret owner 256 -- '" + plain.string() + "' '" +
+                              locked.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string bytes = zembrit::testing::read_file(locked);
+  Document without(bytes);
+  EXPECT_EQ(without.handle, nullptr);
+  EXPECT_EQ(FPDF_GetLastError(), kErrPassword);
+  Document wrong(bytes, "guess");
+  EXPECT_EQ(wrong.handle, nullptr);
+  Document right(bytes, "secret");
+  ASSERT_NE(right.handle, nullptr);
+  EXPECT_EQ(FPDF_GetPageCount(right.handle), 1);
+}
+
+TEST_F(FpdfTest, PagesOutsideTheDocumentDoNotLoad) {
+  // The page tree claims three pages and holds two.
+  Document doc(zembrit::testing::make_pdf({{72, 72, ""}, {72, 72, ""}}, 3));
+  ASSERT_NE(doc.handle, nullptr);
+  for (int index : {-1, 3, 1000}) EXPECT_EQ(FPDF_LoadPage(doc.handle, index), nullptr) << index;
+  void* second = FPDF_LoadPage(doc.handle, 1);
+  EXPECT_NE(second, nullptr);
+  // Closing the document first is tolerated: the page keeps it until it is closed.
+  FPDF_CloseDocument(doc.handle);
+  doc.handle = nullptr;
+  EXPECT_DOUBLE_EQ(FPDF_GetPageWidth(second), 72);
+  FPDF_ClosePage(second);
+}
+
+TEST_F(FpdfTest, BitmapsOfImpossibleSizesAreRefused) {
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 10}, {10, 0}, {-5, 10}, {1 << 30, 4}, {65536, 65536}}) {
+    EXPECT_EQ(FPDFBitmap_Create(w, h, 1), nullptr) << w << "x" << h;
+  }
+}
+
+TEST_F(FpdfTest, DocumentsRenderInParallel) {
+  const std::string pdf = zembrit::testing::make_pdf(
+      {{612, 792, zembrit::testing::text_and_vector_content(612, 792, 7)}});
+  auto render = [&](std::vector<std::uint8_t>& out) {
+    Document doc(pdf);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    Bitmap bitmap(612, 792, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 612, 792, 0, kAnnotPrinting);
+    FPDF_ClosePage(page);
+    const auto* p = static_cast<std::uint8_t*>(FPDFBitmap_GetBuffer(bitmap.handle));
+    out.assign(p, p + 612 * 792 * 4);
+  };
+  std::vector<std::uint8_t> alone;
+  render(alone);
+  std::vector<std::vector<std::uint8_t>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { render(r); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r == alone);
+}
+
+TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {
+  const auto library = zembrit::testing::build_dir() / "lib" / "libpdfium.so";
+  const std::string command = "nm -D --defined-only '" + library.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::set<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe.get())) {
+    std::string text(line);
+    const auto space = text.find_last_of(' ');
+    std::string name = text.substr(space + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    names.insert(name);
+  }
+  const std::set<std::string> expected = {
+      "FPDF_InitLibrary",     "FPDF_DestroyLibrary", "FPDF_GetLastError",    "FPDF_LoadMemDocument",
+      "FPDF_CloseDocument",   "FPDF_GetPageCount",   "FPDF_LoadPage",        "FPDF_ClosePage",
+      "FPDF_GetPageWidth",    "FPDF_GetPageHeight",  "FPDFBitmap_Create",    "FPDFBitmap_Destroy",
+      "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap"};
+  EXPECT_EQ(names, expected);
+}
+
+}  // namespace
