@@ -1,0 +1,73 @@
+#include "winprint/media_size.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "log/log.h"
+
+namespace zembrit::winprint {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::winprint";
+
+std::optional<float> read_float(const std::ssub_match& group) {
+  if (!group.matched) return std::nullopt;
+  const std::string text = group.str();
+  char* end = nullptr;
+  const float value = std::strtof(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+// Width and height from groups 1 and 2, in millimetres when the unit (group 3, if any) is "in".
+std::optional<MediaSize> size_from(const std::smatch& m, bool with_unit) {
+  const auto width = read_float(m[1]);
+  const auto height = read_float(m[2]);
+  if (!width || !height || (with_unit && !m[3].matched)) return std::nullopt;
+  if (with_unit && m[3].str() == "in") return MediaSize{*width * 25.4f, *height * 25.4f};
+  return MediaSize{*width, *height};
+}
+
+}  // namespace
+
+MediaSize paper_size_mm(std::string_view media) {
+  if (media == "na_letter_8.5x11in") return {215.9f, 279.4f};
+  if (media == "iso_a4_210x297mm") return {210.0f, 297.0f};
+  if (media == "Custom.4x6in") return {101.6f, 152.4f};
+  return parse_paper_dimensions(media).value_or(MediaSize{210.0f, 297.0f});
+}
+
+std::optional<MediaSize> parse_paper_dimensions(std::string_view media) {
+  static const std::regex cups(R"((\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(in|mm))");
+  static const std::regex ipp(R"(.*?(\d+(?:\.\d+)?)(?:x|_x_|\*)(\d+(?:\.\d+)?)(mm|in))");
+  static const std::regex simple(R"(^(\d+(?:\.\d+)?)(?:x|\*)(\d+(?:\.\d+)?)$)");
+
+  const std::string name(media);
+  std::smatch m;
+  if (std::regex_search(name, m, cups)) {
+    const auto size = size_from(m, true);
+    if (size) {
+      log::debug(kTarget, "Found CUPS format paper size: {}x{}{}", *read_float(m[1]),
+                 *read_float(m[2]), m[3].str());
+    }
+    return size;
+  }
+  if (std::regex_search(name, m, ipp)) {
+    const auto size = size_from(m, true);
+    if (size) {
+      log::debug(kTarget, "Found IPP format paper size: {}x{}{}", *read_float(m[1]),
+                 *read_float(m[2]), m[3].str());
+    }
+    return size;
+  }
+  if (std::regex_search(name, m, simple)) {
+    const auto size = size_from(m, false);
+    if (size) log::debug(kTarget, "Found simple format paper size: {}x{}mm", size->width, size->height);
+    return size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zembrit::winprint

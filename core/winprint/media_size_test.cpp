@@ -1,0 +1,77 @@
+#include "winprint/media_size.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+
+namespace zembrit::winprint {
+namespace {
+
+struct Case {
+  const char* name;
+  std::optional<MediaSize> size;  // of parse_paper_dimensions
+  const char* log;                // the one line logged, or nullptr
+};
+
+TEST(MediaSizeTest, ParsesSizesOutOfMediaNames) {
+  const Case cases[] = {
+      {"Custom.4x8in", MediaSize{4 * 25.4f, 8 * 25.4f}, "Found CUPS format paper size: 4x8in"},
+      {"na_legal_8.5x14in", MediaSize{8.5f * 25.4f, 14 * 25.4f},
+       "Found CUPS format paper size: 8.5x14in"},
+      {"iso_a5_148x210mm", MediaSize{148, 210}, "Found CUPS format paper size: 148x210mm"},
+      {"na_number-10_4.125x9.5in", MediaSize{4.125f * 25.4f, 9.5f * 25.4f},
+       "Found CUPS format paper size: 4.125x9.5in"},
+      {"4*6in", MediaSize{101.6f, 152.4f}, "Found IPP format paper size: 4x6in"},
+      {"roll_10_x_20mm", MediaSize{10, 20}, "Found IPP format paper size: 10x20mm"},
+      {"100x150", MediaSize{100, 150}, "Found simple format paper size: 100x150mm"},
+      {"100*150", MediaSize{100, 150}, "Found simple format paper size: 100x150mm"},
+      {"12.5x30", MediaSize{12.5f, 30}, "Found simple format paper size: 12.5x30mm"},
+      {"A100x150", std::nullopt, nullptr},
+      {"custom_mm_100x150", std::nullopt, nullptr},
+      {"100x150 ", std::nullopt, nullptr},
+      {"A4", std::nullopt, nullptr},
+      {"Letter", std::nullopt, nullptr},
+      {"Custom.4x6", std::nullopt, nullptr},
+      {"4X6IN", std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    const auto size = parse_paper_dimensions(c.name);
+    EXPECT_EQ(size, c.size) << c.name;
+    const auto messages = logs.messages();
+    if (c.log) {
+      EXPECT_EQ(messages, std::vector<std::string>{c.log}) << c.name;
+    } else {
+      EXPECT_TRUE(messages.empty()) << c.name << ": " << logs.text();
+    }
+  }
+}
+
+TEST(MediaSizeTest, PaperSizeAlwaysGivesASize) {
+  const struct {
+    const char* name;
+    MediaSize size;
+    bool logs;
+  } cases[] = {
+      {"na_letter_8.5x11in", {215.9f, 279.4f}, false},
+      {"iso_a4_210x297mm", {210, 297}, false},
+      {"Custom.4x6in", {101.6f, 152.4f}, false},
+      {"Custom.4x8in", {101.6f, 203.2f}, true},
+      {"na_legal_8.5x14in", {215.9f, 355.6f}, true},
+      {"na_number-10_4.125x9.5in", {104.775f, 241.3f}, true},
+      {"custom_mm_100x150", {210, 297}, false},
+      {"Legal", {210, 297}, false},
+      {"Custom.4x6", {210, 297}, false},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    const MediaSize size = paper_size_mm(c.name);
+    EXPECT_FLOAT_EQ(size.width, c.size.width) << c.name;
+    EXPECT_FLOAT_EQ(size.height, c.size.height) << c.name;
+    EXPECT_EQ(!logs.messages().empty(), c.logs) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zembrit::winprint
