@@ -1,0 +1,335 @@
+#include "database/database.h"
+
+#include <system_error>
+
+#include <fmt/ranges.h>
+
+#include "database/schema.h"
+#include "database/timestamp.h"
+#include "log/log.h"
+
+namespace zembrit::database {
+
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::database";
+
+constexpr int kListLimit = 100;
+
+constexpr std::string_view kInsertJobReturning =
+    "INSERT INTO print_jobs (name, printer_id, printer_name, preset_id, preset_name, status, "
+    "error, document_url, document_mime_type, pages, via, options_copies, options_collate, "
+    "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
+    "options_scale, cloud_job_id, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22) RETURNING id";
+
+constexpr std::string_view kInsertJob =
+    "INSERT INTO print_jobs (name, printer_id, printer_name, preset_id, preset_name, status, "
+    "error, document_url, document_mime_type, pages, via, options_copies, options_collate, "
+    "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
+    "options_scale, cloud_job_id, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpdateJob =
+    "UPDATE print_jobs SET name = ?1, printer_id = ?2, printer_name = ?3, preset_id = ?4, "
+    "preset_name = ?5, status = ?6, error = ?7, document_url = ?8, document_mime_type = ?9, "
+    "pages = ?10, options_copies = ?11, options_collate = ?12, options_color = ?13, "
+    "options_duplex = ?14, options_media_size = ?15, options_orientation = ?16, "
+    "options_quality = ?17, options_scale = ?18, cloud_job_id = ?19, updated_at = ?20 "
+    "WHERE id = ?21";
+
+constexpr std::string_view kUpdatePrinter =
+    "UPDATE printers SET model = ?, path = ?, uri = ?, device_uri = ?, state = ?, "
+    "media_supported = ?, shared = ?, is_default = ?, pseudo = ?, description = ?, "
+    "location = ?, uuid = ?, updated_at = ? WHERE id = ?";
+
+constexpr std::string_view kInsertPrinter =
+    "INSERT INTO printers (name, model, path, uri, device_uri, state, media_supported, shared, "
+    "is_default, pseudo, description, location, uuid, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpdatePreset =
+    "UPDATE presets SET description = ?, shared = ?, is_default = ?, printer = ?, "
+    "options_copies = ?, options_collate = ?, options_color = ?, options_duplex = ?, "
+    "options_media_size = ?, options_orientation = ?, options_quality = ?, options_scale = ?, "
+    "updated_at = ? WHERE id = ?";
+
+constexpr std::string_view kInsertPreset =
+    "INSERT INTO presets (name, description, shared, is_default, printer, options_copies, "
+    "options_collate, options_color, options_duplex, options_media_size, options_orientation, "
+    "options_quality, options_scale, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Printer id 0 means "no saved printer"; the foreign key admits no 0, so it is stored as NULL.
+std::optional<std::int64_t> printer_id_column(std::int64_t printer_id) {
+  if (printer_id == 0) return std::nullopt;
+  return printer_id;
+}
+
+// The 22 insert parameters of a job, in column order.
+Result<void> bind_job_insert(Statement& stmt, const PrintJob& job, const std::string& now) {
+  const PrintOptions& o = job.options;
+  return stmt.bind_all(job.name, printer_id_column(job.printer_id), job.printer_name, job.preset_id,
+                       job.preset_name, job.status, job.error, job.document.path,
+                       job.document.mime_type, job.pages, job.via, o.copies, o.collate, o.color,
+                       o.duplex, o.media_size, o.orientation, o.quality, o.scale, job.cloud_job_id,
+                       now, now);
+}
+
+// Runs a prepared SELECT and maps every row; the first row that fails to map fails the whole read.
+template <class Record, class Map>
+Result<std::vector<Record>> collect(Statement& stmt, Map map) {
+  std::vector<Record> records;
+  while (true) {
+    auto has_row = stmt.step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return records;
+    auto record = map(stmt.row());
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+// ---- Database handle ----
+
+struct Database::State {
+  std::mutex mutex;
+  Connection connection;
+  std::shared_ptr<Clock> clock;
+
+  State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
+};
+
+Database::Lock::Lock(State& state) : state_(&state), guard_(state.mutex) {}
+
+Connection& Database::Lock::connection() { return state_->connection; }
+
+std::string Database::Lock::now_text() const { return rfc3339_timestamp(state_->clock->now()); }
+
+Database::Database(Connection connection, std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<State>(std::move(connection),
+                                     clock ? std::move(clock) : Clock::system())) {}
+
+Database::Lock Database::lock() const { return Lock(*state_); }
+
+const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
+
+// ---- Opening ----
+
+Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Clock> clock) {
+  const std::string name = db_path.string();
+  // A "file:" URI names its own location; a plain path gets its folder made.
+  if (!name.starts_with("file:") && db_path.has_parent_path()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(db_path.parent_path(), ec)) {
+      std::filesystem::create_directories(db_path.parent_path(), ec);
+      if (ec) {
+        return failf("Failed to create the folder {}: {}", db_path.parent_path().string(),
+                     ec.message());
+      }
+    }
+  }
+  auto connection = Connection::open(name, Connection::Options{});
+  if (!connection) return std::unexpected(connection.error());
+  if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) {
+    return std::unexpected(on.error());
+  }
+  if (auto schema = apply_schema(*connection); !schema) return std::unexpected(schema.error());
+  return Database(std::move(*connection), std::move(clock));
+}
+
+// ---- Print jobs ----
+
+Result<void> save_print_job(const Database& db, PrintJob& job) {
+  auto lock = db.lock();
+  const std::string now = lock.now_text();
+  Connection& c = lock.connection();
+
+  if (job.cloud_job_id) {
+    auto stmt = c.prepare("SELECT id FROM print_jobs WHERE cloud_job_id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, *job.cloud_job_id); !bound) return bound;
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (*has_row) {
+      auto id = stmt->row().int64(0);
+      if (!id) return std::unexpected(id.error());
+      job.id = *id;
+    }
+  }
+
+  if (job.id < 1) {
+    auto stmt = c.prepare(kInsertJobReturning);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_job_insert(*stmt, job, now); !bound) return bound;
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return fail("Query returned no rows");
+    auto id = stmt->row().int64(0);
+    if (!id) return std::unexpected(id.error());
+    if (auto rest = stmt->run(); !rest) return rest;
+    job.id = *id;
+    job.created_at = now;
+  } else {
+    const PrintOptions& o = job.options;
+    auto changed = c.execute(kUpdateJob, job.name, printer_id_column(job.printer_id),
+                             job.printer_name, job.preset_id, job.preset_name, job.status, job.error,
+                             job.document.path, job.document.mime_type, job.pages, o.copies,
+                             o.collate, o.color, o.duplex, o.media_size, o.orientation, o.quality,
+                             o.scale, job.cloud_job_id, now, job.id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return failf("no print job with id {}", job.id);
+  }
+  job.updated_at = now;
+  return {};
+}
+
+Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t cloud_job_id,
+                                                PrintJob job) {
+  auto lock = db.lock();
+  Connection& c = lock.connection();
+  {
+    auto stmt = c.prepare("SELECT * FROM print_jobs WHERE cloud_job_id = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, cloud_job_id); !bound) return std::unexpected(bound.error());
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (*has_row) return print_job_from_row(stmt->row());
+  }
+  const std::string now = lock.now_text();
+  job.cloud_job_id = cloud_job_id;
+  job.created_at = now;
+  job.updated_at = now;
+  job.new_record = true;
+  auto stmt = c.prepare(kInsertJob);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_job_insert(*stmt, job, now); !bound) return std::unexpected(bound.error());
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  job.id = c.last_insert_rowid();
+  return job;
+}
+
+Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
+                                              const std::optional<std::string>& status,
+                                              const std::optional<std::string>& printer_name,
+                                              const std::optional<std::string>& preset_name,
+                                              bool limit) {
+  // The statement is made of fixed pieces only; the filter values are bound.
+  std::string sql = "SELECT * FROM print_jobs";
+  std::vector<std::string_view> conditions;
+  std::vector<std::string> values;
+  if (status && *status != "all") {
+    conditions.push_back("status = ?");
+    values.push_back(*status);
+  }
+  if (printer_name) {
+    conditions.push_back("printer_name = ?");
+    values.push_back(*printer_name);
+  }
+  if (preset_name && !preset_name->empty()) {
+    conditions.push_back("preset_name = ?");
+    values.push_back(*preset_name);
+  }
+  if (!conditions.empty()) sql += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
+  sql += " ORDER BY created_at DESC";
+  if (limit) sql += fmt::format(" LIMIT {}", kListLimit);
+
+  std::string shown = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) shown += ", ";
+    debug_quoted(values[i], shown);
+  }
+  shown += "]";
+  log::debug(kTarget, "query: {}, values: {}", sql, shown);
+
+  auto lock = db.lock();
+  auto stmt = lock->prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto bound = stmt->bind_text(static_cast<int>(i) + 1, values[i]); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  return collect<PrintJob>(*stmt, print_job_from_row);
+}
+
+// ---- Printers ----
+
+Result<Printer> save_printer(const Database& db, const Printer& printer) {
+  auto lock = db.lock();
+  const std::string media = media_to_json_text(printer.media_supported);
+  const std::string now = lock.now_text();
+  Printer saved = printer;
+  if (printer.id != 0) {
+    auto changed = lock->execute(kUpdatePrinter, printer.model, printer.path, printer.uri,
+                                 printer.device_uri, printer.state, media, printer.shared,
+                                 printer.is_default, printer.pseudo, printer.description,
+                                 printer.location, printer.uuid, now, printer.id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return failf("no printer with id {}", printer.id);
+  } else {
+    auto inserted = lock->execute(kInsertPrinter, printer.name, printer.model, printer.path,
+                                  printer.uri, printer.device_uri, printer.state, media,
+                                  printer.shared, printer.is_default, printer.pseudo,
+                                  printer.description, printer.location, printer.uuid, now, now);
+    if (!inserted) return std::unexpected(inserted.error());
+    // The caller's next save of this printer must update this row, not insert a second one.
+    saved.id = lock->last_insert_rowid();
+  }
+  return saved;
+}
+
+Result<std::optional<Printer>> get_printer_by_name(const Database& db, const std::string& name) {
+  auto lock = db.lock();
+  auto stmt = lock->prepare(fmt::format("SELECT {} FROM printers WHERE name = ?", kPrinterColumns));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, name); !bound) return std::unexpected(bound.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return std::optional<Printer>{};
+  auto printer = printer_from_row(stmt->row());
+  if (!printer) return std::unexpected(printer.error());
+  return std::optional<Printer>(std::move(*printer));
+}
+
+Result<std::vector<Printer>> get_printers(const Database& db) {
+  auto lock = db.lock();
+  auto stmt = lock->prepare(fmt::format("SELECT {} FROM printers", kPrinterColumns));
+  if (!stmt) return std::unexpected(stmt.error());
+  return collect<Printer>(*stmt, printer_from_row);
+}
+
+// ---- Presets ----
+
+Result<void> save_preset(const Database& db, const PrintPreset& preset) {
+  auto lock = db.lock();
+  const std::string now = lock.now_text();
+  const PrintOptions& o = preset.options;
+  if (preset.id != 0) {
+    auto changed = lock->execute(kUpdatePreset, preset.description, preset.shared,
+                                 preset.is_default, preset.printer, o.copies, o.collate, o.color,
+                                 o.duplex, o.media_size, o.orientation, o.quality, o.scale, now,
+                                 preset.id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return failf("no preset with id {}", preset.id);
+  } else {
+    auto inserted = lock->execute(kInsertPreset, preset.name, preset.description, preset.shared,
+                                  preset.is_default, preset.printer, o.copies, o.collate, o.color,
+                                  o.duplex, o.media_size, o.orientation, o.quality, o.scale, now,
+                                  now);
+    if (!inserted) return std::unexpected(inserted.error());
+  }
+  return {};
+}
+
+Result<std::vector<PrintPreset>> get_presets(const Database& db) {
+  auto lock = db.lock();
+  auto stmt = lock->prepare(fmt::format("SELECT {} FROM presets", kPresetColumns));
+  if (!stmt) return std::unexpected(stmt.error());
+  return collect<PrintPreset>(*stmt, preset_from_row);
+}
+
+}  // namespace zembrit::database

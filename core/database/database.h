@@ -1,0 +1,92 @@
+#pragma once
+// The SQLite catalogue of printers, presets and print jobs.
+//
+// `Database` is a shared handle to one connection behind a blocking mutex. Every operation below
+// holds the mutex from its first to its last statement; code elsewhere that runs statements of
+// its own takes `Database::lock()` for as long as it uses the connection, and turns rows into
+// records only with the row mappings of rows.h.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "database/rows.h"
+#include "database/sqlite.h"
+#include "types/records.h"
+
+namespace zembrit::database {
+
+class Database {
+  struct State;
+
+ public:
+  // The connection, held exclusively while this object lives.
+  class Lock {
+   public:
+    Connection& connection();
+    Connection* operator->() { return &connection(); }
+    // The current time as stored text; a writing operation takes it once.
+    std::string now_text() const;
+
+   private:
+    friend class Database;
+    explicit Lock(State& state);
+    State* state_;
+    std::unique_lock<std::mutex> guard_;
+  };
+
+  Database(Connection connection, std::shared_ptr<Clock> clock);
+
+  // Blocks until no other operation uses the connection.
+  Lock lock() const;
+  const std::shared_ptr<Clock>& clock() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Creates the file's folder when missing, opens (or creates) the file read-write with URI names
+// accepted, a 5000 ms busy timeout and foreign keys enforced, creates the tables and indexes, and
+// brings an older layout up to date. `clock` gives every time the operations write.
+Result<Database> open(const std::filesystem::path& db_path,
+                      std::shared_ptr<Clock> clock = Clock::system());
+
+// Inserts a job whose id is below 1 (after taking the id of the row with the same cloud job id,
+// if any) and sets its id and created_at; otherwise updates the row with its id (not via and
+// created_at) and fails when no row has that id. Sets updated_at on success.
+Result<void> save_print_job(const Database& db, PrintJob& job);
+
+// The stored job with `cloud_job_id` (new_record false), or `job` stored as a new row with that
+// cloud id, fresh times and new_record true.
+Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t cloud_job_id,
+                                                PrintJob job);
+
+// Jobs newest first. `status` filters unless absent or exactly "all"; `printer_name` filters
+// whenever given (even empty); `preset_name` only when given and not empty. `limit` caps at 100.
+Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
+                                              const std::optional<std::string>& status,
+                                              const std::optional<std::string>& printer_name,
+                                              const std::optional<std::string>& preset_name,
+                                              bool limit);
+
+// Inserts a printer with id 0 and returns a copy carrying the new row's id; updates every column
+// but the name and created_at of any other id (failing when no row has it) and returns a copy of
+// the printer as given. The times of the returned copy are those passed in.
+Result<Printer> save_printer(const Database& db, const Printer& printer);
+
+Result<std::optional<Printer>> get_printer_by_name(const Database& db, const std::string& name);
+Result<std::vector<Printer>> get_printers(const Database& db);
+
+// Inserts a preset with id 0; updates every column but the name and created_at of any other id,
+// failing when no row has it. The preset is not changed.
+Result<void> save_preset(const Database& db, const PrintPreset& preset);
+
+Result<std::vector<PrintPreset>> get_presets(const Database& db);
+
+}  // namespace zembrit::database

@@ -1,0 +1,513 @@
+// The catalogue operations on a real file: round trips, list filters, faults, two handles.
+
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "database/timestamp.h"
+#include "log/log.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace zembrit::database {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open(path_, clock_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_.emplace(std::move(*opened));
+  }
+
+  std::string now() const { return rfc3339_timestamp(clock_->now()); }
+
+  std::string cli(const std::string& sql) {
+    auto result = testing::sqlite3_cli(path_, sql);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
+  Printer saved_printer(const std::string& name) {
+    Printer printer;
+    printer.name = name;
+    printer.model = "Model " + name;
+    printer.state = "idle";
+    auto saved = save_printer(*db_, printer);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message;
+    return saved.value_or(printer);
+  }
+
+  PrintJob job_named(const std::string& name) {
+    PrintJob job;
+    job.name = name;
+    job.printer_name = "P";
+    job.status = "queued";
+    job.document.url = "https://example.com/" + name + ".pdf";
+    job.document.path = "blobs/" + name + ".pdf";
+    job.document.mime_type = "application/pdf";
+    job.document.data = std::vector<std::uint8_t>{37, 80, 68};
+    job.via = "api";
+    return job;
+  }
+
+  std::vector<PrintJob> all_jobs() {
+    auto jobs = list_print_jobs(*db_, std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_TRUE(jobs.has_value()) << jobs.error().message;
+    return jobs.value_or(std::vector<PrintJob>{});
+  }
+
+  // What a stored job reads back as: the document rebuilt from its path.
+  static PrintJob as_stored(PrintJob job) {
+    job.document = Document::from_stored_path(job.document.path, job.document.mime_type);
+    job.new_record = false;
+    return job;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "zembrit.db";
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(Clock::time_point{seconds{1'700'000'000}});
+  std::optional<Database> db_;
+};
+
+// ---- print jobs ----
+
+TEST_F(DatabaseTest, SaveInsertsThenUpdatesWithoutTouchingViaAndCreatedAt) {
+  const Printer p = saved_printer("P");
+  PrintJob job = job_named("a");
+  job.printer_id = p.id;
+  job.preset_name = "S";
+  job.error = "none";
+  job.pages = 3;
+  job.options.copies = 4;
+  job.options.collate = true;
+  job.options.media_size = "Letter";
+  job.options.scale = 80;
+  ASSERT_TRUE(save_print_job(*db_, job).has_value());
+  EXPECT_GE(job.id, 1);
+  EXPECT_EQ(job.created_at, now());
+  EXPECT_EQ(job.updated_at, now());
+  ASSERT_EQ(all_jobs(), std::vector<PrintJob>{as_stored(job)});
+
+  const std::string created = job.created_at;
+  clock_->advance(milliseconds{1500});
+  job.name = "renamed";
+  job.status = "completed";
+  job.error.reset();
+  job.via = "ui";  // not stored by an update
+  job.created_at = "ignored";
+  job.options.duplex = true;
+  ASSERT_TRUE(save_print_job(*db_, job).has_value());
+  EXPECT_EQ(job.updated_at, "2023-11-14T22:13:21.500+00:00");
+
+  PrintJob expected = as_stored(job);
+  expected.via = "api";
+  expected.created_at = created;
+  EXPECT_EQ(all_jobs(), std::vector<PrintJob>{expected});
+}
+
+TEST_F(DatabaseTest, SaveWithAKnownCloudIdUpdatesThatRow) {
+  PrintJob first = job_named("cloud");
+  first.via = "cloud";
+  first.cloud_job_id = 4242;
+  ASSERT_TRUE(save_print_job(*db_, first).has_value());
+
+  clock_->advance(seconds{5});
+  PrintJob again = job_named("cloud again");
+  again.id = 0;
+  again.cloud_job_id = 4242;
+  again.via = "api";
+  ASSERT_TRUE(save_print_job(*db_, again).has_value());
+  EXPECT_EQ(again.id, first.id);
+
+  auto jobs = all_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].name, "cloud again");
+  EXPECT_EQ(jobs[0].via, std::optional<std::string>("cloud"));
+  EXPECT_EQ(jobs[0].created_at, first.created_at);
+  EXPECT_EQ(jobs[0].updated_at, now());
+}
+
+TEST_F(DatabaseTest, AnUpdateOfAnIdWithoutARowIsAnError) {
+  saved_printer("kept");
+  PrintJob job = job_named("ghost");
+  job.id = 999;
+  auto saved_job = save_print_job(*db_, job);
+  ASSERT_FALSE(saved_job.has_value());
+  EXPECT_EQ(saved_job.error().message, "no print job with id 999");
+  EXPECT_EQ(job.updated_at, "");  // nothing written into the job
+
+  Printer printer;
+  printer.id = -3;  // not 0, so an update
+  printer.name = "kept";
+  auto saved_printer_result = save_printer(*db_, printer);
+  ASSERT_FALSE(saved_printer_result.has_value());
+  EXPECT_EQ(saved_printer_result.error().message, "no printer with id -3");
+
+  PrintPreset preset;
+  preset.id = 12;
+  auto saved_preset = save_preset(*db_, preset);
+  ASSERT_FALSE(saved_preset.has_value());
+  EXPECT_EQ(saved_preset.error().message, "no preset with id 12");
+
+  EXPECT_EQ(cli("SELECT (SELECT count(*) FROM print_jobs), (SELECT count(*) FROM presets), "
+                "(SELECT model FROM printers)"),
+            "0|0|Model kept\n");
+}
+
+TEST_F(DatabaseTest, PrinterForeignKey) {
+  // A job that names no saved printer (id 0) is stored, with NULL in printer_id.
+  PrintJob loose = job_named("loose");
+  ASSERT_TRUE(save_print_job(*db_, loose).has_value());
+  auto found = find_or_create_by_cloud_job_id(*db_, 5, job_named("loose cloud"));
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(cli("SELECT count(*) FROM print_jobs WHERE printer_id IS NULL"), "2\n");
+  for (const PrintJob& job : all_jobs()) EXPECT_EQ(job.printer_id, 0);
+
+  // An id that names no printer row is refused, on insert and on update.
+  PrintJob orphan = job_named("orphan");
+  orphan.printer_id = 77;
+  auto inserted = save_print_job(*db_, orphan);
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error().message, "FOREIGN KEY constraint failed");
+  loose.printer_id = 77;
+  EXPECT_FALSE(save_print_job(*db_, loose).has_value());
+  PrintJob bad_preset = job_named("bad preset");
+  bad_preset.preset_id = 5;
+  EXPECT_FALSE(save_print_job(*db_, bad_preset).has_value());
+
+  // A saved printer's id is accepted.
+  orphan.printer_id = saved_printer("P").id;
+  ASSERT_TRUE(save_print_job(*db_, orphan).has_value());
+  EXPECT_EQ(cli("SELECT printer_id FROM print_jobs WHERE name = 'orphan'"), "1\n");
+}
+
+TEST_F(DatabaseTest, FindOrCreateByCloudJobId) {
+  PrintJob incoming = job_named("from cloud");
+  incoming.id = 0;
+  incoming.via = "cloud";
+  auto created = find_or_create_by_cloud_job_id(*db_, 9'000'000'000, incoming);
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  EXPECT_TRUE(created->new_record);
+  EXPECT_GE(created->id, 1);
+  EXPECT_EQ(created->cloud_job_id, std::optional<std::int64_t>(9'000'000'000));
+  EXPECT_EQ(created->created_at, now());
+  EXPECT_EQ(created->updated_at, now());
+  EXPECT_EQ(created->document, incoming.document);  // the returned job is the one given
+
+  clock_->advance(seconds{1});
+  auto found = find_or_create_by_cloud_job_id(*db_, 9'000'000'000, job_named("other"));
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_FALSE(found->new_record);
+  PrintJob expected = as_stored(*created);
+  EXPECT_EQ(*found, expected);
+  EXPECT_EQ(found->document.url, "file://blobs/from cloud.pdf");
+  EXPECT_EQ(all_jobs().size(), 1u);
+}
+
+TEST_F(DatabaseTest, FindOrCreateFromManyThreadsCreatesOneRow) {
+  std::atomic<int> created{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int cloud_id = 1; cloud_id <= 10; ++cloud_id) {
+        auto job = find_or_create_by_cloud_job_id(*db_, cloud_id, job_named("t" + std::to_string(i)));
+        if (!job) ++failed;
+        else if (job->new_record) ++created;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(created.load(), 10);
+  EXPECT_EQ(cli("SELECT count(*), count(DISTINCT cloud_job_id) FROM print_jobs"), "10|10\n");
+}
+
+TEST_F(DatabaseTest, DocumentUrlIsNeverStored) {
+  PrintJob job = job_named("w");
+  job.document.path = "C:\\x\\y.pdf";
+  ASSERT_TRUE(save_print_job(*db_, job).has_value());
+  EXPECT_EQ(cli("SELECT document_url, document_mime_type FROM print_jobs"),
+            "C:\\x\\y.pdf|application/pdf\n");
+  auto jobs = all_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].document.url, "file://C:\\x\\y.pdf");
+  EXPECT_EQ(jobs[0].document.path, "C:\\x\\y.pdf");
+  EXPECT_EQ(jobs[0].document.data, std::nullopt);
+}
+
+class CaptureSink : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    if (record.target == "zembrit::database") lines_.push_back(record.message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DatabaseTest, ListFilters) {
+  struct Seed {
+    const char* name;
+    const char* status;
+    const char* printer;
+    std::optional<std::string> preset;
+  } seeds[] = {
+      {"j1", "queued", "A", "S1"},  {"j2", "completed", "A", std::nullopt},
+      {"j3", "queued", "B", "S2"},  {"j4", "All", "", "S1"},
+      {"j5", "failed", "", std::nullopt},
+  };
+  for (const auto& seed : seeds) {
+    PrintJob job = job_named(seed.name);
+    job.status = seed.status;
+    job.printer_name = seed.printer;
+    job.preset_name = seed.preset;
+    ASSERT_TRUE(save_print_job(*db_, job).has_value());
+    clock_->advance(seconds{1});
+  }
+  using O = std::optional<std::string>;
+  struct Case {
+    O status, printer, preset;
+    std::vector<std::string> names;  // newest first
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {"j5", "j4", "j3", "j2", "j1"}},
+      {"all", std::nullopt, std::nullopt, {"j5", "j4", "j3", "j2", "j1"}},
+      {"All", std::nullopt, std::nullopt, {"j4"}},
+      {"ALL", std::nullopt, std::nullopt, {}},
+      {"queued", std::nullopt, std::nullopt, {"j3", "j1"}},
+      {std::nullopt, "A", std::nullopt, {"j2", "j1"}},
+      {std::nullopt, "", std::nullopt, {"j5", "j4"}},  // an empty printer name filters
+      {std::nullopt, std::nullopt, "", {"j5", "j4", "j3", "j2", "j1"}},  // an empty preset does not
+      {std::nullopt, std::nullopt, "S1", {"j4", "j1"}},
+      {"queued", "A", "S1", {"j1"}},
+      {"all", "B", "S1", {}},
+      {"queued", "x' OR '1'='1", std::nullopt, {}},  // values are bound, never part of the SQL
+  };
+  for (const auto& c : cases) {
+    auto jobs = list_print_jobs(*db_, c.status, c.printer, c.preset, true);
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
+    std::vector<std::string> names;
+    for (const auto& job : *jobs) names.push_back(job.name);
+    EXPECT_EQ(names, c.names) << c.status.value_or("-") << "/" << c.printer.value_or("-") << "/"
+                              << c.preset.value_or("-");
+  }
+}
+
+TEST_F(DatabaseTest, ListLogsItsQueryAndValues) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::add_sink(sink);
+  ASSERT_TRUE(list_print_jobs(*db_, "queued", "P \"1\"", "", true).has_value());
+  ASSERT_TRUE(list_print_jobs(*db_, "all", std::nullopt, std::nullopt, false).has_value());
+  log::remove_sink(sink);
+  EXPECT_EQ(sink->lines(),
+            (std::vector<std::string>{
+                "query: SELECT * FROM print_jobs WHERE status = ? AND printer_name = ? ORDER BY "
+                "created_at DESC LIMIT 100, values: [\"queued\", \"P \\\"1\\\"\"]",
+                "query: SELECT * FROM print_jobs ORDER BY created_at DESC, values: []"}));
+}
+
+TEST_F(DatabaseTest, LimitKeepsTheNewestHundred) {
+  for (int i = 0; i < 105; ++i) {
+    PrintJob job = job_named("n" + std::to_string(i));
+    ASSERT_TRUE(save_print_job(*db_, job).has_value());
+    clock_->advance(milliseconds{250});
+  }
+  auto limited = list_print_jobs(*db_, std::nullopt, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(limited.has_value());
+  ASSERT_EQ(limited->size(), 100u);
+  EXPECT_EQ(limited->front().name, "n104");
+  EXPECT_EQ(limited->back().name, "n5");
+  for (std::size_t i = 1; i < limited->size(); ++i) {
+    EXPECT_GT((*limited)[i - 1].created_at, (*limited)[i].created_at);
+  }
+  EXPECT_EQ(all_jobs().size(), 105u);
+}
+
+// ---- printers ----
+
+TEST_F(DatabaseTest, PrinterRoundTrip) {
+  Printer printer;
+  printer.name = "Zebra ZD420";
+  printer.model = "ZDesigner";
+  printer.path = "/printers/Zebra ZD420";
+  printer.uri = "ipp://localhost:8631/printers/Zebra ZD420";
+  printer.device_uri = "usb://Zebra";
+  printer.state = "idle";
+  printer.media_supported = {"iso_a4_210x297mm", "na_letter_8.5x11in"};
+  printer.shared = true;
+  printer.pseudo = true;
+  printer.location = "Lager \"2\"";
+  printer.uuid = "urn:uuid:00000000-0000-0000-0000-000000000001";
+  printer.created_at = "caller's";
+
+  auto saved = save_printer(*db_, printer);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_GE(saved->id, 1);  // the new row's id, so the next save updates it
+  Printer expected = printer;
+  expected.id = saved->id;
+  EXPECT_EQ(*saved, expected);  // times as passed in
+
+  Printer stored = expected;
+  stored.created_at = now();
+  stored.updated_at = now();
+  EXPECT_EQ(get_printer_by_name(*db_, "Zebra ZD420"), Result<std::optional<Printer>>(stored));
+  EXPECT_EQ(cli("SELECT media_supported FROM printers"),
+            "[\"iso_a4_210x297mm\",\"na_letter_8.5x11in\"]\n");
+
+  // Saving the returned copy again updates the row (name and created_at stay).
+  clock_->advance(seconds{60});
+  Printer changed = *saved;
+  changed.name = "Renamed";
+  changed.media_supported.clear();
+  changed.device_uri.reset();
+  changed.state = "stopped";
+  auto updated = save_printer(*db_, changed);
+  ASSERT_TRUE(updated.has_value()) << updated.error().message;
+  EXPECT_EQ(*updated, changed);
+
+  stored = changed;
+  stored.name = "Zebra ZD420";
+  stored.created_at = "2023-11-14T22:13:20+00:00";
+  stored.updated_at = "2023-11-14T22:14:20+00:00";
+  EXPECT_EQ(get_printers(*db_), Result<std::vector<Printer>>(std::vector<Printer>{stored}));
+  EXPECT_EQ(cli("SELECT media_supported FROM printers"), "[]\n");
+  EXPECT_EQ(get_printer_by_name(*db_, "zebra zd420"), Result<std::optional<Printer>>(std::nullopt));
+}
+
+TEST_F(DatabaseTest, ASecondPrinterOfTheSameNameIsRefused) {
+  saved_printer("P");
+  Printer twin;
+  twin.name = "P";
+  auto saved = save_printer(*db_, twin);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message, "UNIQUE constraint failed: printers.name");
+}
+
+TEST_F(DatabaseTest, PrintersComeBackInStorageOrder) {
+  for (const char* name : {"b", "a", "c"}) saved_printer(name);
+  auto printers = get_printers(*db_);
+  ASSERT_TRUE(printers.has_value());
+  std::vector<std::string> names;
+  for (const auto& p : *printers) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// ---- presets ----
+
+TEST_F(DatabaseTest, PresetRoundTrip) {
+  PrintPreset preset;
+  preset.name = "Default";
+  preset.description = "everyday";
+  preset.is_default = true;
+  preset.printer = "P";
+  preset.options.copies = 2;
+  preset.options.color = true;
+  preset.options.orientation = "landscape";
+  preset.options.quality = "high";
+  preset.options.scale = 4'000'000'000u;
+  const PrintPreset given = preset;
+  ASSERT_TRUE(save_preset(*db_, preset).has_value());
+
+  PrintPreset stored = given;
+  stored.id = 1;
+  stored.created_at = now();
+  stored.updated_at = now();
+  EXPECT_EQ(get_presets(*db_), Result<std::vector<PrintPreset>>(std::vector<PrintPreset>{stored}));
+  EXPECT_EQ(cli("SELECT printer, is_default FROM presets"), "P|1\n");
+
+  clock_->advance(seconds{2});
+  PrintPreset changed = stored;
+  changed.name = "ignored by an update";
+  changed.description.reset();
+  changed.shared = true;
+  changed.printer.reset();
+  changed.options = PrintOptions::defaults();
+  ASSERT_TRUE(save_preset(*db_, changed).has_value());
+  stored = changed;
+  stored.name = "Default";
+  stored.updated_at = now();
+  EXPECT_EQ(get_presets(*db_), Result<std::vector<PrintPreset>>(std::vector<PrintPreset>{stored}));
+
+  PrintPreset twin;
+  twin.name = "Default";
+  auto refused = save_preset(*db_, twin);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "UNIQUE constraint failed: presets.name");
+}
+
+// ---- two handles on one file ----
+
+TEST_F(DatabaseTest, ASecondHandleWaitsForTheFirstOnesLock) {
+  auto other = open(path_, clock_);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+
+  // The first handle holds the write lock for a while; the second one's save waits for it
+  // (busy timeout) instead of failing with "database is locked".
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    auto lock = db_->lock();
+    EXPECT_TRUE(lock->execute("BEGIN IMMEDIATE").has_value());
+    EXPECT_TRUE(lock->execute("INSERT INTO presets (name, shared, options_copies, options_collate, "
+                              "options_color, options_duplex, options_media_size, "
+                              "options_orientation, options_quality, options_scale) "
+                              "VALUES ('first', 0, 1, 0, 0, 0, 'A4', 'portrait', 'normal', 100)")
+                    .has_value());
+    locked = true;
+    std::this_thread::sleep_for(milliseconds{300});
+    EXPECT_TRUE(lock->execute("COMMIT").has_value());
+  });
+  while (!locked) std::this_thread::sleep_for(milliseconds{1});
+  const auto start = std::chrono::steady_clock::now();
+  PrintPreset second;
+  second.name = "second";
+  auto saved = save_preset(*other, second);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_GE(waited, milliseconds{150});
+
+  // Each handle sees what the other wrote.
+  auto presets = get_presets(*db_);
+  ASSERT_TRUE(presets.has_value());
+  EXPECT_EQ(presets->size(), 2u);
+  Printer via_other;
+  via_other.name = "via other";
+  auto printer = save_printer(*other, via_other);
+  ASSERT_TRUE(printer.has_value());
+  EXPECT_EQ(get_printer_by_name(*db_, "via other").value().value().id, printer->id);
+}
+
+TEST_F(DatabaseTest, TheUniqueCloudIdCatchesARaceBetweenHandles) {
+  auto other = open(path_, clock_);
+  ASSERT_TRUE(other.has_value());
+  PrintJob job = job_named("x");
+  job.cloud_job_id = 1;
+  ASSERT_TRUE(save_print_job(*db_, job).has_value());
+  // A plain insert of the same cloud id from the other connection (as a lost race would do).
+  auto lock = other->lock();
+  auto inserted = lock->execute(
+      "INSERT INTO print_jobs (name, printer_name, status, document_url, document_mime_type, "
+      "options_copies, options_collate, options_color, options_duplex, options_media_size, "
+      "options_orientation, options_quality, options_scale, cloud_job_id, created_at, updated_at) "
+      "VALUES ('y', '', 'queued', '', '', 1, 0, 0, 0, 'A4', 'portrait', 'normal', 100, ?1, '', '')",
+      std::int64_t{1});
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error().message, "UNIQUE constraint failed: print_jobs.cloud_job_id");
+}
+
+}  // namespace
+}  // namespace zembrit::database

@@ -1,0 +1,210 @@
+#include "database/schema.h"
+
+#include <string>
+
+#include "log/log.h"
+
+namespace zembrit::database {
+
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::database";
+
+constexpr std::string_view kCreatePrinters = R"sql(CREATE TABLE IF NOT EXISTS printers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    model TEXT NOT NULL,
+    path TEXT NOT NULL,
+    uri TEXT NOT NULL,
+    device_uri TEXT,
+    state TEXT NOT NULL,
+    media_supported TEXT NOT NULL,
+    shared INTEGER NOT NULL,
+    is_default INTEGER NOT NULL,
+    pseudo INTEGER NOT NULL,
+    description TEXT,
+    location TEXT,
+    uuid TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT ''
+))sql";
+
+constexpr std::string_view kCreatePresets = R"sql(CREATE TABLE IF NOT EXISTS presets (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    description TEXT,
+    shared INTEGER NOT NULL,
+    printer TEXT,
+    is_default INTEGER NOT NULL DEFAULT 0,
+    options_copies INTEGER NOT NULL,
+    options_collate INTEGER NOT NULL,
+    options_color INTEGER NOT NULL,
+    options_duplex INTEGER NOT NULL,
+    options_media_size TEXT NOT NULL,
+    options_orientation TEXT NOT NULL,
+    options_quality TEXT NOT NULL,
+    options_scale INTEGER NOT NULL,
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT ''
+))sql";
+
+// printer_id may be NULL: a job that names no saved printer (printer id 0) is stored with NULL
+// there, since the foreign key admits no 0. The row mapping reads NULL back as 0.
+constexpr std::string_view kPrintJobsBody = R"sql( (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    printer_id INTEGER,
+    printer_name TEXT NOT NULL,
+    preset_id INTEGER,
+    preset_name TEXT,
+    status TEXT NOT NULL,
+    error TEXT,
+    document_url TEXT NOT NULL,
+    document_mime_type TEXT NOT NULL,
+    pages INTEGER NOT NULL DEFAULT 0,
+    via TEXT,
+    options_copies INTEGER NOT NULL,
+    options_collate INTEGER NOT NULL,
+    options_color INTEGER NOT NULL,
+    options_duplex INTEGER NOT NULL,
+    options_media_size TEXT NOT NULL,
+    options_orientation TEXT NOT NULL,
+    options_quality TEXT NOT NULL,
+    options_scale INTEGER NOT NULL,
+    cloud_job_id INTEGER UNIQUE,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY(printer_id) REFERENCES printers(id),
+    FOREIGN KEY(preset_id) REFERENCES presets(id)
+))sql";
+
+const std::string kCreatePrintJobs = fmt::format("CREATE TABLE IF NOT EXISTS print_jobs{}", kPrintJobsBody);
+const std::string kCreatePrintJobsRebuild = fmt::format("CREATE TABLE print_jobs_rebuild{}", kPrintJobsBody);
+
+constexpr std::string_view kPrintJobColumns =
+    "id, name, printer_id, printer_name, preset_id, preset_name, status, error, document_url, "
+    "document_mime_type, pages, via, options_copies, options_collate, options_color, "
+    "options_duplex, options_media_size, options_orientation, options_quality, options_scale, "
+    "cloud_job_id, created_at, updated_at";
+
+const std::array<std::string_view, 7> kSchema = {
+    kCreatePrinters,
+    kCreatePresets,
+    kCreatePrintJobs,
+    "CREATE INDEX IF NOT EXISTS idx_print_jobs_status ON print_jobs(status)",
+    "CREATE INDEX IF NOT EXISTS idx_print_jobs_printer_name ON print_jobs(printer_name)",
+    "CREATE INDEX IF NOT EXISTS idx_print_jobs_preset_name ON print_jobs(preset_name)",
+    "CREATE INDEX IF NOT EXISTS idx_print_jobs_via ON print_jobs(via)",
+};
+
+const std::array<std::string_view, 4> kMigrations = {
+    "ALTER TABLE presets ADD COLUMN created_at TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE presets ADD COLUMN updated_at TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE printers ADD COLUMN created_at TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE printers ADD COLUMN updated_at TEXT NOT NULL DEFAULT ''",
+};
+
+Result<bool> printer_id_required(Connection& connection) {
+  auto stmt = connection.prepare(
+      "SELECT \"notnull\" FROM pragma_table_info('print_jobs') WHERE name = 'printer_id'");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return false;
+  auto not_null = stmt->row().int64(0);
+  if (!not_null) return std::unexpected(not_null.error());
+  return *not_null != 0;
+}
+
+// The rebuild itself; runs inside the transaction opened by the caller.
+Result<void> rebuild_print_jobs(Connection& connection) {
+  std::optional<std::int64_t> sequence;
+  {
+    auto stmt = connection.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (*has_row) {
+      auto seq = stmt->row().optional_int64(0);
+      if (!seq) return std::unexpected(seq.error());
+      sequence = *seq;
+    }
+  }
+  const std::string copy = fmt::format("INSERT INTO print_jobs_rebuild ({0}) SELECT {0} FROM print_jobs",
+                                       kPrintJobColumns);
+  for (std::string_view sql : {std::string_view(kCreatePrintJobsRebuild), std::string_view(copy),
+                               std::string_view("DROP TABLE print_jobs"),
+                               std::string_view("ALTER TABLE print_jobs_rebuild RENAME TO print_jobs")}) {
+    if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
+  }
+  for (std::size_t i = 3; i < kSchema.size(); ++i) {
+    if (auto done = connection.execute(kSchema[i]); !done) return std::unexpected(done.error());
+  }
+  if (sequence) {
+    // Keep ids from being handed out again after the highest rows had been removed.
+    auto done = connection.execute(
+        "UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'print_jobs'", *sequence);
+    if (!done) return std::unexpected(done.error());
+    if (*done == 0) {
+      done = connection.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('print_jobs', ?1)",
+                                *sequence);
+      if (!done) return std::unexpected(done.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::array<std::string_view, 7>& schema_statements() { return kSchema; }
+const std::array<std::string_view, 4>& migration_statements() { return kMigrations; }
+
+Result<void> allow_jobs_without_printer(Connection& connection) {
+  auto required = printer_id_required(connection);
+  if (!required) return std::unexpected(required.error());
+  if (!*required) return {};
+
+  // Foreign keys must be off while the table is swapped (the switch is ignored inside a
+  // transaction, so it comes first).
+  if (auto off = connection.execute("PRAGMA foreign_keys = OFF"); !off) {
+    return std::unexpected(off.error());
+  }
+  Result<void> result;
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+    result = std::unexpected(begun.error());
+  } else {
+    // Another connection may have rebuilt the table while this one waited for the lock.
+    required = printer_id_required(connection);
+    if (!required) {
+      result = std::unexpected(required.error());
+    } else if (*required) {
+      result = rebuild_print_jobs(connection);
+    }
+    if (result) {
+      if (auto committed = connection.execute("COMMIT"); !committed) {
+        result = std::unexpected(committed.error());
+      }
+    }
+    if (!result && connection.in_transaction()) (void)connection.execute("ROLLBACK");
+  }
+  if (auto on = connection.execute("PRAGMA foreign_keys = ON"); !on && result) {
+    result = std::unexpected(on.error());
+  }
+  if (result && *required) log::debug(kTarget, "print_jobs.printer_id now accepts NULL");
+  return result;
+}
+
+Result<void> apply_schema(Connection& connection) {
+  for (std::string_view sql : kSchema) {
+    if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
+  }
+  for (std::string_view sql : kMigrations) {
+    (void)connection.execute(sql);  // fails when the column exists already
+  }
+  if (auto relaxed = allow_jobs_without_printer(connection); !relaxed) {
+    log::warn(kTarget, "Could not let print jobs be stored without a printer: {}", relaxed.error());
+  }
+  return {};
+}
+
+}  // namespace zembrit::database

@@ -1,0 +1,38 @@
+#pragma once
+// The catalogue's tables, indexes and the steps that bring an older file up to date.
+
+#include <array>
+#include <string_view>
+
+#include "base/error.h"
+#include "database/sqlite.h"
+
+namespace zembrit::database {
+
+// The columns that the row mappings read, in their order: SELECT them for printer_from_row /
+// preset_from_row. print_job_from_row reads "SELECT *" of print_jobs (all 23 columns).
+inline constexpr std::string_view kPrinterColumns =
+    "id, name, model, path, uri, device_uri, state, media_supported, shared, is_default, pseudo, "
+    "description, location, uuid, created_at, updated_at";
+inline constexpr std::string_view kPresetColumns =
+    "id, name, description, shared, is_default, printer, options_copies, options_collate, "
+    "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
+    "options_scale, created_at, updated_at";
+
+// The schema statements, in the order they run: three tables, then four indexes.
+const std::array<std::string_view, 7>& schema_statements();
+// The column additions for files of an older layout; each fails harmlessly on a current file.
+const std::array<std::string_view, 4>& migration_statements();
+
+// Runs the schema statements (the first failure is returned), then the column additions (their
+// failures are expected and ignored), then lets print_jobs.printer_id hold NULL in files whose
+// table still declares it NOT NULL (see allow_jobs_without_printer).
+Result<void> apply_schema(Connection& connection);
+
+// Files written before jobs could be stored without a saved printer declare
+// print_jobs.printer_id NOT NULL. This rebuilds that table once, inside one transaction, with the
+// column nullable; rows, ids, the id sequence and the indexes are kept. Does nothing when the
+// column already accepts NULL.
+Result<void> allow_jobs_without_printer(Connection& connection);
+
+}  // namespace zembrit::database
