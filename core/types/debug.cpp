@@ -73,11 +73,6 @@ bool escaped_as_unicode(char32_t c) {
          c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
-void append_text(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  out += ": ";
-  debug_quoted(value, out);
-}
 
 void append_opt_text(std::string& out, const std::optional<std::string>& value) {
   if (!value) {
