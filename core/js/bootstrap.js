@@ -1,0 +1,133 @@
+// Start-up of the embedded script runtime. The host compiles this text as the body of a function
+// (process, require, host) and calls it once, right after Node's own bootstrap; it returns the
+// functions the host calls later. `require` loads Node's built-in modules; `host` holds the
+// native functions of the runtime layer (runtime.cpp).
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const util = require("util");
+const vm = require("vm");
+const { Writable } = require("stream");
+
+// Standard streams: all three are files on the null device, so nothing a script prints reaches
+// the host's own output, and writing never fails.
+const nullFd = fs.openSync(os.devNull, "r+");
+
+function nullOutput() {
+  const stream = new Writable({
+    write(chunk, encoding, callback) {
+      try {
+        fs.writeSync(nullFd, chunk);
+      } catch {
+        // The data is discarded either way.
+      }
+      callback();
+    },
+  });
+  stream.fd = nullFd;
+  stream.isTTY = false;
+  stream._isStdio = true;
+  return stream;
+}
+
+function defineStream(name, make) {
+  let stream;
+  Object.defineProperty(process, name, {
+    configurable: true,
+    enumerable: true,
+    get() {
+      if (stream === undefined) stream = make();
+      return stream;
+    },
+  });
+}
+defineStream("stdout", nullOutput);
+defineStream("stderr", nullOutput);
+defineStream("stdin", () => fs.createReadStream(null, { fd: nullFd, autoClose: false }));
+// The global console may already hold the original streams: give it the null ones.
+globalThis.console = new console.Console({ stdout: process.stdout, stderr: process.stderr });
+
+// process.abort() would end the host: make it stop the runtime like process.exit().
+process.abort = () => process.exit(134);
+
+// ES modules cannot import Node's built-ins (the loader serves no "node:" URLs); this is how a
+// script reaches them: process.getBuiltinModule("fs").
+process.getBuiltinModule = (id) => {
+  const name = String(id).replace(/^node:/, "");
+  if (name.startsWith("internal/")) return undefined;
+  try {
+    return require(name);
+  } catch {
+    return undefined;
+  }
+};
+
+// Uncaught errors: the text names the thrown value with its stack, as in
+// "Uncaught (in promise) Error: boom\n    at ...".
+function describe(value) {
+  if (value !== null && (typeof value === "object" || typeof value === "function")) {
+    let stack = value.stack;
+    // Node puts the offending source line in front of a syntax error's stack: drop it.
+    if (value instanceof SyntaxError && typeof stack === "string" && !stack.startsWith("SyntaxError")) {
+      const at = stack.indexOf("\n\nSyntaxError");
+      if (at >= 0) stack = stack.slice(at + 2);
+    }
+    if (typeof stack === "string" && stack !== "") return stack;
+    if (value instanceof Error) return String(value);
+  }
+  return util.inspect(value);
+}
+
+function formatUncaught(value, inPromise) {
+  return (inPromise ? "Uncaught (in promise) " : "Uncaught ") + describe(value);
+}
+
+process.on("uncaughtException", (error, origin) => {
+  host.reportError(formatUncaught(error, origin === "unhandledRejection"));
+});
+process.on("unhandledRejection", (reason) => {
+  host.reportError(formatUncaught(reason, true));
+});
+
+const loaderFactory = vm.compileFunction(host.source("loader.js"), ["host", "require", "process"], {
+  filename: "zembrit:loader.js",
+});
+const loader = loaderFactory(host, require, process);
+
+const describeFailureOf = (error) => (loader.isLoaderError(error) ? error.message : formatUncaught(error, false));
+
+return {
+  // A classic script under `name`; its completion value. import() goes through the loader.
+  runScript(name, source) {
+    const script = new vm.Script(source, {
+      filename: name,
+      importModuleDynamically: (specifier) => loader.importDynamic(specifier, name),
+    });
+    return script.runInThisContext({ displayErrors: false });
+  },
+
+  // A script of an extension: a classic script that sees the registered operations as `ops`.
+  runExtensionScript(specifier, source) {
+    const body = vm.compileFunction(source, ["ops"], { filename: specifier });
+    body.call(globalThis, host.ops);
+  },
+
+  // Loads, links and evaluates the module graph of `specifier`; reports the outcome to
+  // host.settled(id, ok, text).
+  evaluateModule(specifier, id) {
+    loader.importModule(specifier, host.mainModule).then(
+      () => host.settled(id, true, ""),
+      (error) => host.settled(id, false, describeFailureOf(error)),
+    );
+  },
+
+  // The loader's two steps, for the host: a module URL, and { kind, text }.
+  resolveModule: (specifier, referrer) => loader.resolve(specifier, referrer),
+  loadModule: (moduleUrl) => loader.load(moduleUrl),
+
+  // The text of a failure: a loader error's message, or "Uncaught " and the thrown value.
+  describeFailure: describeFailureOf,
+
+  formatUncaught,
+};

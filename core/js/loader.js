@@ -1,0 +1,271 @@
+// The module loader of the script runtime: resolves specifiers to module URLs, loads their
+// sources ("builtin:" memory modules, "npm:" packages, local files with TypeScript/JSX
+// transpiled by the bundled sucrase) and builds Node vm modules from them. Every other URL
+// scheme is refused, so scripts never load code over the network. Compiled by bootstrap.js as
+// the body of a function (host, require, process).
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+const url = require("url");
+const vm = require("vm");
+
+const TRACE = 0;
+const DEBUG = 1;
+const INFO = 2;
+const log = (level, message) => host.log(level, message);
+
+// Loader failures: NotFound, InvalidInput (a TypeError), InvalidData and Other (a plain Error).
+const kLoaderError = Symbol("zembrit.loaderError");
+
+function loaderError(kind, message) {
+  const error = kind === "InvalidInput" ? new TypeError(message) : new Error(message);
+  if (kind === "NotFound" || kind === "InvalidData") error.name = kind;
+  Object.defineProperty(error, "stack", {
+    value: `${error.name}: ${message}`,
+    writable: true,
+    configurable: true,
+  });
+  error[kLoaderError] = kind;
+  return error;
+}
+
+const isLoaderError = (error) => error !== null && typeof error === "object" && kLoaderError in error;
+
+// The debug form of a path: between double quotes, with quotes, backslashes and control
+// characters escaped.
+const debugPath = (p) => JSON.stringify(p);
+
+// --- Resolution ------------------------------------------------------------------------------
+
+function resolve(specifier, referrer) {
+  log(TRACE, `Resolving module: ${specifier} (referrer: ${referrer})`);
+  if (specifier.length > 7 && specifier.startsWith("builtin:")) {
+    try {
+      return new URL("builtin:///" + specifier.slice("builtin:".length)).href;
+    } catch (error) {
+      throw loaderError("Other", "Unable to parse memory module specifier: " + error.message);
+    }
+  }
+  if (specifier.length >= 4 && specifier.startsWith("npm:")) {
+    const rest = specifier.slice("npm:".length);
+    const name = rest.split("@")[0];
+    let cwd;
+    try {
+      cwd = process.cwd();
+    } catch (error) {
+      throw loaderError("Other", "Unable to get current working directory: " + error.message);
+    }
+    try {
+      return url.pathToFileURL(path.join(cwd, "node_modules", name, "index.js")).href;
+    } catch {
+      throw loaderError("Other", "Unable to convert path to URL: " + rest);
+    }
+  }
+  return resolveStandard(specifier, referrer);
+}
+
+// The ES module rule: absolute URLs stay as they are; "./", "../" and "/" are relative to the
+// referrer; anything else is refused.
+function resolveStandard(specifier, referrer) {
+  try {
+    return new URL(specifier).href;
+  } catch {
+    // Not an absolute URL.
+  }
+  if (!(specifier.startsWith("/") || specifier.startsWith("./") || specifier.startsWith("../"))) {
+    const from = referrer ? ` from "${referrer}"` : "";
+    throw loaderError("InvalidInput", `Relative import path "${specifier}" not prefixed with / or ./ or ../${from}`);
+  }
+  try {
+    return new URL(specifier, referrer).href;
+  } catch {
+    throw loaderError("InvalidInput", `Invalid referrer URL "${referrer}" for "${specifier}"`);
+  }
+}
+
+// --- Loading ---------------------------------------------------------------------------------
+
+const kExtensions = {
+  ".ts": "TypeScript",
+  ".mts": "Mts",
+  ".cts": "Cts",
+  ".tsx": "Tsx",
+  ".js": "JavaScript",
+  ".mjs": "Mjs",
+  ".cjs": "Cjs",
+  ".jsx": "Jsx",
+  ".json": "Json",
+  ".css": "Css",
+  ".html": "Html",
+  ".sql": "Sql",
+  ".wasm": "Wasm",
+  ".map": "SourceMap",
+};
+
+// The media type of a file from its name; extensions match without regard to letter case.
+function mediaType(p) {
+  const name = path.basename(p).toLowerCase();
+  if (name.endsWith(".d.ts")) return "Dts";
+  if (name.endsWith(".d.mts")) return "Dmts";
+  if (name.endsWith(".d.cts")) return "Dcts";
+  return kExtensions[path.extname(name)] || "Unknown";
+}
+
+const kProcessed = new Set(["Jsx", "TypeScript", "Tsx"]);
+const kTranspiled = new Set(["Jsx", "TypeScript", "Tsx", "Mts", "Cts", "Dts", "Dmts", "Dcts"]);
+const kAsRead = new Set(["JavaScript", "Mjs", "Cjs"]);
+
+const utf8 = new TextDecoder("utf-8", { fatal: true });
+
+// The source of a module URL: { kind: "js" | "json", text }.
+function load(moduleUrl) {
+  const parsed = new URL(moduleUrl);
+  if (parsed.protocol === "builtin:") {
+    const segment = parsed.pathname.split("/").pop();
+    const text = host.memoryModule(segment);
+    if (text === undefined) throw loaderError("NotFound", "Memory module not found: " + segment);
+    log(INFO, "Loading module from memory: " + segment);
+    return { kind: "js", text };
+  }
+  if (parsed.protocol !== "file:") throw loaderError("InvalidInput", "Unsupported URL scheme: " + moduleUrl);
+
+  let file;
+  try {
+    file = url.fileURLToPath(parsed);
+  } catch {
+    throw loaderError("InvalidInput", "Invalid file path: " + moduleUrl);
+  }
+  log(TRACE, "path: " + debugPath(file));
+  const type = mediaType(file);
+  if (kProcessed.has(type)) log(DEBUG, `Processing ${type} file: ${file}`);
+  else if (type !== "Json" && !kTranspiled.has(type) && !kAsRead.has(type)) {
+    log(DEBUG, "Unknown extension for: " + debugPath(file));
+  }
+  // Read errors, invalid UTF-8 included, reach the importer unchanged.
+  const text = utf8.decode(fs.readFileSync(file));
+  if (type === "Json") return { kind: "json", text };
+  if (kTranspiled.has(type)) {
+    log(DEBUG, "Transpiling: " + file);
+    return { kind: "js", text: transpile(text, moduleUrl, type) };
+  }
+  return { kind: "js", text };
+}
+
+// --- Transpiling -----------------------------------------------------------------------------
+
+let sucrase;
+
+function transformsFor(type) {
+  if (type === "Tsx") return ["typescript", "jsx"];
+  if (type === "Jsx") return ["jsx"];
+  return ["typescript"];
+}
+
+// TypeScript/JSX to JavaScript: types removed, comments and line numbers kept, an inline source
+// map that embeds the original text appended.
+function transpile(text, moduleUrl, type) {
+  if (sucrase === undefined) {
+    sucrase = vm.compileFunction(host.source("sucrase.js"), [], { filename: "zembrit:sucrase.js" })();
+  }
+  let result;
+  try {
+    result = sucrase.transform(text, {
+      transforms: transformsFor(type),
+      filePath: moduleUrl,
+      sourceMapOptions: { compiledFilename: moduleUrl },
+      disableESTransforms: true,
+      jsxRuntime: "classic",
+      production: true,
+    });
+  } catch (error) {
+    // Parser errors carry the position, and their message ends with "(line:column)".
+    const parse = error !== null && typeof error === "object" && "pos" in error;
+    let message = error && error.message !== undefined ? String(error.message) : String(error);
+    const prefix = `Error transforming ${moduleUrl}: `;
+    if (message.startsWith(prefix)) message = message.slice(prefix.length);
+    const where = parse ? " at " + moduleUrl : "";
+    throw loaderError("InvalidData", (parse ? "Failed to parse TypeScript: " : "Failed to transpile TypeScript: ") + message + where);
+  }
+  const map = { ...result.sourceMap, sources: [moduleUrl], sourcesContent: [text] };
+  const encoded = Buffer.from(JSON.stringify(map), "utf8").toString("base64");
+  return result.code + "\n//# sourceMappingURL=data:application/json;base64," + encoded;
+}
+
+// --- Module graph ----------------------------------------------------------------------------
+
+// Every module is kept under the URL it was asked for, for the life of the runtime.
+const modules = new Map();
+const evaluations = new Map();
+let linking = Promise.resolve();
+
+function initializeImportMeta(meta, module) {
+  meta.url = module.identifier;
+  meta.main = module.identifier === host.mainModule;
+  meta.resolve = (specifier) => resolve(String(specifier), module.identifier);
+}
+
+function moduleFor(moduleUrl) {
+  let module = modules.get(moduleUrl);
+  if (module !== undefined) return module;
+  const source = load(moduleUrl);
+  if (source.kind === "json") {
+    const value = JSON.parse(source.text);
+    module = new vm.SyntheticModule(["default"], function () {
+      this.setExport("default", value);
+    }, { identifier: moduleUrl });
+  } else {
+    module = new vm.SourceTextModule(source.text, {
+      identifier: moduleUrl,
+      initializeImportMeta,
+      importModuleDynamically: (specifier, referencing) => importDynamic(specifier, referencing.identifier),
+    });
+  }
+  modules.set(moduleUrl, module);
+  return module;
+}
+
+function linker(specifier, referencing) {
+  return moduleFor(resolve(specifier, referencing.identifier));
+}
+
+// Links one graph at a time. A failed link leaves modules that cannot be linked again: they are
+// forgotten so that a later import starts afresh.
+function link(module) {
+  const run = linking.then(async () => {
+    if (module.status !== "unlinked") return;
+    try {
+      await module.link(linker);
+    } catch (error) {
+      for (const [key, m] of modules) {
+        if (m.status === "unlinked" || m.status === "linking") modules.delete(key);
+      }
+      throw error;
+    }
+  });
+  linking = run.catch(() => {});
+  return run;
+}
+
+function evaluate(module) {
+  let evaluation = evaluations.get(module);
+  if (evaluation === undefined) {
+    evaluation = module.evaluate();
+    evaluations.set(module, evaluation);
+  }
+  return evaluation;
+}
+
+async function importModule(specifier, referrer) {
+  const module = moduleFor(resolve(specifier, referrer));
+  await link(module);
+  await evaluate(module);
+  return module;
+}
+
+async function importDynamic(specifier, referrer) {
+  const module = await importModule(String(specifier), referrer);
+  return module.namespace;
+}
+
+return { resolve, load, importModule, importDynamic, isLoaderError, mediaType };

@@ -1,0 +1,781 @@
+#include "script/runtime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <node.h>
+#include <uv.h>
+
+#include "js/sources.h"
+#include "log/log.h"
+
+namespace zembrit::script {
+
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::script";
+// The module loader logs under the target of the records and documents it serves.
+constexpr std::string_view kLoaderTarget = "zembrit::types";
+
+constexpr std::string_view kStillPending =
+    "Module evaluation is still pending but there are no pending ops or dynamic imports. This "
+    "situation is often caused by unresolved promises.";
+
+// --- Process-wide Node set-up ------------------------------------------------------------------
+
+struct Process {
+  std::unique_ptr<node::InitializationResult> init;
+  std::string error;
+};
+
+std::mutex process_mutex;
+Process* process_state = nullptr;
+
+Process& process_init(const std::vector<std::string>& v8_flags) {
+  std::lock_guard lock(process_mutex);
+  if (process_state) return *process_state;
+  process_state = new Process();  // lives until the process ends, as Node's platform does
+  std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--no-warnings"};
+  args.insert(args.end(), v8_flags.begin(), v8_flags.end());
+  auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
+      node::ProcessInitializationFlags::kNoStdioInitialization |
+      node::ProcessInitializationFlags::kNoDefaultSignalHandling |
+      node::ProcessInitializationFlags::kDisableNodeOptionsEnv |
+      node::ProcessInitializationFlags::kNoPrintHelpOrVersionOutput |
+      node::ProcessInitializationFlags::kNoAdjustResourceLimits |
+      node::ProcessInitializationFlags::kNoUseLargePages);
+  process_state->init = node::InitializeOncePerProcess(args, flags);
+  const auto& init = *process_state->init;
+  if (init.early_return() || !init.platform()) {
+    std::string text;
+    for (const auto& e : init.errors()) text += (text.empty() ? "" : "; ") + e;
+    process_state->error = "Failed to initialize the script runtime: " + (text.empty() ? "exit code " + std::to_string(init.exit_code()) : text);
+  }
+  return *process_state;
+}
+
+std::string current_dir_url() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return "file:///";
+  std::string out = "file://";
+  for (unsigned char c : dir.generic_string()) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  if (out.back() != '/') out += '/';
+  return out;
+}
+
+// V8's Maybe results that carry nothing worth checking here.
+inline void discard(v8::Maybe<bool>) {}
+
+std::string utf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  v8::String::Utf8Value text(isolate, value);
+  return *text ? std::string(*text, text.length()) : std::string();
+}
+
+}  // namespace
+
+// --- Shared between the runtime thread and every other thread ----------------------------------
+
+struct Task {
+  std::function<void(Scope&)> run;
+  std::function<void(const Error&)> cancel;  // the runtime stopped before `run` could happen
+};
+
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Task> tasks;
+  bool open = false;             // the runtime thread takes tasks
+  bool idle = false;             // the event loop has nothing left to do
+  bool stop_requested = false;   // the Runtime is going away
+  std::optional<std::string> halted;  // why the runtime stopped by itself
+  std::vector<std::string> errors;    // uncaught errors since the last run_event_loop()
+  uv_async_t* wakeup = nullptr;
+
+  void post(Task task) {
+    std::unique_lock lock(mutex);
+    if (!open) {
+      Error reason(halted.value_or("The script runtime has stopped"));
+      lock.unlock();
+      if (task.cancel) task.cancel(reason);
+      return;
+    }
+    tasks.push_back(std::move(task));
+    uv_async_send(wakeup);
+    changed.notify_all();
+  }
+};
+
+struct Completion::State {
+  std::shared_ptr<Mailbox> mailbox;
+  uint64_t id;
+  std::atomic<bool> settled{false};
+
+  void settle(bool ok, ValueFn make, OpError error);
+  ~State() {
+    if (!settled.load()) settle(false, {}, OpError::error("The operation ended without a result"));
+  }
+};
+
+// --- The runtime thread's state -----------------------------------------------------------------
+
+struct OpEntry {
+  RuntimeImpl* impl;
+  Op op;
+};
+
+struct RuntimeImpl {
+  explicit RuntimeImpl(RuntimeOptions opts) : options(std::move(opts)), mailbox(std::make_shared<Mailbox>()) {}
+
+  RuntimeOptions options;
+  std::shared_ptr<Mailbox> mailbox;
+  StateStore state;
+  std::thread thread;
+  std::thread::id thread_id;
+
+  // Valid on the runtime thread only.
+  node::MultiIsolatePlatform* platform = nullptr;
+  std::unique_ptr<node::CommonEnvironmentSetup> setup;
+  v8::Isolate* isolate = nullptr;
+  node::Environment* env = nullptr;
+  uv_loop_t* loop = nullptr;
+  uv_async_t wakeup{};
+  std::mutex env_mutex;  // guards `env_alive` against a stop from another thread
+  bool env_alive = false;
+  bool halted = false;
+  std::vector<std::unique_ptr<OpEntry>> op_entries;
+  v8::Global<v8::Object> api;  // what bootstrap.js returned
+  std::unordered_map<uint64_t, v8::Global<v8::Promise::Resolver>> resolvers;
+  uint64_t next_id = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<std::promise<Result<void>>>> evaluations;
+
+  void thread_main(std::shared_ptr<std::promise<Result<void>>> started);
+  Result<void> bootstrap();
+  void main_loop();
+  void run_task(Task& task);
+  void drain_tasks();
+  void halt(std::string reason);
+  void teardown();
+
+  v8::Local<v8::Context> context() const { return setup->context(); }
+  v8::Local<v8::String> str(std::string_view text) const {
+    return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+        .ToLocalChecked();
+  }
+  v8::Local<v8::Function> api_function(const char* name) {
+    auto value = api.Get(isolate)->Get(context(), str(name)).ToLocalChecked();
+    return value.As<v8::Function>();
+  }
+  // The text of a caught exception: "Uncaught " and the value, or with `loader_style` a loader
+  // error's own message.
+  std::string exception_text(const v8::TryCatch& try_catch, bool loader_style = false);
+
+  void pending_started() {
+    if (resolvers.size() == 1) uv_ref(reinterpret_cast<uv_handle_t*>(&wakeup));
+  }
+  void pending_ended() {
+    if (resolvers.empty()) uv_unref(reinterpret_cast<uv_handle_t*>(&wakeup));
+  }
+  void settle(uint64_t id, bool ok, const ValueFn& make, const OpError& error, Scope& scope);
+  static void settle_in(Scope& scope, uint64_t id, bool ok, const ValueFn& make, const OpError& error) {
+    scope.impl_->settle(id, ok, make, error, scope);
+  }
+
+  static void op_callback(const v8::FunctionCallbackInfo<v8::Value>& info);
+  static size_t near_heap_limit(void* data, size_t current, size_t initial);
+};
+
+// --- Scope -----------------------------------------------------------------------------------------
+
+v8::Isolate* Scope::isolate() const { return impl_->isolate; }
+v8::Local<v8::Context> Scope::context() const { return impl_->context(); }
+StateStore& Scope::state() const { return impl_->state; }
+v8::Local<v8::String> Scope::string(std::string_view text) const { return impl_->str(text); }
+
+std::string Scope::to_utf8(v8::Local<v8::Value> value) const {
+  v8::TryCatch try_catch(impl_->isolate);
+  return utf8(impl_->isolate, value);
+}
+
+Result<std::vector<std::string>> Scope::string_list(v8::Local<v8::Value> value) const {
+  if (!value->IsArray()) return fail("Expected an array of strings");
+  auto array = value.As<v8::Array>();
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < array->Length(); ++i) {
+    v8::Local<v8::Value> item;
+    if (!array->Get(context(), i).ToLocal(&item) || !item->IsString()) return fail("Expected an array of strings");
+    out.push_back(utf8(impl_->isolate, item));
+  }
+  return out;
+}
+
+Result<v8::Local<v8::Value>> Scope::run_script(std::string_view name, std::string_view source) {
+  auto* impl = impl_;
+  v8::TryCatch try_catch(impl->isolate);
+  v8::Local<v8::Value> argv[] = {impl->str(name), impl->str(source)};
+  v8::Local<v8::Value> result;
+  if (!impl->api_function("runScript")->Call(context(), v8::Undefined(impl->isolate), 2, argv).ToLocal(&result)) {
+    return fail(impl->exception_text(try_catch));
+  }
+  return result;
+}
+
+std::string OpArgs::text(int index) const {
+  auto value = info_[index];
+  if (!value->IsString()) return {};
+  return utf8(isolate(), value);
+}
+
+// --- Completion --------------------------------------------------------------------------------
+
+void Completion::State::settle(bool ok, ValueFn make, OpError error) {
+  if (settled.exchange(true)) return;
+  uint64_t op_id = id;
+  mailbox->post(Task{[op_id, ok, make = std::move(make), error = std::move(error)](Scope& scope) {
+                       RuntimeImpl::settle_in(scope, op_id, ok, make, error);
+                     },
+                     {}});
+}
+
+void Completion::resolve(ValueFn make) const { state_->settle(true, std::move(make), {}); }
+void Completion::reject(OpError error) const { state_->settle(false, {}, std::move(error)); }
+
+namespace {
+
+v8::Local<v8::Value> make_error(v8::Isolate* isolate, const OpError& error) {
+  auto text = v8::String::NewFromUtf8(isolate, error.message.data(), v8::NewStringType::kNormal,
+                                      static_cast<int>(error.message.size()))
+                  .ToLocalChecked();
+  return error.kind == OpError::Kind::TypeError ? v8::Exception::TypeError(text) : v8::Exception::Error(text);
+}
+
+}  // namespace
+
+void RuntimeImpl::settle(uint64_t id, bool ok, const ValueFn& make, const OpError& error, Scope& scope) {
+  auto it = resolvers.find(id);
+  if (it == resolvers.end()) return;
+  auto resolver = it->second.Get(isolate);
+  resolvers.erase(it);
+  pending_ended();
+  auto ctx = context();
+  if (!ok) {
+    discard(resolver->Reject(ctx, make_error(isolate, error)));
+    return;
+  }
+  v8::TryCatch try_catch(isolate);
+  v8::Local<v8::Value> value = make ? make(scope) : v8::Local<v8::Value>(v8::Undefined(isolate));
+  if (try_catch.HasCaught()) {
+    if (try_catch.HasTerminated()) return;
+    discard(resolver->Reject(ctx, try_catch.Exception()));
+    return;
+  }
+  if (value.IsEmpty()) value = v8::Undefined(isolate);
+  discard(resolver->Resolve(ctx, value));
+}
+
+void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* entry = static_cast<OpEntry*>(info.Data().As<v8::External>()->Value());
+  RuntimeImpl* impl = entry->impl;
+  Scope scope(impl);
+  OpArgs args(scope, info);
+  if (auto* sync = std::get_if<SyncOp>(&entry->op.fn)) {
+    auto result = (*sync)(args);
+    if (!result) {
+      impl->isolate->ThrowException(make_error(impl->isolate, result.error()));
+      return;
+    }
+    info.GetReturnValue().Set(*result);
+    return;
+  }
+  auto& async = std::get<AsyncOp>(entry->op.fn);
+  v8::Local<v8::Promise::Resolver> resolver;
+  if (!v8::Promise::Resolver::New(impl->context()).ToLocal(&resolver)) return;
+  uint64_t id = impl->next_id++;
+  impl->resolvers.emplace(id, v8::Global<v8::Promise::Resolver>(impl->isolate, resolver));
+  impl->pending_started();
+  auto state = std::make_shared<Completion::State>();
+  state->mailbox = impl->mailbox;
+  state->id = id;
+  auto result = async(args, Completion(state));
+  if (!result) {
+    state->settled = true;
+    impl->resolvers.erase(id);
+    impl->pending_ended();
+    impl->isolate->ThrowException(make_error(impl->isolate, result.error()));
+    return;
+  }
+  info.GetReturnValue().Set(resolver->GetPromise());
+}
+
+// --- Runtime thread ----------------------------------------------------------------------------
+
+size_t RuntimeImpl::near_heap_limit(void* data, size_t current, size_t initial) {
+  auto* impl = static_cast<RuntimeImpl*>(data);
+  log::error(kTarget, "A script ran out of memory (heap limit {} MB): stopping the script runtime",
+             current >> 20);
+  impl->halt("The script runtime stopped: out of memory");
+  // Room for the terminated script to unwind.
+  return current + std::max<size_t>(initial / 2, size_t{32} << 20);
+}
+
+void RuntimeImpl::halt(std::string reason) {
+  {
+    std::lock_guard lock(mailbox->mutex);
+    if (!mailbox->halted) mailbox->halted = std::move(reason);
+    mailbox->changed.notify_all();
+  }
+  halted = true;
+  {
+    std::lock_guard lock(env_mutex);
+    if (env_alive) node::Stop(env);
+  }
+  isolate->TerminateExecution();
+  if (loop) uv_stop(loop);
+}
+
+std::string RuntimeImpl::exception_text(const v8::TryCatch& try_catch, bool loader_style) {
+  if (try_catch.HasTerminated() || halted) {
+    std::lock_guard lock(mailbox->mutex);
+    return mailbox->halted.value_or("The script runtime has stopped");
+  }
+  v8::TryCatch inner(isolate);
+  v8::Local<v8::Value> argv[] = {try_catch.Exception(), v8::False(isolate)};
+  v8::Local<v8::Value> text;
+  if (!api.IsEmpty() &&
+      api_function(loader_style ? "describeFailure" : "formatUncaught")->Call(context(), v8::Undefined(isolate), 2, argv).ToLocal(&text)) {
+    return utf8(isolate, text);
+  }
+  return "Uncaught " + utf8(isolate, try_catch.Exception());
+}
+
+namespace {
+
+RuntimeImpl* impl_of(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  return static_cast<RuntimeImpl*>(info.Data().As<v8::External>()->Value());
+}
+
+void host_log(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  int level = info[0]->Int32Value(impl->context()).FromMaybe(1);
+  auto lvl = static_cast<log::Level>(std::clamp(level, 0, 4));
+  if (!log::enabled(lvl, kLoaderTarget)) return;
+  log::write(lvl, kLoaderTarget, "{}", utf8(impl->isolate, info[1]));
+}
+
+void host_report_error(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::string text = utf8(impl->isolate, info[0]);
+  log::debug(kTarget, "Uncaught error in the script runtime: {}", text);
+  std::lock_guard lock(impl->mailbox->mutex);
+  impl->mailbox->errors.push_back(std::move(text));
+  impl->mailbox->changed.notify_all();
+}
+
+void host_source(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  auto text = js::source(utf8(impl->isolate, info[0]));
+  if (text) info.GetReturnValue().Set(impl->str(*text));
+}
+
+void host_memory_module(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::string name = utf8(impl->isolate, info[0]);
+  if (impl->options.memory_modules) {
+    auto it = impl->options.memory_modules->find(name);
+    if (it != impl->options.memory_modules->end()) info.GetReturnValue().Set(impl->str(it->second));
+    return;
+  }
+  if (name == "builtin.ts" || name == "vorediv.js") {
+    if (auto text = js::source(name)) info.GetReturnValue().Set(impl->str(*text));
+  }
+}
+
+void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  auto id = static_cast<uint64_t>(info[0]->NumberValue(impl->context()).FromMaybe(0));
+  auto it = impl->evaluations.find(id);
+  if (it == impl->evaluations.end()) return;
+  auto waiter = it->second;
+  impl->evaluations.erase(it);
+  if (info[1]->IsTrue()) {
+    waiter->set_value({});
+  } else {
+    waiter->set_value(fail(utf8(impl->isolate, info[2])));
+  }
+}
+
+}  // namespace
+
+Result<void> RuntimeImpl::bootstrap() {
+  v8::TryCatch try_catch(isolate);
+  auto ctx = context();
+  std::string failure;
+
+  auto host = v8::Object::New(isolate);
+  auto data = v8::External::New(isolate, this);
+  auto add = [&](const char* name, v8::FunctionCallback fn) {
+    auto f = v8::Function::New(ctx, fn, data).ToLocalChecked();
+    discard(host->Set(ctx, str(name), f));
+  };
+  add("log", host_log);
+  add("reportError", host_report_error);
+  add("source", host_source);
+  add("memoryModule", host_memory_module);
+  add("settled", host_settled);
+  discard(host->Set(ctx, str("mainModule"), str(options.main_module)));
+
+  auto ops = v8::Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  for (auto& extension : options.extensions) {
+    for (auto& op : extension.ops) {
+      auto entry = std::make_unique<OpEntry>(OpEntry{this, op});
+      auto fn = v8::Function::New(ctx, op_callback, v8::External::New(isolate, entry.get())).ToLocalChecked();
+      fn->SetName(str(op.name));
+      discard(ops->Set(ctx, str(op.name), fn));
+      op_entries.push_back(std::move(entry));
+    }
+  }
+  discard(host->Set(ctx, str("ops"), ops));
+
+  auto loaded = node::LoadEnvironment(env, [&](const node::StartExecutionCallbackInfo& info) -> v8::MaybeLocal<v8::Value> {
+    auto text = js::source("bootstrap.js");
+    if (!text) {
+      failure = "bootstrap.js is not embedded";
+      return {};
+    }
+    v8::ScriptOrigin origin(isolate, str("zembrit:bootstrap.js"));
+    v8::ScriptCompiler::Source source(str(*text), origin);
+    v8::Local<v8::String> params[] = {str("process"), str("require"), str("host")};
+    v8::Local<v8::Function> fn;
+    if (!v8::ScriptCompiler::CompileFunction(ctx, &source, 3, params, 0, nullptr).ToLocal(&fn)) return {};
+    v8::Local<v8::Value> argv[] = {info.process_object, info.native_require, host};
+    v8::Local<v8::Value> result;
+    if (!fn->Call(ctx, v8::Undefined(isolate), 3, argv).ToLocal(&result) || !result->IsObject()) return {};
+    api.Reset(isolate, result.As<v8::Object>());
+    return result;
+  });
+  if (loaded.IsEmpty() || api.IsEmpty()) {
+    if (failure.empty()) {
+      if (!try_catch.HasCaught()) {
+        failure = "Node's bootstrap failed";
+      } else if (try_catch.HasTerminated()) {
+        failure = "terminated";
+      } else {
+        failure = utf8(isolate, try_catch.Exception());
+      }
+    }
+    return fail("Failed to start the script runtime: " + failure);
+  }
+
+  for (auto& extension : options.extensions) {
+    for (auto& script : extension.scripts) {
+      node::CallbackScope callback_scope(isolate, v8::Object::New(isolate), {0, 0});
+      v8::TryCatch script_catch(isolate);
+      v8::Local<v8::Value> argv[] = {str(script.specifier), str(script.source)};
+      v8::Local<v8::Value> ignored;
+      if (!api_function("runExtensionScript")->Call(ctx, v8::Undefined(isolate), 2, argv).ToLocal(&ignored)) {
+        return fail(fmt::format("Failed to run {}: {}", script.specifier, exception_text(script_catch)));
+      }
+    }
+  }
+  return {};
+}
+
+void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> started) {
+  thread_id = std::this_thread::get_id();
+  std::vector<std::string> errors;
+  setup = node::CommonEnvironmentSetup::Create(
+      platform, &errors, std::vector<std::string>{"zembrit"}, std::vector<std::string>{},
+      static_cast<node::EnvironmentFlags::Flags>(node::EnvironmentFlags::kOwnsProcessState |
+                                                 node::EnvironmentFlags::kNoCreateInspector));
+  if (!setup) {
+    std::string text;
+    for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e;
+    started->set_value(fail("Failed to create the script runtime: " + text));
+    return;
+  }
+  isolate = setup->isolate();
+  env = setup->env();
+  loop = setup->event_loop();
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handle_scope(isolate);
+    v8::Context::Scope context_scope(context());
+
+    uv_async_init(loop, &wakeup, [](uv_async_t* handle) {
+      auto* impl = static_cast<RuntimeImpl*>(handle->data);
+      impl->drain_tasks();
+      bool stop;
+      {
+        std::lock_guard lock(impl->mailbox->mutex);
+        stop = impl->mailbox->stop_requested;
+      }
+      if (stop || impl->halted) uv_stop(impl->loop);
+    });
+    wakeup.data = this;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&wakeup));
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->wakeup = &wakeup;
+    }
+    {
+      std::lock_guard lock(env_mutex);
+      env_alive = true;
+    }
+    node::SetProcessExitHandler(env, [this](node::Environment*, int code) {
+      log::debug(kTarget, "A script called process.exit({}): stopping the script runtime", code);
+      halt(fmt::format("The script runtime stopped: a script called process.exit({})", code));
+    });
+    isolate->AddNearHeapLimitCallback(near_heap_limit, this);
+
+    auto booted = bootstrap();
+    if (booted) {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->open = true;
+    }
+    started->set_value(booted);
+    if (booted) main_loop();
+    teardown();
+  }
+  setup.reset();
+}
+
+void RuntimeImpl::run_task(Task& task) {
+  v8::HandleScope handle_scope(isolate);
+  v8::Context::Scope context_scope(context());
+  node::CallbackScope callback_scope(isolate, v8::Object::New(isolate), {0, 0});
+  Scope scope(this);
+  task.run(scope);
+}
+
+void RuntimeImpl::drain_tasks() {
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(mailbox->mutex);
+      if (mailbox->tasks.empty() || halted) return;
+      task = std::move(mailbox->tasks.front());
+      mailbox->tasks.pop_front();
+    }
+    run_task(task);
+  }
+}
+
+void RuntimeImpl::main_loop() {
+  auto stopping = [this] {
+    std::lock_guard lock(mailbox->mutex);
+    return halted || mailbox->stop_requested;
+  };
+  for (;;) {
+    drain_tasks();
+    if (stopping()) return;
+    uv_run(loop, UV_RUN_DEFAULT);
+    if (stopping()) return;
+    platform->DrainTasks(isolate);
+    if (stopping()) return;
+    if (uv_loop_alive(loop)) continue;
+    {
+      std::lock_guard lock(mailbox->mutex);
+      if (!mailbox->tasks.empty()) continue;
+    }
+    // Idle: a module evaluation that has not finished now never will.
+    for (auto& [id, waiter] : evaluations) waiter->set_value(fail(std::string(kStillPending)));
+    evaluations.clear();
+    std::unique_lock lock(mailbox->mutex);
+    if (!mailbox->tasks.empty() || mailbox->stop_requested) continue;
+    mailbox->idle = true;
+    mailbox->changed.notify_all();
+    mailbox->changed.wait(lock, [this] { return !mailbox->tasks.empty() || mailbox->stop_requested; });
+    mailbox->idle = false;
+  }
+}
+
+void RuntimeImpl::teardown() {
+  std::deque<Task> left;
+  Error reason;
+  {
+    std::lock_guard lock(mailbox->mutex);
+    mailbox->open = false;
+    mailbox->wakeup = nullptr;
+    left.swap(mailbox->tasks);
+    reason = Error(mailbox->halted.value_or("The script runtime has stopped"));
+    mailbox->changed.notify_all();
+  }
+  for (auto& task : left) {
+    if (task.cancel) task.cancel(reason);
+  }
+  for (auto& [id, waiter] : evaluations) waiter->set_value(std::unexpected(reason));
+  evaluations.clear();
+  resolvers.clear();
+  api.Reset();
+  {
+    std::lock_guard lock(env_mutex);
+    if (env_alive) node::Stop(env);
+    env_alive = false;
+  }
+  isolate->RemoveNearHeapLimitCallback(near_heap_limit, 0);
+  uv_close(reinterpret_cast<uv_handle_t*>(&wakeup), nullptr);
+  // The first run may only clear the stop flag that node::Stop() set.
+  uv_run(loop, UV_RUN_NOWAIT);
+  uv_run(loop, UV_RUN_NOWAIT);
+}
+
+// --- Runtime ---------------------------------------------------------------------------------
+
+Result<void> initialize_process(const std::vector<std::string>& v8_flags) {
+  auto& process = process_init(v8_flags);
+  if (!process.error.empty()) return fail(process.error);
+  return {};
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  auto& process = process_init({});
+  if (!process.error.empty()) return fail(process.error);
+  if (options.main_module.empty()) options.main_module = current_dir_url();
+  auto impl = std::make_shared<RuntimeImpl>(std::move(options));
+  impl->platform = process.init->platform();
+  auto started = std::make_shared<std::promise<Result<void>>>();
+  auto ready = started->get_future();
+  impl->thread = std::thread([raw = impl.get(), started] { raw->thread_main(started); });
+  auto result = ready.get();
+  if (!result) {
+    impl->thread.join();
+    return std::unexpected(result.error());
+  }
+  log::debug(kTarget, "Script runtime started (main module {})", impl->options.main_module);
+  return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(impl_->mailbox->mutex);
+    impl_->mailbox->stop_requested = true;
+    if (impl_->mailbox->wakeup) uv_async_send(impl_->mailbox->wakeup);
+    impl_->mailbox->changed.notify_all();
+  }
+  {
+    // Ends a script that is still running (an endless loop, say).
+    std::lock_guard lock(impl_->env_mutex);
+    if (impl_->env_alive) node::Stop(impl_->env);
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+StateStore& Runtime::state() { return impl_->state; }
+const std::string& Runtime::main_module() const { return impl_->options.main_module; }
+
+bool Runtime::stopped() const {
+  std::lock_guard lock(impl_->mailbox->mutex);
+  return !impl_->mailbox->open;
+}
+
+Result<void> Runtime::post_and_wait(std::function<void(Scope&)> task) {
+  if (std::this_thread::get_id() == impl_->thread_id) {
+    return fail("The script runtime cannot wait for itself: call it from another thread");
+  }
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto future = done->get_future();
+  impl_->mailbox->post(Task{[done, task = std::move(task)](Scope& scope) {
+                              task(scope);
+                              done->set_value({});
+                            },
+                            [done](const Error& reason) { done->set_value(std::unexpected(reason)); }});
+  return future.get();
+}
+
+Result<void> Runtime::run_script(std::string_view name, std::string_view source) {
+  return call([&](Scope& scope) -> Result<void> {
+    auto result = scope.run_script(name, source);
+    if (!result) return std::unexpected(result.error());
+    return {};
+  });
+}
+
+Result<void> Runtime::evaluate_module(std::string_view specifier) {
+  auto waiter = std::make_shared<std::promise<Result<void>>>();
+  auto future = waiter->get_future();
+  auto started = call([&](Scope& scope) -> Result<void> {
+    RuntimeImpl* impl = impl_.get();
+    uint64_t id = impl->next_id++;
+    impl->evaluations.emplace(id, waiter);
+    v8::TryCatch try_catch(scope.isolate());
+    v8::Local<v8::Value> argv[] = {scope.string(specifier), v8::Number::New(scope.isolate(), static_cast<double>(id))};
+    v8::Local<v8::Value> ignored;
+    if (!impl->api_function("evaluateModule")->Call(scope.context(), v8::Undefined(scope.isolate()), 2, argv).ToLocal(&ignored)) {
+      impl->evaluations.erase(id);
+      return fail(impl->exception_text(try_catch));
+    }
+    return {};
+  });
+  if (!started) return started;
+  return future.get();
+}
+
+Result<std::string> Runtime::resolve_module(std::string_view specifier, std::string_view referrer) {
+  return call([&](Scope& scope) -> Result<std::string> {
+    RuntimeImpl* impl = impl_.get();
+    v8::TryCatch try_catch(scope.isolate());
+    v8::Local<v8::Value> argv[] = {scope.string(specifier), scope.string(referrer)};
+    v8::Local<v8::Value> url;
+    if (!impl->api_function("resolveModule")->Call(scope.context(), v8::Undefined(scope.isolate()), 2, argv).ToLocal(&url)) {
+      return fail(impl->exception_text(try_catch, true));
+    }
+    return scope.to_utf8(url);
+  });
+}
+
+Result<ModuleSource> Runtime::load_module(std::string_view url) {
+  return call([&](Scope& scope) -> Result<ModuleSource> {
+    RuntimeImpl* impl = impl_.get();
+    v8::TryCatch try_catch(scope.isolate());
+    v8::Local<v8::Value> argv[] = {scope.string(url)};
+    v8::Local<v8::Value> loaded;
+    if (!impl->api_function("loadModule")->Call(scope.context(), v8::Undefined(scope.isolate()), 1, argv).ToLocal(&loaded) ||
+        !loaded->IsObject()) {
+      return fail(impl->exception_text(try_catch, true));
+    }
+    auto object = loaded.As<v8::Object>();
+    ModuleSource out;
+    auto kind = object->Get(scope.context(), scope.string("kind")).ToLocalChecked();
+    out.kind = scope.to_utf8(kind) == "json" ? ModuleSource::Kind::Json : ModuleSource::Kind::JavaScript;
+    out.text = scope.to_utf8(object->Get(scope.context(), scope.string("text")).ToLocalChecked());
+    return out;
+  });
+}
+
+Result<void> Runtime::run_event_loop(std::optional<std::chrono::milliseconds> limit) {
+  if (std::this_thread::get_id() == impl_->thread_id) {
+    return fail("The script runtime cannot wait for itself: call it from another thread");
+  }
+  auto& mb = *impl_->mailbox;
+  std::unique_lock lock(mb.mutex);
+  auto ready = [&] { return !mb.errors.empty() || !mb.open || (mb.idle && mb.tasks.empty()); };
+  if (limit) {
+    if (!mb.changed.wait_for(lock, *limit, ready)) {
+      return failf("The script runtime still had work after {} ms", limit->count());
+    }
+  } else {
+    mb.changed.wait(lock, ready);
+  }
+  if (!mb.errors.empty()) {
+    std::string first = std::move(mb.errors.front());
+    mb.errors.clear();
+    return fail(std::move(first));
+  }
+  if (!mb.open) return fail(mb.halted.value_or("The script runtime has stopped"));
+  return {};
+}
+
+}  // namespace zembrit::script

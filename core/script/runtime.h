@@ -1,0 +1,210 @@
+#pragma once
+// The embedded script runtime: one Node.js environment (V8 underneath) on a thread of its own with
+// its own event loop, with native operations registered by name, a typed state store the
+// operations read, classic scripts, ES modules through our module loader (core/js/loader.js:
+// "builtin:" memory modules, "npm:" packages, local files, TypeScript/JSX transpiled) and uncaught
+// errors reported as the error of the next event loop run.
+//
+//   script::Extension ext{"zembrit", {script::Op::sync("op_hello", hello)}, {{"ext:zembrit/a.js", text}}};
+//   auto runtime = script::Runtime::create({.main_module = "file:///scripts/", .extensions = {ext}});
+//   (*runtime)->evaluate_module("builtin:builtin.ts");
+//   (*runtime)->run_script("[native]", "globalThis.handler?.created?.()");
+//   (*runtime)->run_event_loop();
+//
+// Every method may be called from any thread except the runtime's own; each call waits for its
+// result. Scripts' standard streams are the null device. process.exit() and running out of
+// memory stop the runtime (later calls fail with the reason), never the host process.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <v8.h>
+
+#include "base/error.h"
+#include "script/state_store.h"
+
+namespace zembrit::script {
+
+struct RuntimeImpl;
+
+// The runtime thread's view of the runtime inside a call: isolate, context, state. Only valid
+// during the call that received it.
+class Scope {
+ public:
+  v8::Isolate* isolate() const;
+  v8::Local<v8::Context> context() const;
+  StateStore& state() const;
+
+  // Runs a classic script under `name`; its completion value, or the text of the exception it
+  // threw ("Uncaught Error: ...").
+  Result<v8::Local<v8::Value>> run_script(std::string_view name, std::string_view source);
+
+  v8::Local<v8::String> string(std::string_view text) const;
+  // String(value) as UTF-8 ("" when the conversion throws).
+  std::string to_utf8(v8::Local<v8::Value> value) const;
+  // The elements of an array of strings.
+  Result<std::vector<std::string>> string_list(v8::Local<v8::Value> value) const;
+
+ private:
+  friend struct RuntimeImpl;
+  explicit Scope(RuntimeImpl* impl) : impl_(impl) {}
+  RuntimeImpl* impl_;
+};
+
+// How an operation fails: the script sees a thrown Error or TypeError with `message`.
+struct OpError {
+  enum class Kind { Error, TypeError };
+  Kind kind = Kind::Error;
+  std::string message;
+
+  static OpError error(std::string text) { return {Kind::Error, std::move(text)}; }
+  static OpError type_error(std::string text) { return {Kind::TypeError, std::move(text)}; }
+};
+
+template <class T = v8::Local<v8::Value>>
+using OpResult = std::expected<T, OpError>;
+
+// The arguments of one operation call.
+class OpArgs {
+ public:
+  OpArgs(Scope& scope, const v8::FunctionCallbackInfo<v8::Value>& info) : scope_(scope), info_(info) {}
+  Scope& scope() const { return scope_; }
+  v8::Isolate* isolate() const { return scope_.isolate(); }
+  v8::Local<v8::Context> context() const { return scope_.context(); }
+  StateStore& state() const { return scope_.state(); }
+  int size() const { return info_.Length(); }
+  // The argument at `index` (undefined past the end).
+  v8::Local<v8::Value> operator[](int index) const { return info_[index]; }
+  // The argument as text; a value that is not a string is the empty text.
+  std::string text(int index) const;
+
+ private:
+  Scope& scope_;
+  const v8::FunctionCallbackInfo<v8::Value>& info_;
+};
+
+// Builds a result value on the runtime thread.
+using ValueFn = std::function<v8::Local<v8::Value>(Scope&)>;
+
+// Settles the promise of one asynchronous operation call. Copyable; may be used from any thread;
+// only the first settlement counts. When the last copy goes away unsettled, the promise is
+// rejected with "The operation ended without a result".
+class Completion {
+ public:
+  void resolve(ValueFn make = {}) const;
+  void reject(std::string message) const { reject(OpError::error(std::move(message))); }
+  void reject(OpError error) const;
+
+  struct State;
+  explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A synchronous operation returns its value (or fails, which throws in the script). An
+// asynchronous one returns a promise that `Completion` settles later; failing at the call (for
+// an argument that does not convert, say) throws at once instead.
+using SyncOp = std::function<OpResult<>(OpArgs&)>;
+using AsyncOp = std::function<OpResult<void>(OpArgs&, Completion)>;
+
+struct Op {
+  std::string name;
+  std::variant<SyncOp, AsyncOp> fn;
+
+  static Op sync(std::string name, SyncOp fn) { return {std::move(name), std::move(fn)}; }
+  static Op async(std::string name, AsyncOp fn) { return {std::move(name), std::move(fn)}; }
+};
+
+// A classic script of an extension, run once while the runtime starts; it sees the registered
+// operations (of every extension) as the object `ops` and cannot be imported by modules.
+struct ExtensionScript {
+  std::string specifier;  // e.g. "ext:zembrit/src/js/runtime.js"
+  std::string source;
+};
+
+struct Extension {
+  std::string name;
+  std::vector<Op> ops;
+  std::vector<ExtensionScript> scripts;
+};
+
+// What the module loader serves for one module URL.
+struct ModuleSource {
+  enum class Kind { JavaScript, Json };
+  Kind kind = Kind::JavaScript;
+  std::string text;  // TypeScript and JSX already transpiled
+};
+
+struct RuntimeOptions {
+  // URL of the main module; evaluate_module() resolves relative specifiers against it and
+  // import.meta.main is true for it. Empty: the current directory as a file URL ending in "/".
+  std::string main_module;
+  std::vector<Extension> extensions;
+  // The "builtin:" memory modules by name. Nothing: "builtin.ts" and "vorediv.js" of core/js.
+  std::optional<std::map<std::string, std::string>> memory_modules;
+};
+
+// Node's once-per-process set-up; Runtime::create() does it with no extra flags when it has not
+// been done. `v8_flags` (such as "--max-old-space-size=64") only count on the first call.
+Result<void> initialize_process(const std::vector<std::string>& v8_flags = {});
+
+class Runtime {
+ public:
+  // Starts the runtime thread, bootstraps Node and runs the extensions' scripts in order.
+  static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  StateStore& state();
+  const std::string& main_module() const;
+
+  // Runs a classic script under `name` (for example "[native]"); its value is dropped. An
+  // exception it throws is the error.
+  Result<void> run_script(std::string_view name, std::string_view source);
+
+  // Resolves `specifier` against the main module, loads, links and evaluates the module graph
+  // and waits until the evaluation (top-level await included) has finished.
+  Result<void> evaluate_module(std::string_view specifier);
+
+  // The module loader's two steps: the module URL of `specifier` imported from `referrer`, and
+  // the source of a module URL. Failures carry the loader's texts ("Unsupported URL scheme: ...").
+  Result<std::string> resolve_module(std::string_view specifier, std::string_view referrer);
+  Result<ModuleSource> load_module(std::string_view url);
+
+  // Waits until the event loop has no work left (timers, I/O, pending operations), or an uncaught
+  // exception or unhandled rejection has happened since the last run, which is then the error.
+  // `limit` bounds the wait.
+  Result<void> run_event_loop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  // Runs `fn(Scope&)` on the runtime thread and returns its result, a Result<T>.
+  template <class F>
+  auto call(F&& fn) -> std::invoke_result_t<F&, Scope&>;
+
+  // True once process.exit(), running out of memory or a failed start has stopped the runtime.
+  bool stopped() const;
+
+ private:
+  explicit Runtime(std::shared_ptr<RuntimeImpl> impl) : impl_(std::move(impl)) {}
+  Result<void> post_and_wait(std::function<void(Scope&)> task);
+  std::shared_ptr<RuntimeImpl> impl_;
+};
+
+template <class F>
+auto Runtime::call(F&& fn) -> std::invoke_result_t<F&, Scope&> {
+  std::optional<std::invoke_result_t<F&, Scope&>> out;
+  auto posted = post_and_wait([&](Scope& scope) { out.emplace(fn(scope)); });
+  if (!posted) return std::unexpected(posted.error());
+  return std::move(*out);
+}
+
+}  // namespace zembrit::script
