@@ -10,13 +10,9 @@ namespace {
 
 class RowsTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-
-  // A new file holding one printer, one preset and two jobs.
-  void reset() {
-    db_.reset();
-    dir_ = std::make_unique<testing::TempDir>();
-    auto opened = open(*dir_ / "zembrit.db", std::make_shared<ManualClock>());
+  // A file holding one printer, one preset and two jobs.
+  void SetUp() override {
+    auto opened = open(dir_ / "zembrit.db", std::make_shared<ManualClock>());
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db_.emplace(std::move(*opened));
     Printer printer;
@@ -40,7 +36,7 @@ class RowsTest : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
   }
 
-  std::unique_ptr<testing::TempDir> dir_;
+  testing::TempDir dir_;
   std::optional<Database> db_;
 };
 
@@ -66,8 +62,8 @@ TEST_F(RowsTest, AValueThatDoesNotFitFailsTheWholeReadNamingTheColumn) {
       {"UPDATE presets SET options_copies = 1.5", "options_copies"},
   };
   for (const auto& c : cases) {
-    reset();
-    if (HasFatalFailure()) return;
+    // Each case's change is rolled back before the next one.
+    poke("SAVEPOINT one_case");
     poke(c.update);
     Result<void> read;
     if (std::string_view(c.update).starts_with("UPDATE print_jobs")) {
@@ -81,10 +77,15 @@ TEST_F(RowsTest, AValueThatDoesNotFitFailsTheWholeReadNamingTheColumn) {
       auto presets = get_presets(*db_);
       read = presets ? Result<void>() : std::unexpected(presets.error());
     }
+    poke("ROLLBACK TO one_case");
+    poke("RELEASE one_case");
     ASSERT_FALSE(read.has_value()) << c.update;
     EXPECT_NE(read.error().message.find(c.column), std::string::npos)
         << c.update << " -> " << read.error().message;
   }
+  EXPECT_TRUE(get_printers(*db_).has_value());
+  EXPECT_TRUE(get_presets(*db_).has_value());
+  EXPECT_EQ(list_print_jobs(*db_, std::nullopt, std::nullopt, std::nullopt, false).value().size(), 2u);
 }
 
 TEST_F(RowsTest, LenientEncodingsReadBack) {
