@@ -1,0 +1,23 @@
+#pragma once
+// The binary encoding of IPP messages (RFC 8010) through libcups ippReadIO / ippWriteIO.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "ipp/message.h"
+
+namespace zembrit::ipp {
+
+// Parses a whole message: header, groups, and the bytes after the end-of-attributes tag as the
+// document data. Truncated or malformed input gives an error value, and so do groups out of
+// ascending tag order (libcups reads only those).
+Result<Message> decode(std::span<const uint8_t> bytes);
+
+// Encodes the header and groups, then appends the document data. In an operation group,
+// attributes-charset and attributes-natural-language are written first. Groups that follow
+// each other with the same tag stay separate groups; an empty group is not written.
+Result<std::vector<uint8_t>> encode(const Message& message);
+
+}  // namespace zembrit::ipp

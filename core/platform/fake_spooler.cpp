@@ -1,0 +1,519 @@
+#include "platform/fake_spooler.h"
+
+#include <fmt/format.h>
+
+#include "platform/wide_string.h"
+#include "platform/win32_error.h"
+
+namespace zembrit::platform {
+
+namespace {
+
+std::string text(std::optional<std::u16string_view> s) {
+  if (!s) return "null";
+  auto utf8 = from_utf16(*s);
+  return utf8 ? *utf8 : "<invalid utf-16>";
+}
+
+
+}  // namespace
+
+FakeQueue FakeQueue::named(std::u16string name) {
+  FakeQueue q;
+  q.name = std::move(name);
+  return q;
+}
+
+std::vector<uint8_t> FakeRawDocument::data() const {
+  std::vector<uint8_t> all;
+  for (const auto& p : pages) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+void FakeSpooler::add_queue(FakeQueue queue) {
+  if (!queue.info.pPrinterName) queue.info.pPrinterName = queue.name;
+  queues_.push_back(std::move(queue));
+}
+
+void FakeSpooler::remove_queue(std::u16string_view name) {
+  std::erase_if(queues_, [&](const FakeQueue& q) { return q.name && *q.name == name; });
+}
+
+void FakeSpooler::fail(std::string_view function, uint32_t error, int nth, std::optional<int64_t> result) {
+  rules_[std::string(function)].push_back(Rule{nth, error, result});
+}
+
+void FakeSpooler::short_write(uint32_t bytes, int nth) { short_writes_.push_back(Rule{nth, bytes, {}}); }
+
+void FakeSpooler::open_returns_handle(PrinterHandle handle, int nth) {
+  open_handles_.push_back(Rule{nth, 0, handle});
+}
+
+std::vector<std::string> FakeSpooler::call_names() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.function);
+  return out;
+}
+
+std::vector<std::string> FakeSpooler::call_strings() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.str());
+  return out;
+}
+
+size_t FakeSpooler::count(std::string_view function) const {
+  size_t n = 0;
+  for (const auto& c : calls_) n += c.function == function;
+  return n;
+}
+
+bool FakeSpooler::record(std::string function, std::string args, Rule* rule) {
+  int n = ++counts_[function];
+  calls_.push_back(FakeCall{function, std::move(args)});
+  auto it = rules_.find(function);
+  if (it == rules_.end()) return false;
+  for (const auto& r : it->second) {
+    if (r.nth == 0 || r.nth == n) {
+      set_last_error(r.error);
+      if (rule) *rule = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+const FakeQueue* FakeSpooler::find_queue(std::u16string_view name) const {
+  for (const auto& q : queues_) {
+    if (q.name && *q.name == name) return &q;
+  }
+  return nullptr;
+}
+
+int32_t FakeSpooler::co_initialize_ex(uint32_t coinit) {
+  Rule rule;
+  if (record("CoInitializeEx", fmt::format("coinit={}", coinit), &rule)) {
+    return static_cast<int32_t>(rule.result.value_or(kRpcEChangedMode));
+  }
+  set_last_error(0);
+  if (co_result_) return *co_result_;
+  bool first = !co_initialized_;
+  co_initialized_ = true;
+  return first ? kSOk : kSFalse;
+}
+
+bool FakeSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_view> name, uint32_t level,
+                                std::vector<PrinterInfo1>* buffer, uint32_t buffer_size, uint32_t* needed,
+                                uint32_t* returned) {
+  if (record("EnumPrintersW", fmt::format("flags={}, name={}, level={}, size={}", flags, text(name), level,
+                                          buffer_size))) {
+    if (needed) *needed = 0;
+    if (returned) *returned = 0;
+    return false;
+  }
+  if (level != 1) {
+    set_last_error(kErrorInvalidLevel);
+    return false;
+  }
+  std::vector<PrinterInfo1> entries;
+  uint32_t total = 0;
+  for (const auto& q : queues_) {
+    PrinterInfo1 e;
+    e.Flags = q.flags;
+    e.pName = q.name;
+    e.pComment = q.comment;
+    if (q.name) {
+      std::u16string desc = *q.name + u"," + q.info.pDriverName.value_or(u"") + u"," + q.info.pLocation.value_or(u"");
+      e.pDescription = desc;
+    }
+    total += needed_bytes(e);
+    entries.push_back(std::move(e));
+  }
+  if (needed) *needed = total;
+  if (returned) *returned = 0;
+  if (total == 0) {
+    set_last_error(0);
+    return true;
+  }
+  if (!buffer || buffer_size < total) {
+    set_last_error(kErrorInsufficientBuffer);
+    return false;
+  }
+  if (returned) *returned = static_cast<uint32_t>(entries.size());
+  *buffer = std::move(entries);
+  set_last_error(0);
+  return true;
+}
+
+bool FakeSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) {
+  if (record("OpenPrinterW", fmt::format("name={}", text(name)))) {
+    if (handle) *handle = 0;
+    return false;
+  }
+  int n = counts_["OpenPrinterW"];
+  for (const auto& r : open_handles_) {
+    if (r.nth == 0 || r.nth == n) {
+      *handle = static_cast<PrinterHandle>(*r.result);
+      set_last_error(0);
+      return true;
+    }
+  }
+  if (name.find(u'\0') != std::u16string_view::npos || !find_queue(name)) {
+    *handle = 0;
+    set_last_error(kErrorInvalidPrinterName);
+    return false;
+  }
+  PrinterHandle h = next_handle_++;
+  handles_[h] = Handle{std::u16string(name), {}, false};
+  *handle = h;
+  set_last_error(0);
+  return true;
+}
+
+bool FakeSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2* buffer, uint32_t buffer_size,
+                              uint32_t* needed) {
+  if (record("GetPrinterW", fmt::format("handle={}, level={}, size={}", handle, level, buffer_size))) {
+    if (needed) *needed = 0;
+    return false;
+  }
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  if (level != 2) {
+    set_last_error(kErrorInvalidLevel);
+    return false;
+  }
+  const FakeQueue* q = find_queue(it->second.queue);
+  if (!q) {
+    set_last_error(kErrorPrinterDeleted);
+    return false;
+  }
+  uint32_t total = needed_bytes(q->info);
+  if (needed) *needed = total;
+  if (!buffer || buffer_size < total) {
+    set_last_error(kErrorInsufficientBuffer);
+    return false;
+  }
+  *buffer = q->info;
+  set_last_error(0);
+  return true;
+}
+
+int32_t FakeSpooler::document_properties(PrinterHandle handle, std::u16string_view device_name, DevMode* out,
+                                         const DevMode* in, uint32_t mode) {
+  Rule rule;
+  std::string args = fmt::format("handle={}, device={}, mode={}", handle, text(device_name), mode);
+  if (in) {
+    args += fmt::format(", in.fields=0x{:X}, in.paper={}, in.width={}, in.length={}", in->dmFields, in->dmPaperSize,
+                        in->dmPaperWidth, in->dmPaperLength);
+  }
+  if (record("DocumentPropertiesW", std::move(args), &rule)) return static_cast<int32_t>(rule.result.value_or(-1));
+  auto it = handles_.find(handle);
+  const FakeQueue* q = it == handles_.end() ? nullptr : find_queue(it->second.queue);
+  if (!q) {
+    set_last_error(kErrorInvalidHandle);
+    return -1;
+  }
+  if (mode == 0) {
+    set_last_error(0);
+    return kDevModeSize;
+  }
+  if ((mode & kDmInPrompt) || !(mode & kDmOutBuffer) || !out || ((mode & kDmInBuffer) && !in)) {
+    set_last_error(kErrorInvalidParameter);
+    return -1;
+  }
+  DevMode result = default_devmode(q->caps, it->second.queue);
+  if (mode & kDmInBuffer) result = merge_devmode(q->caps, result, *in);
+  *out = std::move(result);
+  set_last_error(0);
+  return kIdOk;
+}
+
+uint32_t FakeSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, const DocInfo1& doc) {
+  if (record("StartDocPrinterW", fmt::format("handle={}, level={}, name={}, datatype={}", handle, level,
+                                             text(doc.pDocName), text(doc.pDatatype)))) {
+    return 0;
+  }
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return 0;
+  }
+  if (level != 1) {
+    set_last_error(kErrorInvalidLevel);
+    return 0;
+  }
+  if (it->second.doc) {
+    set_last_error(kErrorInvalidPrinterState);
+    return 0;
+  }
+  if (doc.pDatatype && *doc.pDatatype != u"RAW") {
+    set_last_error(kErrorInvalidDatatype);
+    return 0;
+  }
+  raw_docs_.push_back(FakeRawDocument{it->second.queue, doc.pDocName, doc.pDatatype, {}, false});
+  it->second.doc = raw_docs_.size() - 1;
+  set_last_error(0);
+  return next_job_++;
+}
+
+bool FakeSpooler::start_page_printer(PrinterHandle handle) {
+  if (record("StartPagePrinter", fmt::format("handle={}", handle))) return false;
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  if (!it->second.doc) {
+    set_last_error(kErrorSplNoStartdoc);
+    return false;
+  }
+  raw_docs_[*it->second.doc].pages.emplace_back();
+  it->second.in_page = true;
+  set_last_error(0);
+  return true;
+}
+
+bool FakeSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> data, uint32_t* written) {
+  if (written) *written = 0;
+  if (record("WritePrinter", fmt::format("handle={}, bytes={}", handle, data.size()))) return false;
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  if (!it->second.doc) {
+    set_last_error(kErrorSplNoStartdoc);
+    return false;
+  }
+  auto& doc = raw_docs_[*it->second.doc];
+  if (doc.pages.empty()) doc.pages.emplace_back();  // the spooler takes data outside pages too
+  size_t count = data.size();
+  int n = counts_["WritePrinter"];
+  for (const auto& r : short_writes_) {
+    if (r.nth == 0 || r.nth == n) count = std::min<size_t>(count, r.error);
+  }
+  doc.pages.back().insert(doc.pages.back().end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
+  if (written) *written = static_cast<uint32_t>(count);
+  set_last_error(0);
+  return true;
+}
+
+bool FakeSpooler::end_page_printer(PrinterHandle handle) {
+  if (record("EndPagePrinter", fmt::format("handle={}", handle))) return false;
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  it->second.in_page = false;
+  set_last_error(0);
+  return true;
+}
+
+bool FakeSpooler::end_doc_printer(PrinterHandle handle) {
+  if (record("EndDocPrinter", fmt::format("handle={}", handle))) return false;
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  if (!it->second.doc) {
+    set_last_error(kErrorSplNoStartdoc);
+    return false;
+  }
+  raw_docs_[*it->second.doc].ended = true;
+  it->second.doc.reset();
+  it->second.in_page = false;
+  set_last_error(0);
+  return true;
+}
+
+bool FakeSpooler::close_printer(PrinterHandle handle) {
+  if (record("ClosePrinter", fmt::format("handle={}", handle))) return false;
+  if (handles_.erase(handle) == 0) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  set_last_error(0);
+  return true;
+}
+
+DeviceContext FakeSpooler::create(std::optional<std::u16string> driver, std::optional<std::u16string> device,
+                                  const DevMode* init, std::string function, std::string args) {
+  if (record(std::move(function), std::move(args))) return 0;
+  std::optional<std::u16string> queue_name = device ? device : driver;
+  const FakeQueue* q = queue_name ? find_queue(*queue_name) : nullptr;
+  if (!q) {
+    set_last_error(kErrorInvalidPrinterName);
+    return 0;
+  }
+  DevMode settings = default_devmode(q->caps, *queue_name);
+  if (init) settings = merge_devmode(q->caps, settings, *init);
+  DeviceContext dc = next_dc_++;
+  dcs_[dc] = Dc{*queue_name, settings, {}, false};
+  set_last_error(0);
+  return dc;
+}
+
+DeviceContext FakeSpooler::create_dc(std::optional<std::u16string_view> driver,
+                                     std::optional<std::u16string_view> device,
+                                     std::optional<std::u16string_view> output, const DevMode* init) {
+  std::string args = fmt::format("driver={}, device={}, output={}, init={}", text(driver), text(device),
+                                 text(output), init ? "set" : "null");
+  auto own = [](std::optional<std::u16string_view> s) -> std::optional<std::u16string> {
+    if (!s) return std::nullopt;
+    return std::u16string(*s);
+  };
+  return create(own(driver), own(device), init, "CreateDCW", std::move(args));
+}
+
+DeviceContext FakeSpooler::create_dc_a(std::optional<std::string_view> driver, std::optional<std::string_view> device,
+                                       std::optional<std::string_view> output, const DevMode* init) {
+  auto show = [](std::optional<std::string_view> s) { return s ? std::string(*s) : std::string("null"); };
+  std::string args = fmt::format("driver={}, device={}, output={}, init={}", show(driver), show(device),
+                                 show(output), init ? "set" : "null");
+  auto wide = [](std::optional<std::string_view> s) -> std::optional<std::u16string> {
+    if (!s) return std::nullopt;
+    return to_utf16(*s);
+  };
+  return create(wide(driver), wide(device), init, "CreateDCA", std::move(args));
+}
+
+DeviceContext FakeSpooler::reset_dc(DeviceContext dc, const DevMode& devmode) {
+  if (record("ResetDCW", fmt::format("dc={}, fields=0x{:X}, paper={}, width={}, length={}, copies={}, "
+                                     "quality={}, color={}, duplex={}",
+                                     dc, devmode.dmFields, devmode.dmPaperSize, devmode.dmPaperWidth,
+                                     devmode.dmPaperLength, devmode.dmCopies, devmode.dmPrintQuality,
+                                     devmode.dmColor, devmode.dmDuplex))) {
+    return 0;
+  }
+  auto it = dcs_.find(dc);
+  const FakeQueue* q = it == dcs_.end() ? nullptr : find_queue(it->second.queue);
+  if (!q) {
+    set_last_error(kErrorInvalidHandle);
+    return 0;
+  }
+  if (devmode.dmSize != kDevModeSize) {
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  it->second.settings = merge_devmode(q->caps, it->second.settings, devmode);
+  set_last_error(0);
+  return dc;
+}
+
+int FakeSpooler::get_device_caps(DeviceContext dc, int index) {
+  Rule rule;
+  if (record("GetDeviceCaps", fmt::format("dc={}, index={}", dc, index), &rule)) {
+    return static_cast<int>(rule.result.value_or(0));
+  }
+  auto it = dcs_.find(dc);
+  const FakeQueue* q = it == dcs_.end() ? nullptr : find_queue(it->second.queue);
+  if (!q) {
+    set_last_error(kErrorInvalidHandle);
+    return 0;
+  }
+  set_last_error(0);
+  if (auto o = q->device_caps.find(index); o != q->device_caps.end()) return o->second;
+  return page_setup(q->caps, it->second.settings).device_caps(index);
+}
+
+int FakeSpooler::start_doc(DeviceContext dc, const DocInfo& doc) {
+  Rule rule;
+  if (record("StartDocW", fmt::format("dc={}, name={}", dc, text(doc.lpszDocName)), &rule)) {
+    return static_cast<int>(rule.result.value_or(kSpError));
+  }
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return kSpError;
+  }
+  if (it->second.doc) {
+    set_last_error(kErrorInvalidPrinterState);
+    return kSpError;
+  }
+  gdi_docs_.push_back(FakeGdiDocument{it->second.queue, doc.lpszDocName, it->second.settings, {}, false});
+  it->second.doc = gdi_docs_.size() - 1;
+  set_last_error(0);
+  return static_cast<int>(next_job_++);
+}
+
+int FakeSpooler::start_page(DeviceContext dc) {
+  Rule rule;
+  if (record("StartPage", fmt::format("dc={}", dc), &rule)) return static_cast<int>(rule.result.value_or(kSpError));
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || !it->second.doc) {
+    set_last_error(it == dcs_.end() ? kErrorInvalidHandle : kErrorSplNoStartdoc);
+    return kSpError;
+  }
+  gdi_docs_[*it->second.doc].pages.emplace_back();
+  it->second.in_page = true;
+  set_last_error(0);
+  return 1;
+}
+
+int FakeSpooler::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest_width, int dest_height,
+                                  int x_src, int y_src, int src_width, int src_height, std::span<const uint8_t> bits,
+                                  const BitmapInfo& info, uint32_t usage, uint32_t rop) {
+  Rule rule;
+  if (record("StretchDIBits",
+             fmt::format("dc={}, dest=({}, {}, {}x{}), src=({}, {}, {}x{}), bitmap={}x{}x{}, bytes={}", dc, x_dest,
+                         y_dest, dest_width, dest_height, x_src, y_src, src_width, src_height, info.bmiHeader.biWidth,
+                         info.bmiHeader.biHeight, info.bmiHeader.biBitCount, bits.size()),
+             &rule)) {
+    return static_cast<int>(rule.result.value_or(0));
+  }
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || !it->second.in_page) {
+    set_last_error(it == dcs_.end() ? kErrorInvalidHandle : kErrorInvalidParameter);
+    return 0;
+  }
+  gdi_docs_[*it->second.doc].pages.back().push_back(FakeDraw{x_dest, y_dest, dest_width, dest_height, x_src, y_src,
+                                                             src_width, src_height, info,
+                                                             std::vector<uint8_t>(bits.begin(), bits.end()), usage,
+                                                             rop});
+  set_last_error(0);
+  return src_height;
+}
+
+int FakeSpooler::end_page(DeviceContext dc) {
+  Rule rule;
+  if (record("EndPage", fmt::format("dc={}", dc), &rule)) return static_cast<int>(rule.result.value_or(kSpError));
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || !it->second.in_page) {
+    set_last_error(it == dcs_.end() ? kErrorInvalidHandle : kErrorSplNoStartdoc);
+    return kSpError;
+  }
+  it->second.in_page = false;
+  set_last_error(0);
+  return 1;
+}
+
+int FakeSpooler::end_doc(DeviceContext dc) {
+  Rule rule;
+  if (record("EndDoc", fmt::format("dc={}", dc), &rule)) return static_cast<int>(rule.result.value_or(kSpError));
+  auto it = dcs_.find(dc);
+  if (it == dcs_.end() || !it->second.doc) {
+    set_last_error(it == dcs_.end() ? kErrorInvalidHandle : kErrorSplNoStartdoc);
+    return kSpError;
+  }
+  gdi_docs_[*it->second.doc].ended = true;
+  it->second.doc.reset();
+  it->second.in_page = false;
+  set_last_error(0);
+  return 1;
+}
+
+bool FakeSpooler::delete_dc(DeviceContext dc) {
+  if (record("DeleteDC", fmt::format("dc={}", dc))) return false;
+  if (dcs_.erase(dc) == 0) {
+    set_last_error(kErrorInvalidHandle);
+    return false;
+  }
+  set_last_error(0);
+  return true;
+}
+
+}  // namespace zembrit::platform
