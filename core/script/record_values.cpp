@@ -1,0 +1,360 @@
+#include "script/record_values.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace zembrit::script {
+
+namespace {
+
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+
+// --- Record to script value --------------------------------------------------------------------
+
+class Builder {
+ public:
+  explicit Builder(v8::Local<v8::Context> context) : context_(context), isolate_(context->GetIsolate()) {}
+
+  v8::Local<v8::Value> text(const std::string& s) const {
+    return v8::String::NewFromUtf8(isolate_, s.data(), v8::NewStringType::kNormal, static_cast<int>(s.size()))
+        .ToLocalChecked();
+  }
+  v8::Local<v8::Value> optional_text(const std::optional<std::string>& s) const {
+    return s ? text(*s) : v8::Local<v8::Value>(v8::Null(isolate_));
+  }
+  v8::Local<v8::Value> integer(std::int64_t v) const {
+    if (v >= -kMaxSafeInteger && v <= kMaxSafeInteger) return v8::Number::New(isolate_, static_cast<double>(v));
+    return v8::BigInt::New(isolate_, v);
+  }
+  v8::Local<v8::Value> optional_integer(const std::optional<std::int64_t>& v) const {
+    return v ? integer(*v) : v8::Local<v8::Value>(v8::Null(isolate_));
+  }
+  v8::Local<v8::Value> unsigned32(std::uint32_t v) const { return v8::Number::New(isolate_, v); }
+  v8::Local<v8::Value> boolean(bool v) const { return v8::Boolean::New(isolate_, v); }
+  v8::Local<v8::Value> bytes(const std::optional<std::vector<std::uint8_t>>& data) const {
+    if (!data) return v8::Null(isolate_);
+    std::vector<v8::Local<v8::Value>> items;
+    items.reserve(data->size());
+    for (auto b : *data) items.push_back(v8::Number::New(isolate_, b));
+    return v8::Array::New(isolate_, items.data(), items.size());
+  }
+  v8::Local<v8::Value> texts(const std::vector<std::string>& list) const {
+    std::vector<v8::Local<v8::Value>> items;
+    items.reserve(list.size());
+    for (const auto& s : list) items.push_back(text(s));
+    return v8::Array::New(isolate_, items.data(), items.size());
+  }
+
+  // An object without a prototype whose own properties come in the order given.
+  v8::Local<v8::Value> object(std::initializer_list<std::pair<const char*, v8::Local<v8::Value>>> fields) const {
+    std::vector<v8::Local<v8::Name>> names;
+    std::vector<v8::Local<v8::Value>> values;
+    for (const auto& [name, value] : fields) {
+      names.push_back(v8::String::NewFromUtf8(isolate_, name, v8::NewStringType::kInternalized).ToLocalChecked());
+      values.push_back(value);
+    }
+    return v8::Object::New(isolate_, v8::Null(isolate_), names.data(), values.data(), names.size());
+  }
+
+ private:
+  v8::Local<v8::Context> context_;
+  v8::Isolate* isolate_;
+};
+
+// --- Script value to record --------------------------------------------------------------------
+
+class Reader {
+ public:
+  explicit Reader(v8::Local<v8::Context> context) : context_(context), isolate_(context->GetIsolate()) {}
+
+  // The property `name` of `object`; nothing when it is undefined.
+  Result<std::optional<v8::Local<v8::Value>>> field(v8::Local<v8::Object> object, const char* name) const {
+    v8::TryCatch try_catch(isolate_);
+    v8::Local<v8::Value> value;
+    auto key = v8::String::NewFromUtf8(isolate_, name, v8::NewStringType::kInternalized).ToLocalChecked();
+    if (!object->Get(context_, key).ToLocal(&value)) {
+      std::string why = try_catch.HasCaught() ? utf8(try_catch.Exception()) : "the property cannot be read";
+      return failf("Failed to read `{}`: {}", name, why);
+    }
+    if (value->IsUndefined()) return std::nullopt;
+    return value;
+  }
+
+  Result<v8::Local<v8::Object>> object(v8::Local<v8::Value> value, const std::string& where) const {
+    if (!value->IsObject()) return mismatch(where, "object", value);
+    return value.As<v8::Object>();
+  }
+
+  Result<std::string> text(v8::Local<v8::Value> value, const std::string& where) const {
+    if (value->IsString()) return utf8(value);
+    if (value->IsStringObject()) return utf8(value.As<v8::StringObject>()->ValueOf());
+    return mismatch(where, "string", value);
+  }
+
+  Result<std::optional<std::string>> optional_text(v8::Local<v8::Value> value, const std::string& where) const {
+    if (value->IsNull() || value->IsUndefined()) return std::nullopt;
+    auto t = text(value, where);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<std::string>(std::move(*t));
+  }
+
+  Result<std::int64_t> integer(v8::Local<v8::Value> value, const std::string& where) const {
+    if (value->IsNumber()) {
+      double d = value.As<v8::Number>()->Value();
+      if (std::isnan(d)) return 0;
+      d = std::trunc(d);
+      if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+      if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(d);
+    }
+    if (value->IsBigInt()) return value.As<v8::BigInt>()->Int64Value();  // modulo 2^64
+    return mismatch(where, "integer", value);
+  }
+
+  Result<std::optional<std::int64_t>> optional_integer(v8::Local<v8::Value> value, const std::string& where) const {
+    if (value->IsNull() || value->IsUndefined()) return std::nullopt;
+    auto v = integer(value, where);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::int64_t>(*v);
+  }
+
+  // A number truncated and clamped to 0 ... max; a BigInt's low bits.
+  Result<std::uint64_t> clamped(v8::Local<v8::Value> value, std::uint64_t max, const std::string& where) const {
+    if (value->IsNumber()) {
+      double d = value.As<v8::Number>()->Value();
+      if (std::isnan(d) || d <= 0) return 0;
+      d = std::trunc(d);
+      if (d >= static_cast<double>(max)) return max;
+      return static_cast<std::uint64_t>(d);
+    }
+    if (value->IsBigInt()) return value.As<v8::BigInt>()->Uint64Value() & max;
+    return mismatch(where, "integer", value);
+  }
+
+  bool boolean(v8::Local<v8::Value> value) const { return value->IsTrue(); }
+
+  Result<std::optional<std::vector<std::uint8_t>>> bytes(v8::Local<v8::Value> value, const std::string& where) const {
+    if (value->IsNull() || value->IsUndefined()) return std::nullopt;
+    if (!value->IsArray()) return mismatch(where, "array", value);
+    auto array = value.As<v8::Array>();
+    std::vector<std::uint8_t> out;
+    out.reserve(array->Length());
+    for (uint32_t i = 0; i < array->Length(); ++i) {
+      v8::TryCatch try_catch(isolate_);
+      v8::Local<v8::Value> item;
+      if (!array->Get(context_, i).ToLocal(&item)) return failf("Failed to read `{}[{}]`", where, i);
+      auto b = clamped(item, 255, fmt::format("{}[{}]", where, i));
+      if (!b) return std::unexpected(b.error());
+      out.push_back(static_cast<std::uint8_t>(*b));
+    }
+    return std::optional<std::vector<std::uint8_t>>(std::move(out));
+  }
+
+ private:
+  std::string utf8(v8::Local<v8::Value> value) const {
+    v8::String::Utf8Value text(isolate_, value);
+    return *text ? std::string(*text, text.length()) : std::string();
+  }
+
+  std::unexpected<Error> mismatch(const std::string& where, const char* expected, v8::Local<v8::Value> got) const {
+    if (where.empty()) return failf("invalid type: expected {}, got {}", expected, value_kind(got));
+    return failf("invalid type for `{}`: expected {}, got {}", where, expected, value_kind(got));
+  }
+
+  v8::Local<v8::Context> context_;
+  v8::Isolate* isolate_;
+};
+
+std::string join(const std::string& prefix, const char* name) {
+  return prefix.empty() ? std::string(name) : prefix + "." + name;
+}
+
+// Reads the property `name` and, when present, hands it to `read`; stops at the first failure.
+#define ZEMBRIT_FIELD(object, name, path, ...)                \
+  do {                                                           \
+    auto field_ = reader.field(object, name);                    \
+    if (!field_) return std::unexpected(field_.error());         \
+    if (*field_) {                                               \
+      auto value = **field_;                                     \
+      [[maybe_unused]] const std::string where = join(path, name); \
+      auto status_ = [&]() -> Result<void> { __VA_ARGS__; return {}; }(); \
+      if (!status_) return std::unexpected(status_.error());     \
+    }                                                            \
+  } while (false)
+
+#define ZEMBRIT_ASSIGN(target, expression)               \
+  do {                                                   \
+    auto converted_ = (expression);                      \
+    if (!converted_) return std::unexpected(converted_.error()); \
+    target = std::move(*converted_);                     \
+  } while (false)
+
+Result<PrintOptions> read_options(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
+  auto object = reader.object(value, path);
+  if (!object) return std::unexpected(object.error());
+  PrintOptions out;
+  ZEMBRIT_FIELD(*object, "copies", path, {
+    auto v = reader.clamped(value, 0xFFFFFFFFu, where);
+    if (!v) return std::unexpected(v.error());
+    out.copies = static_cast<std::uint32_t>(*v);
+  });
+  ZEMBRIT_FIELD(*object, "collate", path, out.collate = reader.boolean(value));
+  ZEMBRIT_FIELD(*object, "color", path, out.color = reader.boolean(value));
+  ZEMBRIT_FIELD(*object, "duplex", path, out.duplex = reader.boolean(value));
+  ZEMBRIT_FIELD(*object, "media_size", path, ZEMBRIT_ASSIGN(out.media_size, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "orientation", path, ZEMBRIT_ASSIGN(out.orientation, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "quality", path, ZEMBRIT_ASSIGN(out.quality, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "scale", path, {
+    auto v = reader.clamped(value, 0xFFFFFFFFu, where);
+    if (!v) return std::unexpected(v.error());
+    out.scale = static_cast<std::uint32_t>(*v);
+  });
+  return out;
+}
+
+Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
+  auto object = reader.object(value, path);
+  if (!object) return std::unexpected(object.error());
+  Document out;
+  out.mime_type = "application/pdf";
+  bool has_url = false;
+  ZEMBRIT_FIELD(*object, "url", path, {
+    ZEMBRIT_ASSIGN(out.url, reader.text(value, where));
+    has_url = true;
+  });
+  if (!has_url) return fail("missing field `url`");
+  ZEMBRIT_FIELD(*object, "path", path, ZEMBRIT_ASSIGN(out.path, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "data", path, ZEMBRIT_ASSIGN(out.data, reader.bytes(value, where)));
+  ZEMBRIT_FIELD(*object, "mime_type", path, ZEMBRIT_ASSIGN(out.mime_type, reader.text(value, where)));
+  return out;
+}
+
+Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
+  const std::string path;
+  auto object = reader.object(value, path);
+  if (!object) return std::unexpected(object.error());
+  PrintJob out;
+  ZEMBRIT_FIELD(*object, "id", path, ZEMBRIT_ASSIGN(out.id, reader.integer(value, where)));
+  ZEMBRIT_FIELD(*object, "name", path, ZEMBRIT_ASSIGN(out.name, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "printer_id", path, ZEMBRIT_ASSIGN(out.printer_id, reader.integer(value, where)));
+  ZEMBRIT_FIELD(*object, "printer_name", path, ZEMBRIT_ASSIGN(out.printer_name, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "preset_id", path, ZEMBRIT_ASSIGN(out.preset_id, reader.optional_integer(value, where)));
+  ZEMBRIT_FIELD(*object, "preset_name", path, ZEMBRIT_ASSIGN(out.preset_name, reader.optional_text(value, where)));
+  ZEMBRIT_FIELD(*object, "status", path, ZEMBRIT_ASSIGN(out.status, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "error", path, ZEMBRIT_ASSIGN(out.error, reader.optional_text(value, where)));
+  ZEMBRIT_FIELD(*object, "document", path, ZEMBRIT_ASSIGN(out.document, read_document(reader, value, where)));
+  ZEMBRIT_FIELD(*object, "pages", path, ZEMBRIT_ASSIGN(out.pages, reader.integer(value, where)));
+  ZEMBRIT_FIELD(*object, "via", path, ZEMBRIT_ASSIGN(out.via, reader.optional_text(value, where)));
+  ZEMBRIT_FIELD(*object, "options", path, ZEMBRIT_ASSIGN(out.options, read_options(reader, value, where)));
+  ZEMBRIT_FIELD(*object, "cloud_job_id", path, ZEMBRIT_ASSIGN(out.cloud_job_id, reader.optional_integer(value, where)));
+  ZEMBRIT_FIELD(*object, "created_at", path, ZEMBRIT_ASSIGN(out.created_at, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "updated_at", path, ZEMBRIT_ASSIGN(out.updated_at, reader.text(value, where)));
+  ZEMBRIT_FIELD(*object, "new_record", path, out.new_record = reader.boolean(value));
+  return out;
+}
+
+#undef ZEMBRIT_FIELD
+#undef ZEMBRIT_ASSIGN
+
+}  // namespace
+
+std::string value_kind(v8::Local<v8::Value> value) {
+  if (value->IsUndefined()) return "undefined";
+  if (value->IsNull()) return "null";
+  if (value->IsBoolean()) return "boolean";
+  if (value->IsNumber()) return "number";
+  if (value->IsBigInt()) return "bigint";
+  if (value->IsString()) return "string";
+  if (value->IsSymbol()) return "symbol";
+  if (value->IsArray()) return "array";
+  if (value->IsFunction()) return "function";
+  return "object";
+}
+
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Printer& p) {
+  Builder b(context);
+  return b.object({{"id", b.integer(p.id)},
+                   {"name", b.text(p.name)},
+                   {"model", b.text(p.model)},
+                   {"path", b.text(p.path)},
+                   {"uri", b.text(p.uri)},
+                   {"device_uri", b.optional_text(p.device_uri)},
+                   {"state", b.text(p.state)},
+                   {"media_supported", b.texts(p.media_supported)},
+                   {"shared", b.boolean(p.shared)},
+                   {"is_default", b.boolean(p.is_default)},
+                   {"pseudo", b.boolean(p.pseudo)},
+                   {"description", b.optional_text(p.description)},
+                   {"location", b.optional_text(p.location)},
+                   {"uuid", b.text(p.uuid)},
+                   {"created_at", b.text(p.created_at)},
+                   {"updated_at", b.text(p.updated_at)}});
+}
+
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const std::vector<Printer>& printers) {
+  std::vector<v8::Local<v8::Value>> items;
+  items.reserve(printers.size());
+  for (const auto& p : printers) items.push_back(to_value(context, p));
+  return v8::Array::New(context->GetIsolate(), items.data(), items.size());
+}
+
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintOptions& o) {
+  Builder b(context);
+  return b.object({{"copies", b.unsigned32(o.copies)},
+                   {"collate", b.boolean(o.collate)},
+                   {"color", b.boolean(o.color)},
+                   {"duplex", b.boolean(o.duplex)},
+                   {"media_size", b.text(o.media_size)},
+                   {"orientation", b.text(o.orientation)},
+                   {"quality", b.text(o.quality)},
+                   {"scale", b.unsigned32(o.scale)}});
+}
+
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& d) {
+  Builder b(context);
+  return b.object({{"url", b.text(d.url)},
+                   {"path", b.text(d.path)},
+                   {"data", b.bytes(d.data)},
+                   {"mime_type", b.text(d.mime_type)}});
+}
+
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& j) {
+  Builder b(context);
+  return b.object({{"id", b.integer(j.id)},
+                   {"name", b.text(j.name)},
+                   {"printer_id", b.integer(j.printer_id)},
+                   {"printer_name", b.text(j.printer_name)},
+                   {"preset_id", b.optional_integer(j.preset_id)},
+                   {"preset_name", b.optional_text(j.preset_name)},
+                   {"status", b.text(j.status)},
+                   {"error", b.optional_text(j.error)},
+                   {"document", to_value(context, j.document)},
+                   {"pages", b.integer(j.pages)},
+                   {"via", b.optional_text(j.via)},
+                   {"options", to_value(context, j.options)},
+                   {"cloud_job_id", b.optional_integer(j.cloud_job_id)},
+                   {"created_at", b.text(j.created_at)},
+                   {"updated_at", b.text(j.updated_at)},
+                   {"new_record", b.boolean(j.new_record)}});
+}
+
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& t) {
+  Builder b(context);
+  return b.object({{"token", b.text(t.token)}, {"token_type", b.text(t.token_type)}});
+}
+
+Result<PrintOptions> print_options_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  return read_options(Reader(context), value, "");
+}
+
+Result<Document> document_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  return read_document(Reader(context), value, "");
+}
+
+Result<PrintJob> print_job_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
+  return read_job(Reader(context), value);
+}
+
+}  // namespace zembrit::script
