@@ -48,4 +48,7 @@ if [ ! -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so.108" ] || [ ! -d "$
   [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so" ] || $SUDO ln -s "$(basename "$so")" "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so"
 fi
 
+# The TypeScript transpiler that the build bundles into the script runtime, from core/js's lock file.
+command -v npm >/dev/null || { echo "setup-deps: npm is needed to install core/js (sucrase)" >&2; exit 1; }; ( cd "$(dirname "$0")/../core/js" && npm ci --no-audit --no-fund --loglevel=error )
+
 echo "setup-deps: done"
