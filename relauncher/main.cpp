@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "relauncher.h"
 
-int main() {
-  std::puts("zembrit-relauncher 0.2.0");
-  return 0;
-}
+int main(int argc, char** argv) { return zembrit::relauncher::relauncher_main(argc, argv); }

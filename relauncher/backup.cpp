@@ -1,0 +1,62 @@
+#include "backup.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "file_ops.h"
+#include "path_parts.h"
+#include "rsync.h"
+
+namespace zembrit::relauncher {
+
+std::string backup_info_json(const BackupInfo& info) {
+  nlohmann::ordered_json object;
+  object["original_path"] = info.original_path;
+  object["backup_path"] = info.backup_path;
+  object["timestamp"] = info.timestamp;
+  object["version"] = info.version;
+  // Paths that are not valid UTF-8 are written with U+FFFD rather than failing the backup.
+  return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string backup_timestamp(std::chrono::system_clock::time_point now) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+std::string backup_folder_for(const std::string& target, const std::string& timestamp) {
+  const std::string name = last_component(target).value_or("app") + "_backup_" + timestamp;
+  const std::optional<std::string> parent = parent_of(target);
+  if (!parent) return (std::filesystem::path("/tmp") / name).string();
+  if (parent->empty()) return name;
+  return (std::filesystem::path(*parent) / name).string();
+}
+
+Result<std::string> create_backup(const std::string& target) {
+  const std::string timestamp = backup_timestamp(std::chrono::system_clock::now());
+  const std::string backup = backup_folder_for(target, timestamp);
+
+  // A folder's content is mirrored into the backup folder; a single file is copied into it.
+  std::error_code ec;
+  const bool is_folder = std::filesystem::is_directory(target, ec);
+  const std::string from = is_folder ? absolute_text(target) + "/" : absolute_text(target);
+  const std::string to = is_folder ? absolute_text(backup) : absolute_text(backup) + "/";
+  auto run = run_rsync(from, to);
+  if (!run) return fail(run.error());
+  if (!run->success()) return fail("创建备份失败: " + rsync_error_text(*run));
+
+  const BackupInfo info{target, backup, timestamp};
+  const std::string description = (std::filesystem::path(backup) / "backup_info.json").string();
+  if (auto written = write_whole_file(description, backup_info_json(info)); !written) {
+    return fail(written.error());
+  }
+  return backup;
+}
+
+}  // namespace zembrit::relauncher

@@ -1,0 +1,39 @@
+#include "folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace zembrit::relauncher {
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home);
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> local_app_data_folder() {
+  // Relative values of XDG_DATA_HOME are invalid and ignored.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+    return std::filesystem::path(data);
+  }
+  if (auto home = home_folder()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::filesystem::path relauncher_log_folder() {
+  if (auto base = local_app_data_folder()) return *base / "Zembrit" / "logs";
+  return "/tmp/zembrit/logs";
+}
+
+}  // namespace zembrit::relauncher
