@@ -11,6 +11,7 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #define FPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -65,7 +67,69 @@ struct Bitmap {
   int stride = 0;
   bool alpha = false;
   unsigned char* buffer = nullptr;
+  std::size_t capacity = 0;
 };
+
+// One released bitmap buffer, kept for the next bitmap until FPDF_DestroyLibrary: memory fresh
+// from the system is slow to touch the first time, and callers render page after page of the
+// same size.
+std::mutex g_spare_mutex;
+unsigned char* g_spare = nullptr;
+std::size_t g_spare_capacity = 0;
+
+// Large buffers are mapped directly, in huge pages where the system allows: touching millions of
+// fresh 4 KiB pages costs more than drawing a page.
+constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
+
+unsigned char* allocate_zeroed(std::size_t bytes) {
+  if (bytes < kMapThreshold) return static_cast<unsigned char*>(std::calloc(bytes, 1));
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<unsigned char*>(p);
+}
+
+void release(unsigned char* buffer, std::size_t bytes) {
+  if (!buffer) return;
+  if (bytes < kMapThreshold) {
+    std::free(buffer);
+  } else {
+    munmap(buffer, bytes);
+  }
+}
+
+// A buffer of at least `bytes`: the spare one when it fits without wasting more than half of it
+// (its content is what the last bitmap held), else zeroed fresh memory.
+unsigned char* take_buffer(std::size_t bytes, std::size_t* capacity) {
+  {
+    std::lock_guard lock(g_spare_mutex);
+    if (g_spare && g_spare_capacity >= bytes && g_spare_capacity / 2 <= bytes) {
+      *capacity = g_spare_capacity;
+      g_spare_capacity = 0;
+      return std::exchange(g_spare, nullptr);
+    }
+  }
+  *capacity = bytes;
+  return allocate_zeroed(bytes);
+}
+
+void give_back_buffer(unsigned char* buffer, std::size_t capacity) {
+  std::lock_guard lock(g_spare_mutex);
+  if (g_spare && g_spare_capacity >= capacity) {
+    release(buffer, capacity);
+    return;
+  }
+  release(g_spare, g_spare_capacity);
+  g_spare = buffer;
+  g_spare_capacity = capacity;
+}
+
+void drop_spare_buffer() {
+  std::lock_guard lock(g_spare_mutex);
+  release(g_spare, g_spare_capacity);
+  g_spare = nullptr;
+  g_spare_capacity = 0;
+}
 
 void destroy_document(Document* d) {
   if (d->doc) pdf_drop_document(d->ctx, d->doc);
@@ -84,10 +148,14 @@ void for_each_pixel(Bitmap* b, const fz_irect& area, Fn fn) {
 
 bool any_transparent(const Bitmap* b, const fz_irect& area) {
   for (int y = area.y0; y < area.y1; ++y) {
-    const unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride;
-    unsigned char all = 255;
-    for (int x = area.x0; x < area.x1; ++x) all &= row[x * 4 + 3];
-    if (all != 255) return true;
+    const unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + area.x0 * 4;
+    std::uint32_t all = 0xFFFFFFFFu;
+    for (int x = 0; x < area.x1 - area.x0; ++x) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, row + x * 4, 4);
+      all &= pixel;
+    }
+    if ((all >> 24) != 0xFF) return true;
   }
   return false;
 }
@@ -159,7 +227,7 @@ typedef void* FPDF_BITMAP;
 
 FPDF_EXPORT void FPDF_InitLibrary() {}
 
-FPDF_EXPORT void FPDF_DestroyLibrary() {}
+FPDF_EXPORT void FPDF_DestroyLibrary() { drop_spare_buffer(); }
 
 FPDF_EXPORT unsigned long FPDF_GetLastError() { return g_last_error; }
 
@@ -288,12 +356,12 @@ FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
   if (width <= 0 || height <= 0 || width > INT_MAX / 4) return nullptr;
   const std::int64_t bytes = std::int64_t{width} * 4 * height;
   if (bytes > kMaxBitmapBytes) return nullptr;
-  // calloc: large blocks come zeroed from the system without a pass over the memory.
-  auto* buffer = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes), 1));
+  std::size_t capacity = 0;
+  unsigned char* buffer = take_buffer(static_cast<std::size_t>(bytes), &capacity);
   if (!buffer) return nullptr;
   auto* b = new (std::nothrow) Bitmap;
   if (!b) {
-    std::free(buffer);
+    give_back_buffer(buffer, capacity);
     return nullptr;
   }
   b->width = width;
@@ -301,13 +369,14 @@ FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
   b->stride = width * 4;
   b->alpha = alpha != 0;
   b->buffer = buffer;
+  b->capacity = capacity;
   return b;
 }
 
 FPDF_EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   auto* b = static_cast<Bitmap*>(bitmap);
   if (!b) return;
-  std::free(b->buffer);
+  give_back_buffer(b->buffer, b->capacity);
   delete b;
 }
 

@@ -1,5 +1,7 @@
 #include "pdf/render.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <climits>
 #include <cmath>
@@ -88,14 +90,38 @@ std::int32_t to_i32(F value) {
   return static_cast<std::int32_t>(value);
 }
 
-// B, G, R, A -> R, G, B, A.
+// B, G, R, A -> R, G, B, A, two pixels at a time.
 void copy_swapping_red_blue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint32_t v;
-    std::memcpy(&v, from + i * 4, 4);
-    v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-    std::memcpy(to + i * 4, &v, 4);
+  std::size_t i = 0;
+  for (; i + 2 <= pixels; i += 2) {
+    std::uint64_t v;
+    std::memcpy(&v, from + i * 4, 8);
+    v = (v & 0xFF00FF00FF00FF00ull) | ((v >> 16) & 0x000000FF000000FFull) |
+        ((v & 0x000000FF000000FFull) << 16);
+    std::memcpy(to + i * 4, &v, 8);
   }
+  for (; i < pixels; ++i) {
+    to[i * 4 + 0] = from[i * 4 + 2];
+    to[i * 4 + 1] = from[i * 4 + 1];
+    to[i * 4 + 2] = from[i * 4 + 0];
+    to[i * 4 + 3] = from[i * 4 + 3];
+  }
+}
+
+// Sizes `pixels` to `bytes`. New large storage is asked for in huge pages before it is first
+// touched: faulting in millions of 4 KiB pages costs more than drawing the page.
+void resize_pixels(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes > pixels.capacity() && bytes >= 2 * kHugePage) {
+    pixels.clear();
+    pixels.shrink_to_fit();
+    pixels.reserve(bytes);
+    const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  pixels.resize(bytes);
 }
 
 // Runs `release` when the scope ends.
@@ -183,6 +209,15 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
 }
 
 Result<PageImage> PageRenderer::render_page(int index) {
+  PageImage image;
+  auto rendered = render_page_into(index, image);
+  if (!rendered) return std::unexpected(rendered.error());
+  return image;
+}
+
+Result<void> PageRenderer::render_page_into(int index, PageImage& image) {
+  image.width = 0;
+  image.height = 0;
   const Functions& fn = impl_->fn;
   const int number = index + 1;
   log::debug(kTarget, "Processing page {} of {}", number, impl_->page_count);
@@ -243,14 +278,13 @@ Result<PageImage> PageRenderer::render_page(int index) {
     return failf("Failed to get bitmap buffer for page {}", number);
   }
 
-  PageImage image;
   image.width = static_cast<std::uint32_t>(final_width);
   image.height = static_cast<std::uint32_t>(final_height);
-  image.pixels.resize(pixels * 4);
+  resize_pixels(image.pixels, pixels * 4);
   copy_swapping_red_blue(buffer, image.pixels.data(), pixels);
 
   if (impl_->debug) write_debug_images(image, number);
-  return image;
+  return {};
 }
 
 Result<std::vector<PageImage>> render_pdf_to_images(std::span<const std::uint8_t> pdf_data,

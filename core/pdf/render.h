@@ -11,9 +11,9 @@
 //
 //   auto pages = pdf::PageRenderer::open(bytes, 300.0f, 210.0f, 297.0f);
 //   if (!pages) return std::unexpected(pages.error());
+//   pdf::PageImage image;                  // reused from page to page
 //   for (int i = 0; i < pages->page_count(); ++i) {
-//     auto image = pages->render_page(i);   // a failed page is logged and given as an error
-//     if (image) print(*image);
+//     if (pages->render_page_into(i, image)) print(image);   // failed pages are logged
 //   }
 
 #include <cstdint>
@@ -53,6 +53,8 @@ class PageRenderer {
   // "Failed to create bitmap for page {}", "Failed to get bitmap buffer for page {}", "Page {} is
   // too large to render: {}x{} pixels"), with page numbers counted from 1.
   Result<PageImage> render_page(int index);
+  // The same into `image`, reusing its memory; on failure `image` holds no page.
+  Result<void> render_page_into(int index, PageImage& image);
 
   struct Impl;
 
