@@ -4,8 +4,8 @@
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
-// FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding; rendering draws the page over
-// what the caller put into the bitmap.
+// FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding. As in PDFium, a new bitmap's
+// content is not initialised (callers fill it); rendering draws the page over that content.
 //
 // Only the FPDF* symbols leave this library (see exports.map).
 
@@ -13,7 +13,6 @@
 #include <mupdf/pdf.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +39,7 @@ constexpr int kFlagGrayscale = 0x08;
 constexpr int kFlagReverseByteOrder = 0x10;
 constexpr int kFlagPrinting = 0x800;
 
-// Bitmaps larger than this are refused (PDFium refuses what its allocator cannot give).
+// Bitmaps larger than this are refused (PDFium allocates up to 4 GiB).
 constexpr std::int64_t kMaxBitmapBytes = std::int64_t{1} << 32;
 
 thread_local unsigned long g_last_error = kErrSuccess;

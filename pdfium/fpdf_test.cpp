@@ -181,6 +181,38 @@ TEST_F(FpdfTest, KeepsStraightAlphaAndByteOrder) {
             (std::array<int, 4>{255, 0, 0, 255}));
 }
 
+TEST_F(FpdfTest, AnnotationsFollowTheRenderFlags) {
+  constexpr int kAnnot = 0x01, kPrinting = 0x800;
+  constexpr int kPrint = 4, kNoView = 32;
+  const struct {
+    int annotation_flags, render_flags;
+    bool drawn;
+  } cases[] = {
+      {kPrint, 0, false},
+      {kPrint, kAnnot, true},
+      {kPrint, kAnnot | kPrinting, true},
+      {0, kAnnot, true},
+      {0, kAnnot | kPrinting, false},
+      {kNoView, kAnnot, false},
+      {kNoView | kPrint, kAnnot | kPrinting, true},
+  };
+  for (const auto& c : cases) {
+    PdfPageSpec spec(72, 72, "");
+    spec.annotation = "0 0 1 rg 0 0 72 72 re f";
+    spec.annotation_flags = c.annotation_flags;
+    Document doc(zembrit::testing::make_pdf({spec}));
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr);
+    Bitmap bitmap(72, 72, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 72, 72, 0, c.render_flags);
+    FPDF_ClosePage(page);
+    const std::uint8_t* p = bitmap.pixel(36, 36);
+    const std::array<int, 3> want = c.drawn ? std::array<int, 3>{255, 0, 0} : std::array<int, 3>{255, 255, 255};
+    EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), want)
+        << "annotation flags " << c.annotation_flags << ", render flags " << c.render_flags;
+  }
+}
+
 TEST_F(FpdfTest, RefusesWhatIsNotAReadablePdf) {
   const struct {
     const char* name;
@@ -227,7 +259,7 @@ TEST_F(FpdfTest, PagesOutsideTheDocumentDoNotLoad) {
   // The page tree claims three pages and holds two.
   Document doc(zembrit::testing::make_pdf({{72, 72, ""}, {72, 72, ""}}, 3));
   ASSERT_NE(doc.handle, nullptr);
-  for (int index : {-1, 3, 1000}) EXPECT_EQ(FPDF_LoadPage(doc.handle, index), nullptr) << index;
+  for (int index : {-1, 2, 3, 1000}) EXPECT_EQ(FPDF_LoadPage(doc.handle, index), nullptr) << index;
   void* second = FPDF_LoadPage(doc.handle, 1);
   EXPECT_NE(second, nullptr);
   // Closing the document first is tolerated: the page keeps it until it is closed.

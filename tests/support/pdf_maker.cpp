@@ -22,6 +22,9 @@ std::string make_pdf(const std::vector<PdfPageSpec>& pages, std::optional<int> d
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids,
                                 declared_count.value_or(static_cast<int>(pages.size()))));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  // Annotations (dictionary, then appearance) follow the pages.
+  std::vector<std::string> extra;
+  std::size_t next = 4 + 2 * pages.size();
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const PdfPageSpec& p = pages[i];
     std::string page = fmt::format(
@@ -29,6 +32,16 @@ std::string make_pdf(const std::vector<PdfPageSpec>& pages, std::optional<int> d
         ">> /Contents {} 0 R",
         p.width, p.height, 5 + 2 * i);
     if (p.rotate) page += fmt::format(" /Rotate {}", p.rotate);
+    if (!p.annotation.empty()) {
+      page += fmt::format(" /Annots [{} 0 R]", next);
+      extra.push_back(fmt::format(
+          "<< /Type /Annot /Subtype /Square /Rect [0 0 {} {}] /F {} /AP << /N {} 0 R >> >>",
+          p.width, p.height, p.annotation_flags, next + 1));
+      extra.push_back(fmt::format(
+          "<< /Type /XObject /Subtype /Form /BBox [0 0 {} {}] /Length {} >>\nstream\n{}\nendstream",
+          p.width, p.height, p.annotation.size(), p.annotation));
+      next += 2;
+    }
     if (p.crop_box) {
       const auto& c = *p.crop_box;
       page += fmt::format(" /CropBox [{} {} {} {}]", c[0], c[1], c[2], c[3]);
@@ -38,6 +51,7 @@ std::string make_pdf(const std::vector<PdfPageSpec>& pages, std::optional<int> d
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", p.content.size(),
                                   p.content));
   }
+  objects.insert(objects.end(), extra.begin(), extra.end());
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {

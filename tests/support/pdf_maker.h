@@ -23,6 +23,10 @@ struct PdfPageSpec {
   std::string content;  // content stream; the font /F1 (Helvetica) is available
   int rotate = 0;       // /Rotate
   std::optional<std::array<double, 4>> crop_box;
+  // When set, a Square annotation over the whole page whose appearance draws this content, with
+  // the annotation flags given (4 = Print, 32 = NoView).
+  std::string annotation;
+  int annotation_flags = 4;
 };
 
 // A well-formed PDF with these pages. `declared_count` replaces the page tree's /Count when set.
