@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "types/document.h"
+#include "types/preferences.h"
 #include "types/print_job.h"
 #include "types/print_options.h"
 #include "types/print_preset.h"
@@ -116,6 +117,20 @@ std::string PrintJob::to_json_text() const {
   j["new_record"] = new_record;
   // Texts that are not valid UTF-8 (possible from outside sources) are written with U+FFFD
   // instead of failing.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Preferences::to_json_text() const {
+  Json j = Json::object();
+  j["language"] = language;
+  j["job_handling_mode"] = job_handling_mode;
+  j["cloud_print"] = cloud_print;
+  j["auto_start"] = auto_start;
+  j["auto_share"] = auto_share;
+  j["pause_printing"] = pause_printing;
+  j["default_preset"] = optional_value(default_preset);
+  j["default_printer"] = optional_value(default_printer);
+  j["default_paper_size"] = optional_value(default_paper_size);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The user's settings. Subsystem 7 keeps them in its preferences file with these field names.
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "types/job_handling_mode.h"
+#include "types/json_error.h"
 
 namespace zembrit {
 
@@ -21,6 +24,12 @@ struct Preferences {
 
   // The values used when no stored preferences can be read.
   static Preferences defaults() { return {}; }
+
+  // Reads stored preferences: the keys of the first six fields are required, the three optional
+  // ones may be missing (then absent), a repeated key fails, other keys are ignored.
+  static std::expected<Preferences, JsonError> from_json(std::string_view text);
+  // All nine keys in declaration order, absent values as null, compact.
+  std::string to_json_text() const;
 
   // The mode the word stands for; an unknown word gives nothing.
   std::optional<JobHandlingMode> mode() const { return job_handling_mode_from_word(job_handling_mode); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "types/preferences.h"
 #include "types/print_job.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
@@ -293,6 +294,56 @@ TEST(RecordJson, DocumentFromStoredPathConcatenates) {
   EXPECT_EQ(d.path, "C:\\x\\y.pdf");
   EXPECT_EQ(d.mime_type, "application/pdf");
   EXPECT_FALSE(d.data.has_value());
+}
+
+TEST(PreferencesJson, StoredFormReadsStrictly) {
+  const std::string six =
+      R"("language":"de","job_handling_mode":"silent","cloud_print":true,"auto_start":false,)"
+      R"("auto_share":true,"pause_printing":false)";
+  {
+    auto p = Preferences::from_json("{" + six + "}");
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->language, "de");
+    EXPECT_EQ(p->mode(), JobHandlingMode::Silent);
+    EXPECT_TRUE(p->cloud_print);
+    EXPECT_TRUE(p->auto_share);
+    EXPECT_EQ(p->default_preset, std::nullopt);  // missing: absent, not "Default"
+    EXPECT_EQ(p->default_printer, std::nullopt);
+  }
+  {
+    auto p = Preferences::from_json("{" + six + R"(,"default_printer":"Office","theme":"dark"})");
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->default_printer, "Office");
+  }
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> failures = {
+      {R"({"language":"en"})", "missing field `job_handling_mode` at line 1 column 17"},
+      {"{" + six + R"(,"language":"fr"})", "duplicate field `language` at line 1 column 135"},
+      {"[]", "invalid length 0, expected struct Preferences with 9 elements at line 1 column 2"},
+      {"7", "invalid type: integer `7`, expected struct Preferences at line 1 column 1"},
+      {R"({"cloud_print":"yes"})", "cloud_print: invalid type: string \"yes\", expected a boolean at line 1 column 20"},
+  };
+  for (const Case& c : failures) {
+    auto p = Preferences::from_json(c.text);
+    ASSERT_FALSE(p.has_value()) << c.text;
+    EXPECT_EQ(p.error().message, c.message) << c.text;
+  }
+}
+
+TEST(PreferencesJson, WrittenFormReadsBack) {
+  Preferences p = Preferences::defaults();
+  EXPECT_EQ(p.to_json_text(),
+            R"({"language":"en","job_handling_mode":"confirm","cloud_print":false,"auto_start":false,)"
+            R"("auto_share":false,"pause_printing":false,"default_preset":"Default","default_printer":null,)"
+            R"("default_paper_size":null})");
+  p.default_paper_size = "Letter";
+  p.pause_printing = true;
+  auto back = Preferences::from_json(p.to_json_text());
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, p);
 }
 
 }  // namespace

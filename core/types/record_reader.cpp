@@ -1,4 +1,4 @@
-// Strict reader of a print job from a JSON request body.
+// Strict reader of records from JSON: a print job from a request body, the stored preferences.
 //
 // The accepted forms and the failure texts follow the conventions of serde-style readers, which
 // callers and clients of the HTTP API see verbatim:
@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "types/debug.h"
+#include "types/preferences.h"
 #include "types/print_job.h"
 
 namespace zembrit {
@@ -229,6 +230,12 @@ class Reader {
     PrintJob job;
     if (!read_struct(kJob, &job)) return std::unexpected(make_error());
     return job;
+  }
+
+  std::expected<Preferences, JsonError> read_preferences() {
+    Preferences preferences;
+    if (!read_struct(kPreferences, &preferences)) return std::unexpected(make_error());
+    return preferences;
   }
 
  private:
@@ -792,6 +799,7 @@ class Reader {
   static const RecordSpec kJob;
   static const RecordSpec kOptions;
   static const RecordSpec kDocument;
+  static const RecordSpec kPreferences;
 
   bool read_struct(const RecordSpec& spec, void* record) {
     const int c = skip_whitespace();
@@ -1029,6 +1037,22 @@ class Reader {
     return true;
   }
 
+  bool preferences_field(void* record, std::size_t index) {
+    auto& p = *static_cast<Preferences*>(record);
+    switch (index) {
+      case 0: return read_string(p.language);
+      case 1: return read_string(p.job_handling_mode);
+      case 2: return read_bool(p.cloud_print);
+      case 3: return read_bool(p.auto_start);
+      case 4: return read_bool(p.auto_share);
+      case 5: return read_bool(p.pause_printing);
+      case 6: return read_opt_string(p.default_preset);
+      case 7: return read_opt_string(p.default_printer);
+      case 8: return read_opt_string(p.default_paper_size);
+    }
+    return true;
+  }
+
   std::string_view s_;
   std::size_t index_ = 0;
   Failure failure_;
@@ -1075,7 +1099,28 @@ const Reader::RecordSpec Reader::kDocument{
     &Reader::document_field,
 };
 
+// Stored preferences: the six plain settings are required; the three optional names may be
+// missing and are then absent (not the defaults of a fresh installation).
+const Reader::RecordSpec Reader::kPreferences{
+    "struct Preferences",
+    "struct Preferences with 9 elements",
+    {"language", "job_handling_mode", "cloud_print", "auto_start", "auto_share", "pause_printing", "default_preset",
+     "default_printer", "default_paper_size"},
+    std::vector<bool>(9, true),
+    {true, true, true, true, true, true, false, false, false},
+    [](void* r) {
+      auto& p = *static_cast<Preferences*>(r);
+      p = Preferences{};
+      p.default_preset.reset();
+    },
+    &Reader::preferences_field,
+};
+
 }  // namespace
+
+std::expected<Preferences, JsonError> Preferences::from_json(std::string_view text) {
+  return Reader(text).read_preferences();
+}
 
 std::expected<PrintJob, JsonError> PrintJob::from_json(std::string_view body) {
   return Reader(body).read_job();
