@@ -41,6 +41,9 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
   std::lock_guard lock(process_mutex);
   if (process_state) return *process_state;
   process_state = new Process();  // lives until the process ends, as Node's platform does
+  // vm modules carry our loader. OpenSSL is left to initialise itself on first use (OpenSSL 3
+  // does, with the system configuration): Node's own set-up of it costs ~100 ms at start and
+  // would touch the host's OpenSSL state.
   std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--no-warnings"};
   args.insert(args.end(), v8_flags.begin(), v8_flags.end());
   auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
@@ -49,7 +52,8 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
       node::ProcessInitializationFlags::kDisableNodeOptionsEnv |
       node::ProcessInitializationFlags::kNoPrintHelpOrVersionOutput |
       node::ProcessInitializationFlags::kNoAdjustResourceLimits |
-      node::ProcessInitializationFlags::kNoUseLargePages);
+      node::ProcessInitializationFlags::kNoUseLargePages |
+      node::ProcessInitializationFlags::kNoInitOpenSSL);
   process_state->init = node::InitializeOncePerProcess(args, flags);
   const auto& init = *process_state->init;
   if (init.early_return() || !init.platform()) {
@@ -494,6 +498,7 @@ Result<void> RuntimeImpl::bootstrap() {
 
 void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> started) {
   thread_id = std::this_thread::get_id();
+  auto begin = std::chrono::steady_clock::now();
   std::vector<std::string> errors;
   setup = node::CommonEnvironmentSetup::Create(
       platform, &errors, std::vector<std::string>{"zembrit"}, std::vector<std::string>{},
@@ -540,7 +545,11 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
     });
     isolate->AddNearHeapLimitCallback(near_heap_limit, this);
 
+    auto created = std::chrono::steady_clock::now();
     auto booted = bootstrap();
+    auto elapsed = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+    log::debug(kTarget, "Script runtime bootstrapped in {:.1f}ms (environment {:.1f}ms)",
+               elapsed(begin, std::chrono::steady_clock::now()), elapsed(begin, created));
     if (booted) {
       std::lock_guard lock(mailbox->mutex);
       mailbox->open = true;
