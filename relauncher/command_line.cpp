@@ -139,7 +139,10 @@ std::variant<RelauncherCli, ParserAnswer> parse_command_line(const std::vector<s
   }
 
   if (d->help->parsed()) {
-    if (d->help_topic.empty()) return ParserAnswer{0, d->app.help(), ""};
+    // App::help() would show the selected subcommand's help, here "help" itself.
+    if (d->help_topic.empty()) {
+      return ParserAnswer{0, d->app.get_formatter()->make_help(&d->app, kProgramName, CLI::AppFormatMode::Normal), ""};
+    }
     CLI::App* topic = nullptr;
     try {
       topic = d->app.get_subcommand(d->help_topic.front());

@@ -1,0 +1,94 @@
+#pragma once
+// Helpers for the relauncher's tests: running the built program in a temporary folder with
+// its waits switched off and its log folder inside the test's own folder.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "tests/support/temp_dir.h"
+#include "wait.h"
+
+namespace zembrit::relauncher::testkit {
+
+namespace fs = std::filesystem;
+using zembrit::testing::read_file;
+using zembrit::testing::TempDir;
+using zembrit::testing::write_file;
+
+inline fs::path relauncher_program() {
+  return zembrit::testing::build_dir() / "bin" / "zembrit-relauncher";
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A temporary folder with a data home for the log; runs the program inside it.
+class RelauncherFixture : public ::testing::Test {
+ protected:
+  TempDir dir{"relauncher-test"};
+  fs::path root() const { return dir.path(); }
+  fs::path data_home() const { return dir.path() / "data-home"; }
+  fs::path log_folder() const { return data_home() / "Zembrit" / "logs"; }
+
+  RunResult run(const std::vector<std::string>& args, EnvChanges env = {},
+          const fs::path& working_dir = {}) const {
+    EnvChanges all{{kWaitScaleVariable, "0"}, {"XDG_DATA_HOME", data_home().string()}};
+    for (auto& change : env) all.push_back(std::move(change));
+    auto result = run_program(relauncher_program().string(), args, all,
+                              working_dir.empty() ? root().string() : working_dir.string());
+    EXPECT_TRUE(result.has_value()) << result.error();
+    if (!result) return {};
+    return {result->exit_code, result->out, result->err};
+  }
+
+  // The messages of every log line written so far, from all log files, in order.
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> messages;
+    std::error_code ec;
+    std::set<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(log_folder(), ec)) files.insert(entry.path());
+    for (const fs::path& file : files) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        // "<time> <LEVEL> <thread> ThreadId(NN) <file>:<line>: <message>"
+        const size_t source = line.find(".cpp:");
+        const size_t colon = source == std::string::npos ? source : line.find(": ", source);
+        messages.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+      }
+    }
+    return messages;
+  }
+};
+
+inline void make_executable_script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Waits up to `limit` for `path` to appear (the restarted program runs detached).
+inline bool wait_for_file(const fs::path& path,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace zembrit::relauncher::testkit
