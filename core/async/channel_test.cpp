@@ -1,0 +1,146 @@
+#include "async/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/test_threads.h"
+
+namespace zembrit::async {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(Channel, CapacityOf32HoldsTheThirtyThirdSend) {
+  Loop producers(2), consumer(1);
+  auto [tx, rx] = channel<int>(32);
+  std::atomic<int> sent{0};
+  auto producing = producers.spawn([](Sender<int> tx, std::atomic<int>& sent) -> asio::awaitable<void> {
+    for (int i = 0; i < 33; ++i) {
+      auto ok = co_await tx.send(i);
+      EXPECT_TRUE(ok);
+      ++sent;
+    }
+  }(tx, sent));
+  ASSERT_TRUE(eventually([&] { return sent == 32; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 32);  // the 33rd waits for room
+  EXPECT_EQ(rx.size(), 32u);
+  auto t = tx.try_send(99);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().error, TrySendError::Full);
+  EXPECT_EQ(t.error().value, 99);
+
+  auto first = consumer.spawn(rx.receive());
+  ASSERT_TRUE(ready(first));
+  EXPECT_EQ(first.get(), 0);
+  ASSERT_TRUE(ready(producing));
+  EXPECT_EQ(sent, 33);
+  for (int i = 1; i < 33; ++i) {
+    auto v = rx.try_receive();
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, i);
+  }
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Empty);
+}
+
+TEST(Channel, ManyProducersOnAPoolOneConsumerOnAnotherContext) {
+  Loop pool(3), job_thread(1);
+  auto [tx, rx] = channel<std::pair<int, int>>(32);
+  constexpr int kProducers = 4, kEach = 500;
+  std::vector<std::future<void>> producing;
+  for (int p = 0; p < kProducers; ++p)
+    producing.push_back(pool.spawn([](Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await tx.send({p, i}));
+    }(tx, p)));
+  tx = Sender<std::pair<int, int>>();  // only the producers hold senders now
+
+  auto consuming = job_thread.spawn([](Receiver<std::pair<int, int>>& rx) -> asio::awaitable<int> {
+    std::map<int, int> next;
+    int total = 0;
+    while (auto item = co_await rx.receive()) {
+      EXPECT_EQ(item->second, next[item->first]++) << "producer " << item->first;
+      ++total;
+    }
+    co_return total;
+  }(rx));
+  ASSERT_TRUE(ready(consuming, 20s));
+  EXPECT_EQ(consuming.get(), kProducers * kEach);  // and then nullopt: every sender gone
+  for (auto& f : producing) f.get();
+}
+
+TEST(Channel, CloseRefusesSendsButKeepsBufferedValues) {
+  auto [tx, rx] = channel<std::string>(4);
+  ASSERT_TRUE(tx.try_send("a"));
+  ASSERT_TRUE(tx.try_send("b"));
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  auto refused = tx.try_send("c");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, TrySendError::Closed);
+  EXPECT_EQ(refused.error().message(), "channel closed");
+  EXPECT_EQ(refused.error().value, "c");
+
+  Loop loop;
+  auto sent = loop.spawn(tx.send("d"));
+  ASSERT_TRUE(ready(sent));
+  auto result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "channel closed");
+
+  EXPECT_EQ(rx.try_receive().value(), "a");
+  auto b = loop.spawn(rx.receive());
+  ASSERT_TRUE(ready(b));
+  EXPECT_EQ(b.get(), "b");
+  auto end = loop.spawn(rx.receive());
+  ASSERT_TRUE(ready(end));
+  EXPECT_EQ(end.get(), std::nullopt);
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::Closed);
+}
+
+TEST(Channel, WaitingSenderFailsWhenTheReceiverGoes) {
+  Loop loop;
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto waiting = loop.spawn(tx.send(2));
+  EXPECT_FALSE(ready(waiting, 20ms));
+  { auto gone = std::move(rx); }
+  ASSERT_TRUE(ready(waiting));
+  auto result = waiting.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "channel closed");
+}
+
+TEST(Channel, LastSenderGoneWakesAWaitingReceiver) {
+  Loop loop;
+  auto [tx, rx] = channel<int>(2);
+  auto waiting = loop.spawn(rx.receive());
+  EXPECT_FALSE(ready(waiting, 20ms));
+  auto copy = tx;
+  tx = Sender<int>();
+  EXPECT_FALSE(ready(waiting, 20ms));  // a copy still lives
+  copy = Sender<int>();
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_EQ(waiting.get(), std::nullopt);
+}
+
+TEST(Channel, CancelledReceiveLosesNoValue) {
+  Loop loop;
+  auto [tx, rx] = channel<int>(2);
+  auto timed = loop.spawn([](Receiver<int>& rx) -> asio::awaitable<bool> {
+    auto r = co_await (rx.receive() || sleep_for(20ms));
+    co_return r.index() == 1;
+  }(rx));
+  ASSERT_TRUE(ready(timed));
+  EXPECT_TRUE(timed.get());  // the timer won
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rx.try_receive().value(), 7);
+}
+
+}  // namespace
+}  // namespace zembrit::async

@@ -1,0 +1,169 @@
+// Async mutex, notify flag and cancellation token, with tasks on several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/cancellation_token.h"
+#include "async/mutex.h"
+#include "async/notify_flag.h"
+#include "async/test_threads.h"
+
+namespace zembrit::async {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(AsyncMutex, HeldAcrossAwaitsExcludesTasksOnOtherThreads) {
+  Mutex<int> counter{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto worker = [](Mutex<int>& m, std::atomic<int>& inside,
+                   std::atomic<bool>& overlapped) -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto guard = co_await m.lock();
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      int seen = *guard;
+      co_await sleep_for(std::chrono::milliseconds(i % 2));  // suspended while holding the lock
+      *guard = seen + 1;
+      inside.fetch_sub(1);
+    }
+  };
+  Loop pool(2), other(1);
+  auto a = pool.spawn(worker(counter, inside, overlapped));
+  auto b = pool.spawn(worker(counter, inside, overlapped));
+  auto c = other.spawn(worker(counter, inside, overlapped));
+  for (auto* f : {&a, &b, &c}) ASSERT_TRUE(ready(*f, 20s));
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(*counter.try_lock().value(), 150);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInOrder) {
+  Mutex<std::vector<int>> order;
+  auto held = order.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(order.try_lock());
+  Loop loop;
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(loop.spawn([](Mutex<std::vector<int>>& m, int i) -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      g->push_back(i);
+    }(order, i)));
+    // Let this waiter queue up before the next.
+    std::this_thread::sleep_for(5ms);
+  }
+  held->unlock();
+  for (auto& f : waiting) ASSERT_TRUE(ready(f));
+  auto g = order.blocking_lock();
+  EXPECT_EQ(*g, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(AsyncMutex, BlockingLockWaitsForAnAsyncHolder) {
+  Mutex<> gate;
+  Loop loop;
+  std::atomic<bool> released{false};
+  auto holder = loop.spawn([](Mutex<>& m, std::atomic<bool>& released) -> asio::awaitable<void> {
+    auto g = co_await m.lock();
+    co_await sleep_for(30ms);
+    released = true;
+  }(gate, released));
+  ASSERT_TRUE(eventually([&] { return gate.is_locked(); }));
+  auto g = gate.blocking_lock();
+  EXPECT_TRUE(released);
+  ASSERT_TRUE(ready(holder));
+}
+
+TEST(AsyncMutex, CancelledLockWaitLeavesTheQueue) {
+  Mutex<> gate;
+  auto held = gate.try_lock();
+  Loop loop;
+  auto timed = loop.spawn([](Mutex<>& m) -> asio::awaitable<bool> {
+    auto r = co_await (m.lock() || sleep_for(20ms));
+    co_return r.index() == 1;
+  }(gate));
+  ASSERT_TRUE(ready(timed));
+  EXPECT_TRUE(timed.get());
+  held->unlock();
+  EXPECT_FALSE(gate.is_locked());  // not handed to the cancelled waiter
+}
+
+TEST(NotifyFlag, SetWakesEveryWaiterAndTheSameValueWakesNobody) {
+  NotifyFlag flag;
+  Loop a, b;
+  auto wa = a.spawn(flag.wait_until_changed(false));
+  auto wb = b.spawn(flag.wait_until_changed(false));
+  auto off = a.spawn(flag.wait_until_changed(true));  // already differs: at once
+  ASSERT_TRUE(ready(off));
+  EXPECT_FALSE(off.get());
+  EXPECT_FALSE(flag.set(false));  // unchanged
+  EXPECT_FALSE(ready(wa, 20ms));
+  EXPECT_FALSE(flag.set(true));
+  ASSERT_TRUE(ready(wa));
+  ASSERT_TRUE(ready(wb));
+  EXPECT_TRUE(wa.get());
+  EXPECT_TRUE(wb.get());
+  EXPECT_TRUE(flag.get());
+}
+
+TEST(NotifyFlag, WaitWhileSetAndSharedCopies) {
+  NotifyFlag paused;
+  Loop loop;
+  auto open = loop.spawn(paused.wait_while_set());
+  ASSERT_TRUE(ready(open));  // off: goes on at once
+  NotifyFlag copy = paused;
+  copy.set(true);
+  EXPECT_TRUE(paused.get());
+  auto gated = loop.spawn(paused.wait_while_set());
+  EXPECT_FALSE(ready(gated, 20ms));
+  std::thread([copy] { copy.set(false); }).join();
+  ASSERT_TRUE(ready(gated));
+}
+
+TEST(CancellationToken, CancelWakesEveryWaiterOnEveryThread) {
+  CancellationToken quit;
+  Loop a(2), b(1), c(1);
+  std::vector<std::future<void>> waiting;
+  for (auto* loop : {&a, &a, &b, &c}) waiting.push_back(loop->spawn(quit.cancelled()));
+  EXPECT_FALSE(ready(waiting[0], 20ms));
+  EXPECT_FALSE(quit.is_cancelled());
+  std::thread([quit] { quit.cancel(); }).join();
+  for (auto& w : waiting) ASSERT_TRUE(ready(w));
+  EXPECT_TRUE(quit.is_cancelled());
+  auto late = b.spawn(quit.cancelled());  // after the fact: at once
+  ASSERT_TRUE(ready(late));
+  quit.cancel();  // twice is harmless
+}
+
+TEST(CancellationToken, ChildFollowsParentNotTheReverse) {
+  CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  auto other = parent.child();
+  other.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  Loop loop;
+  auto waiting = loop.spawn(grandchild.cancelled());
+  parent.cancel();
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled());
+}
+
+TEST(CancellationToken, TaskStopsWorkWhenCancelled) {
+  CancellationToken quit;
+  Loop loop;
+  auto task = loop.spawn([](CancellationToken quit) -> asio::awaitable<bool> {
+    auto r = co_await (sleep_for(10s) || quit.cancelled());
+    co_return r.index() == 1;
+  }(quit));
+  EXPECT_FALSE(ready(task, 20ms));
+  quit.cancel();
+  ASSERT_TRUE(ready(task));
+  EXPECT_TRUE(task.get());
+}
+
+}  // namespace
+}  // namespace zembrit::async

@@ -1,0 +1,65 @@
+#pragma once
+// Test helper: io_contexts each run by their own threads.
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace zembrit::async::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Loop {
+ public:
+  explicit Loop(int threads = 1) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+bool ready(std::future<T>& f, std::chrono::milliseconds wait = 5s) {
+  return f.wait_for(wait) == std::future_status::ready;
+}
+
+// Waits on the current executor.
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` until true or the deadline passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds deadline = 5s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace zembrit::async::testing

@@ -1,0 +1,103 @@
+#pragma once
+// Internal: one suspended operation of the async building blocks.
+//
+// A waiter holds the operation's completion handler and its executor (tracking work, so the
+// io_context does not run out of work while a task waits). It is completed by whichever thread
+// frees it: the handler then runs on its own executor, never inline in the waker. Per-operation
+// cancellation (asio cancellation slots, e.g. from `a || b` or a timeout) removes a waiter that
+// has not been completed yet and completes it with operation_aborted.
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zembrit::async::detail {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+// The completion token of the awaitable wrappers: results as a tuple, errors not thrown.
+using TupleAwaitable = asio::as_tuple_t<asio::use_awaitable_t<>>;
+inline TupleAwaitable& tuple_awaitable() {
+  static TupleAwaitable token{asio::use_awaitable};
+  return token;
+}
+
+template <class Signature>
+struct Waiter;
+
+template <class... Args>
+struct Waiter<void(Args...)> {
+  // Constructed in place: move-assigning an any_completion_handler recurses forever in
+  // Boost 1.81, so the handler is never assigned.
+  template <class Handler>
+  explicit Waiter(Handler&& h)
+      : executor(asio::prefer(asio::any_io_executor(asio::get_associated_executor(h, asio::system_executor())),
+                              asio::execution::outstanding_work.tracked)),
+        slot(asio::get_associated_cancellation_slot(h)),
+        handler(std::forward<Handler>(h)) {}
+
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  asio::any_completion_handler<void(Args...)> handler;
+};
+
+template <class Signature>
+using WaiterPtr = std::shared_ptr<Waiter<Signature>>;
+
+// Wraps a handler. Call from the initiating function.
+template <class Signature, class Handler>
+WaiterPtr<Signature> make_waiter(Handler&& handler) {
+  return std::make_shared<Waiter<Signature>>(std::forward<Handler>(handler));
+}
+
+// Posts the completion to the handler's executor. The waiter must already be out of every list.
+template <class... Args, class... Values>
+void complete(const WaiterPtr<void(Args...)>& w, Values&&... values) {
+  auto ex = std::move(w->executor);
+  asio::post(ex, [w, ... vs = std::forward<Values>(values)]() mutable {
+    if (w->slot.is_connected()) w->slot.clear();
+    auto h = std::move(w->handler);
+    std::move(h)(std::move(vs)...);
+  });
+}
+
+// Arranges for `on_cancel(waiter)` to run (from the thread that emits the cancellation) when the
+// operation is cancelled. `on_cancel` must take the owner's lock and check whether the waiter is
+// still pending before completing it.
+template <class Signature, class OnCancel>
+void on_cancellation(const WaiterPtr<Signature>& w, OnCancel on_cancel) {
+  if (!w->slot.is_connected()) return;
+  std::weak_ptr<Waiter<Signature>> weak = w;
+  w->slot.assign([weak, on_cancel = std::move(on_cancel)](asio::cancellation_type type) mutable {
+    if (type == asio::cancellation_type::none) return;
+    if (auto strong = weak.lock()) on_cancel(strong);
+  });
+}
+
+// Removes `w` from a container of waiters; true when it was there.
+template <class Container, class Ptr>
+bool remove_waiter(Container& list, const Ptr& w) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == w) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zembrit::async::detail
