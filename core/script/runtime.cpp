@@ -178,9 +178,12 @@ struct RuntimeImpl {
     return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
         .ToLocalChecked();
   }
-  v8::Local<v8::Function> api_function(const char* name) {
-    auto value = api.Get(isolate)->Get(context(), str(name)).ToLocalChecked();
-    return value.As<v8::Function>();
+  // Calls a function of what bootstrap.js returned; empty when it threw or the runtime is stopping.
+  v8::MaybeLocal<v8::Value> call_api(const char* name, std::initializer_list<v8::Local<v8::Value>> args) {
+    v8::Local<v8::Value> fn;
+    if (api.IsEmpty() || !api.Get(isolate)->Get(context(), str(name)).ToLocal(&fn) || !fn->IsFunction()) return {};
+    std::vector<v8::Local<v8::Value>> argv(args);
+    return fn.As<v8::Function>()->Call(context(), v8::Undefined(isolate), static_cast<int>(argv.size()), argv.data());
   }
   // The text of a caught exception: "Uncaught " and the value, or with `loader_style` a loader
   // error's own message.
@@ -228,9 +231,8 @@ Result<std::vector<std::string>> Scope::string_list(v8::Local<v8::Value> value) 
 Result<v8::Local<v8::Value>> Scope::run_script(std::string_view name, std::string_view source) {
   auto* impl = impl_;
   v8::TryCatch try_catch(impl->isolate);
-  v8::Local<v8::Value> argv[] = {impl->str(name), impl->str(source)};
   v8::Local<v8::Value> result;
-  if (!impl->api_function("runScript")->Call(context(), v8::Undefined(impl->isolate), 2, argv).ToLocal(&result)) {
+  if (!impl->call_api("runScript", {impl->str(name), impl->str(source)}).ToLocal(&result)) {
     return fail(impl->exception_text(try_catch));
   }
   return result;
@@ -294,8 +296,18 @@ void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   RuntimeImpl* impl = entry->impl;
   Scope scope(impl);
   OpArgs args(scope, info);
+  // A library exception must not unwind through V8's frames.
+  auto guarded = [&](auto&& fn) -> std::invoke_result_t<decltype(fn)> {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return std::unexpected(OpError::error(fmt::format("Internal error in {}: {}", entry->op.name, e.what())));
+    } catch (...) {
+      return std::unexpected(OpError::error(fmt::format("Internal error in {}", entry->op.name)));
+    }
+  };
   if (auto* sync = std::get_if<SyncOp>(&entry->op.fn)) {
-    auto result = (*sync)(args);
+    auto result = guarded([&] { return (*sync)(args); });
     if (!result) {
       impl->isolate->ThrowException(make_error(impl->isolate, result.error()));
       return;
@@ -312,7 +324,7 @@ void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto state = std::make_shared<Completion::State>();
   state->mailbox = impl->mailbox;
   state->id = id;
-  auto result = async(args, Completion(state));
+  auto result = guarded([&] { return async(args, Completion(state)); });
   if (!result) {
     state->settled = true;
     impl->resolvers.erase(id);
@@ -355,10 +367,8 @@ std::string RuntimeImpl::exception_text(const v8::TryCatch& try_catch, bool load
     return mailbox->halted.value_or("The script runtime has stopped");
   }
   v8::TryCatch inner(isolate);
-  v8::Local<v8::Value> argv[] = {try_catch.Exception(), v8::False(isolate)};
   v8::Local<v8::Value> text;
-  if (!api.IsEmpty() &&
-      api_function(loader_style ? "describeFailure" : "formatUncaught")->Call(context(), v8::Undefined(isolate), 2, argv).ToLocal(&text)) {
+  if (call_api(loader_style ? "describeFailure" : "formatUncaught", {try_catch.Exception(), v8::False(isolate)}).ToLocal(&text)) {
     return utf8(isolate, text);
   }
   return "Uncaught " + utf8(isolate, try_catch.Exception());
@@ -486,9 +496,8 @@ Result<void> RuntimeImpl::bootstrap() {
     for (auto& script : extension.scripts) {
       node::CallbackScope callback_scope(isolate, v8::Object::New(isolate), {0, 0});
       v8::TryCatch script_catch(isolate);
-      v8::Local<v8::Value> argv[] = {str(script.specifier), str(script.source)};
       v8::Local<v8::Value> ignored;
-      if (!api_function("runExtensionScript")->Call(ctx, v8::Undefined(isolate), 2, argv).ToLocal(&ignored)) {
+      if (!call_api("runExtensionScript", {str(script.specifier), str(script.source)}).ToLocal(&ignored)) {
         return fail(fmt::format("Failed to run {}: {}", script.specifier, exception_text(script_catch)));
       }
     }
@@ -687,7 +696,7 @@ const std::string& Runtime::main_module() const { return impl_->options.main_mod
 
 bool Runtime::stopped() const {
   std::lock_guard lock(impl_->mailbox->mutex);
-  return !impl_->mailbox->open;
+  return !impl_->mailbox->open || impl_->mailbox->halted.has_value();
 }
 
 Result<void> Runtime::post_and_wait(std::function<void(Scope&)> task) {
@@ -720,9 +729,9 @@ Result<void> Runtime::evaluate_module(std::string_view specifier) {
     uint64_t id = impl->next_id++;
     impl->evaluations.emplace(id, waiter);
     v8::TryCatch try_catch(scope.isolate());
-    v8::Local<v8::Value> argv[] = {scope.string(specifier), v8::Number::New(scope.isolate(), static_cast<double>(id))};
     v8::Local<v8::Value> ignored;
-    if (!impl->api_function("evaluateModule")->Call(scope.context(), v8::Undefined(scope.isolate()), 2, argv).ToLocal(&ignored)) {
+    if (!impl->call_api("evaluateModule", {scope.string(specifier), v8::Number::New(scope.isolate(), static_cast<double>(id))})
+             .ToLocal(&ignored)) {
       impl->evaluations.erase(id);
       return fail(impl->exception_text(try_catch));
     }
@@ -736,9 +745,8 @@ Result<std::string> Runtime::resolve_module(std::string_view specifier, std::str
   return call([&](Scope& scope) -> Result<std::string> {
     RuntimeImpl* impl = impl_.get();
     v8::TryCatch try_catch(scope.isolate());
-    v8::Local<v8::Value> argv[] = {scope.string(specifier), scope.string(referrer)};
     v8::Local<v8::Value> url;
-    if (!impl->api_function("resolveModule")->Call(scope.context(), v8::Undefined(scope.isolate()), 2, argv).ToLocal(&url)) {
+    if (!impl->call_api("resolveModule", {scope.string(specifier), scope.string(referrer)}).ToLocal(&url)) {
       return fail(impl->exception_text(try_catch, true));
     }
     return scope.to_utf8(url);
@@ -749,17 +757,19 @@ Result<ModuleSource> Runtime::load_module(std::string_view url) {
   return call([&](Scope& scope) -> Result<ModuleSource> {
     RuntimeImpl* impl = impl_.get();
     v8::TryCatch try_catch(scope.isolate());
-    v8::Local<v8::Value> argv[] = {scope.string(url)};
     v8::Local<v8::Value> loaded;
-    if (!impl->api_function("loadModule")->Call(scope.context(), v8::Undefined(scope.isolate()), 1, argv).ToLocal(&loaded) ||
-        !loaded->IsObject()) {
+    if (!impl->call_api("loadModule", {scope.string(url)}).ToLocal(&loaded) || !loaded->IsObject()) {
       return fail(impl->exception_text(try_catch, true));
     }
     auto object = loaded.As<v8::Object>();
     ModuleSource out;
-    auto kind = object->Get(scope.context(), scope.string("kind")).ToLocalChecked();
+    v8::Local<v8::Value> kind, text;
+    if (!object->Get(scope.context(), scope.string("kind")).ToLocal(&kind) ||
+        !object->Get(scope.context(), scope.string("text")).ToLocal(&text)) {
+      return fail(impl->exception_text(try_catch, true));
+    }
     out.kind = scope.to_utf8(kind) == "json" ? ModuleSource::Kind::Json : ModuleSource::Kind::JavaScript;
-    out.text = scope.to_utf8(object->Get(scope.context(), scope.string("text")).ToLocalChecked());
+    out.text = scope.to_utf8(text);
     return out;
   });
 }
@@ -770,7 +780,7 @@ Result<void> Runtime::run_event_loop(std::optional<std::chrono::milliseconds> li
   }
   auto& mb = *impl_->mailbox;
   std::unique_lock lock(mb.mutex);
-  auto ready = [&] { return !mb.errors.empty() || !mb.open || (mb.idle && mb.tasks.empty()); };
+  auto ready = [&] { return !mb.errors.empty() || !mb.open || mb.halted || (mb.idle && mb.tasks.empty()); };
   if (limit) {
     if (!mb.changed.wait_for(lock, *limit, ready)) {
       return failf("The script runtime still had work after {} ms", limit->count());
@@ -778,6 +788,7 @@ Result<void> Runtime::run_event_loop(std::optional<std::chrono::milliseconds> li
   } else {
     mb.changed.wait(lock, ready);
   }
+  if (mb.halted) return fail(*mb.halted);
   if (!mb.errors.empty()) {
     std::string first = std::move(mb.errors.front());
     mb.errors.clear();
