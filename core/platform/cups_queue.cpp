@@ -1,0 +1,166 @@
+#include "platform/cups_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/paper_table.h"
+#include "platform/win32_error.h"
+
+namespace zembrit::platform::cups_queue {
+
+Http connect() {
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+  if (http) httpSetTimeout(http, 120.0, nullptr, nullptr);
+  return Http(http);
+}
+
+uint32_t last_win32_error(uint32_t fallback) {
+  switch (cupsLastError()) {
+    case IPP_STATUS_OK:
+    case IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED:
+    case IPP_STATUS_OK_CONFLICTING: return fallback;
+    case IPP_STATUS_ERROR_NOT_FOUND:
+    case IPP_STATUS_ERROR_GONE: return kErrorInvalidPrinterName;
+    case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS: return kErrorInvalidPrinterState;
+    case IPP_STATUS_ERROR_FORBIDDEN:
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+    case IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED: return kErrorAccessDenied;
+    case IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED: return kErrorInvalidDatatype;
+    case IPP_STATUS_ERROR_JOB_CANCELED: return kErrorPrintCancelled;
+    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE: return kErrorServerUnavailable;
+    case IPP_STATUS_ERROR_BUSY:
+    case IPP_STATUS_ERROR_TEMPORARY: return kErrorNotReady;
+    case IPP_STATUS_ERROR_BAD_REQUEST:
+    case IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES:
+    case IPP_STATUS_ERROR_REQUEST_VALUE: return kErrorInvalidParameter;
+    default: return kErrorGenFailure;
+  }
+}
+
+Dest find(http_t* http, const std::string& name) {
+  if (!http) {
+    set_last_error(kErrorServerUnavailable);
+    return nullptr;
+  }
+  if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+    set_last_error(kErrorInvalidPrinterName);
+    return nullptr;
+  }
+  Dest dest(cupsGetNamedDest(http, name.c_str(), nullptr));
+  if (!dest) set_last_error(last_win32_error(kErrorInvalidPrinterName));
+  return dest;
+}
+
+namespace {
+
+bool has_keyword(ipp_attribute_t* attr, const char* keyword) {
+  return attr && ippContainsString(attr, keyword);
+}
+
+std::optional<DmPaper> paper_for_keyword(const char* keyword) {
+  pwg_media_t* pwg = keyword ? pwgMediaForPWG(keyword) : nullptr;
+  if (!pwg) return std::nullopt;
+  return dm_paper_by_size(pwg->width / 10, pwg->length / 10);
+}
+
+}  // namespace
+
+QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
+  QueueCapabilities caps;
+  caps.paper_ids.clear();
+  if (ipp_attribute_t* media = cupsFindDestSupported(http, dest, info, "media")) {
+    int count = ippGetCount(media);
+    for (int i = 0; i < count; ++i) {
+      const char* kw = ippGetString(media, i, nullptr);
+      if (!kw) continue;
+      pwg_media_t* pwg = pwgMediaForPWG(kw);
+      if (!std::strncmp(kw, "custom_min_", 11) && pwg) {
+        if (!caps.custom) caps.custom = QueueCapabilities::CustomRange{0, 0, 0, 0};
+        caps.custom->min_width = pwg->width / 10;
+        caps.custom->min_height = pwg->length / 10;
+      } else if (!std::strncmp(kw, "custom_max_", 11) && pwg) {
+        if (!caps.custom) caps.custom = QueueCapabilities::CustomRange{0, 0, 0, 0};
+        caps.custom->max_width = pwg->width / 10;
+        caps.custom->max_height = pwg->length / 10;
+      } else if (auto paper = paper_for_keyword(kw)) {
+        if (std::find(caps.paper_ids.begin(), caps.paper_ids.end(), paper->id) == caps.paper_ids.end()) {
+          caps.paper_ids.push_back(paper->id);
+        }
+      }
+    }
+    std::sort(caps.paper_ids.begin(), caps.paper_ids.end());
+  }
+  if (ipp_attribute_t* def = cupsFindDestDefault(http, dest, info, "media")) {
+    const char* kw = ippGetString(def, 0, nullptr);
+    if (auto paper = paper_for_keyword(kw)) {
+      caps.default_paper = paper->id;
+      caps.default_width = paper->width;
+      caps.default_height = paper->height;
+    } else if (pwg_media_t* pwg = kw ? pwgMediaForPWG(kw) : nullptr) {
+      caps.default_paper = kDmPaperUser;
+      caps.default_width = pwg->width / 10;
+      caps.default_height = pwg->length / 10;
+    }
+  }
+  caps.resolutions.clear();
+  if (ipp_attribute_t* res = cupsFindDestSupported(http, dest, info, "printer-resolution")) {
+    for (int i = 0, n = ippGetCount(res); i < n; ++i) {
+      ipp_res_t units;
+      int y = 0;
+      int x = ippGetResolution(res, i, &y, &units);
+      if (units == IPP_RES_PER_CM) {
+        x = x * 254 / 100;
+        y = y * 254 / 100;
+      }
+      if (x > 0 && y > 0) caps.resolutions.emplace_back(x, y);
+    }
+  }
+  if (ipp_attribute_t* res = cupsFindDestDefault(http, dest, info, "printer-resolution")) {
+    ipp_res_t units;
+    int y = 0;
+    int x = ippGetResolution(res, 0, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+      x = x * 254 / 100;
+      y = y * 254 / 100;
+    }
+    if (x > 0 && y > 0) caps.default_resolution = {x, y};
+  } else if (!caps.resolutions.empty()) {
+    caps.default_resolution = caps.resolutions.front();
+  }
+  if (caps.resolutions.empty()) caps.resolutions.push_back(caps.default_resolution);
+  ipp_attribute_t* color = cupsFindDestSupported(http, dest, info, "print-color-mode");
+  caps.color = !color || has_keyword(color, "color");
+  ipp_attribute_t* color_default = cupsFindDestDefault(http, dest, info, "print-color-mode");
+  caps.default_color = caps.color && (!color_default || has_keyword(color_default, "color") ||
+                                      has_keyword(color_default, "auto"));
+  ipp_attribute_t* sides = cupsFindDestSupported(http, dest, info, "sides");
+  caps.duplex = has_keyword(sides, "two-sided-long-edge") || has_keyword(sides, "two-sided-short-edge");
+  ipp_attribute_t* sides_default = cupsFindDestDefault(http, dest, info, "sides");
+  caps.default_duplex = has_keyword(sides_default, "two-sided-long-edge")    ? kDmDupVertical
+                        : has_keyword(sides_default, "two-sided-short-edge") ? kDmDupHorizontal
+                                                                             : kDmDupSimplex;
+  return caps;
+}
+
+std::string media_keyword(int width, int height) {
+  pwg_media_t* pwg = pwgMediaForSize(width, height);
+  return pwg && pwg->pwg ? pwg->pwg : "";
+}
+
+PageSetup page_for(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const QueueCapabilities& caps,
+                   const DevMode& settings) {
+  PageSetup page = page_setup(caps, settings);
+  std::string keyword = media_keyword(page.width, page.height);
+  cups_size_t size{};
+  if (!keyword.empty() &&
+      cupsGetDestMediaByName(http, dest, info, keyword.c_str(), CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    page.margins[0] = size.left;
+    page.margins[1] = size.top;
+    page.margins[2] = size.right;
+    page.margins[3] = size.bottom;
+  }
+  return page;
+}
+
+}  // namespace zembrit::platform::cups_queue

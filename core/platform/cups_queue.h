@@ -1,0 +1,50 @@
+#pragma once
+// libcups helpers the CUPS spooler and the raster device share: connections, queue look-up,
+// the queue's capabilities in DEVMODE terms, and CUPS failures as Win32 codes.
+
+#include <cups/cups.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/queue_settings.h"
+
+namespace zembrit::platform::cups_queue {
+
+struct HttpClose {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+
+struct DestFree {
+  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+};
+using Dest = std::unique_ptr<cups_dest_t, DestFree>;
+
+struct DinfoFree {
+  void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
+};
+using Dinfo = std::unique_ptr<cups_dinfo_t, DinfoFree>;
+
+// A connection to the scheduler libcups is set to (cupsServer, ippPort); null when it cannot
+// be reached.
+Http connect();
+
+// The queue, or null (last error set: kErrorInvalidPrinterName, kErrorServerUnavailable, ...).
+Dest find(http_t* http, const std::string& name);
+
+// The Win32 code for libcups's last error (cupsLastError).
+uint32_t last_win32_error(uint32_t fallback);
+
+// What the queue can do, from its IPP attributes (media, resolution, colour, sides).
+QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* info);
+
+// The PWG media keyword for a paper of width x height hundredths of a millimetre.
+std::string media_keyword(int width, int height);
+
+// The page for `settings` on this queue, with the unprintable margins the queue reports.
+PageSetup page_for(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const QueueCapabilities& caps,
+                   const DevMode& settings);
+
+}  // namespace zembrit::platform::cups_queue

@@ -1,0 +1,395 @@
+#include "platform/raster_device.h"
+
+#include <cups/raster.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "platform/cups_queue.h"
+#include "platform/wide_string.h"
+#include "platform/win32_error.h"
+
+namespace zembrit::platform {
+
+using cups_queue::Http;
+
+struct CupsGdi::Device {
+  std::string queue;
+  QueueCapabilities caps;
+  DevMode settings;
+  PageSetup page;
+  Http http;
+  bool in_doc = false;
+  bool in_page = false;
+  std::string doc_name;
+  int job_id = 0;
+  cups_raster_t* raster = nullptr;
+  uint32_t failure = 0;  // first failure while sending the document
+  std::vector<uint8_t> pixels;  // the page being drawn
+  int bytes_per_pixel = 3;
+
+  int stride() const { return page.physical_width() * bytes_per_pixel; }
+
+  // Applies `settings` and works out the page, asking the queue for its margins.
+  bool configure(const DevMode& next) {
+    if (!http) http = cups_queue::connect();
+    cups_queue::Dest dest = cups_queue::find(http.get(), queue);
+    if (!dest) return false;
+    cups_queue::Dinfo info(cupsCopyDestInfo(http.get(), dest.get()));
+    if (!info) {
+      set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
+      return false;
+    }
+    caps = cups_queue::capabilities(http.get(), dest.get(), info.get());
+    settings = next;
+    page = cups_queue::page_for(http.get(), dest.get(), info.get(), caps, settings);
+    return true;
+  }
+
+  void abandon() {
+    if (raster) {
+      cupsRasterClose(raster);
+      raster = nullptr;
+    }
+    if (job_id > 0) {
+      http.reset();  // breaks off the document being sent
+      if (Http again = cups_queue::connect()) cupsCancelJob2(again.get(), queue.c_str(), job_id, 0);
+    }
+    job_id = 0;
+    in_doc = in_page = false;
+    std::vector<uint8_t>().swap(pixels);
+  }
+};
+
+namespace {
+
+ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
+  auto* http = static_cast<http_t*>(ctx);
+  if (cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
+  return static_cast<ssize_t>(length);
+}
+
+std::optional<std::string> narrow(std::optional<std::u16string_view> s) {
+  if (!s) return std::nullopt;
+  auto utf8 = from_utf16(*s);
+  if (!utf8) return std::string();  // not a name any queue has
+  return *utf8;
+}
+
+}  // namespace
+
+CupsGdi::CupsGdi() = default;
+CupsGdi::~CupsGdi() {
+  for (auto& [dc, device] : devices_) device->abandon();
+}
+
+std::shared_ptr<CupsGdi::Device> CupsGdi::find(DeviceContext dc) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(dc);
+  if (it == devices_.end()) {
+    set_last_error(kErrorInvalidHandle);
+    return nullptr;
+  }
+  return it->second;
+}
+
+DeviceContext CupsGdi::create(const std::string& queue, const DevMode* init) {
+  auto device = std::make_shared<Device>();
+  device->queue = queue;
+  device->http = cups_queue::connect();
+  cups_queue::Dest dest = cups_queue::find(device->http.get(), queue);
+  if (!dest) return 0;
+  cups_queue::Dinfo info(cupsCopyDestInfo(device->http.get(), dest.get()));
+  if (!info) {
+    set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
+    return 0;
+  }
+  QueueCapabilities caps = cups_queue::capabilities(device->http.get(), dest.get(), info.get());
+  DevMode settings = default_devmode(caps, to_utf16(queue));
+  if (init) {
+    if (init->dmSize != kDevModeSize) {
+      set_last_error(kErrorInvalidParameter);
+      return 0;
+    }
+    settings = merge_devmode(caps, settings, *init);
+  }
+  device->caps = caps;
+  device->settings = settings;
+  device->page = cups_queue::page_for(device->http.get(), dest.get(), info.get(), caps, settings);
+  std::lock_guard lock(mutex_);
+  DeviceContext dc = next_++;
+  devices_[dc] = std::move(device);
+  set_last_error(0);
+  return dc;
+}
+
+DeviceContext CupsGdi::create_dc(std::optional<std::u16string_view> driver, std::optional<std::u16string_view> device,
+                                 std::optional<std::u16string_view> output, const DevMode* init) {
+  if (output) {
+    set_last_error(kErrorNotSupported);
+    return 0;
+  }
+  auto name = narrow(device ? device : driver);
+  if (!name) {
+    set_last_error(kErrorInvalidPrinterName);
+    return 0;
+  }
+  return create(*name, init);
+}
+
+DeviceContext CupsGdi::create_dc_a(std::optional<std::string_view> driver, std::optional<std::string_view> device,
+                                   std::optional<std::string_view> output, const DevMode* init) {
+  if (output) {
+    set_last_error(kErrorNotSupported);
+    return 0;
+  }
+  auto name = device ? device : driver;
+  if (!name) {
+    set_last_error(kErrorInvalidPrinterName);
+    return 0;
+  }
+  return create(std::string(*name), init);
+}
+
+DeviceContext CupsGdi::reset_dc(DeviceContext dc, const DevMode& devmode) {
+  auto device = find(dc);
+  if (!device) return 0;
+  if (devmode.dmSize != kDevModeSize || device->in_page) {
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  if (!device->configure(merge_devmode(device->caps, device->settings, devmode))) return 0;
+  set_last_error(0);
+  return dc;
+}
+
+int CupsGdi::get_device_caps(DeviceContext dc, int index) {
+  auto device = find(dc);
+  if (!device) return 0;
+  set_last_error(0);
+  return device->page.device_caps(index);
+}
+
+int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
+  auto device = find(dc);
+  if (!device) return kSpError;
+  if (device->in_doc) {
+    set_last_error(kErrorInvalidPrinterState);
+    return kSpError;
+  }
+  if (doc.lpszOutput) {
+    set_last_error(kErrorNotSupported);
+    return kSpError;
+  }
+  device->doc_name = "Untitled";
+  if (doc.lpszDocName) {
+    std::u16string cleaned = *doc.lpszDocName;
+    if (!from_utf16(cleaned)) {
+      for (char16_t& c : cleaned) c = c >= 0xD800 && c <= 0xDFFF ? u'\uFFFD' : c;
+    }
+    device->doc_name = from_utf16(cleaned).value_or("Untitled");
+  }
+  // The queue must still be there; the job itself is created with the first page.
+  if (!device->http) device->http = cups_queue::connect();
+  if (!cups_queue::find(device->http.get(), device->queue)) return kSpError;
+  device->in_doc = true;
+  device->failure = 0;
+  device->bytes_per_pixel = device->page.color ? 3 : 1;
+  std::lock_guard lock(mutex_);
+  set_last_error(0);
+  return next_doc_++;
+}
+
+int CupsGdi::start_page(DeviceContext dc) {
+  auto device = find(dc);
+  if (!device) return kSpError;
+  if (!device->in_doc || device->in_page) {
+    set_last_error(device->in_doc ? kErrorInvalidParameter : kErrorSplNoStartdoc);
+    return kSpError;
+  }
+  if (device->failure) {
+    set_last_error(device->failure);
+    return kSpError;
+  }
+  size_t size = static_cast<size_t>(device->stride()) * static_cast<size_t>(device->page.physical_height());
+  try {
+    device->pixels.assign(size, 0xFF);
+  } catch (const std::bad_alloc&) {
+    set_last_error(kErrorNotEnoughMemory);
+    return kSpError;
+  }
+  device->in_page = true;
+  set_last_error(0);
+  return 1;
+}
+
+int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest_width, int dest_height, int x_src,
+                              int y_src, int src_width, int src_height, std::span<const uint8_t> bits,
+                              const BitmapInfo& info, uint32_t usage, uint32_t rop) {
+  auto device = find(dc);
+  if (!device) return 0;
+  const auto& h = info.bmiHeader;
+  const int bpp = h.biBitCount / 8;
+  if (!device->in_page || usage != kDibRgbColors || rop != kSrcCopy || h.biCompression != kBiRgb ||
+      (h.biBitCount != 32 && h.biBitCount != 24) || h.biWidth <= 0 || h.biHeight == 0 || dest_width <= 0 ||
+      dest_height <= 0 || src_width <= 0 || src_height <= 0 || x_src < 0 || y_src < 0) {
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  const int64_t rows = h.biHeight < 0 ? -static_cast<int64_t>(h.biHeight) : h.biHeight;
+  const int64_t src_stride = ((static_cast<int64_t>(h.biWidth) * h.biBitCount + 31) / 32) * 4;
+  if (static_cast<int64_t>(x_src) + src_width > h.biWidth || static_cast<int64_t>(y_src) + src_height > rows ||
+      static_cast<int64_t>(bits.size()) < src_stride * rows) {
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  const PageSetup& page = device->page;
+  const int width = page.physical_width();
+  // The drawing surface is the printable area; its origin is the physical offset.
+  const int64_t left = page.offset_x(), top = page.offset_y();
+  const int64_t right = std::min<int64_t>(width, left + page.printable_width());
+  const int64_t bottom = std::min<int64_t>(page.physical_height(), top + page.printable_height());
+  const int out_bpp = device->bytes_per_pixel;
+  // Source column of each destination column (nearest sample at the pixel centre).
+  std::vector<int> columns;
+  int64_t first_x = std::max<int64_t>(left + x_dest, left), last_x = std::min<int64_t>(left + x_dest + dest_width, right);
+  for (int64_t px = first_x; px < last_x; ++px) {
+    int64_t dx = px - left - x_dest;
+    columns.push_back(x_src + static_cast<int>(((2 * dx + 1) * src_width) / (2 * static_cast<int64_t>(dest_width))));
+  }
+  int64_t first_y = std::max<int64_t>(top + y_dest, top), last_y = std::min<int64_t>(top + y_dest + dest_height, bottom);
+  for (int64_t py = first_y; py < last_y; ++py) {
+    int64_t dy = py - top - y_dest;
+    int64_t sy = y_src + ((2 * dy + 1) * src_height) / (2 * static_cast<int64_t>(dest_height));
+    int64_t row = h.biHeight < 0 ? sy : rows - 1 - sy;
+    const uint8_t* src = bits.data() + row * src_stride;
+    uint8_t* out = device->pixels.data() + py * device->stride() + first_x * out_bpp;
+    for (int sx : columns) {
+      const uint8_t* p = src + static_cast<int64_t>(sx) * bpp;  // B, G, R(, X)
+      if (out_bpp == 3) {
+        out[0] = p[2];
+        out[1] = p[1];
+        out[2] = p[0];
+      } else {
+        out[0] = static_cast<uint8_t>((p[2] * 299 + p[1] * 587 + p[0] * 114 + 500) / 1000);
+      }
+      out += out_bpp;
+    }
+  }
+  set_last_error(0);
+  return src_height;
+}
+
+int CupsGdi::end_page(DeviceContext dc) {
+  auto device = find(dc);
+  if (!device) return kSpError;
+  if (!device->in_page) {
+    set_last_error(kErrorSplNoStartdoc);
+    return kSpError;
+  }
+  device->in_page = false;
+  std::vector<uint8_t> pixels;
+  pixels.swap(device->pixels);  // freed when this call returns
+  auto failed = [&](uint32_t code) {
+    if (!device->failure) device->failure = code;
+    set_last_error(device->failure);
+    return kSpError;
+  };
+  if (device->failure) return failed(device->failure);
+  const PageSetup& page = device->page;
+  if (!device->raster) {
+    if (!device->http) device->http = cups_queue::connect();
+    if (!device->http) return failed(kErrorServerUnavailable);
+    cups_option_t* options = nullptr;
+    int count = 0;
+    count = cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
+    count = cupsAddOption("sides",
+                          page.duplex == kDmDupVertical     ? "two-sided-long-edge"
+                          : page.duplex == kDmDupHorizontal ? "two-sided-short-edge"
+                                                            : "one-sided",
+                          count, &options);
+    int job = cupsCreateJob(device->http.get(), device->queue.c_str(), device->doc_name.c_str(), count, options);
+    cupsFreeOptions(count, options);
+    if (job <= 0) return failed(cups_queue::last_win32_error(kErrorGenFailure));
+    device->job_id = job;
+    if (cupsStartDocument(device->http.get(), device->queue.c_str(), job, device->doc_name.c_str(),
+                          "image/pwg-raster", 1) != HTTP_STATUS_CONTINUE) {
+      return failed(cups_queue::last_win32_error(kErrorWriteFault));
+    }
+    device->raster = cupsRasterOpenIO(write_raster, device->http.get(), CUPS_RASTER_WRITE_PWG);
+    if (!device->raster) return failed(kErrorWriteFault);
+  }
+  pwg_media_t* media = pwgMediaForSize(page.width, page.height);
+  cups_page_header2_t header;
+  const char* sides = page.duplex == kDmDupVertical     ? "two-sided-long-edge"
+                      : page.duplex == kDmDupHorizontal ? "two-sided-short-edge"
+                                                        : "one-sided";
+  if (!media || !cupsRasterInitPWGHeader(&header, media, device->bytes_per_pixel == 3 ? "srgb_8" : "sgray_8",
+                                         page.dpi_x, page.dpi_y, sides, nullptr)) {
+    return failed(kErrorInvalidParameter);
+  }
+  header.cupsWidth = static_cast<unsigned>(page.physical_width());
+  header.cupsHeight = static_cast<unsigned>(page.physical_height());
+  header.cupsBytesPerLine = static_cast<unsigned>(device->stride());
+  if (!cupsRasterWriteHeader2(device->raster, &header)) return failed(kErrorWriteFault);
+  const size_t stride = static_cast<size_t>(device->stride());
+  for (int y = 0; y < page.physical_height(); ++y) {
+    if (cupsRasterWritePixels(device->raster, pixels.data() + static_cast<size_t>(y) * stride,
+                              static_cast<unsigned>(stride)) != stride) {
+      return failed(cups_queue::last_win32_error(kErrorWriteFault));
+    }
+  }
+  set_last_error(0);
+  return 1;
+}
+
+int CupsGdi::end_doc(DeviceContext dc) {
+  auto device = find(dc);
+  if (!device) return kSpError;
+  if (!device->in_doc) {
+    set_last_error(kErrorSplNoStartdoc);
+    return kSpError;
+  }
+  if (device->in_page) end_page(dc);
+  uint32_t failure = device->failure;
+  if (device->raster) {
+    cupsRasterClose(device->raster);
+    device->raster = nullptr;
+    if (!failure && cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+      failure = cups_queue::last_win32_error(kErrorWriteFault);
+    }
+    if (failure) {
+      device->abandon();
+    }
+  }
+  device->job_id = 0;
+  device->in_doc = false;
+  device->failure = 0;
+  set_last_error(failure);
+  return failure ? kSpError : 1;
+}
+
+bool CupsGdi::delete_dc(DeviceContext dc) {
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(dc);
+    if (it == devices_.end()) {
+      set_last_error(kErrorInvalidHandle);
+      return false;
+    }
+    device = std::move(it->second);
+    devices_.erase(it);
+  }
+  if (device->in_doc) device->abandon();
+  set_last_error(0);
+  return true;
+}
+
+Gdi& default_gdi() {
+  static CupsGdi gdi;
+  return gdi;
+}
+
+}  // namespace zembrit::platform

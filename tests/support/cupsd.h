@@ -1,0 +1,99 @@
+#pragma once
+// A private CUPS scheduler for tests: its own configuration and spool folders under a fresh
+// temporary folder, a free loopback port and its own local socket, and a capture backend that
+// copies every job's data to a file. Queues come from a generated PPD, a PPD file, or as IPP
+// Everywhere queues on an ippeveprinter (started with its own dbus-daemon). libcups in the test
+// process is pointed at it (CUPS_SERVER and cupsSetServer) while it lives; the machine's own
+// CUPS is never used. Everything started is stopped when the object goes away.
+//
+//   testing::PrivateCupsd cups;
+//   ASSERT_TRUE(cups.ok()) << cups.error();
+//   ASSERT_TRUE(cups.add_ppd_queue("Office"));
+//   ... print to "Office" ...
+//   auto jobs = cups.wait_for_jobs(1);
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zembrit::testing {
+
+// What the generated PPD offers. Paper names are PPD names libcups knows (Letter, Legal, A4,
+// A5, A3, Executive, 4x6, ...).
+struct PpdQueueOptions {
+  std::vector<std::string> media = {"Letter", "A4", "Legal"};
+  std::string default_media = "A4";
+  std::vector<int> resolutions = {150, 300, 600};  // dots per inch
+  int default_resolution = 300;
+  bool color = true;
+  bool duplex = true;
+  bool custom_sizes = false;  // CustomPageSize up to 8.5 x 14 inches
+  int margin_points = 0;      // unprintable margin on each side, in 1/72 inch
+  std::string make_and_model = "Zembrit Test Printer";
+  std::string location;
+  std::string info;
+};
+
+// An ippeveprinter behind an IPP Everywhere queue.
+struct EverywhereQueueOptions {
+  std::string formats = "application/pdf,image/pwg-raster,image/urf";
+  bool duplex = false;
+};
+
+struct CapturedJob {
+  std::string queue;
+  int job_id = 0;
+  std::string title;
+  std::string user;
+  int copies = 0;
+  std::string options;
+  std::string content_type;
+  std::string data;
+};
+
+class PrivateCupsd {
+ public:
+  PrivateCupsd();
+  ~PrivateCupsd();
+  PrivateCupsd(const PrivateCupsd&) = delete;
+  PrivateCupsd& operator=(const PrivateCupsd&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // What CUPS_SERVER holds (the local socket), the loopback port and the scheduler's folder.
+  const std::string& server() const;
+  int port() const;
+  const std::filesystem::path& root() const;
+
+  Result<void> add_ppd_queue(const std::string& name, const PpdQueueOptions& options = {});
+  Result<void> add_queue_from_ppd(const std::string& name, const std::filesystem::path& ppd);
+  Result<void> add_everywhere_queue(const std::string& name, const EverywhereQueueOptions& options = {});
+  Result<void> delete_queue(const std::string& name);
+  Result<void> set_default(const std::string& name);
+  // cupsdisable / cupsenable: the queue holds its jobs (state "stopped") or prints again.
+  Result<void> stop_queue(const std::string& name);
+  Result<void> start_queue(const std::string& name);
+  // cupsreject / cupsaccept.
+  Result<void> reject_jobs(const std::string& name);
+  Result<void> accept_jobs(const std::string& name);
+
+  // The jobs captured so far (PPD queues by job id, then Everywhere queues in arrival order).
+  std::vector<CapturedJob> captured() const;
+  // Waits until at least `count` jobs were captured.
+  Result<std::vector<CapturedJob>> wait_for_jobs(size_t count,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The scheduler's error log, for failure messages.
+  std::string error_log() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string error_;
+};
+
+}  // namespace zembrit::testing
