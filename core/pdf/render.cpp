@@ -159,6 +159,8 @@ struct PageRenderer::Impl {
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  Result<void> render(int index, PageImage& image);
 };
 
 PageRenderer::PageRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -216,13 +218,20 @@ Result<PageImage> PageRenderer::render_page(int index) {
 }
 
 Result<void> PageRenderer::render_page_into(int index, PageImage& image) {
-  image.width = 0;
-  image.height = 0;
-  const Functions& fn = impl_->fn;
-  const int number = index + 1;
-  log::debug(kTarget, "Processing page {} of {}", number, impl_->page_count);
+  auto rendered = impl_->render(index, image);
+  if (!rendered) {
+    image.width = 0;
+    image.height = 0;
+    image.pixels.clear();  // keeps the memory for the next page
+  }
+  return rendered;
+}
 
-  void* page = fn.load_page(impl_->document, index);
+Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
+  const int number = index + 1;
+  log::debug(kTarget, "Processing page {} of {}", number, page_count);
+
+  void* page = fn.load_page(document, index);
   if (!page) {
     log::error(kTarget, "Failed to load page {}", number);
     return failf("Failed to load page {}", number);
@@ -234,13 +243,13 @@ Result<void> PageRenderer::render_page_into(int index, PageImage& image) {
 
   const double width_pt = fn.get_page_width(page);
   const double height_pt = fn.get_page_height(page);
-  const double scale = static_cast<double>(impl_->dpi / 72.0f);
+  const double scale = static_cast<double>(dpi / 72.0f);
   const std::int32_t pixel_width = to_i32(width_pt * scale);
   const std::int32_t pixel_height = to_i32(height_pt * scale);
 
   std::int32_t final_width = pixel_width;
   std::int32_t final_height = pixel_height;
-  const float target_aspect = impl_->target_height_mm / impl_->target_width_mm;
+  const float target_aspect = target_height_mm / target_width_mm;
   const float page_aspect = static_cast<float>(height_pt) / static_cast<float>(width_pt);
   if (std::fabs(target_aspect - page_aspect) > 0.01f) {
     log::debug(kTarget, "Adjusting image to match target aspect ratio: {} (target) vs {} (current)",
@@ -283,7 +292,7 @@ Result<void> PageRenderer::render_page_into(int index, PageImage& image) {
   resize_pixels(image.pixels, pixels * 4);
   copy_swapping_red_blue(buffer, image.pixels.data(), pixels);
 
-  if (impl_->debug) write_debug_images(image, number);
+  if (debug) write_debug_images(image, number);
   return {};
 }
 

@@ -141,6 +141,17 @@ TEST_F(RenderTest, PagesRenderOneAtATime) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Failed to load page 4");
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load page 4"));
+
+  // One image reused from page to page holds the last page, or nothing after a failure.
+  PageImage image;
+  ASSERT_TRUE(renderer->render_page_into(2, image));
+  EXPECT_EQ(image.width, 216u);
+  ASSERT_TRUE(renderer->render_page_into(0, image));
+  EXPECT_EQ(image.width, 72u);
+  EXPECT_EQ(image.pixels.size(), 72u * 72 * 4);
+  ASSERT_FALSE(renderer->render_page_into(-1, image));
+  EXPECT_EQ(image.width, 0u);
+  EXPECT_TRUE(image.pixels.empty());
 }
 
 TEST_F(RenderTest, UnreadableDocumentsAreRefused) {
