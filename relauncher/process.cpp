@@ -48,8 +48,12 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     for (const auto& [key, value] : changes) changed = changed || key == name;
     if (!changed) env.emplace_back(text);
   }
-  for (const auto& [key, value] : changes) {
-    if (value) env.push_back(key + "=" + *value);
+  // The last change of a variable wins.
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& [key, value] = changes[i];
+    bool overridden = false;
+    for (size_t j = i + 1; j < changes.size(); ++j) overridden = overridden || changes[j].first == key;
+    if (value && !overridden) env.push_back(key + "=" + *value);
   }
   return env;
 }

@@ -19,7 +19,8 @@ struct ProgramOutput {
   bool success() const { return signal == 0 && exit_code == 0; }
 };
 
-// Environment changes for a child: a value sets the variable, std::nullopt removes it.
+// Environment changes for a child: a value sets the variable, std::nullopt removes it; the
+// last change of a variable wins.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Runs `program` (a bare name is looked up on PATH) with `args`, standard input empty, standard

@@ -5,40 +5,38 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid.
-size_t valid_sequence(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (s.size() < 2) return 0;
-    const unsigned char b1 = byte(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
-    return continuation(1) && continuation(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (s.size() < 2) return 0;
-    const unsigned char b1 = byte(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
+struct Step {
+  size_t length;  // bytes taken
+  bool valid;     // a whole code point, or the maximal invalid prefix to replace by one U+FFFD
+};
 
-// Length of the maximal prefix of an invalid sequence, replaced by one U+FFFD.
-size_t invalid_run(std::string_view s) {
-  size_t n = 1;
-  const unsigned char b0 = static_cast<unsigned char>(s[0]);
-  size_t expected = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
-  while (n < expected && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80 &&
-         valid_sequence(s.substr(0, n + 1)) == 0 && n + 1 < expected) {
-    ++n;
+// Reads one code point at the start of `s` (the standard "maximal subpart" rule).
+Step next(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {1, true};
+  size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) low = 0xA0;   // overlong
+    if (b0 == 0xED) high = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) low = 0x90;   // overlong
+    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false};
   }
-  return n;
+  size_t i = 1;
+  for (; i < need && i < s.size(); ++i) {
+    const unsigned char b = byte(i);
+    const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+  }
+  return {i, i == need};
 }
 
 }  // namespace
@@ -47,14 +45,9 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string result;
   result.reserve(bytes.size());
   while (!bytes.empty()) {
-    size_t n = valid_sequence(bytes);
-    if (n > 0) {
-      result.append(bytes.substr(0, n));
-    } else {
-      n = invalid_run(bytes);
-      result.append(kReplacement);
-    }
-    bytes.remove_prefix(n);
+    const Step step = next(bytes);
+    result.append(step.valid ? bytes.substr(0, step.length) : kReplacement);
+    bytes.remove_prefix(step.length);
   }
   return result;
 }

@@ -1,0 +1,147 @@
+#include "logger.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "folders.h"
+#include "log_filter.h"
+#include "test_support.h"
+
+namespace zembrit::relauncher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testkit::read_file;
+
+TEST(LogFilter, DirectivesDecideByLongestMatchingTarget) {
+  struct Case {
+    std::string variable;
+    LogLevel level;
+    bool enabled;
+  };
+  // Each list is followed by the program's own "zembrit=debug".
+  const std::vector<Case> cases = {
+      {"", LogLevel::Info, true},
+      {"", LogLevel::Debug, true},
+      {"", LogLevel::Trace, false},
+      {"error", LogLevel::Info, true},                 // a bare level is less specific
+      {"other=trace,another", LogLevel::Info, true},   // other targets change nothing
+      {"zembrit=off", LogLevel::Error, true},          // the later directive wins
+      {"zembrit_relauncher=warn", LogLevel::Info, false},
+      {"zembrit_relauncher=warn", LogLevel::Warn, true},
+      {"zembrit_relauncher=off", LogLevel::Error, false},
+      {"zembrit_relauncher", LogLevel::Trace, true},
+      {"zembrit_relauncher=loud,[span]=x,=info,bad target", LogLevel::Info, true},  // unparsable: skipped
+      {" , ,zembrit_relauncher = TRACE", LogLevel::Trace, true},
+  };
+  for (const Case& c : cases) {
+    LogFilter filter;
+    filter.add_list(c.variable);
+    filter.add({"zembrit", LevelFilter::Debug});
+    EXPECT_EQ(filter.enabled(c.level, kLogTarget), c.enabled) << "'" << c.variable << "' " << level_name(c.level);
+  }
+  LogFilter only_default;
+  only_default.add({"zembrit", LevelFilter::Debug});
+  EXPECT_FALSE(only_default.enabled(LogLevel::Error, "other"));
+}
+
+TEST(LogLine, HoldsTheFieldsInOrderWithoutTargetOrColour) {
+  const auto when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + 7h + 5min + 3s + 42us;
+  EXPECT_EQ(format_log_line(when, LogLevel::Info, "main", 1, "relauncher/cleanup.cpp", 44, "清理完成"),
+            "2024-03-09T07:05:03.000042Z  INFO main ThreadId(01) relauncher/cleanup.cpp:44: 清理完成\n");
+  EXPECT_EQ(source_path_for_log(ZEMBRIT_TEST_SOURCE_FILE), "relauncher/logger_test.cpp");
+}
+
+TEST(DailyLogFile, AppendsAndStartsANewFileAfterUtcMidnight) {
+  testkit::TempDir dir("relauncher-log");
+  const auto day1 = std::chrono::sys_days{std::chrono::year{2024} / 12 / 31} + 23h + 59min + 59s;
+  const auto day2 = day1 + 2s;
+  {
+    DailyLogFile file(dir.path(), "relauncher.log");
+    ASSERT_TRUE(file.open(day1).has_value());
+    file.write("one\n", day1);
+  }
+  DailyLogFile file(dir.path(), "relauncher.log");
+  ASSERT_TRUE(file.open(day1).has_value());
+  file.write("two\n", day1);
+  file.write("three\n", day2);
+  EXPECT_EQ(read_file(dir.path() / "relauncher.log.2024-12-31"), "one\ntwo\n");
+  EXPECT_EQ(read_file(dir.path() / "relauncher.log.2025-01-01"), "three\n");
+}
+
+TEST(LogFolder, FollowsTheLocalDataFolder) {
+  // Each test runs in a process of its own, so the environment may be changed here.
+  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  EXPECT_EQ(relauncher_log_folder(), "/data/home/Zembrit/logs");
+  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(relauncher_log_folder(), "/home/someone/.local/share/Zembrit/logs");
+}
+
+class VerboseRun : public testkit::RelauncherFixture {};
+
+TEST_F(VerboseRun, TwoRunsAppendToTodaysFile) {
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"cleanup", "--temp-dir", "missing", "-v"}).status, 0);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(log_folder())) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files.front().filename().string(),
+              ::testing::MatchesRegex("relauncher\\.log\\.[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+
+  const std::string text = read_file(files.front());
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_THAT(text, Not(HasSubstr("zembrit_relauncher")));  // the target is not written
+  EXPECT_THAT(text, ::testing::ContainsRegex(" INFO main ThreadId\\(01\\) relauncher/cleanup\\.cpp:[0-9]+: "));
+  const std::string opening = "Logger initialized, log directory: " + log_folder().string();
+  EXPECT_THAT(log_messages(), ElementsAre(opening, StartsWith("清理临时文件"), StartsWith("清理完成"), opening,
+                                          StartsWith("清理临时文件"), StartsWith("清理完成")));
+}
+
+TEST_F(VerboseRun, FilterVariableCannotHideRelauncherEventsByAccident) {
+  // NO_COLOR and a colour-loving terminal change nothing either.
+  const EnvChanges env{{kLogFilterVariable, "other=trace,nonsense=[,warn"}, {"NO_COLOR", std::nullopt},
+                       {"TERM", "xterm-256color"}};
+  ASSERT_EQ(run({"cleanup", "--temp-dir", "missing", "-v"}, env).status, 0);
+  EXPECT_EQ(log_messages().size(), 3u);
+}
+
+TEST_F(VerboseRun, UnusableLogFolderOnlyWarns) {
+  testkit::write_file(root() / "a-file", "x");
+  const EnvChanges env{{"XDG_DATA_HOME", (root() / "a-file").string()}};
+  testkit::RunResult cleanup = run({"cleanup", "--temp-dir", "missing", "-v"}, env);
+  EXPECT_EQ(cleanup.status, 0);
+  EXPECT_EQ(cleanup.err, "警告: 初始化日志失败: Not a directory (os error 20)\n");
+
+  testkit::RunResult dmg = run({"install-dmg", "-d", "x", "-v"}, env);
+  EXPECT_EQ(dmg.status, 1);
+  EXPECT_EQ(dmg.err, "警告: 初始化日志失败: Not a directory (os error 20)\n错误: DMG 安装仅在 macOS 上支持\n");
+}
+
+TEST(Logger, SecondSetUpWarnsIntoTheInstalledSink) {
+  testkit::TempDir dir("relauncher-log");
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  ::unsetenv(kLogFilterVariable);
+  ASSERT_TRUE(init_relauncher_logger().has_value());
+  vlog(false, "never written");
+  vlog(true, "written");
+  ASSERT_TRUE(init_relauncher_logger().has_value());
+  detail::uninstall_logger();
+  vlog(true, "no sink any more");
+
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "Zembrit" / "logs")) text += read_file(entry.path());
+  EXPECT_THAT(text, ::testing::ContainsRegex(
+                        "INFO .*: Logger initialized, log directory: .*\n"
+                        ".* INFO .*: written\n"
+                        ".*  WARN .*: Failed to initialize logger: .*\n"
+                        ".* INFO .*: Logger initialized, log directory: .*\n$"));
+}
+
+}  // namespace
+}  // namespace zembrit::relauncher

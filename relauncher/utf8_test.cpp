@@ -1,0 +1,27 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace zembrit::relauncher {
+namespace {
+
+TEST(Utf8Lossy, KeepsValidTextAndReplacesInvalidSequences) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"清理完成 ✓ \xF0\x9F\x98\x80", "清理完成 ✓ \xF0\x9F\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xE6\xB8", r},                    // a cut-off sequence is one replacement
+      {"\xC0\xAF", r + r},                // overlong forms are invalid byte by byte
+      {"\xED\xA0\x80", r + r + r},        // surrogates are invalid
+      {"end\xE6", "end" + r},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace zembrit::relauncher
