@@ -1,0 +1,256 @@
+// The raster device against a private cupsd: pages arrive as PWG raster with the header and
+// pixels that were drawn.
+
+#include "platform/raster_device.h"
+
+#include <cups/raster.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/win32_error.h"
+#include "tests/support/cupsd.h"
+
+namespace zembrit::platform {
+namespace {
+
+using testing::PrivateCupsd;
+
+struct Page {
+  cups_page_header2_t header;
+  std::vector<uint8_t> pixels;
+  uint8_t at(unsigned x, unsigned y, unsigned channel = 0) const {
+    return pixels[static_cast<size_t>(y) * header.cupsBytesPerLine + x * (header.cupsBitsPerPixel / 8) + channel];
+  }
+};
+
+struct Source {
+  const std::string* data;
+  size_t offset = 0;
+};
+
+ssize_t read_source(void* ctx, unsigned char* buffer, size_t length) {
+  auto* s = static_cast<Source*>(ctx);
+  size_t n = std::min(length, s->data->size() - s->offset);
+  std::memcpy(buffer, s->data->data() + s->offset, n);
+  s->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+std::vector<Page> read_raster(const std::string& data) {
+  Source source{&data};
+  std::vector<Page> pages;
+  cups_raster_t* r = cupsRasterOpenIO(read_source, &source, CUPS_RASTER_READ);
+  if (!r) return pages;
+  Page page;
+  while (cupsRasterReadHeader2(r, &page.header)) {
+    page.pixels.resize(static_cast<size_t>(page.header.cupsBytesPerLine) * page.header.cupsHeight);
+    for (unsigned y = 0; y < page.header.cupsHeight; ++y) {
+      cupsRasterReadPixels(r, page.pixels.data() + static_cast<size_t>(y) * page.header.cupsBytesPerLine,
+                           page.header.cupsBytesPerLine);
+    }
+    pages.push_back(page);
+  }
+  cupsRasterClose(r);
+  return pages;
+}
+
+// A top-down 32-bit bitmap of w x h pixels given as B, G, R, A.
+struct Bitmap {
+  int w, h;
+  std::vector<uint8_t> bits;
+  BitmapInfo info() const {
+    BitmapInfo i;
+    i.bmiHeader.biWidth = w;
+    i.bmiHeader.biHeight = -h;
+    i.bmiHeader.biBitCount = 32;
+    return i;
+  }
+};
+
+// 2 x 2: red, green / blue, black.
+Bitmap quad() {
+  return {2, 2, {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 0, 0, 0, 255}};
+}
+
+DevMode settings(int16_t paper, int16_t color, int16_t quality) {
+  DevMode dm;
+  dm.dmSize = kDevModeSize;
+  dm.dmFields = kDmPaperSize | kDmColor | kDmPrintQuality | kDmCopies;
+  dm.dmPaperSize = paper;
+  dm.dmColor = color;
+  dm.dmPrintQuality = quality;
+  dm.dmCopies = 1;
+  return dm;
+}
+
+class RasterDeviceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new PrivateCupsd();
+    ASSERT_TRUE(cups_->ok()) << cups_->error();
+    ASSERT_TRUE(cups_->add_ppd_queue("Photo"));
+    testing::PpdQueueOptions margins;
+    margins.margin_points = 36;  // half an inch
+    ASSERT_TRUE(cups_->add_ppd_queue("Margins", margins));
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  static PrivateCupsd* cups_;
+  CupsGdi gdi_;
+};
+
+PrivateCupsd* RasterDeviceTest::cups_ = nullptr;
+
+TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
+  size_t before = cups_->captured().size();
+  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
+  ASSERT_NE(dc, 0) << get_last_error();
+  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc) << get_last_error();
+  EXPECT_EQ(gdi_.get_device_caps(dc, kLogPixelsX), 150);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kLogPixelsY), 150);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalWidth), 1240);  // 210 mm at 150 dpi
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalHeight), 1753);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kHorzRes), 1240);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalOffsetX), 0);
+
+  DocInfo doc;
+  doc.lpszDocName = u"Raster job";
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  Bitmap b = quad();
+  // Page 1: the 2 x 2 bitmap stretched to 200 x 100 at (10, 20).
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 10, 20, 200, 100, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 2);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  // Page 2: only the bottom-right pixel (black), 1:1 at the far corner, partly off the page.
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 1238, 1751, 4, 4, 1, 1, 1, 1, b.bits, b.info(), kDibRgbColors, kSrcCopy), 1);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
+  EXPECT_TRUE(gdi_.delete_dc(dc));
+
+  auto jobs = cups_->wait_for_jobs(before + 1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  const auto& job = jobs->back();
+  EXPECT_EQ(job.title, "Raster job");
+  EXPECT_EQ(job.content_type, "image/pwg-raster");
+  auto pages = read_raster(job.data);
+  ASSERT_EQ(pages.size(), 2u);
+  for (const auto& p : pages) {
+    EXPECT_EQ(p.header.cupsWidth, 1240u);
+    EXPECT_EQ(p.header.cupsHeight, 1753u);
+    EXPECT_EQ(p.header.HWResolution[0], 150u);
+    EXPECT_EQ(p.header.HWResolution[1], 150u);
+    EXPECT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SRGB);
+    EXPECT_EQ(p.header.cupsBitsPerPixel, 24u);
+    EXPECT_STREQ(p.header.cupsPageSizeName, "iso_a4_210x297mm");
+  }
+  struct Probe {
+    unsigned x, y;
+    uint8_t r, g, b;
+  } page1[] = {
+      {10, 20, 255, 0, 0},    {109, 69, 255, 0, 0}, {110, 20, 0, 255, 0},  {209, 69, 0, 255, 0},
+      {10, 70, 0, 0, 255},    {209, 119, 0, 0, 0},  {9, 20, 255, 255, 255}, {210, 119, 255, 255, 255},
+      {10, 120, 255, 255, 255}, {0, 0, 255, 255, 255},
+  };
+  for (const auto& p : page1) {
+    EXPECT_EQ(pages[0].at(p.x, p.y, 0), p.r) << p.x << "," << p.y;
+    EXPECT_EQ(pages[0].at(p.x, p.y, 1), p.g) << p.x << "," << p.y;
+    EXPECT_EQ(pages[0].at(p.x, p.y, 2), p.b) << p.x << "," << p.y;
+  }
+  EXPECT_EQ(pages[1].at(1239, 1752), 0);
+  EXPECT_EQ(pages[1].at(1237, 1752), 255);
+  EXPECT_EQ(pages[1].at(10, 20), 255);
+}
+
+TEST_F(RasterDeviceTest, MonochromeLetterWithMarginsDrawsFromThePrintableOrigin) {
+  size_t before = cups_->captured().size();
+  DevMode init = settings(kDmPaperLetter, kDmColorMonochrome, 150);
+  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Margins", std::nullopt, &init);
+  ASSERT_NE(dc, 0) << get_last_error();
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalWidth), 1275);  // 8.5 in
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalHeight), 1650);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalOffsetX), 75);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kPhysicalOffsetY), 75);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kHorzRes), 1125);
+  EXPECT_EQ(gdi_.get_device_caps(dc, kVertRes), 1500);
+  DocInfo doc;
+  doc.lpszDocName = u"Grey";
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  Bitmap b = quad();
+  // The whole bitmap into 10 x 10 at the printable origin.
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 10, 10, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 2);
+  // Clipped to the printable area: nothing lands in the right margin.
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 1120, 0, 50, 10, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 2);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
+  gdi_.delete_dc(dc);
+
+  auto jobs = cups_->wait_for_jobs(before + 1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  auto pages = read_raster(jobs->back().data);
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& p = pages[0];
+  EXPECT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SW);
+  EXPECT_EQ(p.header.cupsBitsPerPixel, 8u);
+  EXPECT_STREQ(p.header.cupsPageSizeName, "na_letter_8.5x11in");
+  EXPECT_EQ(p.at(75, 75), 76);    // red as grey
+  EXPECT_EQ(p.at(80, 75), 150);   // green
+  EXPECT_EQ(p.at(75, 80), 29);    // blue
+  EXPECT_EQ(p.at(84, 84), 0);     // black
+  EXPECT_EQ(p.at(74, 75), 255);   // margin stays white
+  EXPECT_EQ(p.at(1199, 75), 76);  // last printable column
+  EXPECT_EQ(p.at(1200, 75), 255);
+}
+
+TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
+  EXPECT_EQ(gdi_.create_dc(std::nullopt, u"NoSuchQueue", std::nullopt, nullptr), 0);
+  EXPECT_EQ(get_last_error(), kErrorInvalidPrinterName);
+  EXPECT_EQ(gdi_.create_dc_a("NoSuchQueue", std::nullopt, std::nullopt, nullptr), 0);
+  EXPECT_EQ(get_last_error(), kErrorInvalidPrinterName);
+  EXPECT_EQ(gdi_.get_device_caps(0x7777, kLogPixelsX), 0);
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+
+  size_t before = cups_->captured().size();
+  DeviceContext dc = gdi_.create_dc_a("Photo", std::nullopt, std::nullopt, nullptr);
+  ASSERT_NE(dc, 0);
+  DevMode bad;  // dmSize 0
+  EXPECT_EQ(gdi_.reset_dc(dc, bad), 0);
+  EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+  Bitmap b = quad();
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1, 1, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 0);
+  EXPECT_EQ(gdi_.start_page(dc), kSpError);
+  EXPECT_EQ(get_last_error(), kErrorSplNoStartdoc);
+  DocInfo doc;
+  doc.lpszDocName = u"Nothing";
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  // A source rectangle outside the bitmap, and too few bits.
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1, 1, 1, 1, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 0);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1, 1, 0, 0, 2, 2, std::span(b.bits).first(8), b.info(), kDibRgbColors,
+                                  kSrcCopy),
+            0);
+  EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+  // Deleting the context mid-document abandons it: no job.
+  EXPECT_TRUE(gdi_.delete_dc(dc));
+  // Also once a page went out.
+  dc = gdi_.create_dc_a("Photo", std::nullopt, std::nullopt, nullptr);
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  EXPECT_TRUE(gdi_.delete_dc(dc));
+  // A document without pages sends nothing either.
+  dc = gdi_.create_dc_a("Photo", std::nullopt, std::nullopt, nullptr);
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  EXPECT_GT(gdi_.end_doc(dc), 0);
+  gdi_.delete_dc(dc);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cups_->captured().size(), before);
+}
+
+}  // namespace
+}  // namespace zembrit::platform
