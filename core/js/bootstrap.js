@@ -97,20 +97,32 @@ const loader = loaderFactory(host, require, process);
 
 const describeFailureOf = (error) => (loader.isLoaderError(error) ? error.message : formatUncaught(error, false));
 
+// A classic script under `name`; its completion value. import() goes through the loader.
+function runScript(name, source) {
+  const script = new vm.Script(source, {
+    filename: name,
+    importModuleDynamically: (specifier) => loader.importDynamic(specifier, name),
+  });
+  return script.runInThisContext({ displayErrors: false });
+}
+
 return {
-  // A classic script under `name`; its completion value. import() goes through the loader.
-  runScript(name, source) {
-    const script = new vm.Script(source, {
-      filename: name,
-      importModuleDynamically: (specifier) => loader.importDynamic(specifier, name),
-    });
-    return script.runInThisContext({ displayErrors: false });
-  },
+  runScript,
 
   // A script of an extension: a classic script that sees the registered operations as `ops`.
   runExtensionScript(specifier, source) {
     const body = vm.compileFunction(source, ["ops"], { filename: specifier });
     body.call(globalThis, host.ops);
+  },
+
+  // Runs a classic script and reports to host.settled(id, ok, text) once its value (a promise, or
+  // any other value at once) has settled. A rejection counts as handled.
+  awaitScript(name, source, id) {
+    const value = runScript(name, source);
+    Promise.resolve(value).then(
+      () => host.settled(id, true, ""),
+      (error) => host.settled(id, false, formatUncaught(error, true)),
+    );
   },
 
   // Loads, links and evaluates the module graph of `specifier`; reports the outcome to

@@ -23,9 +23,11 @@ constexpr std::string_view kTarget = "zembrit::script";
 // The module loader logs under the target of the records and documents it serves.
 constexpr std::string_view kLoaderTarget = "zembrit::types";
 
-constexpr std::string_view kStillPending =
+constexpr std::string_view kModuleStillPending =
     "Module evaluation is still pending but there are no pending ops or dynamic imports. This "
     "situation is often caused by unresolved promises.";
+constexpr std::string_view kPromiseStillPending =
+    "Promise resolution is still pending but the event loop has already resolved.";
 
 // --- Process-wide Node set-up ------------------------------------------------------------------
 
@@ -163,7 +165,16 @@ struct RuntimeImpl {
   v8::Global<v8::Object> api;  // what bootstrap.js returned
   std::unordered_map<uint64_t, v8::Global<v8::Promise::Resolver>> resolvers;
   uint64_t next_id = 1;
-  std::unordered_map<uint64_t, std::shared_ptr<std::promise<Result<void>>>> evaluations;
+  // Hosts waiting for a module evaluation or a script's promise, and what they get when the loop
+  // goes idle first.
+  struct Waiter {
+    std::shared_ptr<std::promise<Result<void>>> done;
+    std::string_view when_idle;
+  };
+  std::unordered_map<uint64_t, Waiter> evaluations;
+  // Calls `api_name`(first[, second], id) on the runtime thread, which reports to host.settled(id).
+  Result<void> wait_for_settlement(Runtime* runtime, const char* api_name, std::string_view first,
+                                   std::optional<std::string_view> second, std::string_view when_idle);
 
   void thread_main(std::shared_ptr<std::promise<Result<void>>> started);
   Result<void> bootstrap();
@@ -421,7 +432,7 @@ void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto id = static_cast<uint64_t>(info[0]->NumberValue(impl->context()).FromMaybe(0));
   auto it = impl->evaluations.find(id);
   if (it == impl->evaluations.end()) return;
-  auto waiter = it->second;
+  auto waiter = it->second.done;
   impl->evaluations.erase(it);
   if (info[1]->IsTrue()) {
     waiter->set_value({});
@@ -609,7 +620,7 @@ void RuntimeImpl::main_loop() {
       if (!mailbox->tasks.empty()) continue;
     }
     // Idle: a module evaluation that has not finished now never will.
-    for (auto& [id, waiter] : evaluations) waiter->set_value(fail(std::string(kStillPending)));
+    for (auto& [id, waiter] : evaluations) waiter.done->set_value(fail(std::string(waiter.when_idle)));
     evaluations.clear();
     std::unique_lock lock(mailbox->mutex);
     if (!mailbox->tasks.empty() || mailbox->stop_requested) continue;
@@ -634,7 +645,7 @@ void RuntimeImpl::teardown() {
   for (auto& task : left) {
     if (task.cancel) task.cancel(reason);
   }
-  for (auto& [id, waiter] : evaluations) waiter->set_value(std::unexpected(reason));
+  for (auto& [id, waiter] : evaluations) waiter.done->set_value(std::unexpected(reason));
   evaluations.clear();
   resolvers.clear();
   api.Reset();
@@ -648,6 +659,27 @@ void RuntimeImpl::teardown() {
   // The first run may only clear the stop flag that node::Stop() set.
   uv_run(loop, UV_RUN_NOWAIT);
   uv_run(loop, UV_RUN_NOWAIT);
+}
+
+Result<void> RuntimeImpl::wait_for_settlement(Runtime* runtime, const char* api_name, std::string_view first,
+                                              std::optional<std::string_view> second, std::string_view when_idle) {
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto future = done->get_future();
+  auto started = runtime->call([&](Scope& scope) -> Result<void> {
+    uint64_t id = next_id++;
+    evaluations.emplace(id, Waiter{done, when_idle});
+    v8::TryCatch try_catch(isolate);
+    auto number = v8::Number::New(isolate, static_cast<double>(id));
+    auto result = second ? call_api(api_name, {scope.string(first), scope.string(*second), number})
+                                : call_api(api_name, {scope.string(first), number});
+    if (result.IsEmpty()) {
+      evaluations.erase(id);
+      return fail(exception_text(try_catch));
+    }
+    return {};
+  });
+  if (!started) return started;
+  return future.get();
 }
 
 // --- Runtime ---------------------------------------------------------------------------------
@@ -722,23 +754,11 @@ Result<void> Runtime::run_script(std::string_view name, std::string_view source)
 }
 
 Result<void> Runtime::evaluate_module(std::string_view specifier) {
-  auto waiter = std::make_shared<std::promise<Result<void>>>();
-  auto future = waiter->get_future();
-  auto started = call([&](Scope& scope) -> Result<void> {
-    RuntimeImpl* impl = impl_.get();
-    uint64_t id = impl->next_id++;
-    impl->evaluations.emplace(id, waiter);
-    v8::TryCatch try_catch(scope.isolate());
-    v8::Local<v8::Value> ignored;
-    if (!impl->call_api("evaluateModule", {scope.string(specifier), v8::Number::New(scope.isolate(), static_cast<double>(id))})
-             .ToLocal(&ignored)) {
-      impl->evaluations.erase(id);
-      return fail(impl->exception_text(try_catch));
-    }
-    return {};
-  });
-  if (!started) return started;
-  return future.get();
+  return impl_->wait_for_settlement(this, "evaluateModule", specifier, std::nullopt, kModuleStillPending);
+}
+
+Result<void> Runtime::await_script(std::string_view name, std::string_view source) {
+  return impl_->wait_for_settlement(this, "awaitScript", name, source, kPromiseStillPending);
 }
 
 Result<std::string> Runtime::resolve_module(std::string_view specifier, std::string_view referrer) {

@@ -172,6 +172,10 @@ class Runtime {
   // exception it throws is the error.
   Result<void> run_script(std::string_view name, std::string_view source);
 
+  // Runs a classic script and, when its value is a promise, waits until that promise settles
+  // (not for the rest of the event loop); a rejection is the error ("Uncaught (in promise) ...").
+  Result<void> await_script(std::string_view name, std::string_view source);
+
   // Resolves `specifier` against the main module, loads, links and evaluates the module graph
   // and waits until the evaluation (top-level await included) has finished.
   Result<void> evaluate_module(std::string_view specifier);

@@ -150,6 +150,29 @@ TEST(ScriptRuntime, EventLoopRunsTimersUntilIdleAndCanBeBounded) {
   EXPECT_TRUE(runtime->run_event_loop(5s));
 }
 
+TEST(ScriptRuntime, AwaitScriptWaitsForItsPromiseOnly) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  // A repeating timer keeps the loop busy for good; the script's own promise still settles.
+  ASSERT_TRUE(runtime->run_script("[native]", "globalThis.timer = setInterval(() => {}, 5);"));
+  EXPECT_TRUE(runtime->await_script("[native]", "(async () => { globalThis.got = await testOps.op_later('x'); })()"));
+  EXPECT_EQ(global_text(*runtime, "got"), "later:x");
+
+  auto rejected = runtime->await_script("[native]", "(async () => { throw new Error('hook threw'); })()");
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().message.starts_with("Uncaught (in promise) Error: hook threw")) << rejected.error().message;
+  EXPECT_TRUE(runtime->await_script("[native]", "42")) << "a plain value counts as settled";
+  auto thrown = runtime->await_script("[native]", "throw new Error('sync')");
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error().message.starts_with("Uncaught Error: sync"));
+
+  ASSERT_TRUE(runtime->run_script("[native]", "clearInterval(timer)"));
+  EXPECT_TRUE(runtime->run_event_loop(5s)) << "the handled rejection is not reported again";
+  auto never = runtime->await_script("[native]", "new Promise(() => {})");
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message, "Promise resolution is still pending but the event loop has already resolved.");
+}
+
 TEST(ScriptRuntime, StandardStreamsGoToTheNullDevice) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
