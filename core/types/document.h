@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 struct Document {

@@ -17,6 +17,8 @@
 #include "types/print_preset.h"
 #include "types/printer.h"
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 namespace detail {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 enum class JobHandlingMode : std::uint8_t { Silent = 0, Confirm = 1, Reject = 2 };

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 struct OAuthCallbackEvent {

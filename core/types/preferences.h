@@ -9,6 +9,8 @@
 #include "types/job_handling_mode.h"
 #include "types/json_error.h"
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 struct Preferences {

@@ -11,6 +11,8 @@
 #include "types/json_error.h"
 #include "types/print_options.h"
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 struct PrintJob {

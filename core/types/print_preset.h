@@ -10,6 +10,8 @@
 
 #include "types/print_options.h"
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 struct PrintPreset {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "types/debug.h"
+
 namespace zembrit {
 
 struct Printer {
