@@ -57,9 +57,12 @@ import { double, type Shape } from "./lib/math.ts";
 import data from "./data.json";
 import "./side.css";
 import App from "./view.tsx";
+import "./plain";
+import { three } from "./typed.mts";
 const shape: Shape = { size: 21 };
 await new Promise((resolve) => setTimeout(resolve, 10));
-globalThis.result = [double(shape.size), data.name, globalThis.sideRan, App(), import.meta.url.endsWith("/index.ts")].join(",");
+globalThis.result = [double(shape.size), data.name, globalThis.sideRan, App(), import.meta.url.endsWith("/index.ts"),
+                     globalThis.plainRan, three].join(",");
 export default { created(job: unknown) { return job; }, note: 3 };
 )");
   write_file(dir_ / "lib/math.ts", R"(
@@ -69,6 +72,8 @@ export function double(value: number): number { return value * 2; }
 )");
   write_file(dir_ / "data.json", R"({"name": "from json"})");
   write_file(dir_ / "side.css", "globalThis.sideRan = 'css as js';");
+  write_file(dir_ / "plain", "globalThis.plainRan = 'plain as js';");
+  write_file(dir_ / "typed.mts", "export const three: number = 3;");
   write_file(dir_ / "view.tsx", R"(
 const React = { createElement: (tag: string) => `<${tag}>` };
 export default function App(): string { return <b /> as unknown as string; }
@@ -76,7 +81,7 @@ export default function App(): string { return <b /> as unknown as string; }
 
   testing::LogCapture logs;
   ASSERT_TRUE(runtime_->evaluate_module("./index.ts"));
-  EXPECT_EQ(eval("result"), "42,from json,css as js,<b>,true");
+  EXPECT_EQ(eval("result"), "42,from json,css as js,<b>,true,plain as js,3");
 
   auto math = (dir_ / "lib/math.ts").string();
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Processing TypeScript file: " + math)) << logs.text();
@@ -84,6 +89,9 @@ export default function App(): string { return <b /> as unknown as string; }
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Processing Tsx file: "));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Unknown extension for: \"" + (dir_ / "side.css").string() + "\""));
   EXPECT_FALSE(logs.contains("Processing Json")) << "JSON is loaded as read";
+  EXPECT_FALSE(logs.contains("Processing Mts")) << ".mts is transpiled without the Processing line";
+  EXPECT_TRUE(logs.contains("Transpiling: " + (dir_ / "typed.mts").string()));
+  EXPECT_TRUE(logs.contains("Unknown extension for: \"" + (dir_ / "plain").string() + "\""));
   EXPECT_TRUE(logs.contains(log::Level::Trace, "Resolving module: ./lib/math.ts (referrer: " + file_url(dir_ / "index.ts") + ")"));
 
   // The same module is not evaluated twice: the graph is kept for the runtime's life.
