@@ -55,7 +55,8 @@ std::string hresult_message(int32_t hresult) {
 }
 
 SystemError SystemError::from_win32(uint32_t code) {
-  return SystemError{hresult_from_win32(code), win32_message(code)};
+  int32_t hresult = hresult_from_win32(code);
+  return SystemError{hresult, hresult_message(hresult)};
 }
 
 SystemError SystemError::last() { return from_win32(get_last_error()); }
