@@ -276,7 +276,7 @@ TEST_F(StoreTest, AWriteThatFailsMidwayLeavesNoBlob) {
   EXPECT_EQ(read_file(blobs / doc.path), big);
 }
 
-TEST(ToUrl, OnlyHttpAndFileTextsAreParsed) {
+TEST(DocumentToUrl, OnlyHttpAndFileTextsAreParsed) {
   auto ok = [](const char* u) { return to_url(Document{u, "", std::nullopt, ""}); };
   EXPECT_EQ(ok("https://H/x")->as_str(), "https://h/x");
   EXPECT_EQ(ok("file:///tmp/a b")->as_str(), "file:///tmp/a%20b");
@@ -286,7 +286,7 @@ TEST(ToUrl, OnlyHttpAndFileTextsAreParsed) {
   EXPECT_EQ(ok("http://").error().message, "empty host");
 }
 
-TEST(FmtDisplay, DataSummary) {
+TEST(DocumentDisplay, DataSummary) {
   std::vector<std::uint8_t> twenty(20, 7), twentyone(21, 7);
   twenty[0] = twentyone[0] = 37;
   Document doc{"file:///x.pdf", "x.pdf", std::nullopt, "application/pdf"};

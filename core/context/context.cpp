@@ -1,0 +1,198 @@
+#include "context/context.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/log.h"
+#include "pdf/pdfium_library.h"
+#include "platform/folders.h"
+#include "types/blob_store.h"
+
+namespace zembrit {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::context";
+
+#if defined(_WIN32)
+#define ZEMBRIT_OS_NAME "windows"
+#elif defined(__APPLE__)
+#define ZEMBRIT_OS_NAME "macos"
+#else
+#define ZEMBRIT_OS_NAME "linux"
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define ZEMBRIT_ARCH_NAME "x86_64"
+#elif defined(__aarch64__)
+#define ZEMBRIT_ARCH_NAME "aarch64"
+#else
+#define ZEMBRIT_ARCH_NAME "unknown"
+#endif
+
+#if defined(__clang__)
+#define ZEMBRIT_TOOLCHAIN_VERSION __clang_version__
+#elif defined(__GNUC__)
+#define ZEMBRIT_TOOLCHAIN_VERSION __VERSION__
+#else
+#define ZEMBRIT_TOOLCHAIN_VERSION "unknown"
+#endif
+
+template <class T>
+SharedAsyncMutex<T> shared_async(T value) {
+  return std::make_shared<async::Mutex<T>>(std::move(value));
+}
+
+}  // namespace
+
+std::string_view user_agent_text() {
+  static const std::string text = std::string("Zembrit/0.2.0 (") + ZEMBRIT_OS_NAME + "; " +
+                                  ZEMBRIT_ARCH_NAME + "; " + ZEMBRIT_TOOLCHAIN_VERSION + ")";
+  return text;
+}
+
+AppContext::AppContext(Cli parsed_cli, const FolderLayout& layout, database::Database database)
+    : user_agent(user_agent_text()),
+      cli(std::move(parsed_cli)),
+      app_dir(layout.app_dir),
+      data_dir(layout.data_dir),
+      preference_dir(layout.preference_dir),
+      logs_dir(layout.logs_dir),
+      blobs_dir(layout.blobs_dir),
+      scripts_dir(layout.scripts_dir),
+      db_path(layout.db_path),
+      endpoint(kWebServiceEndpoint),
+      db(std::move(database)),
+      shared_printers(shared_async(std::map<std::string, AirPrinterService>{})),
+      mdns_registrations(shared_async(std::map<std::string, MdnsRegistration>{})) {
+  auto [job_tx, job_rx] = async::channel<PrintJob>(kPrintQueueCapacity);
+  job_sender = shared_async(std::move(job_tx));
+  job_receiver = shared_async(std::move(job_rx));
+  auto [req_tx, req_rx] = async::channel<BridgeRequest>(kBridgeCapacity);
+  request_sender = shared_async(std::move(req_tx));
+  request_receiver = shared_async(std::move(req_rx));
+  auto [res_tx, res_rx] = async::channel<BridgeResponse>(kBridgeCapacity);
+  response_sender = shared_async(std::move(res_tx));
+  response_receiver = shared_async(std::move(res_rx));
+  auto [oauth_tx, oauth_rx] = async::channel<OAuthCallbackEvent>(kOAuthCallbackCapacity);
+  oauth_callback_sender = shared_async(std::move(oauth_tx));
+  oauth_callback_receiver = shared_async(std::move(oauth_rx));
+  auto [events_tx, events_rx] = async::broadcast<AppEvent>(kEventRingSlots);
+  event_sender = std::move(events_tx);
+  event_receiver = std::move(events_rx);
+}
+
+Result<std::shared_ptr<AppContext>> AppContext::create(ContextOptions options) {
+  Cli parsed = options.cli ? std::move(*options.cli) : Cli::parse();
+
+  std::filesystem::path cwd;
+  if (options.working_dir) {
+    cwd = *options.working_dir;
+  } else {
+    std::error_code ec;
+    cwd = std::filesystem::current_path(ec);
+    if (ec) return failf("Failed to get the working directory: {}", ec.message());
+  }
+
+  auto folder = [](platform::KnownFolder which) -> std::optional<std::filesystem::path> {
+    auto path = platform::known_folder(which);
+    if (!path) return std::nullopt;
+    return std::move(*path);
+  };
+  const FolderLayout layout = choose_layout(cwd, folder(platform::KnownFolder::RoamingAppData),
+                                            folder(platform::KnownFolder::LocalAppData));
+
+  pdf::set_app_dir(layout.app_dir);
+
+  auto clock = options.clock ? options.clock : Clock::system();
+  auto database = database::open(layout.db_path, clock);
+  if (!database) return std::unexpected(database.error());
+
+  return std::shared_ptr<AppContext>(new AppContext(std::move(parsed), layout, std::move(*database)));
+}
+
+std::shared_ptr<AppContext> AppContext::create_or_exit(ContextOptions options) {
+  auto ctx = create(std::move(options));
+  if (!ctx) {
+    std::fprintf(stderr, "Failed to start: %s\n", ctx.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*ctx);
+}
+
+void AppContext::send_event(AppEvent event) {
+  auto sent = event_sender.send(event);
+  if (!sent) log::error(kTarget, "Failed to send app event: {}", sent.error().message);
+}
+
+std::optional<std::string> AppContext::oauth_token() const {
+  auto guard = oauth_token_lock.read();
+  if (oauth_token_lock.poisoned()) return std::nullopt;
+  return *guard;
+}
+
+void AppContext::set_oauth_token(std::optional<std::string> token) {
+  auto guard = oauth_token_lock.write();
+  if (oauth_token_lock.poisoned()) return;
+  *guard = std::move(token);
+}
+
+JobHandlingMode AppContext::job_handling_mode() const {
+  // A poisoned lock still holds a whole byte: it is read as it stands.
+  return *job_handling_mode_lock.read();
+}
+
+Result<> AppContext::set_job_handling_mode(JobHandlingMode mode) {
+  auto guard = job_handling_mode_lock.write();
+  if (job_handling_mode_lock.poisoned()) return failf("Failed to acquire write lock: {}", kPoisonedLock);
+  *guard = mode;
+  return {};
+}
+
+boost::asio::awaitable<Result<>> AppContext::send_oauth_callback(std::string code,
+                                                                 std::optional<std::string> state) {
+  auto sender = co_await oauth_callback_sender->lock();
+  set_oauth_token(code);
+  OAuthCallbackEvent event{std::move(code), std::move(state)};
+  auto sent = co_await sender->send(std::move(event));
+  if (!sent) co_return failf("Failed to send OAuth callback event: {}", sent.error().message);
+  co_return Result<>{};
+}
+
+boost::asio::awaitable<std::optional<OAuthCallbackEvent>> AppContext::recv_oauth_callback() {
+  auto receiver = co_await oauth_callback_receiver->lock();
+  auto event = co_await receiver->receive();
+  co_return event;
+}
+
+void AppContext::set_self_ref(std::shared_ptr<AppContext> self) {
+  std::lock_guard lock(self_mutex_);
+  self_ref_ = std::move(self);
+}
+
+std::shared_ptr<AppContext> AppContext::self_ref() const {
+  std::lock_guard lock(self_mutex_);
+  return self_ref_;
+}
+
+void AppContext::set_printer_manager_factory(PrinterManagerFactory factory) {
+  std::lock_guard lock(self_mutex_);
+  printer_manager_factory_ = std::move(factory);
+}
+
+std::unique_ptr<PrinterManager> AppContext::printer_manager() const {
+  std::shared_ptr<AppContext> self;
+  PrinterManagerFactory factory;
+  {
+    std::lock_guard lock(self_mutex_);
+    self = self_ref_;
+    factory = printer_manager_factory_;
+  }
+  if (!self || !factory) return nullptr;
+  return factory(std::move(self));
+}
+
+Result<std::string> AppContext::store_document(Document& document) const {
+  return document::store(document, blobs_dir);
+}
+
+}  // namespace zembrit

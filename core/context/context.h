@@ -1,0 +1,184 @@
+#pragma once
+// The engine-wide state: identity texts, the per-user folders, the database, both ends of every
+// internal channel, the in-memory registries, the OAuth token, the job handling mode and the
+// quit token. Every engine part reaches it through a std::shared_ptr<AppContext>.
+//
+//   auto ctx = AppContext::create_or_exit();     // start-up: fatal failures end the program
+//   ctx->set_printer_manager_factory(...);      // the local network service's manager
+//   ctx->set_self_ref(ctx);                      // from now on the context lives forever
+//
+// Fields that other parts use directly are public; each is immutable after construction or
+// behind the lock its type names.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/broadcast.h"
+#include "async/cancellation_token.h"
+#include "async/channel.h"
+#include "async/mutex.h"
+#include "async/notify_flag.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "cli/cli.h"
+#include "context/folders.h"
+#include "context/printer_manager.h"
+#include "context/rw_lock.h"
+#include "database/database.h"
+#include "types/records.h"
+
+namespace zembrit {
+
+// Channel sizes.
+inline constexpr std::size_t kPrintQueueCapacity = 32;
+inline constexpr std::size_t kBridgeCapacity = 1;
+inline constexpr std::size_t kOAuthCallbackCapacity = 1;
+inline constexpr std::size_t kEventRingSlots = 16;
+
+// "Zembrit/0.2.0 (windows; x86_64; 1.87.0)": the User-Agent of the engine's requests.
+std::string_view user_agent_text();
+// The cloud print service: https, host only, no trailing slash.
+inline constexpr std::string_view kWebServiceEndpoint = "https://cloud.zembrit.com";
+
+// A sign-in record of three texts; nothing sets it yet, the cloud client clears it.
+struct LoginInfo {
+  std::string user_id;
+  std::string user_name;
+  std::string email;
+  bool operator==(const LoginInfo&) const = default;
+};
+
+// Documents handed to the user script's hooks, by job id.
+struct DocumentMap {
+  std::mutex mutex;
+  std::map<std::int64_t, Document> map;
+};
+
+template <class T>
+using SharedAsyncMutex = std::shared_ptr<async::Mutex<T>>;
+
+// What construction may take from outside; tests give all of it.
+struct ContextOptions {
+  // Parsed from the process's command line when absent (help, version and a malformed command
+  // line end the process there).
+  std::optional<Cli> cli;
+  // The process's working directory when absent. (The known folders come from the platform
+  // layer, which tests replace with platform::ScopedKnownFolders.)
+  std::optional<std::filesystem::path> working_dir;
+  // The clock of the database's timestamps.
+  std::shared_ptr<Clock> clock;
+};
+
+class AppContext {
+ public:
+  // Builds a context: folders, PDFium app directory, database (opened and migrated), channels.
+  // Logs nothing of its own. Fails when the working directory cannot be determined or the
+  // database cannot be opened.
+  static Result<std::shared_ptr<AppContext>> create(ContextOptions options = {});
+  // The start-up form: prints "Failed to start: " and the cause to stderr and exits with 1.
+  static std::shared_ptr<AppContext> create_or_exit(ContextOptions options = {});
+
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // --- identity, command line, folders (immutable) ---
+  std::string user_agent;
+  Cli cli;
+  std::filesystem::path app_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path preference_dir;
+  std::filesystem::path logs_dir;
+  std::filesystem::path blobs_dir;
+  std::filesystem::path scripts_dir;
+  std::filesystem::path db_path;
+  std::string endpoint;
+
+  // --- state behind locks ---
+  std::shared_ptr<DocumentMap> documents = std::make_shared<DocumentMap>();
+  database::Database db;
+
+  SharedAsyncMutex<async::Sender<PrintJob>> job_sender;
+  SharedAsyncMutex<async::Receiver<PrintJob>> job_receiver;
+  SharedAsyncMutex<async::Sender<BridgeRequest>> request_sender;
+  SharedAsyncMutex<async::Receiver<BridgeRequest>> request_receiver;
+  SharedAsyncMutex<async::Sender<BridgeResponse>> response_sender;
+  SharedAsyncMutex<async::Receiver<BridgeResponse>> response_receiver;
+  async::BroadcastSender<AppEvent> event_sender;
+  // Never read: it keeps the broadcast channel open.
+  async::BroadcastReceiver<AppEvent> event_receiver;
+
+  // Printer name -> printer. Taken for writing by the printer enumeration and the engine's
+  // start-up too (inserting under a present name replaces that entry whole).
+  RwLock<std::map<std::string, Printer>> printers;
+  SharedAsyncMutex<std::map<std::string, AirPrinterService>> shared_printers;
+  SharedAsyncMutex<std::map<std::string, MdnsRegistration>> mdns_registrations;
+  async::CancellationToken quit_token;
+
+  SharedAsyncMutex<async::Sender<OAuthCallbackEvent>> oauth_callback_sender;
+  SharedAsyncMutex<async::Receiver<OAuthCallbackEvent>> oauth_callback_receiver;
+  RwLock<std::optional<std::string>> oauth_token_lock;
+  RwLock<JobHandlingMode> job_handling_mode_lock{JobHandlingMode::Silent};
+  RwLock<std::optional<LoginInfo>> login_info;
+  // The job loop waits while this is on; nothing switches it on yet.
+  async::NotifyFlag job_loop_pause{false};
+
+  // --- operations ---
+
+  // Copies of every printer: state exactly "idle" first, then by name (byte order).
+  std::vector<Printer> printers_snapshot() const;
+  // Inserts a new name, or merges into the entry of that name: state, description, location and
+  // model always; shared flag (and an id the entry lacks) only from a record with an id; uuid
+  // only into an entry without one.
+  void upsert_printer(Printer printer);
+
+  // Never waits; with no receiver left it logs "Failed to send app event: channel closed".
+  void send_event(AppEvent event);
+
+  // Absent when the lock is poisoned.
+  std::optional<std::string> oauth_token() const;
+  // Dropped silently when the lock is poisoned.
+  void set_oauth_token(std::optional<std::string> token);
+
+  JobHandlingMode job_handling_mode() const;
+  // "Failed to acquire write lock: poisoned lock: another task failed inside" when poisoned.
+  Result<> set_job_handling_mode(JobHandlingMode mode);
+
+  // Stores `code` as the token, then hands the event over (waiting while one is unreceived).
+  boost::asio::awaitable<Result<>> send_oauth_callback(std::string code,
+                                                       std::optional<std::string> state);
+  // The next event, or nullopt when every sender is gone.
+  boost::asio::awaitable<std::optional<OAuthCallbackEvent>> recv_oauth_callback();
+
+  // A new manager on a clone of self_ref; absent without self_ref or without a factory.
+  std::unique_ptr<PrinterManager> printer_manager() const;
+  // Logs "No PrinterManager available" when there is none.
+  boost::asio::awaitable<void> set_printer_sharing(std::string printer_name, bool enabled);
+  // Saves the preset's new shared flag, then shares it through the printer manager.
+  boost::asio::awaitable<Result<>> set_preset_sharing(std::int64_t preset_id, bool shared);
+
+  // The program's start-up fills these once, right after first sharing the context and before
+  // the engine starts. self_ref keeps the context alive for the rest of the process.
+  void set_self_ref(std::shared_ptr<AppContext> self);
+  std::shared_ptr<AppContext> self_ref() const;
+  void set_printer_manager_factory(PrinterManagerFactory factory);
+
+  // Puts a document into this context's blob folder (see document::store).
+  Result<std::string> store_document(Document& document) const;
+
+ private:
+  AppContext(Cli cli, const FolderLayout& layout, database::Database db);
+
+  mutable std::mutex self_mutex_;
+  std::shared_ptr<AppContext> self_ref_;
+  PrinterManagerFactory printer_manager_factory_;
+};
+
+}  // namespace zembrit

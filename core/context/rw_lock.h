@@ -1,0 +1,66 @@
+#pragma once
+// A blocking reader-writer lock around a value that remembers a failure inside a writer: when an
+// exception leaves a write guard's scope, the lock is marked poisoned (the value may be half
+// changed). Readers and writers still get the lock; they ask `poisoned()` and decide.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace zembrit {
+
+// The text a poisoned lock reports.
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+template <class T>
+class RwLock {
+ public:
+  template <class... Args>
+  explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  class ReadGuard {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class RwLock;
+    ReadGuard(std::shared_mutex& m, const T* v) : lock_(m), value_(v) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const T* value_;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&&) noexcept = default;
+    ~WriteGuard() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) poisoned_->store(true);
+    }
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class RwLock;
+    WriteGuard(std::shared_mutex& m, T* v, std::atomic<bool>* poisoned)
+        : lock_(m), value_(v), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    T* value_;
+    std::atomic<bool>* poisoned_;
+    int exceptions_;
+  };
+
+  ReadGuard read() const { return ReadGuard(mutex_, &value_); }
+  WriteGuard write() { return WriteGuard(mutex_, &value_, &poisoned_); }
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace zembrit
