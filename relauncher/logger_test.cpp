@@ -76,11 +76,12 @@ TEST(DailyLogFile, AppendsAndStartsANewFileAfterUtcMidnight) {
 }
 
 TEST(LogFolder, FollowsTheLocalDataFolder) {
-  // Each test runs in a process of its own, so the environment may be changed here.
-  ::setenv("XDG_DATA_HOME", "/data/home", 1);
-  EXPECT_EQ(relauncher_log_folder(), "/data/home/Zembrit/logs");
-  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
-  ::setenv("HOME", "/home/someone", 1);
+  {
+    testkit::ScopedEnv data("XDG_DATA_HOME", "/data/home");
+    EXPECT_EQ(relauncher_log_folder(), "/data/home/Zembrit/logs");
+  }
+  testkit::ScopedEnv data("XDG_DATA_HOME", "relative");  // not absolute: ignored
+  testkit::ScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(relauncher_log_folder(), "/home/someone/.local/share/Zembrit/logs");
 }
 
@@ -125,8 +126,8 @@ TEST_F(VerboseRun, UnusableLogFolderOnlyWarns) {
 
 TEST(Logger, SecondSetUpWarnsIntoTheInstalledSink) {
   testkit::TempDir dir("relauncher-log");
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-  ::unsetenv(kLogFilterVariable);
+  testkit::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  testkit::ScopedEnv filter(kLogFilterVariable, std::nullopt);
   ASSERT_TRUE(init_relauncher_logger().has_value());
   vlog(false, "never written");
   vlog(true, "written");

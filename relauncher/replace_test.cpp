@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -79,13 +79,17 @@ class Replace : public testkit::RelauncherFixture {
     return calls;
   }
 
-  // The backup folders beside `target`.
+  // The backup folders beside `target`: "<name>_backup_YYYYmmdd_HHMMSS".
   std::vector<fs::path> backups_of(const fs::path& target) const {
+    const std::string prefix = target.filename().string() + "_backup_";
     std::vector<fs::path> found;
-    const std::regex name(std::regex_replace(target.filename().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                          "_backup_[0-9]{8}_[0-9]{6}");
     for (const auto& entry : fs::directory_iterator(target.parent_path())) {
-      if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 15) continue;
+      const std::string stamp = name.substr(prefix.size());
+      bool digits = stamp[8] == '_';
+      for (size_t i = 0; i < stamp.size(); ++i) digits = digits && (i == 8 || std::isdigit(static_cast<unsigned char>(stamp[i])));
+      if (digits) found.push_back(entry.path());
     }
     return found;
   }
@@ -278,7 +282,7 @@ TEST(ReplaceSafety, ProtectedTargetsAndOverlappingPathsAreRefused) {
   testkit::TempDir dir("relauncher-safety");
   const fs::path home = dir.path() / "home" / "user";
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);  // this test runs in a process of its own
+  testkit::ScopedEnv home_env("HOME", home.string());
   fs::create_directory_symlink("/", dir.path() / "root-link");
 
   for (const std::string& target : std::vector<std::string>{"/", "//", "/usr", "/usr/", "/etc", "/home", "/tmp", "/usr/bin",
