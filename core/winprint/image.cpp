@@ -22,6 +22,7 @@ std::string vips_failure() {
   std::string text = vips_error_buffer();
   vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, "; ");
   if (text.empty()) text = "image processing failed";
   return text;
 }

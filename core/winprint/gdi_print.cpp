@@ -1,0 +1,346 @@
+#include "winprint/gdi_print.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "log/log.h"
+#include "pdf/pdfium_library.h"
+#include "pdf/render.h"
+#include "platform/paper_table.h"
+#include "platform/wide_string.h"
+#include "platform/win32_error.h"
+#include "winprint/image.h"
+#include "winprint/media_size.h"
+
+namespace zembrit::winprint {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::winprint";
+
+// Truncates toward zero, clamps to the int32 range; NaN gives 0.
+int to_int(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0f) return std::numeric_limits<int>::max();
+  if (v <= -2147483648.0f) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+std::int16_t to_tenths(float mm) {
+  const float v = mm * 10.0f;
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int16_t>(std::clamp(std::trunc(v), -32768.0f, 32767.0f));
+}
+
+bool is_pdf(std::span<const std::uint8_t> data) {
+  return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
+}
+
+// RGBA to BGRA in place.
+void swap_red_blue(pdf::PageImage& image) {
+  auto* p = image.pixels.data();
+  const size_t n = image.pixels.size() / 4;
+  for (size_t i = 0; i < n; ++i, p += 4) std::swap(p[0], p[2]);
+}
+
+// The pages to print: one decoded picture, or a PDF rendered page by page. The first page that
+// renders is kept for every copy; the others are rendered again when their turn comes.
+class PageSource {
+ public:
+  static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
+
+  int count() const { return count_; }
+  // Index of the first page that rendered; pages before it failed and are not tried again.
+  int first() const { return first_; }
+  // The page in BGRA order, or nothing when it failed to render (the renderer logged why).
+  const pdf::PageImage* page(int index) {
+    if (index == first_) return &first_page_;
+    if (!renderer_) return nullptr;
+    if (!renderer_->render_page_into(index, scratch_)) return nullptr;
+    swap_red_blue(scratch_);
+    return &scratch_;
+  }
+
+ private:
+  std::optional<pdf::PageRenderer> renderer_;
+  int count_ = 0;
+  int first_ = -1;
+  pdf::PageImage first_page_;
+  pdf::PageImage scratch_;
+};
+
+Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const PrintOptions& options) {
+  PageSource source;
+  const bool pdf = is_pdf(data);
+  log::debug(kTarget, "Document is PDF: {}", pdf);
+  if (pdf) {
+    log::debug(kTarget, "Processing PDF document with PDFium");
+    if (!pdf::is_pdfium_available()) {
+      log::error(kTarget, "PDFium library is not available, cannot process PDF");
+      return fail(
+          "PDFium library is not available, cannot process PDF. Please ensure pdfium.dll is available in the "
+          "system or specify location with ZEMBRIT_PDFIUM_PATH environment variable.");
+    }
+    const float dpi = render_dpi(options.quality);
+    log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
+    const MediaSize paper = paper_size_mm(options.media_size);
+    log::debug(kTarget, "Using paper size for PDF rendering: {}x{} mm", paper.width, paper.height);
+    auto renderer = pdf::PageRenderer::open(data, dpi, paper.width, paper.height);
+    if (!renderer) {
+      log::error(kTarget, "Failed to convert PDF to images: {}", renderer.error().message);
+      return std::unexpected(renderer.error());
+    }
+    source.count_ = renderer->page_count();
+    log::debug(kTarget, "Rendering {} PDF page(s) one at a time", source.count_);
+    for (int i = 0; i < source.count_; ++i) {
+      if (renderer->render_page_into(i, source.first_page_)) {
+        source.first_ = i;
+        break;
+      }
+    }
+    if (source.first_ < 0) source.count_ = 0;
+    source.renderer_.emplace(std::move(*renderer));
+  } else {
+    log::debug(kTarget, "Loading non-PDF document as image");
+    auto image = decode_image(data);
+    if (!image) {
+      log::error(kTarget, "Failed to load image data: {}", image.error().message);
+      return failf("Failed to load image data: {}", image.error().message);
+    }
+    source.first_page_ = std::move(*image);
+    source.count_ = 1;
+    source.first_ = 0;
+  }
+  if (source.first_ >= 0) swap_red_blue(source.first_page_);
+  return source;
+}
+
+}  // namespace
+
+float render_dpi(std::string_view quality) {
+  if (quality == "high") return 600.0f;
+  if (quality == "draft") return 200.0f;
+  return 300.0f;
+}
+
+std::int16_t print_quality(std::string_view quality) {
+  if (quality == "high") return platform::kDmResHigh;
+  if (quality == "draft") return platform::kDmResDraft;
+  return platform::kDmResMedium;
+}
+
+PaperRequest paper_request(std::string_view media_size) {
+  PaperRequest request;
+  if (media_size == "na_letter_8.5x11in") {
+    request.paper_size = platform::kDmPaperLetter;
+    return request;
+  }
+  if (media_size.starts_with("Custom.")) {
+    request.paper_size = platform::kDmPaperUser;
+    if (auto size = parse_paper_dimensions(media_size)) {
+      request.width = to_tenths(size->width);
+      request.length = to_tenths(size->height);
+    }
+    return request;
+  }
+  // The paper the geometry is computed for, so that the printer gets what the page is laid out on.
+  const MediaSize size = paper_size_mm(media_size);
+  const std::int16_t width = to_tenths(size.width);
+  const std::int16_t length = to_tenths(size.height);
+  if (auto known = platform::dm_paper_by_size(width, length)) {
+    request.paper_size = known->id;
+  } else {
+    request.paper_size = platform::kDmPaperUser;
+    request.width = width;
+    request.length = length;
+  }
+  return request;
+}
+
+platform::DevMode gdi_devmode(const PrintOptions& options) {
+  platform::DevMode mode;
+  mode.dmSize = platform::kDevModeSize;
+  mode.dmFields = platform::kDmPaperSize | platform::kDmCopies | platform::kDmPrintQuality | platform::kDmColor |
+                  platform::kDmDuplex;
+  const PaperRequest paper = paper_request(options.media_size);
+  mode.dmPaperSize = paper.paper_size;
+  if (paper.width && paper.length) {
+    mode.dmPaperWidth = *paper.width;
+    mode.dmPaperLength = *paper.length;
+    mode.dmFields |= platform::kDmPaperWidth | platform::kDmPaperLength;
+  }
+  mode.dmCopies = 1;
+  mode.dmColor = options.color ? platform::kDmColorColor : platform::kDmColorMonochrome;
+  mode.dmDuplex = options.duplex ? platform::kDmDupVertical : platform::kDmDupSimplex;
+  mode.dmPrintQuality = print_quality(options.quality);
+  return mode;
+}
+
+Placement fit_to_page(std::uint32_t image_width, std::uint32_t image_height, int page_width, int page_height) {
+  const float w = static_cast<float>(image_width);
+  const float h = static_cast<float>(image_height);
+  const float page_w = static_cast<float>(page_width);
+  const float page_h = static_cast<float>(page_height);
+  const float image_aspect = w / h;
+  const float page_aspect = page_w / page_h;
+  float fit_w, fit_h;
+  if (image_aspect > page_aspect) {
+    fit_w = page_w;
+    fit_h = static_cast<float>(to_int(page_w / image_aspect));
+  } else {
+    fit_h = page_h;
+    fit_w = static_cast<float>(to_int(page_h * image_aspect));
+  }
+  Placement p;
+  p.width = std::min(page_width, to_int(fit_w * 0.99f));
+  p.height = std::min(page_height, to_int(fit_h * 0.99f));
+  p.x = (page_width - p.width) / 2;
+  p.y = (page_height - p.height) / 2;
+  return p;
+}
+
+DeviceContextGuard::~DeviceContextGuard() {
+  log::debug(kTarget, "Cleaning up device context");
+  gdi_.delete_dc(dc_);
+}
+
+Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::span<const std::uint8_t> data,
+                       std::string_view job_name, const PrintOptions& options) {
+  log::debug(kTarget, "Starting GDI print job to printer: {}", printer_name);
+  log::debug(kTarget, "Print options: copies={}, color={}, duplex={}, media={}, quality={}", options.copies,
+             options.color, options.duplex, options.media_size, options.quality);
+
+  auto source = PageSource::open(data, options);
+  if (!source) return std::unexpected(source.error());
+  log::debug(kTarget, "Processing {} image(s) for printing", source->count());
+  if (source->count() == 0) {
+    log::error(kTarget, "No images to print");
+    return fail("No images to print");
+  }
+
+  if (printer_name.find('\0') != std::string_view::npos) {
+    log::error(kTarget, "Printer name contains a NUL character");
+    return fail("Failed to create printer device context: the printer name contains a NUL character");
+  }
+  log::debug(kTarget, "Creating printer device context");
+  const std::u16string wide_printer = platform::to_utf16(printer_name);
+  const platform::DeviceContext dc = gdi.create_dc(std::nullopt, wide_printer, std::nullopt, nullptr);
+  if (dc == 0 || dc == -1) {
+    log::error(kTarget, "Failed to create printer device context");
+    return fail("Failed to create printer device context");
+  }
+  DeviceContextGuard guard(gdi, dc);
+
+  log::debug(kTarget, "Configuring printer settings");
+  const platform::DevMode mode = gdi_devmode(options);
+  if (options.media_size.starts_with("Custom.")) {
+    log::debug(kTarget, "Using custom paper size for: {}", options.media_size);
+    if (mode.dmFields & platform::kDmPaperWidth) {
+      log::debug(kTarget, "Custom paper dimensions: {}x{} mm", mode.dmPaperWidth / 10.0f, mode.dmPaperLength / 10.0f);
+    } else {
+      log::debug(kTarget, "Could not extract dimensions from custom media name, using default size");
+    }
+  } else if (mode.dmPaperSize == platform::kDmPaperUser) {
+    log::debug(kTarget, "No Windows paper has the size of {}, using a user-defined size of {}x{} mm",
+               options.media_size, mode.dmPaperWidth / 10.0f, mode.dmPaperLength / 10.0f);
+  }
+  log::debug(kTarget, "Using paper size: {}", mode.dmPaperSize);
+  log::debug(kTarget, "Print options: copies={}, color={}, duplex={}, quality={}", options.copies, options.color,
+             options.duplex, options.quality);
+
+  log::debug(kTarget, "Applying device settings using ResetDCW");
+  const platform::DeviceContext reset = gdi.reset_dc(dc, mode);
+  if (reset == 0 || reset == -1) {
+    const auto error = platform::SystemError::last();
+    log::error(kTarget, "ResetDCW failed: {}", error.debug());
+    return failf("Failed to set device context properties: {}", error.debug());
+  }
+  log::debug(kTarget, "Successfully applied device settings");
+
+  const int dpi_x = gdi.get_device_caps(dc, platform::kLogPixelsX);
+  const int dpi_y = gdi.get_device_caps(dc, platform::kLogPixelsY);
+  const int printable_w = gdi.get_device_caps(dc, platform::kHorzRes);
+  const int printable_h = gdi.get_device_caps(dc, platform::kVertRes);
+  const int physical_w = gdi.get_device_caps(dc, platform::kPhysicalWidth);
+  const int physical_h = gdi.get_device_caps(dc, platform::kPhysicalHeight);
+  const int offset_x = gdi.get_device_caps(dc, platform::kPhysicalOffsetX);
+  const int offset_y = gdi.get_device_caps(dc, platform::kPhysicalOffsetY);
+  log::debug(kTarget, "Printer resolution: {}x{} DPI", dpi_x, dpi_y);
+  log::debug(kTarget, "Physical page size: {}x{} device units", physical_w, physical_h);
+  log::debug(kTarget, "Physical offsets: {}x{} device units", offset_x, offset_y);
+  log::debug(kTarget, "Device reported printable area: {}x{} pixels", printable_w, printable_h);
+
+  const MediaSize paper = paper_size_mm(options.media_size);
+  const int page_w = to_int(static_cast<float>(dpi_x) * paper.width / 25.4f);
+  const int page_h = to_int(static_cast<float>(dpi_y) * paper.height / 25.4f);
+  log::debug(kTarget, "Using actual paper dimensions: {}x{} mm = {}x{} pixels", paper.width, paper.height, page_w,
+             page_h);
+
+  platform::DocInfo doc;
+  doc.cbSize = 40;
+  doc.lpszDocName = platform::to_utf16(job_name);
+  log::debug(kTarget, "Starting print job");
+  const int job = gdi.start_doc(dc, doc);
+  if (job <= 0) {
+    log::error(kTarget, "StartDocW failed: {}", job);
+    return fail("Failed to start print job");
+  }
+
+  const int n = source->count();
+  for (std::uint32_t copy = 1; copy <= options.copies; ++copy) {
+    if (copy > 1) log::debug(kTarget, "Starting copy {} of {}", copy, options.copies);
+    for (int index = source->first(); index < n; ++index) {
+      const int p = index + 1;
+      const pdf::PageImage* image = source->page(index);
+      if (!image) continue;  // a page that does not render is left out, as on the first pass
+      log::debug(kTarget, "Processing page {} of {}", p, n);
+      log::debug(kTarget, "Starting page {}", p);
+      const int started = gdi.start_page(dc);
+      if (started <= 0) {
+        log::error(kTarget, "StartPage failed: {}", started);
+        gdi.end_doc(dc);
+        return fail("Failed to start page");
+      }
+      log::debug(kTarget, "Page {} image dimensions: {}x{} pixels", p, image->width, image->height);
+
+      platform::BitmapInfo info;
+      info.bmiHeader.biSize = 40;
+      info.bmiHeader.biWidth = static_cast<std::int32_t>(image->width);
+      info.bmiHeader.biHeight = -static_cast<std::int32_t>(image->height);
+      info.bmiHeader.biPlanes = 1;
+      info.bmiHeader.biBitCount = 32;
+      info.bmiHeader.biCompression = platform::kBiRgb;
+      log::debug(kTarget, "Page dimensions: {}x{} pixels", page_w, page_h);
+      log::debug(kTarget, "Image dimensions: {}x{} pixels", image->width, image->height);
+
+      const Placement at = fit_to_page(image->width, image->height, page_w, page_h);
+      log::debug(kTarget, "Scaling image to: {}x{} pixels, position: ({}, {})", at.width, at.height, at.x, at.y);
+      const int lines = gdi.stretch_dib_bits(dc, at.x, at.y, at.width, at.height, 0, 0,
+                                             static_cast<int>(image->width), static_cast<int>(image->height),
+                                             image->pixels, info, platform::kDibRgbColors, platform::kSrcCopy);
+      if (lines == 0) {
+        log::error(kTarget, "StretchDIBits failed for page {}", p);
+        gdi.end_page(dc);
+        gdi.end_doc(dc);
+        return failf("Failed to draw image for page {}", p);
+      }
+      log::debug(kTarget, "Ending page {}", p);
+      gdi.end_page(dc);
+    }
+  }
+
+  log::debug(kTarget, "Ending print job");
+  gdi.end_doc(dc);
+  log::debug(kTarget, "Print job submitted successfully");
+  return {};
+}
+
+Result<void> print_gdi(std::string_view printer_name, std::span<const std::uint8_t> data, std::string_view job_name,
+                       const PrintOptions& options) {
+  return print_gdi(platform::default_gdi(), printer_name, data, job_name, options);
+}
+
+}  // namespace zembrit::winprint
