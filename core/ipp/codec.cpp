@@ -11,6 +11,10 @@ namespace zembrit::ipp {
 
 namespace {
 
+// Collections nest at most this deep. libcups reads nested collections recursively without a
+// limit of its own, so deeper input is refused before it gets there.
+constexpr int kMaxCollectionDepth = 16;
+
 struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
@@ -129,18 +133,20 @@ Result<std::vector<Value>> values_of(ipp_attribute_t* attr) {
 
 // ---- encoding ----
 
-Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a);
 
-Result<IppPtr> collection_ipp(const Collection& c) {
+Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int depth = 0);
+
+Result<IppPtr> collection_ipp(const Collection& c, int depth) {
+  if (depth > kMaxCollectionDepth) return failf("IPP collections nest deeper than {}", kMaxCollectionDepth);
   IppPtr ipp(ippNew());
   for (const auto& m : c.members) {
-    auto ok = add_attribute(ipp.get(), IPP_TAG_ZERO, m);
+    auto ok = add_attribute(ipp.get(), IPP_TAG_ZERO, m, depth);
     if (!ok) return std::unexpected(ok.error());
   }
   return ipp;
 }
 
-Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a) {
+Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int depth) {
   if (a.name.empty()) return fail("IPP attribute without a name");
   if (a.values.empty()) return failf("IPP attribute {} has no value", a.name);
   const uint8_t tag = a.values.front().tag;
@@ -205,7 +211,7 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a) {
     } else if (tag == value_tag::collection) {
       const auto* c = v.as_collection();
       if (!c) return bad();
-      auto sub = collection_ipp(*c);
+      auto sub = collection_ipp(*c, depth + 1);
       if (!sub) return std::unexpected(sub.error());
       // libcups copies the collection.
       attr = i == 0 ? ippAddCollection(ipp, group, name, sub->get())
@@ -224,10 +230,34 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a) {
   return {};
 }
 
+// Walks the attribute framing (tag, name length, name, value length, value) up to the end tag
+// and checks the collection nesting.
+Result<void> check_framing(std::span<const uint8_t> bytes) {
+  size_t at = 8;
+  int depth = 0;
+  auto length_at = [&](size_t pos) { return static_cast<size_t>(bytes[pos] << 8 | bytes[pos + 1]); };
+  while (at < bytes.size()) {
+    uint8_t tag = bytes[at++];
+    if (tag == group_tag::end) return {};
+    if (tag < 0x10) continue;  // a group delimiter
+    if (tag == 0x7F) return fail("IPP message uses an extension tag, which is not supported");
+    for (int part = 0; part < 2; ++part) {  // name, then value
+      if (at + 2 > bytes.size()) return fail("IPP message is truncated");
+      at += 2 + length_at(at);
+    }
+    if (tag == value_tag::collection && ++depth > kMaxCollectionDepth) {
+      return failf("IPP message nests collections deeper than {}", kMaxCollectionDepth);
+    }
+    if (tag == 0x37 && depth > 0) --depth;  // endCollection
+  }
+  return fail("IPP message is truncated");
+}
+
 }  // namespace
 
 Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return fail("IPP message is truncated: fewer than 8 header bytes");
+  if (auto framing = check_framing(bytes); !framing) return std::unexpected(framing.error());
   Reader reader{bytes};
   IppPtr ipp(ippNew());
   ipp_state_t state = ippReadIO(&reader, read_cb, 1, nullptr, ipp.get());

@@ -36,7 +36,15 @@ std::vector<std::vector<uint8_t>> seeds() {
   Message b = Message::response(status::successful_ok, 5);
   b.add_group(group_tag::printer).set("printer-state", Value::enumeration(3)).set("sides-supported",
       {Value::keyword("one-sided"), Value::keyword("two-sided-long-edge")});
-  for (const auto* m : {&a, &b}) {
+  Message c = Message::request(op::create_job, 9);
+  Value deep = Value::keyword("k");
+  for (int i = 0; i < 15; ++i) {
+    Collection level;
+    level.set("x", deep).set("y", Value::integer(i));
+    deep = Value::collection(level);
+  }
+  c.add_group(group_tag::job).set("deep", deep);
+  for (const auto* m : {&a, &b, &c}) {
     auto e = encode(*m);
     if (e) out.push_back(*e);
   }
@@ -71,20 +79,31 @@ TEST(IppCodecFuzz, MutatedMessagesNeverCrash) {
     int mutations = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < mutations && !input.empty(); ++i) {
       size_t at = rng() % input.size();
-      switch (rng() % 6) {
+      switch (rng() % 7) {
+        case 6: {  // repeat a slice (nested collections, long value runs)
+          size_t len = 1 + rng() % 24;
+          if (at + len <= input.size()) {
+            std::vector<uint8_t> slice(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                       input.begin() + static_cast<std::ptrdiff_t>(at + len));
+            for (int r = 0, n = 1 + static_cast<int>(rng() % 20); r < n; ++r) {
+              input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), slice.begin(), slice.end());
+            }
+          }
+          break;
+        }
         case 0: input[at] = static_cast<uint8_t>(rng()); break;
         case 1: input[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
         case 2: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
         case 3: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
         case 4: input.resize(at); break;
         case 5: {  // interesting bytes: tags and length extremes
-          static const uint8_t special[] = {0x00, 0x01, 0x03, 0x10, 0x34, 0x37, 0x4A, 0x7F, 0xFF};
+          static const uint8_t special[] = {0x00, 0x01, 0x03, 0x10, 0x34, 0x37, 0x40, 0x4A, 0x7F, 0xFF};
           input[at] = special[rng() % sizeof(special)];
           break;
         }
       }
     }
-    if (runs % 1000 == 0 && !input.empty()) corpus.push_back(input);  // keep some variety
+    if (runs % 1000 == 0 && !input.empty() && input.size() < 100000) corpus.push_back(input);  // some variety
     check(input);
     ++runs;
   }

@@ -131,6 +131,35 @@ TEST(IppCodec, BadInputIsAnErrorValue) {
   }
 }
 
+Message nested(int depth) {
+  Value v = Value::integer(1);
+  for (int i = 0; i < depth; ++i) {
+    Collection c;
+    c.set("inner", v);
+    v = Value::collection(c);
+  }
+  Message m = Message::request(op::print_job, 1);
+  m.add_group(group_tag::job).set("deep", v);
+  return m;
+}
+
+TEST(IppCodec, CollectionNestingIsBounded) {
+  auto ok = encode(nested(16));
+  ASSERT_TRUE(ok) << ok.error().message;
+  auto back = decode(*ok);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, nested(16));
+  EXPECT_FALSE(encode(nested(17)));
+  // Far deeper than any stack would take, hand-made: the decoder refuses before parsing.
+  std::vector<uint8_t> wire = {2, 0, 0, 0x0b, 0, 0, 0, 1, group_tag::job, 0x34, 0, 1, 'c', 0, 0};
+  for (int i = 0; i < 200000; ++i) {
+    for (uint8_t b : std::initializer_list<uint8_t>{0x4A, 0, 0, 0, 1, 'm', 0x34, 0, 0, 0, 0}) wire.push_back(b);
+  }
+  auto refused = decode(wire);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "IPP message nests collections deeper than 16");
+}
+
 TEST(IppCodec, EncodeRefusesWhatCannotBeWritten) {
   struct Case {
     const char* what;
