@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log/log.h"
 #include "platform/paper_table.h"
 #include "platform/win32_error.h"
 
 namespace zembrit::platform::cups_queue {
+
+namespace {
+constexpr std::string_view kTarget = "zembrit::platform";
+}
 
 Http connect() {
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
@@ -15,6 +20,8 @@ Http connect() {
 }
 
 uint32_t last_win32_error(uint32_t fallback) {
+  // The Win32 code loses CUPS's own reason: keep it in the log.
+  log::debug(kTarget, "CUPS request failed: {} ({})", ippErrorString(cupsLastError()), cupsLastErrorString());
   switch (cupsLastError()) {
     case IPP_STATUS_OK:
     case IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED:
