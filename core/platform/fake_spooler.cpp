@@ -31,37 +31,45 @@ std::vector<uint8_t> FakeRawDocument::data() const {
 }
 
 void FakeSpooler::add_queue(FakeQueue queue) {
+  std::lock_guard lock(mutex_);
   if (!queue.info.pPrinterName) queue.info.pPrinterName = queue.name;
   queues_.push_back(std::move(queue));
 }
 
 void FakeSpooler::remove_queue(std::u16string_view name) {
+  std::lock_guard lock(mutex_);
   std::erase_if(queues_, [&](const FakeQueue& q) { return q.name && *q.name == name; });
 }
 
 void FakeSpooler::fail(std::string_view function, uint32_t error, int nth, std::optional<int64_t> result) {
+  std::lock_guard lock(mutex_);
   rules_[std::string(function)].push_back(Rule{nth, error, result});
 }
 
-void FakeSpooler::short_write(uint32_t bytes, int nth) { short_writes_.push_back(Rule{nth, bytes, {}}); }
+void FakeSpooler::short_write(uint32_t bytes, int nth) {
+  std::lock_guard lock(mutex_); short_writes_.push_back(Rule{nth, bytes, {}}); }
 
 void FakeSpooler::open_returns_handle(PrinterHandle handle, int nth) {
+  std::lock_guard lock(mutex_);
   open_handles_.push_back(Rule{nth, 0, handle});
 }
 
 std::vector<std::string> FakeSpooler::call_names() const {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& c : calls_) out.push_back(c.function);
   return out;
 }
 
 std::vector<std::string> FakeSpooler::call_strings() const {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& c : calls_) out.push_back(c.str());
   return out;
 }
 
 size_t FakeSpooler::count(std::string_view function) const {
+  std::lock_guard lock(mutex_);
   size_t n = 0;
   for (const auto& c : calls_) n += c.function == function;
   return n;
@@ -90,6 +98,7 @@ const FakeQueue* FakeSpooler::find_queue(std::u16string_view name) const {
 }
 
 int32_t FakeSpooler::co_initialize_ex(uint32_t coinit) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("CoInitializeEx", fmt::format("coinit={}", coinit), &rule)) {
     return static_cast<int32_t>(rule.result.value_or(kRpcEChangedMode));
@@ -104,6 +113,7 @@ int32_t FakeSpooler::co_initialize_ex(uint32_t coinit) {
 bool FakeSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_view> name, uint32_t level,
                                 std::vector<PrinterInfo1>* buffer, uint32_t buffer_size, uint32_t* needed,
                                 uint32_t* returned) {
+  std::lock_guard lock(mutex_);
   if (record("EnumPrintersW", fmt::format("flags={}, name={}, level={}, size={}", flags, text(name), level,
                                           buffer_size))) {
     if (needed) *needed = 0;
@@ -145,6 +155,7 @@ bool FakeSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
 }
 
 bool FakeSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) {
+  std::lock_guard lock(mutex_);
   if (record("OpenPrinterW", fmt::format("name={}", text(name)))) {
     if (handle) *handle = 0;
     return false;
@@ -171,6 +182,7 @@ bool FakeSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) 
 
 bool FakeSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2* buffer, uint32_t buffer_size,
                               uint32_t* needed) {
+  std::lock_guard lock(mutex_);
   if (record("GetPrinterW", fmt::format("handle={}, level={}, size={}", handle, level, buffer_size))) {
     if (needed) *needed = 0;
     return false;
@@ -202,6 +214,7 @@ bool FakeSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2
 
 int32_t FakeSpooler::document_properties(PrinterHandle handle, std::u16string_view device_name, DevMode* out,
                                          const DevMode* in, uint32_t mode) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   std::string args = fmt::format("handle={}, device={}, mode={}", handle, text(device_name), mode);
   if (in) {
@@ -231,6 +244,7 @@ int32_t FakeSpooler::document_properties(PrinterHandle handle, std::u16string_vi
 }
 
 uint32_t FakeSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, const DocInfo1& doc) {
+  std::lock_guard lock(mutex_);
   if (record("StartDocPrinterW", fmt::format("handle={}, level={}, name={}, datatype={}", handle, level,
                                              text(doc.pDocName), text(doc.pDatatype)))) {
     return 0;
@@ -259,6 +273,7 @@ uint32_t FakeSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, co
 }
 
 bool FakeSpooler::start_page_printer(PrinterHandle handle) {
+  std::lock_guard lock(mutex_);
   if (record("StartPagePrinter", fmt::format("handle={}", handle))) return false;
   auto it = handles_.find(handle);
   if (it == handles_.end()) {
@@ -276,6 +291,7 @@ bool FakeSpooler::start_page_printer(PrinterHandle handle) {
 }
 
 bool FakeSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> data, uint32_t* written) {
+  std::lock_guard lock(mutex_);
   if (written) *written = 0;
   if (record("WritePrinter", fmt::format("handle={}, bytes={}", handle, data.size()))) return false;
   auto it = handles_.find(handle);
@@ -301,6 +317,7 @@ bool FakeSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> d
 }
 
 bool FakeSpooler::end_page_printer(PrinterHandle handle) {
+  std::lock_guard lock(mutex_);
   if (record("EndPagePrinter", fmt::format("handle={}", handle))) return false;
   auto it = handles_.find(handle);
   if (it == handles_.end()) {
@@ -313,6 +330,7 @@ bool FakeSpooler::end_page_printer(PrinterHandle handle) {
 }
 
 bool FakeSpooler::end_doc_printer(PrinterHandle handle) {
+  std::lock_guard lock(mutex_);
   if (record("EndDocPrinter", fmt::format("handle={}", handle))) return false;
   auto it = handles_.find(handle);
   if (it == handles_.end()) {
@@ -331,6 +349,7 @@ bool FakeSpooler::end_doc_printer(PrinterHandle handle) {
 }
 
 bool FakeSpooler::close_printer(PrinterHandle handle) {
+  std::lock_guard lock(mutex_);
   if (record("ClosePrinter", fmt::format("handle={}", handle))) return false;
   if (handles_.erase(handle) == 0) {
     set_last_error(kErrorInvalidHandle);
@@ -360,6 +379,7 @@ DeviceContext FakeSpooler::create(std::optional<std::u16string> driver, std::opt
 DeviceContext FakeSpooler::create_dc(std::optional<std::u16string_view> driver,
                                      std::optional<std::u16string_view> device,
                                      std::optional<std::u16string_view> output, const DevMode* init) {
+  std::lock_guard lock(mutex_);
   std::string args = fmt::format("driver={}, device={}, output={}, init={}", text(driver), text(device),
                                  text(output), init ? "set" : "null");
   auto own = [](std::optional<std::u16string_view> s) -> std::optional<std::u16string> {
@@ -371,6 +391,7 @@ DeviceContext FakeSpooler::create_dc(std::optional<std::u16string_view> driver,
 
 DeviceContext FakeSpooler::create_dc_a(std::optional<std::string_view> driver, std::optional<std::string_view> device,
                                        std::optional<std::string_view> output, const DevMode* init) {
+  std::lock_guard lock(mutex_);
   auto show = [](std::optional<std::string_view> s) { return s ? std::string(*s) : std::string("null"); };
   std::string args = fmt::format("driver={}, device={}, output={}, init={}", show(driver), show(device),
                                  show(output), init ? "set" : "null");
@@ -382,6 +403,7 @@ DeviceContext FakeSpooler::create_dc_a(std::optional<std::string_view> driver, s
 }
 
 DeviceContext FakeSpooler::reset_dc(DeviceContext dc, const DevMode& devmode) {
+  std::lock_guard lock(mutex_);
   if (record("ResetDCW", fmt::format("dc={}, fields=0x{:X}, paper={}, width={}, length={}, copies={}, "
                                      "quality={}, color={}, duplex={}",
                                      dc, devmode.dmFields, devmode.dmPaperSize, devmode.dmPaperWidth,
@@ -405,6 +427,7 @@ DeviceContext FakeSpooler::reset_dc(DeviceContext dc, const DevMode& devmode) {
 }
 
 int FakeSpooler::get_device_caps(DeviceContext dc, int index) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("GetDeviceCaps", fmt::format("dc={}, index={}", dc, index), &rule)) {
     return static_cast<int>(rule.result.value_or(0));
@@ -421,6 +444,7 @@ int FakeSpooler::get_device_caps(DeviceContext dc, int index) {
 }
 
 int FakeSpooler::start_doc(DeviceContext dc, const DocInfo& doc) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("StartDocW", fmt::format("dc={}, name={}", dc, text(doc.lpszDocName)), &rule)) {
     return static_cast<int>(rule.result.value_or(kSpError));
@@ -441,6 +465,7 @@ int FakeSpooler::start_doc(DeviceContext dc, const DocInfo& doc) {
 }
 
 int FakeSpooler::start_page(DeviceContext dc) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("StartPage", fmt::format("dc={}", dc), &rule)) return static_cast<int>(rule.result.value_or(kSpError));
   auto it = dcs_.find(dc);
@@ -457,6 +482,7 @@ int FakeSpooler::start_page(DeviceContext dc) {
 int FakeSpooler::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest_width, int dest_height,
                                   int x_src, int y_src, int src_width, int src_height, std::span<const uint8_t> bits,
                                   const BitmapInfo& info, uint32_t usage, uint32_t rop) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("StretchDIBits",
              fmt::format("dc={}, dest=({}, {}, {}x{}), src=({}, {}, {}x{}), bitmap={}x{}x{}, bytes={}", dc, x_dest,
@@ -479,6 +505,7 @@ int FakeSpooler::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int 
 }
 
 int FakeSpooler::end_page(DeviceContext dc) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("EndPage", fmt::format("dc={}", dc), &rule)) return static_cast<int>(rule.result.value_or(kSpError));
   auto it = dcs_.find(dc);
@@ -492,6 +519,7 @@ int FakeSpooler::end_page(DeviceContext dc) {
 }
 
 int FakeSpooler::end_doc(DeviceContext dc) {
+  std::lock_guard lock(mutex_);
   Rule rule;
   if (record("EndDoc", fmt::format("dc={}", dc), &rule)) return static_cast<int>(rule.result.value_or(kSpError));
   auto it = dcs_.find(dc);
@@ -507,6 +535,7 @@ int FakeSpooler::end_doc(DeviceContext dc) {
 }
 
 bool FakeSpooler::delete_dc(DeviceContext dc) {
+  std::lock_guard lock(mutex_);
   if (record("DeleteDC", fmt::format("dc={}", dc))) return false;
   if (dcs_.erase(dc) == 0) {
     set_last_error(kErrorInvalidHandle);

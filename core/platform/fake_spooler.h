@@ -2,9 +2,11 @@
 // An in-memory spooler and GDI for tests: queues are configured by the test, every call is
 // recorded in order (spooler and GDI calls in one list), documents are kept with their data,
 // and any call can be made to fail with a chosen Win32 code, or WritePrinter to write less.
+// Calls may come from several threads; read the records once they are done.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +152,7 @@ class FakeSpooler : public Spooler, public Gdi {
   DeviceContext create(std::optional<std::u16string> driver, std::optional<std::u16string> device,
                        const DevMode* init, std::string function, std::string args);
 
+  mutable std::recursive_mutex mutex_;  // calls may come from several threads
   std::vector<FakeQueue> queues_;
   std::vector<FakeCall> calls_;
   std::map<std::string, int, std::less<>> counts_;
