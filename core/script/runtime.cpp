@@ -1,6 +1,8 @@
 #include "script/runtime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 
 #include <node.h>
+#include <pthread.h>
 #include <uv.h>
 
 #include "js/sources.h"
@@ -518,6 +521,7 @@ Result<void> RuntimeImpl::bootstrap() {
 
 void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> started) {
   thread_id = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "zembrit-script");
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::string> errors;
   setup = node::CommonEnvironmentSetup::Create(

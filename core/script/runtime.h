@@ -11,9 +11,12 @@
 //   (*runtime)->run_script("[native]", "globalThis.handler?.created?.()");
 //   (*runtime)->run_event_loop();
 //
-// Every method may be called from any thread except the runtime's own; each call waits for its
-// result. Scripts' standard streams are the null device. process.exit() and running out of
-// memory stop the runtime (later calls fail with the reason), never the host process.
+// The event loop runs on the runtime's thread whenever it has work (timers fire between calls);
+// run_event_loop() waits until it has none. Every method may be called from any thread except
+// the runtime's own (operations run there) and waits for its result; destroy the Runtime only
+// when no call is in progress. Scripts' standard streams are the null device; Node's built-ins
+// are reachable through process.getBuiltinModule(). process.exit() and running out of memory
+// stop the runtime (later calls fail with the reason), never the host process.
 
 #include <chrono>
 #include <functional>
