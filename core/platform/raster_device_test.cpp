@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/win32_error.h"
@@ -164,6 +165,47 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
   EXPECT_EQ(pages[1].at(1239, 1752), 0);
   EXPECT_EQ(pages[1].at(1237, 1752), 255);
   EXPECT_EQ(pages[1].at(10, 20), 255);
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
+  size_t before = cups_->captured().size();
+  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
+  ASSERT_NE(dc, 0);
+  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc);
+  DocInfo doc;
+  doc.lpszDocName = u"Long";
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  Bitmap b = quad();
+  constexpr int kPages = 30;
+  const long page_kib = 1240L * 1753 * 3 / 1024;
+  long peak_before = 0;
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_GT(gdi_.start_page(dc), 0);
+    EXPECT_EQ(gdi_.stretch_dib_bits(dc, i * 10, i * 10, 100, 100, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors,
+                                    kSrcCopy),
+              2);
+    ASSERT_GT(gdi_.end_page(dc), 0);
+    if (i == 1) peak_before = peak_rss_kib();
+  }
+  // Holding every page would add kPages page buffers to the peak.
+  EXPECT_LT(peak_rss_kib() - peak_before, 4 * page_kib);
+  ASSERT_GT(gdi_.end_doc(dc), 0);
+  gdi_.delete_dc(dc);
+  auto jobs = cups_->wait_for_jobs(before + 1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  auto pages = read_raster(jobs->back().data);
+  ASSERT_EQ(pages.size(), static_cast<size_t>(kPages));
+  EXPECT_EQ(pages[29].at(290, 290, 0), 255);
+  EXPECT_EQ(pages[29].at(290, 290, 1), 0);
 }
 
 TEST_F(RasterDeviceTest, MonochromeLetterWithMarginsDrawsFromThePrintableOrigin) {
