@@ -190,12 +190,17 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
     }
     device->doc_name = from_utf16(cleaned).value_or("Untitled");
   }
-  // The queue must still be there; the job itself is created with the first page.
+  // The queue must be there and take jobs; the job itself is created with the first page.
   if (!device->http) device->http = cups_queue::connect();
-  if (!cups_queue::find(device->http.get(), device->queue)) return kSpError;
+  cups_queue::Dest dest = cups_queue::find(device->http.get(), device->queue);
+  if (!dest) return kSpError;
+  const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
+  if (accepting && std::string_view(accepting) == "false") {
+    set_last_error(kErrorInvalidPrinterState);
+    return kSpError;
+  }
   device->in_doc = true;
   device->failure = 0;
-  device->bytes_per_pixel = device->page.color ? 3 : 1;
   std::lock_guard lock(mutex_);
   set_last_error(0);
   return next_doc_++;
@@ -212,6 +217,7 @@ int CupsGdi::start_page(DeviceContext dc) {
     set_last_error(device->failure);
     return kSpError;
   }
+  device->bytes_per_pixel = device->page.color ? 3 : 1;
   size_t size = static_cast<size_t>(device->stride()) * static_cast<size_t>(device->page.physical_height());
   try {
     device->pixels.assign(size, 0xFF);

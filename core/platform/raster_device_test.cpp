@@ -285,6 +285,13 @@ TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
   ASSERT_GT(gdi_.start_page(dc), 0);
   ASSERT_GT(gdi_.end_page(dc), 0);
   EXPECT_TRUE(gdi_.delete_dc(dc));
+  // A queue that rejects jobs fails at StartDoc.
+  ASSERT_TRUE(cups_->reject_jobs("Photo"));
+  dc = gdi_.create_dc_a("Photo", std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(gdi_.start_doc(dc, doc), kSpError);
+  EXPECT_EQ(get_last_error(), kErrorInvalidPrinterState);
+  gdi_.delete_dc(dc);
+  ASSERT_TRUE(cups_->accept_jobs("Photo"));
   // A document without pages sends nothing either.
   dc = gdi_.create_dc_a("Photo", std::nullopt, std::nullopt, nullptr);
   ASSERT_GT(gdi_.start_doc(dc, doc), 0);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -232,6 +234,15 @@ std::string generate_ppd(const PpdQueueOptions& o) {
 
 }  // namespace
 
+// Without root, cupsd runs its filters and backends as the test's own user.
+std::string run_as() {
+  if (::geteuid() == 0) return "";
+  const passwd* pw = ::getpwuid(::geteuid());
+  const group* gr = ::getgrgid(::getegid());
+  if (!pw || !gr) return "";
+  return fmt::format("User {}\nGroup {}\n", pw->pw_name, gr->gr_name);
+}
+
 struct PrivateCupsd::Impl {
   fs::path root;
   std::string socket;
@@ -286,8 +297,8 @@ ServerBin {0}/bin
 DataDir /usr/share/cups
 FileDevice No
 Sandboxing Relaxed
-)Z",
-                                                         root.string()));
+{1})Z",
+                                                         root.string(), run_as()));
     bus_address = "unix:path=" + (root / "no-bus").string();
     std::string last_error;
     for (int attempt = 0; attempt < 5; ++attempt) {
