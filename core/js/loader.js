@@ -225,20 +225,24 @@ function moduleFor(moduleUrl) {
   return module;
 }
 
-function linker(specifier, referencing) {
-  return moduleFor(resolve(specifier, referencing.identifier));
-}
+// Links one graph at a time. A failed link leaves modules that cannot be linked again: those of
+// the attempt that were not linked before are forgotten, so that a later import starts afresh.
+const linked = new WeakSet();
 
-// Links one graph at a time. A failed link leaves modules that cannot be linked again: they are
-// forgotten so that a later import starts afresh.
 function link(module) {
   const run = linking.then(async () => {
     if (module.status !== "unlinked") return;
+    const attempt = [module];
     try {
-      await module.link(linker);
+      await module.link((specifier, referencing) => {
+        const dependency = moduleFor(resolve(specifier, referencing.identifier));
+        attempt.push(dependency);
+        return dependency;
+      });
+      for (const m of attempt) linked.add(m);
     } catch (error) {
-      for (const [key, m] of modules) {
-        if (m.status === "unlinked" || m.status === "linking") modules.delete(key);
+      for (const m of attempt) {
+        if (!linked.has(m) && modules.get(m.identifier) === m) modules.delete(m.identifier);
       }
       throw error;
     }

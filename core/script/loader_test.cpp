@@ -216,6 +216,25 @@ TEST_F(ScriptLoader, MemoryModulesCanBeReplaced) {
   EXPECT_EQ(other.error().message, "Memory module not found: vorediv.js");
 }
 
+TEST_F(ScriptLoader, CyclesDynamicImportsAndRetryAfterAFailedLink) {
+  write_file(dir_ / "a.ts", "import { b } from './b.ts';\nexport const a = 'a';\nglobalThis.cycle = () => a + b();\n");
+  write_file(dir_ / "b.ts", "import { a } from './a.ts';\nexport const b = () => 'b' + a;\n");
+  write_file(dir_ / "dyn/outer.mjs", "const inner = await import('./inner.json');\nglobalThis.dyn = inner.default.v;\n");
+  write_file(dir_ / "dyn/inner.json", "{\"v\": 7}");
+  ASSERT_TRUE(runtime_->evaluate_module("./a.ts"));
+  EXPECT_EQ(eval("cycle()"), "aba");
+  ASSERT_TRUE(runtime_->evaluate_module("./dyn/outer.mjs"));
+  EXPECT_EQ(eval("dyn"), "7") << "import() inside a module resolves against that module";
+
+  write_file(dir_ / "needs.ts", "import { later } from './later.ts';\nglobalThis.later = later;\n");
+  auto missing = runtime_->evaluate_module("./needs.ts");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("ENOENT"), std::string::npos) << missing.error().message;
+  write_file(dir_ / "later.ts", "export const later: string = 'found';\n");
+  ASSERT_TRUE(runtime_->evaluate_module("./needs.ts")) << "a graph that failed to link is loaded afresh";
+  EXPECT_EQ(eval("later"), "found");
+}
+
 TEST_F(ScriptLoader, PendingEvaluationThatCanNeverFinishFails) {
   write_file(dir_ / "stuck.mjs", "await new Promise(() => {});");
   auto stuck = runtime_->evaluate_module("./stuck.mjs");

@@ -205,6 +205,19 @@ TEST(ScriptRuntime, StandardStreamsGoToTheNullDevice) {
   EXPECT_EQ(global_text(*runtime, "typeof process.getBuiltinModule('node:fs').readFileSync"), "function");
 }
 
+TEST(ScriptRuntime, AFailingExtensionScriptFailsTheStart) {
+  RuntimeOptions options;
+  Extension ext;
+  ext.name = "broken";
+  ext.scripts.push_back({"ext:broken/a.js", "globalThis.first = 1;"});
+  ext.scripts.push_back({"ext:broken/b.js", "throw new Error('no start')"});
+  options.extensions.push_back(ext);
+  auto runtime = Runtime::create(std::move(options));
+  ASSERT_FALSE(runtime);
+  EXPECT_TRUE(runtime.error().message.starts_with("Failed to run ext:broken/b.js: Uncaught Error: no start"))
+      << runtime.error().message;
+}
+
 TEST(ScriptRuntime, ProcessExitStopsTheRuntimeNotTheHost) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
