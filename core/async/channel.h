@@ -8,6 +8,7 @@
 //   while (auto job = co_await rx.receive()) handle(*job);   // nullopt: closed and drained
 //   // without waiting:
 //   if (auto job = rx.try_receive()) ...;  else if (job.error() == async::TryReceiveError::Empty) ...
+//   // from a plain (non-io) thread: tx.blocking_send(v), rx.blocking_receive()
 //
 // Senders are copyable; when the last one is gone, receiving drains what is buffered and then
 // yields nullopt. When the receiver is gone (or close() was called) sends fail with "channel
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,6 +229,18 @@ class Sender {
     return core_->try_send(std::move(value));
   }
 
+  // Waits on the calling thread (a plain thread, never an io thread the receiver needs).
+  Result<> blocking_send(T value) const {
+    std::promise<detail::error_code> done;
+    auto outcome = done.get_future();
+    core_->start_send(core_,
+                      detail::make_waiter<void(detail::error_code)>(
+                          [&done](detail::error_code ec) { done.set_value(ec); }),
+                      std::move(value));
+    if (outcome.get()) return fail(std::string(kChannelClosed));
+    return {};
+  }
+
   bool is_closed() const { return core_->send_closed(); }
   std::size_t capacity() const { return core_->capacity(); }
   explicit operator bool() const { return core_ != nullptr; }
@@ -288,6 +302,17 @@ class Receiver {
   }
 
   std::expected<T, TryReceiveError> try_receive() { return core_->try_receive(); }
+
+  // Waits on the calling thread (a plain thread, never an io thread a sender needs).
+  std::optional<T> blocking_receive() {
+    std::promise<std::optional<T>> done;
+    auto outcome = done.get_future();
+    core_->start_receive(core_, detail::make_waiter<void(detail::error_code, std::optional<T>)>(
+                                    [&done](detail::error_code, std::optional<T> v) {
+                                      done.set_value(std::move(v));
+                                    }));
+    return outcome.get();
+  }
 
   // Stops further sends (they fail with "channel closed"); buffered values stay receivable.
   void close() { core_->close(); }

@@ -6,8 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/cancellation_token.h"
+#include "async/channel.h"
 #include "async/mutex.h"
 #include "async/notify_flag.h"
+#include "async/rw_lock.h"
 #include "async/test_threads.h"
 
 namespace zembrit::async {
@@ -88,6 +90,64 @@ TEST(AsyncMutex, CancelledLockWaitLeavesTheQueue) {
   EXPECT_TRUE(timed.get());
   held->unlock();
   EXPECT_FALSE(gate.is_locked());  // not handed to the cancelled waiter
+}
+
+TEST(RwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackNewReaders) {
+  RwLock<int> value{1};
+  auto r1 = value.try_read();
+  auto r2 = value.try_read();
+  ASSERT_TRUE(r1 && r2);  // readers share
+  EXPECT_FALSE(value.try_write());
+
+  Loop loop;
+  auto writing = loop.spawn([](RwLock<int>& v) -> asio::awaitable<int> {
+    auto w = co_await v.write();
+    *w = 2;
+    co_return *w;
+  }(value));
+  EXPECT_FALSE(ready(writing, 20ms));
+  EXPECT_FALSE(value.try_read());  // behind the waiting writer
+  auto late_reader = loop.spawn([](RwLock<int>& v) -> asio::awaitable<int> {
+    auto r = co_await v.read();
+    co_return *r;
+  }(value));
+  r1->unlock();
+  EXPECT_FALSE(ready(writing, 20ms));
+  r2->unlock();
+  ASSERT_TRUE(ready(writing));
+  EXPECT_EQ(writing.get(), 2);
+  ASSERT_TRUE(ready(late_reader));
+  EXPECT_EQ(late_reader.get(), 2);  // the reader came after the writer
+  EXPECT_EQ(*value.blocking_read(), 2);
+}
+
+TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {
+  RwLock<int> value{0};
+  auto reader = value.try_read();
+  Loop loop;
+  auto gave_up = loop.spawn([](RwLock<int>& v) -> asio::awaitable<bool> {
+    auto r = co_await (v.write() || sleep_for(30ms));
+    co_return r.index() == 1;
+  }(value));
+  ASSERT_TRUE(eventually([&] { return !value.try_read().has_value(); }));
+  auto queued_reader = loop.spawn([](RwLock<int>& v) -> asio::awaitable<void> {
+    auto r = co_await v.read();
+  }(value));
+  ASSERT_TRUE(ready(gave_up));
+  EXPECT_TRUE(gave_up.get());
+  ASSERT_TRUE(ready(queued_reader));  // while the first reader still holds its lock
+  EXPECT_TRUE(reader->owns_lock());
+}
+
+TEST(Channel, BlockingEndsForPlainThreads) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.blocking_send(1));
+  std::thread producer([tx = tx] { EXPECT_TRUE(tx.blocking_send(2)); });  // waits for room
+  EXPECT_EQ(rx.blocking_receive(), 1);
+  EXPECT_EQ(rx.blocking_receive(), 2);
+  producer.join();
+  tx = Sender<int>();
+  EXPECT_EQ(rx.blocking_receive(), std::nullopt);
 }
 
 TEST(NotifyFlag, SetWakesEveryWaiterAndTheSameValueWakesNobody) {
