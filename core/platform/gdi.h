@@ -94,9 +94,12 @@ class Gdi {
   virtual DeviceContext reset_dc(DeviceContext dc, const DevMode& devmode) = 0;
   // GetDeviceCaps(dc, index); 0 for an unknown index or handle.
   virtual int get_device_caps(DeviceContext dc, int index) = 0;
-  // StartDocW: a job number > 0, or <= 0 on failure.
+  // StartDocW: a document number > 0, or <= 0 on failure (the queue is gone:
+  // kErrorInvalidPrinterName; it rejects jobs: kErrorInvalidPrinterState).
   virtual int start_doc(DeviceContext dc, const DocInfo& doc) = 0;
-  // StartPage / EndPage / EndDoc: > 0 on success, <= 0 on failure.
+  // StartPage / EndPage / EndDoc: > 0 on success, <= 0 on failure. StartPage clears the page
+  // to white; EndPage sends it (a failure there is reported again by EndDoc); EndDoc completes
+  // the job, or sends nothing for a document without pages.
   virtual int start_page(DeviceContext dc) = 0;
   // StretchDIBits: scales the source rectangle of the bitmap into the destination rectangle
   // (device pixels, origin at the top-left of the printable area). 32-bit B, G, R, X or 24-bit

@@ -140,7 +140,8 @@ class Spooler {
                              std::vector<PrinterInfo1>* buffer, uint32_t buffer_size, uint32_t* needed,
                              uint32_t* returned) = 0;
 
-  // OpenPrinterW(name, handle, NULL). Unknown queue: false, kErrorInvalidPrinterName.
+  // OpenPrinterW(name, handle, NULL). Unknown queue, or a name holding a NUL or a lone
+  // surrogate: false, handle 0, kErrorInvalidPrinterName. No scheduler: kErrorServerUnavailable.
   virtual bool open_printer(std::u16string_view name, PrinterHandle* handle) = 0;
 
   // GetPrinterW(handle, level, buffer, cbBuf, pcbNeeded), level 2 only; the same size protocol
@@ -156,12 +157,18 @@ class Spooler {
   virtual int32_t document_properties(PrinterHandle handle, std::u16string_view device_name, DevMode* out,
                                       const DevMode* in, uint32_t mode) = 0;
 
-  // StartDocPrinterW(handle, 1, doc): the job number, 0 on failure. Data type "RAW" only.
+  // StartDocPrinterW(handle, 1, doc): the job number (a CUPS job is created), 0 on failure:
+  // a data type other than "RAW" (or null) kErrorInvalidDatatype, a queue that rejects jobs
+  // kErrorInvalidPrinterState, a document already open kErrorInvalidPrinterState.
   virtual uint32_t start_doc_printer(PrinterHandle handle, uint32_t level, const DocInfo1& doc) = 0;
+  // StartPagePrinter. The pages of one document form one byte stream.
   virtual bool start_page_printer(PrinterHandle handle) = 0;
-  // WritePrinter(handle, data, count, written).
+  // WritePrinter(handle, data, count, written): all bytes or a failure (no document:
+  // kErrorSplNoStartdoc; more than 4 GiB - 1 in one call: kErrorInvalidParameter).
   virtual bool write_printer(PrinterHandle handle, std::span<const uint8_t> data, uint32_t* written) = 0;
   virtual bool end_page_printer(PrinterHandle handle) = 0;
+  // EndDocPrinter: completes the job; false when the scheduler did not take the document. A
+  // document without data is dropped (no output).
   virtual bool end_doc_printer(PrinterHandle handle) = 0;
   // Closing a handle with an unfinished document abandons that document.
   virtual bool close_printer(PrinterHandle handle) = 0;
