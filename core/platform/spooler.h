@@ -158,7 +158,7 @@ class Spooler {
                                       const DevMode* in, uint32_t mode) = 0;
 
   // StartDocPrinterW(handle, 1, doc): the job number (a CUPS job is created), 0 on failure:
-  // a data type other than "RAW" (or null) kErrorInvalidDatatype, a queue that rejects jobs
+  // a data type other than "RAW" (null counts as "RAW") kErrorInvalidDatatype, a queue that rejects jobs
   // kErrorInvalidPrinterState, a document already open kErrorInvalidPrinterState.
   virtual uint32_t start_doc_printer(PrinterHandle handle, uint32_t level, const DocInfo1& doc) = 0;
   // StartPagePrinter. The pages of one document form one byte stream.
