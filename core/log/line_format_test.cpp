@@ -69,10 +69,12 @@ TEST(Logging, CallsCarryTargetPlaceSpansAndThread) {
   EXPECT_TRUE(logs.contains(Level::Warn, "zembrit::test: core/log/line_format_test.cpp:"));
 
   std::uint32_t other = 0;
-  std::thread([&] {
+  std::thread worker([&] {
     other = current_thread_number();
     event(Level::Debug, kTarget, {{"job", "7"}}, "from {}", "worker");
-  }).join();
+  });
+  EXPECT_TRUE(logs.wait_for(": from worker"));
+  worker.join();
   EXPECT_NE(other, current_thread_number());
   EXPECT_TRUE(logs.contains(fmt::format("DEBUG ThreadId({:02}) zembrit::test", other)));
   EXPECT_TRUE(logs.contains(": from worker job=7"));

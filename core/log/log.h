@@ -5,12 +5,16 @@
 //   log::debug(kTarget, "Found {} Windows printers", n);
 //   log::Span span{"on_created", {{"id", "42"}}};
 //
+//   log::event(log::Level::Info, kTarget, {{"id", "42"}}, "Saved {}", name);   // message + fields
+//
 // Lines are formatted on the calling thread and handed to the installed sinks (the daily file
 // writer in the program, a capture sink in tests). Nothing is written before a sink is installed.
 // Until a filter is installed (log::set_filter, see log/filter.h) every level of every target
 // passes; the program installs the filter built from RUST_LOG at start-up.
 //
 //   auto file = log::start_daily_log(logs_dir);   // log/daily_file.h: file sink + filter
+// The line format is in log/line_format.h, the filter directives in log/filter.h; tests capture
+// events with tests/support/log_capture.h.
 
 #include <cstdint>
 #include <memory>

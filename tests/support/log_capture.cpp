@@ -1,5 +1,6 @@
 #include "tests/support/log_capture.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "log/line_format.h"
@@ -11,10 +12,14 @@ class LogCapture::Sink final : public log::Sink {
   void write(const log::Record& r) override {
     CapturedRecord c{r.level, std::string(r.target), r.message, r.fields, r.spans,
                      log::format_line(r, Clock::system()->now())};
-    std::lock_guard lock(mutex);
-    records.push_back(std::move(c));
+    {
+      std::lock_guard lock(mutex);
+      records.push_back(std::move(c));
+    }
+    changed.notify_all();
   }
   mutable std::mutex mutex;
+  mutable std::condition_variable changed;
   std::vector<CapturedRecord> records;
 };
 
@@ -49,6 +54,15 @@ std::string LogCapture::text() const {
 }
 
 bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
+
+bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mutex);
+  return sink_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& r : sink_->records)
+      if (r.line.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
 
 bool LogCapture::contains(log::Level level, std::string_view text) const {
   std::lock_guard lock(sink_->mutex);

@@ -8,6 +8,7 @@
 // Every event that passes the installed filter (all levels when none is installed) is recorded
 // with its formatted line.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class LogCapture {
   bool contains(std::string_view text) const;
   // As contains, restricted to one level.
   bool contains(log::Level level, std::string_view text) const;
+  // Waits until some line contains `text` (lines logged by other threads); false on timeout.
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Number of lines that contain `text`.
   std::size_t count(std::string_view text) const;
   void clear();
