@@ -190,6 +190,8 @@ TEST(IppMessage, SetReplacesAndDebugShowsSyntaxAndValue) {
   c.set("y", Value::integer(2)).set("x", Value::integer(1));
   EXPECT_EQ(Value::collection(c).debug(), "collection({x: integer(1), y: integer(2)})");
   EXPECT_EQ(Value::out_of_band(value_tag::no_value).debug(), "no-value()");
+  EXPECT_EQ((Attribute{"sides", {Value::keyword("one-sided"), Value::keyword("two-sided-long-edge")}}).debug(),
+            "[keyword(\"one-sided\"), keyword(\"two-sided-long-edge\")]");
   EXPECT_TRUE(status::is_error(status::client_error_document_format_error));
   EXPECT_FALSE(status::is_error(status::successful_ok_conflicting));
 }

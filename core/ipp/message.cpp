@@ -144,6 +144,8 @@ std::string Value::debug() const {
   return fmt::format("{}({})", syntax(), body);
 }
 
+std::string Attribute::debug() const { return values_debug(values); }
+
 Group& Group::set(std::string name, Value value) { return set(std::move(name), std::vector<Value>{std::move(value)}); }
 
 Group& Group::set(std::string name, std::vector<Value> values) {

@@ -148,6 +148,8 @@ struct Attribute {
   std::vector<Value> values;
 
   const Value& value() const { return values.front(); }
+  // The value's debug form, or "[a, b]" for several values.
+  std::string debug() const;
   bool operator==(const Attribute&) const;
 };
 
