@@ -13,6 +13,7 @@
 
 #include <node.h>
 #include <pthread.h>
+#include <signal.h>
 #include <uv.h>
 
 #include "js/sources.h"
@@ -60,6 +61,16 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
       node::ProcessInitializationFlags::kNoUseLargePages |
       node::ProcessInitializationFlags::kNoInitOpenSSL);
   process_state->init = node::InitializeOncePerProcess(args, flags);
+  // Node ignores SIGPIPE only with its own signal handling, which stays off here: without this a
+  // script writing to a closed pipe (a child's stdin, say) would end the host process. A host
+  // that has chosen its own disposition keeps it.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
   const auto& init = *process_state->init;
   if (init.early_return() || !init.platform()) {
     std::string text;

@@ -205,6 +205,19 @@ TEST(ScriptRuntime, StandardStreamsGoToTheNullDevice) {
   EXPECT_EQ(global_text(*runtime, "typeof process.getBuiltinModule('node:fs').readFileSync"), "function");
 }
 
+TEST(ScriptRuntime, WritingToAClosedPipeFailsTheWriteNotTheHost) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime->run_script("[native]", R"(
+    globalThis.pipeError = 'none';
+    const child = process.getBuiltinModule('child_process').spawn('sh', ['-c', 'exec 0<&-; sleep 0.3']);
+    child.stdin.on('error', (e) => { pipeError = e.code; });
+    setTimeout(() => child.stdin.write('x'.repeat(1 << 20)), 100);
+  )"));
+  ASSERT_TRUE(runtime->run_event_loop(10s));
+  EXPECT_EQ(global_text(*runtime, "pipeError"), "EPIPE");
+}
+
 TEST(ScriptRuntime, AFailingExtensionScriptFailsTheStart) {
   RuntimeOptions options;
   Extension ext;
