@@ -112,6 +112,9 @@ TEST_F(CupsSpoolerTest, DocumentWithoutDataPrintsNothing) {
   EXPECT_NE(spooler_.start_doc_printer(h, 1, DocInfo1{u"Empty", std::nullopt, u"RAW"}), 0u);
   EXPECT_TRUE(spooler_.end_doc_printer(h));
   EXPECT_TRUE(spooler_.close_printer(h));
+  auto idle = cups_->wait_until_idle();
+  ASSERT_TRUE(idle) << idle.error().message;
+  EXPECT_EQ(cups_->captured().size(), before);
   // A later document still arrives, and is the only one.
   ASSERT_TRUE(print_raw(u"Office", u"After", {'o', 'k'}));
   auto jobs = cups_->wait_for_jobs(before + 1);

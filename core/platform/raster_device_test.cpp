@@ -297,7 +297,8 @@ TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
   ASSERT_GT(gdi_.start_doc(dc, doc), 0);
   EXPECT_GT(gdi_.end_doc(dc), 0);
   gdi_.delete_dc(dc);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto idle = cups_->wait_until_idle();
+  ASSERT_TRUE(idle) << idle.error().message;
   EXPECT_EQ(cups_->captured().size(), before);
 }
 

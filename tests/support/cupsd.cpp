@@ -569,6 +569,23 @@ Result<std::vector<CapturedJob>> PrivateCupsd::wait_for_jobs(size_t count, std::
   }
 }
 
+Result<void> PrivateCupsd::wait_until_idle(std::chrono::milliseconds timeout) const {
+  http_t* http = httpConnect2(impl_->socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (!http) return fail("Failed to connect to cupsd");
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int active = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    cups_job_t* jobs = nullptr;
+    active = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsFreeJobs(std::max(active, 0), jobs);
+    if (active == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  httpClose(http);
+  if (active != 0) return failf("cupsd still has {} active jobs", active);
+  return {};
+}
+
 std::string PrivateCupsd::error_log() const {
   std::string log = read_text(impl_->root / "log/error_log");
   // The end is what matters.

@@ -87,6 +87,9 @@ class PrivateCupsd {
   // Waits until at least `count` jobs were captured.
   Result<std::vector<CapturedJob>> wait_for_jobs(size_t count,
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until the scheduler has no pending or processing job (so "nothing was printed" can
+  // be checked without sleeping).
+  Result<void> wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The scheduler's error log, for failure messages.
   std::string error_log() const;
 
