@@ -1,0 +1,170 @@
+// Print queues of a private cupsd as Printer records and as IPP printer attribute sets.
+
+#include <gtest/gtest.h>
+
+#include "platform/cups_spooler.h"
+#include "platform/raster_device.h"
+#include "tests/support/cupsd.h"
+#include "tests/support/log_capture.h"
+#include "winprint/printer_attributes.h"
+#include "winprint/printer_attributes_cache.h"
+#include "winprint/printer_list.h"
+
+namespace zembrit::winprint {
+namespace {
+
+using ipp::Value;
+using testing::PrivateCupsd;
+
+AirPrinterService service(std::string name) {
+  return AirPrinterService{std::move(name), "urn:uuid:11111111-2222-4333-8444-555555555555", "desk", nullptr};
+}
+
+const ipp::Attribute* find(const ipp::Message& set, std::string_view name) {
+  return set.group(ipp::group_tag::printer)->find(name);
+}
+
+std::vector<std::string> strings(const ipp::Message& set, std::string_view name) {
+  std::vector<std::string> out;
+  if (const auto* a = find(set, name))
+    for (const auto& v : a->values) out.push_back(*v.as_string());
+  return out;
+}
+
+class CupsPrintersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cups_ = new PrivateCupsd();
+    ASSERT_TRUE(cups_->ok()) << cups_->error();
+    testing::PpdQueueOptions office;
+    office.media = {"Letter", "A4", "Legal"};
+    office.default_media = "A4";
+    office.resolutions = {300, 600};
+    office.default_resolution = 600;
+    office.location = "Second floor";
+    office.info = "Office laser";
+    ASSERT_TRUE(cups_->add_ppd_queue("Office", office));
+    testing::PpdQueueOptions label;
+    label.media = {"4x6", "A4"};
+    label.default_media = "4x6";
+    label.resolutions = {203};
+    label.default_resolution = 203;
+    label.color = false;
+    ASSERT_TRUE(cups_->add_ppd_queue("Shipping-ZD420", label));
+    ASSERT_TRUE(cups_->add_ppd_queue("Paused"));
+    ASSERT_TRUE(cups_->stop_queue("Paused"));
+    ASSERT_TRUE(cups_->add_ppd_queue("Closed"));
+    ASSERT_TRUE(cups_->reject_jobs("Closed"));
+    ASSERT_TRUE(cups_->set_default("Office"));
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+
+  AttributeSources sources() { return {spooler_, gdi_, clock_}; }
+  Result<ipp::Message> build(std::string name) { return get_printer_attributes(service(std::move(name)), sources()); }
+
+  static PrivateCupsd* cups_;
+  platform::CupsSpooler spooler_;
+  platform::CupsGdi gdi_;
+  ManualClock clock_;
+};
+
+PrivateCupsd* CupsPrintersTest::cups_ = nullptr;
+
+TEST_F(CupsPrintersTest, QueuesBecomePrinterRecords) {
+  auto printers = get_printers(spooler_);
+  ASSERT_TRUE(printers) << printers.error().message;
+  std::map<std::string, Printer> by_name;
+  for (const auto& p : *printers) by_name[p.name] = p;
+  ASSERT_EQ(by_name.size(), 4u);
+  const Printer& office = by_name["Office"];
+  EXPECT_EQ(office.description, "Office laser");
+  EXPECT_TRUE(office.is_default);
+  EXPECT_FALSE(by_name["Paused"].is_default);
+  EXPECT_EQ(office.uri, "ipp://localhost/printers/Office");
+  EXPECT_EQ(office.uuid, "urn:uuid:windows-printer:Office");
+  EXPECT_EQ(office.state, "idle");
+  for (const auto& [name, p] : by_name) EXPECT_EQ(p.media_supported, std::vector<std::string>{"iso_a4_210x297mm"});
+}
+
+TEST_F(CupsPrintersTest, MediaAndResolutionComeFromTheQueue) {
+  auto set = build("Office");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(strings(*set, "media-supported"),
+            (std::vector<std::string>{"na_letter_8.5x11in", "na_legal_8.5x14in", "iso_a4_210x297mm"}));
+  EXPECT_EQ(find(*set, "media-col-database")->values.size(), 3u);
+  EXPECT_EQ(find(*set, "printer-resolution-default")->value(), Value::resolution(600, 600));
+  EXPECT_EQ(find(*set, "printer-make-and-model")->value(), Value::text("Zembrit Test Printer"));
+  EXPECT_EQ(find(*set, "printer-location")->value(), Value::text("Second floor"));
+  EXPECT_EQ(find(*set, "printer-state")->value(), Value::enumeration(3));
+  EXPECT_EQ(strings(*set, "printer-state-reasons"), std::vector<std::string>{"none"});
+  EXPECT_EQ(find(*set, "printer-is-accepting-jobs")->value(), Value::boolean(true));
+  const ipp::Collection* def = find(*set, "media-col-default")->value().as_collection();
+  EXPECT_EQ(*def->find("media-type")->value().as_string(), "A4");
+}
+
+TEST_F(CupsPrintersTest, DisabledAndRejectingQueuesAreNotAccepting) {
+  auto paused = build("Paused");
+  ASSERT_TRUE(paused) << paused.error().message;
+  EXPECT_EQ(find(*paused, "printer-is-accepting-jobs")->value(), Value::boolean(false));
+  EXPECT_EQ(find(*paused, "printer-state")->value(), Value::enumeration(5));
+  EXPECT_EQ(strings(*paused, "printer-state-reasons"), std::vector<std::string>{"stopped"});
+
+  auto closed = build("Closed");
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_EQ(find(*closed, "printer-is-accepting-jobs")->value(), Value::boolean(false));
+}
+
+TEST_F(CupsPrintersTest, ALabelPrinterGetsTheLabelSizes) {
+  auto set = build("Shipping-ZD420");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(strings(*set, "media-supported"),
+            (std::vector<std::string>{"iso_a4_210x297mm", "custom_mm_101.6x101.6", "custom_mm_101.6x152.4",
+                                      "custom_mm_101.6x203.2"}));
+  EXPECT_EQ(find(*set, "printer-resolution-default")->value(), Value::resolution(203, 203));
+}
+
+TEST_F(CupsPrintersTest, AnUnknownQueueFails) {
+  testing::LogCapture logs;
+  auto set = build("Nope");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "Failed to open printer: Nope");
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to open printer: Nope"));
+}
+
+TEST_F(CupsPrintersTest, TheCacheAnswersFor900SecondsThenAsksTheQueueAgain) {
+  ASSERT_TRUE(cups_->add_ppd_queue("Temp"));
+  auto clock = std::make_shared<ManualClock>();
+  PrinterAttributesCache cache(clock, [&](const AirPrinterService& printer) {
+    return get_printer_attributes(printer, AttributeSources{spooler_, gdi_, *clock});
+  });
+  auto first = cache.get(service("Temp"));
+  ASSERT_TRUE(first) << first.error().message;
+  // Gone from CUPS, still answered from the cache.
+  ASSERT_TRUE(cups_->delete_queue("Temp"));
+  clock->advance(std::chrono::seconds(899));
+  testing::LogCapture logs;
+  auto second = cache.get(service("Temp"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, *first);
+  EXPECT_TRUE(logs.contains("Using cached printer attributes for Temp"));
+
+  clock->advance(std::chrono::seconds(1));
+  auto third = cache.get(service("Temp"));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message, "Failed to open printer: Temp");
+  EXPECT_TRUE(logs.contains("Cached printer attributes for Temp expired, refreshing"));
+  EXPECT_EQ(cache.size(), 0u);
+
+  // Refilled from the queue once it is back.
+  ASSERT_TRUE(cups_->add_ppd_queue("Temp"));
+  auto fourth = cache.get(service("Temp"));
+  ASSERT_TRUE(fourth) << fourth.error().message;
+  EXPECT_EQ(*find(*fourth, "printer-up-time")->value().as_int(), *find(*first, "printer-up-time")->value().as_int() + 900);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zembrit::winprint
