@@ -97,6 +97,18 @@ const loader = loaderFactory(host, require, process);
 
 const describeFailureOf = (error) => (loader.isLoaderError(error) ? error.message : formatUncaught(error, false));
 
+// Reports the outcome of `value` to host.settled(id, ok, text). `await` rather than .then(), so
+// that scripts replacing Promise methods cannot keep the host waiting.
+async function settleWith(id, value, describeError) {
+  try {
+    await value;
+  } catch (error) {
+    host.settled(id, false, describeError(error));
+    return;
+  }
+  host.settled(id, true, "");
+}
+
 // A classic script under `name`; its completion value. import() goes through the loader.
 function runScript(name, source) {
   const script = new vm.Script(source, {
@@ -119,19 +131,13 @@ return {
   // any other value at once) has settled. A rejection counts as handled.
   awaitScript(name, source, id) {
     const value = runScript(name, source);
-    Promise.resolve(value).then(
-      () => host.settled(id, true, ""),
-      (error) => host.settled(id, false, formatUncaught(error, true)),
-    );
+    settleWith(id, value, (error) => formatUncaught(error, true));
   },
 
   // Loads, links and evaluates the module graph of `specifier`; reports the outcome to
   // host.settled(id, ok, text).
   evaluateModule(specifier, id) {
-    loader.importModule(specifier, host.mainModule).then(
-      () => host.settled(id, true, ""),
-      (error) => host.settled(id, false, describeFailureOf(error)),
-    );
+    settleWith(id, loader.importModule(specifier, host.mainModule), describeFailureOf);
   },
 
   // The loader's two steps, for the host: a module URL, and { kind, text }.

@@ -230,7 +230,9 @@ function moduleFor(moduleUrl) {
 const linked = new WeakSet();
 
 function link(module) {
-  const run = linking.then(async () => {
+  const previous = linking;
+  const run = (async () => {
+    await previous;
     if (module.status !== "unlinked") return;
     const attempt = [module];
     try {
@@ -246,8 +248,14 @@ function link(module) {
       }
       throw error;
     }
-  });
-  linking = run.catch(() => {});
+  })();
+  linking = (async () => {
+    try {
+      await run;
+    } catch {
+      // The importer sees the failure; the next link goes ahead.
+    }
+  })();
   return run;
 }
 

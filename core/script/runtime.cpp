@@ -306,7 +306,13 @@ void RuntimeImpl::settle(uint64_t id, bool ok, const ValueFn& make, const OpErro
     return;
   }
   v8::TryCatch try_catch(isolate);
-  v8::Local<v8::Value> value = make ? make(scope) : v8::Local<v8::Value>(v8::Undefined(isolate));
+  v8::Local<v8::Value> value;
+  try {
+    value = make ? make(scope) : v8::Local<v8::Value>(v8::Undefined(isolate));
+  } catch (const std::exception& e) {
+    discard(resolver->Reject(ctx, make_error(isolate, OpError::error(fmt::format("Internal error: {}", e.what())))));
+    return;
+  }
   if (try_catch.HasCaught()) {
     if (try_catch.HasTerminated()) return;
     discard(resolver->Reject(ctx, try_catch.Exception()));
@@ -581,14 +587,15 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
     isolate->AddNearHeapLimitCallback(near_heap_limit, this);
 
     auto created = std::chrono::steady_clock::now();
+    {
+      // Operations that the extension scripts start may already settle.
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->open = true;
+    }
     auto booted = bootstrap();
     auto elapsed = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
     log::debug(kTarget, "Script runtime bootstrapped in {:.1f}ms (environment {:.1f}ms)",
                elapsed(begin, std::chrono::steady_clock::now()), elapsed(begin, created));
-    if (booted) {
-      std::lock_guard lock(mailbox->mutex);
-      mailbox->open = true;
-    }
     started->set_value(booted);
     if (booted) main_loop();
     teardown();
