@@ -38,7 +38,8 @@ std::string backup_folder_for(const std::string& target, const std::string& time
   return (std::filesystem::path(*parent) / name).string();
 }
 
-Result<std::string> create_backup(const std::string& target) {
+Result<std::string> create_backup(const std::string& target, bool* copied) {
+  if (copied != nullptr) *copied = false;
   const std::string timestamp = backup_timestamp(std::chrono::system_clock::now());
   const std::string backup = backup_folder_for(target, timestamp);
 
@@ -50,6 +51,7 @@ Result<std::string> create_backup(const std::string& target) {
   auto run = run_rsync(from, to);
   if (!run) return fail(run.error());
   if (!run->success()) return fail("创建备份失败: " + rsync_error_text(*run));
+  if (copied != nullptr) *copied = true;
 
   const BackupInfo info{target, backup, timestamp};
   const std::string description = (std::filesystem::path(backup) / "backup_info.json").string();

@@ -27,7 +27,8 @@ std::string backup_timestamp(std::chrono::system_clock::time_point now);
 std::string backup_folder_for(const std::string& target, const std::string& timestamp);
 
 // Copies `target` (a folder's content, or a single file) into a new backup folder and writes
-// its description; returns the backup folder's path.
-Result<std::string> create_backup(const std::string& target);
+// its description; returns the backup folder's path. `copied`, when given, tells whether the
+// copy was made, which a failure to write the description leaves in place.
+Result<std::string> create_backup(const std::string& target, bool* copied = nullptr);
 
 }  // namespace zembrit::relauncher

@@ -141,7 +141,7 @@ TEST_F(Cleanup, QuietRunWritesNothing) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
   EXPECT_FALSE(fs::exists(temp() / "zembrit_x"));
-  EXPECT_FALSE(fs::exists(data_home()));  // no log folder without --verbose
+  EXPECT_FALSE(fs::exists(config_home()));  // no log folder without --verbose
 }
 
 // Makes a file undeletable: the immutable attribute (root ignores permissions), otherwise a

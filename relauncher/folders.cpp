@@ -22,17 +22,17 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> local_app_data_folder() {
-  // Relative values of XDG_DATA_HOME are invalid and ignored.
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return std::filesystem::path(data);
+std::optional<std::filesystem::path> roaming_app_data_folder() {
+  // Relative values of XDG_CONFIG_HOME are invalid and ignored.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    return std::filesystem::path(config);
   }
-  if (auto home = home_folder()) return *home / ".local" / "share";
+  if (auto home = home_folder()) return *home / ".config";
   return std::nullopt;
 }
 
 std::filesystem::path relauncher_log_folder() {
-  if (auto base = local_app_data_folder()) return *base / "Zembrit" / "logs";
+  if (auto base = roaming_app_data_folder()) return *base / "Zembrit" / "logs";
   return "/tmp/zembrit/logs";
 }
 

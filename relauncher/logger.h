@@ -22,7 +22,8 @@ inline constexpr const char* kLogFilterVariable = "ZEMBRIT_LOG";
 // "Logger initialized, log directory: <folder>". A sink installed earlier stays and gets a WARN.
 Result<> init_relauncher_logger();
 
-// One INFO event holding `message` when `verbose` is true; nothing otherwise.
+// One INFO event holding `message` when `verbose` is true; nothing otherwise. Bytes of the
+// message that are not UTF-8 (from paths) are written as U+FFFD.
 void vlog(bool verbose, std::string_view message,
           std::source_location where = std::source_location::current());
 

@@ -75,14 +75,23 @@ TEST(DailyLogFile, AppendsAndStartsANewFileAfterUtcMidnight) {
   EXPECT_EQ(read_file(dir.path() / "relauncher.log.2025-01-01"), "three\n");
 }
 
-TEST(LogFolder, FollowsTheLocalDataFolder) {
-  {
-    testkit::ScopedEnv data("XDG_DATA_HOME", "/data/home");
-    EXPECT_EQ(relauncher_log_folder(), "/data/home/Zembrit/logs");
-  }
-  testkit::ScopedEnv data("XDG_DATA_HOME", "relative");  // not absolute: ignored
+TEST(LogFolder, FollowsTheRoamingDataFolder) {
+  struct Case {
+    std::optional<std::string> config_home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/config/home", "/config/home/Zembrit/logs"},
+      {"relative", "/home/someone/.config/Zembrit/logs"},  // not absolute: ignored
+      {std::nullopt, "/home/someone/.config/Zembrit/logs"},
+  };
+  // The local data folder is not where the log goes.
+  testkit::ScopedEnv data("XDG_DATA_HOME", "/data/home");
   testkit::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(relauncher_log_folder(), "/home/someone/.local/share/Zembrit/logs");
+  for (const Case& c : cases) {
+    testkit::ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
+    EXPECT_EQ(relauncher_log_folder(), c.expected) << c.config_home.value_or("(unset)");
+  }
 }
 
 class VerboseRun : public testkit::RelauncherFixture {};
@@ -114,7 +123,7 @@ TEST_F(VerboseRun, FilterVariableCannotHideRelauncherEventsByAccident) {
 
 TEST_F(VerboseRun, UnusableLogFolderOnlyWarns) {
   testkit::write_file(root() / "a-file", "x");
-  const EnvChanges env{{"XDG_DATA_HOME", (root() / "a-file").string()}};
+  const EnvChanges env{{"XDG_CONFIG_HOME", (root() / "a-file").string()}};
   testkit::RunResult cleanup = run({"cleanup", "--temp-dir", "missing", "-v"}, env);
   EXPECT_EQ(cleanup.status, 0);
   EXPECT_EQ(cleanup.err, "警告: 初始化日志失败: Not a directory (os error 20)\n");
@@ -126,7 +135,7 @@ TEST_F(VerboseRun, UnusableLogFolderOnlyWarns) {
 
 TEST(Logger, SecondSetUpWarnsIntoTheInstalledSink) {
   testkit::TempDir dir("relauncher-log");
-  testkit::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  testkit::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
   testkit::ScopedEnv filter(kLogFilterVariable, std::nullopt);
   ASSERT_TRUE(init_relauncher_logger().has_value());
   vlog(false, "never written");

@@ -47,13 +47,12 @@ Result<> replace_application(bool verbose, const std::string& source, const std:
   sleep_seconds(kExitWaitSeconds);
 
   const PathState target_state = state_of(target);
-  bool backed_up = false;
+  bool backed_up = false;  // the old application's copy exists (its description may not)
   std::string backup_failure;
   if (target_state.exists) {
     vlog(verbose, "创建应用程序备份...");
-    if (auto backup = create_backup(target)) {
+    if (auto backup = create_backup(target, &backed_up)) {
       vlog(verbose, "已创建备份: " + *backup);
-      backed_up = true;
     } else {
       backup_failure = backup.error();
       vlog(verbose, "警告: 创建备份失败: " + backup_failure);
@@ -63,7 +62,7 @@ Result<> replace_application(bool verbose, const std::string& source, const std:
   vlog(verbose, "复制新应用程序到目标位置: " + target);
   if (source_state.folder) {
     if (target_state.exists) {
-      // Without a backup the old folder stays: losing it with no copy left is never an option.
+      // Without a copy of it the old folder stays: losing it with no copy left is never an option.
       if (!backed_up) return fail("创建备份失败，未删除旧版本: " + backup_failure);
       vlog(verbose, "删除旧版本: " + target);
       if (auto removed = remove_folder(target); !removed) return removed;

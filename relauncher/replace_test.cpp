@@ -266,6 +266,21 @@ TEST_F(Replace, FailingCopyToolStopsWithItsErrorText) {
   EXPECT_TRUE(old_kept);
 }
 
+TEST_F(Replace, UnwritableDescriptionOnlyWarns) {
+  // A folder named like the description file: writing it fails after the copy was made, so
+  // the old folder has its copy and the replace goes on.
+  write_file(root() / "app" / "backup_info.json" / "inner", "old");
+  write_file(root() / "new" / "f", "new");
+  testkit::RunResult result = run({"replace", "-s", "new", "-t", "app", "-v"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(tree(root() / "app"), tree(root() / "new"));
+  std::vector<fs::path> backups = backups_of(root() / "app");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(backups.front() / "backup_info.json" / "inner"), "old");
+  EXPECT_THAT(log_messages(), ::testing::IsSupersetOf({"警告: 创建备份失败: Is a directory (os error 21)",
+                                                       "删除旧版本: app", "应用程序替换完成"}));
+}
+
 TEST_F(Replace, FolderOverAFileStopsAfterTheBackup) {
   write_file(root() / "new" / "f", "new");
   write_file(root() / "app", "single file");

@@ -37,17 +37,17 @@ struct RunResult {
   std::string err;
 };
 
-// A temporary folder with a data home for the log; runs the program inside it.
+// A temporary folder with a configuration home for the log; runs the program inside it.
 class RelauncherFixture : public ::testing::Test {
  protected:
   TempDir dir{"relauncher-test"};
   fs::path root() const { return dir.path(); }
-  fs::path data_home() const { return dir.path() / "data-home"; }
-  fs::path log_folder() const { return data_home() / "Zembrit" / "logs"; }
+  fs::path config_home() const { return dir.path() / "config-home"; }
+  fs::path log_folder() const { return config_home() / "Zembrit" / "logs"; }
 
   RunResult run(const std::vector<std::string>& args, EnvChanges env = {},
           const fs::path& working_dir = {}) const {
-    EnvChanges all{{kWaitScaleVariable, "0"}, {"XDG_DATA_HOME", data_home().string()}};
+    EnvChanges all{{kWaitScaleVariable, "0"}, {"XDG_CONFIG_HOME", config_home().string()}};
     for (auto& change : env) all.push_back(std::move(change));
     auto result = run_program(relauncher_program().string(), args, all,
                               working_dir.empty() ? root().string() : working_dir.string());

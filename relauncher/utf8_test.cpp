@@ -1,6 +1,9 @@
 #include "utf8.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace zembrit::relauncher {
 namespace {
@@ -21,6 +24,19 @@ TEST(Utf8Lossy, KeepsValidTextAndReplacesInvalidSequences) {
       {"end\xE6", "end" + r},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+class InvalidPathBytes : public testkit::RelauncherFixture {};
+
+TEST_F(InvalidPathBytes, ReachTheLogAndTheErrorStreamAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  testkit::RunResult cleanup = run({"cleanup", "--temp-dir", "gone\xff", "-v"});
+  EXPECT_EQ(cleanup.status, 0);
+  EXPECT_THAT(log_messages(), ::testing::Contains("清理临时文件: gone" + r + "/zembrit_*"));
+
+  testkit::RunResult replace = run({"replace", "-s", "new\xff", "-t", "app"});
+  EXPECT_EQ(replace.status, 1);
+  EXPECT_EQ(replace.err, "错误: 源文件不存在: new" + r + "\n");
 }
 
 }  // namespace
