@@ -47,10 +47,12 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
   std::lock_guard lock(process_mutex);
   if (process_state) return *process_state;
   process_state = new Process();  // lives until the process ends, as Node's platform does
-  // vm modules carry our loader. OpenSSL is left to initialise itself on first use (OpenSSL 3
+  // vm modules carry our loader; the global `crypto` (Web Crypto) is standard in later Nodes and
+  // in browsers. OpenSSL is left to initialise itself on first use (OpenSSL 3
   // does, with the system configuration): Node's own set-up of it costs ~100 ms at start and
   // would touch the host's OpenSSL state.
-  std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--no-warnings"};
+  std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--experimental-global-webcrypto",
+                                "--no-warnings"};
   args.insert(args.end(), v8_flags.begin(), v8_flags.end());
   auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
       node::ProcessInitializationFlags::kNoStdioInitialization |

@@ -203,6 +203,8 @@ TEST(ScriptRuntime, StandardStreamsGoToTheNullDevice) {
   EXPECT_EQ(testing::read_file(capture), "");
   EXPECT_EQ(global_text(*runtime, "wrote"), "true");
   EXPECT_EQ(global_text(*runtime, "typeof process.getBuiltinModule('node:fs').readFileSync"), "function");
+  EXPECT_EQ(global_text(*runtime, "[typeof fetch, crypto.randomUUID().length, typeof crypto.subtle.digest].join()"),
+            "function,36,function");
 }
 
 TEST(ScriptRuntime, WritingToAClosedPipeFailsTheWriteNotTheHost) {
