@@ -63,6 +63,12 @@ class PageSource {
     swap_red_blue(scratch_);
     return &scratch_;
   }
+  // Frees the kept first page once the last copy has drawn it; its memory then serves the next
+  // rendering.
+  void release_first() {
+    if (renderer_ && scratch_.pixels.empty()) scratch_ = std::move(first_page_);
+    first_page_ = {};
+  }
 
  private:
   std::optional<pdf::PageRenderer> renderer_;
@@ -329,6 +335,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
       }
       log::debug(kTarget, "Ending page {}", p);
       gdi.end_page(dc);
+      if (index == source->first() && copy == options.copies) source->release_first();
     }
   }
 
