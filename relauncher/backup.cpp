@@ -44,9 +44,17 @@ Result<std::string> create_backup(const std::string& target, bool* copied) {
   const std::string backup = backup_folder_for(target, timestamp);
 
   // A folder's content is mirrored into the backup folder; a single file is copied into it.
+  // A link to a file is resolved first: the tool would copy the link itself, and the replace
+  // then overwrites the file it leads to.
   std::error_code ec;
   const bool is_folder = std::filesystem::is_directory(target, ec);
-  const std::string from = is_folder ? absolute_text(target) + "/" : absolute_text(target);
+  std::string from = absolute_text(target);
+  if (is_folder) {
+    from += "/";
+  } else if (std::filesystem::is_symlink(target, ec)) {
+    const std::filesystem::path resolved = std::filesystem::canonical(target, ec);
+    if (!ec) from = resolved.string();
+  }
   const std::string to = is_folder ? absolute_text(backup) : absolute_text(backup) + "/";
   auto run = run_rsync(from, to);
   if (!run) return fail(run.error());

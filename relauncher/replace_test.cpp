@@ -179,6 +179,22 @@ TEST_F(Replace, FileIsBackedUpOverwrittenAndRestarted) {
                           "应用程序已重启", "应用程序已重启"));
 }
 
+TEST_F(Replace, LinkedFileIsBackedUpByItsContent) {
+  write_file(root() / "real" / "tool-1.0", "old");
+  fs::create_directories(root() / "bin");
+  fs::create_symlink(root() / "real" / "tool-1.0", root() / "bin" / "tool");
+  write_file(root() / "tool.new", "new");
+
+  testkit::RunResult result = run({"replace", "-s", "tool.new", "-t", "bin/tool"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::is_symlink(root() / "bin" / "tool"));
+  EXPECT_EQ(read_file(root() / "real" / "tool-1.0"), "new");
+  std::vector<fs::path> backups = backups_of(root() / "bin" / "tool");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_FALSE(fs::is_symlink(backups.front() / "tool-1.0"));
+  EXPECT_EQ(read_file(backups.front() / "tool-1.0"), "old");
+}
+
 TEST_F(Replace, MissingTargetIsCreatedWithoutBackup) {
   const fs::path source = root() / "new";
   const fs::path target = root() / "a" / "b" / "app";
