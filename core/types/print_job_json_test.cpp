@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Values of unknown keys are validated while skipped, under the key's path.
         ErrorCase{"{\"x\":[1,2}", "x: expected `,` or `]` at line 1 column 10", kSyntax},
         ErrorCase{"{\"x\":{\"a\" 1}}", "x: expected `:` at line 1 column 11", kSyntax},
-        ErrorCase{"{\"x\":" + nested_arrays(10001) + "}", "x: recursion limit exceeded at line 1 column 10006",
+        ErrorCase{std::string("{\"x\":\"\\\0\"}", 10), "x: invalid escape at line 1 column 8", kSyntax},
+        ErrorCase{"{\"x\":" + std::string(200000, '['), "x: EOF while parsing a list at line 1 column 200005",
                   kSyntax},
         // A positional job has at most 16 values.
         ErrorCase{"[0,\"\",0,\"\",null,null,\"\",null,{\"url\":\"\"},0,null,{},null,\"\",\"\",false,1]",
@@ -182,6 +183,7 @@ TEST(PrintJobRead, FieldsAndForms) {
     j.name = "a";
     cases.push_back({"{\"name\":\"a\"} and then anything [", j});
     cases.push_back({"{\"name\":\"a\",\"junk\":" + nested_arrays(1000) + "}", j});
+    cases.push_back({"{\"junk\":" + nested_arrays(200000) + ",\"name\":\"a\"}", j});
     cases.push_back({"{\"junk\":{\"name\":[1,{\"b\":\"c\"}],\"e\":-1.5e3},\"name\":\"a\"}", j});
     cases.push_back({"{\"na\\u006de\":\"a\"}", j});
   }

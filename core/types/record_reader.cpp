@@ -8,7 +8,8 @@
 // "position" is the last byte consumed, "peek position" the next byte to be read.
 //
 // Record values nest at most three deep (job, document, data), so the typed part recurses over a
-// fixed depth; values of unknown keys are skipped without recursion, with a generous depth bound.
+// fixed depth; values of unknown keys are skipped without recursion, whatever their depth (the
+// stack of open containers costs one byte per level).
 
 #include <algorithm>
 #include <charconv>
@@ -32,8 +33,6 @@
 namespace zembrit {
 namespace {
 
-constexpr std::size_t kMaxSkipDepth = 10000;
-
 enum class Code {
   Custom,  // a data failure with its own message
   EofWhileParsingList,
@@ -55,7 +54,6 @@ enum class Code {
   TrailingComma,
   TrailingCharacters,
   UnexpectedEndOfHexEscape,
-  RecursionLimitExceeded,
 };
 
 std::string_view code_text(Code code) {
@@ -81,7 +79,6 @@ std::string_view code_text(Code code) {
     case Code::TrailingComma: return "trailing comma";
     case Code::TrailingCharacters: return "trailing characters";
     case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
   }
   return "";
 }
@@ -440,7 +437,7 @@ class Reader {
         if (e == 'u') {
           std::uint32_t n;
           if (!decode_hex_escape(n)) return false;
-        } else if (!std::strchr("\"\\/bfnrt", e)) {
+        } else if (e == 0 || !std::strchr("\"\\/bfnrt", e)) {  // strchr finds the terminator too
           return error(Code::InvalidEscape);
         }
         continue;
@@ -911,7 +908,7 @@ class Reader {
     return peek_error(Code::ExpectedColon);
   }
 
-  // Skips any JSON value without recursion.
+  // Skips any JSON value without recursion, so no depth of nesting can exhaust the stack.
   bool ignore_value() {
     std::vector<char> frames;
     for (;;) {
@@ -926,7 +923,6 @@ class Reader {
         case '"': eat(); if (!ignore_str()) return false; break;
         case '[':
         case '{':
-          if (frames.size() >= kMaxSkipDepth) return peek_error(Code::RecursionLimitExceeded);
           eat();
           opened = static_cast<char>(c);
           break;
