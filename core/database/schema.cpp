@@ -1,6 +1,11 @@
 #include "database/schema.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "log/log.h"
 
@@ -81,11 +86,11 @@ constexpr std::string_view kPrintJobsBody = R"sql( (
 const std::string kCreatePrintJobs = fmt::format("CREATE TABLE IF NOT EXISTS print_jobs{}", kPrintJobsBody);
 const std::string kCreatePrintJobsRebuild = fmt::format("CREATE TABLE print_jobs_rebuild{}", kPrintJobsBody);
 
-constexpr std::string_view kPrintJobColumns =
-    "id, name, printer_id, printer_name, preset_id, preset_name, status, error, document_url, "
-    "document_mime_type, pages, via, options_copies, options_collate, options_color, "
-    "options_duplex, options_media_size, options_orientation, options_quality, options_scale, "
-    "cloud_job_id, created_at, updated_at";
+constexpr std::array<std::string_view, 23> kPrintJobColumnNames = {
+    "id", "name", "printer_id", "printer_name", "preset_id", "preset_name", "status", "error",
+    "document_url", "document_mime_type", "pages", "via", "options_copies", "options_collate",
+    "options_color", "options_duplex", "options_media_size", "options_orientation",
+    "options_quality", "options_scale", "cloud_job_id", "created_at", "updated_at"};
 
 const std::array<std::string_view, 7> kSchema = {
     kCreatePrinters,
@@ -116,8 +121,53 @@ Result<bool> printer_id_required(Connection& connection) {
   return *not_null != 0;
 }
 
+// The column names of print_jobs as the file has them, sorted.
+Result<std::vector<std::string>> print_job_columns(Connection& connection) {
+  auto stmt = connection.prepare("SELECT name FROM pragma_table_info('print_jobs') ORDER BY name");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return names;
+    auto name = stmt->row().text(0);
+    if (!name) return std::unexpected(name.error());
+    names.push_back(std::move(*name));
+  }
+}
+
+// The CREATE statements of the indexes and triggers on print_jobs, which go with the old table.
+Result<std::vector<std::string>> print_job_dependents(Connection& connection) {
+  auto stmt = connection.prepare(
+      "SELECT sql FROM sqlite_schema WHERE tbl_name = 'print_jobs' AND type IN ('index', 'trigger') "
+      "AND sql IS NOT NULL ORDER BY rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> statements;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return statements;
+    auto sql = stmt->row().text(0);
+    if (!sql) return std::unexpected(sql.error());
+    statements.push_back(std::move(*sql));
+  }
+}
+
 // The rebuild itself; runs inside the transaction opened by the caller.
 Result<void> rebuild_print_jobs(Connection& connection) {
+  // Only the known columns are copied: a table with any other set of columns is left as it is
+  // rather than losing one of them.
+  auto columns = print_job_columns(connection);
+  if (!columns) return std::unexpected(columns.error());
+  std::vector<std::string> expected(kPrintJobColumnNames.begin(), kPrintJobColumnNames.end());
+  std::sort(expected.begin(), expected.end());
+  if (*columns != expected) {
+    return failf("print_jobs has the columns {}, not the {} known ones; left unchanged",
+                 fmt::join(*columns, ", "), expected.size());
+  }
+  auto dependents = print_job_dependents(connection);
+  if (!dependents) return std::unexpected(dependents.error());
+
   std::optional<std::int64_t> sequence;
   {
     auto stmt = connection.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'");
@@ -130,11 +180,16 @@ Result<void> rebuild_print_jobs(Connection& connection) {
       sequence = *seq;
     }
   }
-  const std::string copy = fmt::format("INSERT INTO print_jobs_rebuild ({0}) SELECT {0} FROM print_jobs",
-                                       kPrintJobColumns);
+  const std::string names = fmt::format("{}", fmt::join(kPrintJobColumnNames, ", "));
+  const std::string copy =
+      fmt::format("INSERT INTO print_jobs_rebuild ({0}) SELECT {0} FROM print_jobs", names);
   for (std::string_view sql : {std::string_view(kCreatePrintJobsRebuild), std::string_view(copy),
                                std::string_view("DROP TABLE print_jobs"),
                                std::string_view("ALTER TABLE print_jobs_rebuild RENAME TO print_jobs")}) {
+    if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
+  }
+  // The old table's indexes and triggers (ours and any others), then ours where they were missing.
+  for (const std::string& sql : *dependents) {
     if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
   }
   for (std::size_t i = 3; i < kSchema.size(); ++i) {

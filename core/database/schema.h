@@ -31,8 +31,9 @@ Result<void> apply_schema(Connection& connection);
 
 // Files written before jobs could be stored without a saved printer declare
 // print_jobs.printer_id NOT NULL. This rebuilds that table once, inside one transaction, with the
-// column nullable; rows, ids, the id sequence and the indexes are kept. Does nothing when the
-// column already accepts NULL.
+// column nullable; rows, ids, the id sequence, indexes and triggers are kept. Does nothing when the
+// column already accepts NULL; fails, changing nothing, when the table has columns other than the
+// 23 known ones or any step fails.
 Result<void> allow_jobs_without_printer(Connection& connection);
 
 }  // namespace zembrit::database

@@ -275,5 +275,53 @@ TEST(Schema, OldLayoutIsMigratedInPlaceWithItsRows) {
   EXPECT_EQ(read_file(path), before);
 }
 
+// Objects of the file's own beside the old job table: the rebuild keeps them, or, where it cannot
+// keep them, leaves the table exactly as it was.
+TEST(Schema, OldJobTableRebuildLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* extra;         // run on the old layout before opening
+    const char* not_null;      // print_jobs.printer_id afterwards
+    const char* check;         // a query over what must survive
+    const char* check_result;
+  } cases[] = {
+      {"indexes and triggers of its own",
+       "CREATE INDEX jobs_by_time ON print_jobs(created_at);"
+       "CREATE TRIGGER jobs_touch AFTER UPDATE OF status ON print_jobs BEGIN SELECT 1; END;",
+       "0\n", "SELECT type, name FROM sqlite_schema WHERE name IN ('jobs_by_time', 'jobs_touch') ORDER BY name",
+       "index|jobs_by_time\ntrigger|jobs_touch\n"},
+      {"a column of its own",
+       "ALTER TABLE print_jobs ADD COLUMN note TEXT; UPDATE print_jobs SET note = 'kept';", "1\n",
+       "SELECT note FROM print_jobs", "kept\n"},
+      {"a view that the rename trips over (rolled back)",
+       "CREATE VIEW finished AS SELECT id FROM print_jobs WHERE status = 'completed';", "1\n",
+       "SELECT * FROM finished", "7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "zembrit.db";
+    ASSERT_EQ(cli(path, std::string(kOldLayout) + c.extra), "");
+    auto db = open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    EXPECT_EQ(cli(path, "SELECT \"notnull\" FROM pragma_table_info('print_jobs') WHERE name = 'printer_id'"),
+              c.not_null);
+    EXPECT_EQ(cli(path, c.check), c.check_result);
+    EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'print_jobs_rebuild'"), "0\n");
+    EXPECT_EQ(cli(path, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(cli(path, "SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'"), "9\n");
+    auto jobs = list_print_jobs(*db, std::nullopt, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(jobs->at(0).name, "report");
+    EXPECT_EQ(jobs->at(0).printer_id, 3);
+    EXPECT_EQ(jobs->at(0).cloud_job_id, std::optional<std::int64_t>(555));
+    // Foreign keys are back on whichever way the rebuild went.
+    PrintJob orphan;
+    orphan.printer_id = 99;
+    EXPECT_FALSE(save_print_job(*db, orphan).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace zembrit::database
