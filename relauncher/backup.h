@@ -22,8 +22,9 @@ std::string backup_info_json(const BackupInfo& info);
 // "%Y%m%d_%H%M%S" of `now` in UTC.
 std::string backup_timestamp(std::chrono::system_clock::time_point now);
 
-// Where the backup of `target` goes: beside it, "app" standing in for a missing name and
-// "/tmp" for a missing parent; a bare name's backup lands in the working folder.
+// Where the backup of `target` goes: beside it, "app" standing in for a missing name (or one
+// that is not valid UTF-8) and "/tmp" for a missing parent; a bare name's backup lands in the
+// working folder.
 std::string backup_folder_for(const std::string& target, const std::string& timestamp);
 
 // Copies `target` (a folder's content, or a single file) into a new backup folder and writes

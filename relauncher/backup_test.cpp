@@ -22,6 +22,7 @@ TEST(BackupFolder, SitsBesideTheTarget) {
       {"./app", "./app_backup_T"},
       {"../Zembrit.app", "../Zembrit.app_backup_T"},
       {"/opt/zembrit/..", "/opt/zembrit/app_backup_T"},  // no plain last name: "app"
+      {"/opt/zembrit/\xff", "/opt/zembrit/app_backup_T"},  // a name that is not text: "app"
       {"/", "/tmp/app_backup_T"},                        // no parent: "/tmp"
       {"", "/tmp/app_backup_T"},
   };

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logger.h"
 #include "process.h"
 #include "tests/support/temp_dir.h"
 #include "wait.h"
@@ -47,7 +48,10 @@ class RelauncherFixture : public ::testing::Test {
 
   RunResult run(const std::vector<std::string>& args, EnvChanges env = {},
           const fs::path& working_dir = {}) const {
-    EnvChanges all{{kWaitScaleVariable, "0"}, {"XDG_CONFIG_HOME", config_home().string()}};
+    // A filter set for the whole test run must not hide the events the tests look for.
+    EnvChanges all{{kWaitScaleVariable, "0"},
+                   {"XDG_CONFIG_HOME", config_home().string()},
+                   {kLogFilterVariable, std::nullopt}};
     for (auto& change : env) all.push_back(std::move(change));
     auto result = run_program(relauncher_program().string(), args, all,
                               working_dir.empty() ? root().string() : working_dir.string());
