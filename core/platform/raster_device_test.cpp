@@ -196,8 +196,14 @@ TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
     ASSERT_GT(gdi_.end_page(dc), 0);
     if (i == 1) peak_before = peak_rss_kib();
   }
-  // Holding every page would add kPages page buffers to the peak.
+  // Holding every page would add kPages page buffers to the peak. (AddressSanitizer keeps
+  // freed memory in quarantine, so the peak says nothing there.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_rss_kib() - peak_before, 4 * page_kib);
+#else
+  (void)peak_before;
+  (void)page_kib;
+#endif
   ASSERT_GT(gdi_.end_doc(dc), 0);
   gdi_.delete_dc(dc);
   auto jobs = cups_->wait_for_jobs(before + 1);
