@@ -1,0 +1,91 @@
+#pragma once
+// Running the printer poll on its own thread with a hand-moved clock.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "printer/poll.h"
+
+namespace zembrit::printer::test {
+
+// The clock's monotonic time at the start of each enumeration (its size query) of a spooler.
+template <class Base>
+class TimedSpooler : public Base {
+ public:
+  explicit TimedSpooler(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  bool enum_printers(uint32_t flags, std::optional<std::u16string_view> name, uint32_t level,
+                     std::vector<platform::PrinterInfo1>* buffer, uint32_t buffer_size, uint32_t* needed,
+                     uint32_t* returned) override {
+    if (!buffer) {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(clock_->steady_now());
+    }
+    return Base::enum_printers(flags, name, level, buffer, buffer_size, needed, returned);
+  }
+  // Seconds between consecutive enumerations.
+  std::vector<long> pauses() const {
+    std::lock_guard lock(mutex_);
+    std::vector<long> out;
+    for (size_t i = 1; i < starts_.size(); ++i)
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(starts_[i] - starts_[i - 1]).count());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
+};
+
+class PollThread {
+ public:
+  PollThread(std::shared_ptr<AppContext> ctx, platform::Spooler& spooler, std::shared_ptr<ManualClock> clock)
+      : clock_(std::move(clock)) {
+    PollOptions options{&spooler, clock_, std::chrono::milliseconds(1)};
+    boost::asio::co_spawn(io_, poll_windows_printers(std::move(ctx), false, options), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PollThread() {
+    io_.stop();
+    thread_.join();
+  }
+
+  // Moves the clock on a second at a time, with a moment of real time for the poll to notice,
+  // until `done` holds; the number of seconds it took, or 0 when `max_seconds` were not enough.
+  int advance_until(const std::function<bool()>& done, int max_seconds = 60) {
+    for (int s = 1; s <= max_seconds; ++s) {
+      clock_->advance(std::chrono::seconds(1));
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (done()) return s;
+      }
+    }
+    return 0;
+  }
+
+  // Waits in real time (no clock change) until `done` holds.
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  boost::asio::io_context io_;
+  std::thread thread_;
+};
+
+}  // namespace zembrit::printer::test
