@@ -281,20 +281,20 @@ TEST(Schema, OldJobTableRebuildLosesNothing) {
   struct Case {
     const char* name;
     const char* extra;         // run on the old layout before opening
-    const char* not_null;      // print_jobs.printer_id afterwards
+    const char* not_null;      // print_jobs.printer_id's "notnull" afterwards
     const char* check;         // a query over what must survive
     const char* check_result;
   } cases[] = {
       {"indexes and triggers of its own",
        "CREATE INDEX jobs_by_time ON print_jobs(created_at);"
        "CREATE TRIGGER jobs_touch AFTER UPDATE OF status ON print_jobs BEGIN SELECT 1; END;",
-       "0\n", "SELECT type, name FROM sqlite_schema WHERE name IN ('jobs_by_time', 'jobs_touch') ORDER BY name",
+       "0", "SELECT type, name FROM sqlite_schema WHERE name IN ('jobs_by_time', 'jobs_touch') ORDER BY name",
        "index|jobs_by_time\ntrigger|jobs_touch\n"},
       {"a column of its own",
-       "ALTER TABLE print_jobs ADD COLUMN note TEXT; UPDATE print_jobs SET note = 'kept';", "1\n",
+       "ALTER TABLE print_jobs ADD COLUMN note TEXT; UPDATE print_jobs SET note = 'kept';", "1",
        "SELECT note FROM print_jobs", "kept\n"},
       {"a view that the rename trips over (rolled back)",
-       "CREATE VIEW finished AS SELECT id FROM print_jobs WHERE status = 'completed';", "1\n",
+       "CREATE VIEW finished AS SELECT id FROM print_jobs WHERE status = 'completed';", "1",
        "SELECT * FROM finished", "7\n"},
   };
   for (const Case& c : cases) {
@@ -304,12 +304,13 @@ TEST(Schema, OldJobTableRebuildLosesNothing) {
     ASSERT_EQ(cli(path, std::string(kOldLayout) + c.extra), "");
     auto db = open(path);
     ASSERT_TRUE(db.has_value()) << db.error().message;
-    EXPECT_EQ(cli(path, "SELECT \"notnull\" FROM pragma_table_info('print_jobs') WHERE name = 'printer_id'"),
-              c.not_null);
+    // Nullability, no half-made table left, the id sequence kept, the file sound.
+    EXPECT_EQ(cli(path, "SELECT (SELECT \"notnull\" FROM pragma_table_info('print_jobs') WHERE name = 'printer_id'), "
+                        "(SELECT count(*) FROM sqlite_schema WHERE name = 'print_jobs_rebuild'), "
+                        "(SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'), "
+                        "(SELECT integrity_check FROM pragma_integrity_check)"),
+              std::string(c.not_null) + "|0|9|ok\n");
     EXPECT_EQ(cli(path, c.check), c.check_result);
-    EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'print_jobs_rebuild'"), "0\n");
-    EXPECT_EQ(cli(path, "PRAGMA integrity_check"), "ok\n");
-    EXPECT_EQ(cli(path, "SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'"), "9\n");
     auto jobs = list_print_jobs(*db, std::nullopt, std::nullopt, std::nullopt, false);
     ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
     ASSERT_EQ(jobs->size(), 1u);
