@@ -135,6 +135,13 @@ std::variant<RelauncherCli, ParserAnswer> parse_command_line(const std::vector<s
   } catch (const CLI::CallForVersion& e) {
     return ParserAnswer{0, std::string(e.what()) + "\n", ""};
   } catch (const CLI::ParseError& e) {
+    // Top-level arguments that no subcommand took ("-v" alone) are the real fault, not the
+    // missing subcommand that the parser checks first.
+    const std::vector<std::string> left = d->app.remaining();
+    if (d->app.get_subcommands().empty() && !left.empty()) {
+      return ParserAnswer{2, "", "error: The following argument was not expected: " + left.front() +
+                                     "\n\n" + d->usage_hint()};
+    }
     return ParserAnswer{2, "", std::string("error: ") + e.what() + "\n\n" + d->usage_hint()};
   }
 

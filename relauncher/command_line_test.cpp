@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 RelauncherCli parse_ok(const std::vector<std::string>& args) {
   auto parsed = parse_command_line(args);
@@ -60,24 +61,32 @@ TEST(CommandLine, SubcommandsTakeTheirOptionsAndDefaults) {
 }
 
 TEST(CommandLine, RejectedCommandLinesEndWithStatusTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-v", "cleanup"},                          // verbose belongs to the subcommand
-      {"--verbose", "replace", "-s", "a", "-t", "b"},
-      {"replace", "-s", "a"},                     // target missing
-      {"restart"},                                // app path missing
-      {"restart", "-a", "x", "--wait-time", "-1"},
-      {"restart", "-a", "x", "--wait-time", "abc"},
-      {"restart", "-a", "x", "--wait-time", "18446744073709551616"},
-      {"install-dmg"},                            // dmg path missing
-      {"install-dmg", "-d", "x", "-s", "y"},
-      {"cleanup", "--bogus"},
-      {"bogus"},
-      {"help", "bogus"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;  // what the error must name
   };
-  for (const auto& args : cases) {
-    ParserAnswer answer = parse_answer(args);
-    EXPECT_EQ(answer.status, 2) << args.front() << " " << args.size();
+  const std::vector<Case> cases = {
+      {{"-v", "cleanup"}, "-v"},  // verbose belongs to the subcommand
+      {{"-v"}, "-v"},
+      {{"--verbose", "replace", "-s", "a", "-t", "b"}, "--verbose"},
+      {{"replace", "-s", "a"}, "--target"},
+      {{"restart"}, "--app-path"},
+      {{"restart", "-a", "x", "--wait-time", "-1"}, "'-1'"},
+      {{"restart", "-a", "x", "--wait-time", "abc"}, "'abc'"},
+      {{"restart", "-a", "x", "--wait-time", "18446744073709551616"}, "'18446744073709551616'"},
+      {{"install-dmg"}, "--dmg-path"},
+      {{"install-dmg", "-d", "x", "-s", "y"}, "-s"},
+      {{"cleanup", "--bogus"}, "--bogus"},
+      {{"cleanup", "-V"}, "-V"},  // the version option is on the top level only
+      {{"bogus"}, "'bogus'"},
+      {{"help", "bogus"}, "'bogus'"},
+  };
+  for (const Case& c : cases) {
+    ParserAnswer answer = parse_answer(c.args);
+    EXPECT_EQ(answer.status, 2) << c.names;
     EXPECT_EQ(answer.out, "");
+    EXPECT_THAT(answer.err, StartsWith("error: ")) << c.names;
+    EXPECT_THAT(answer.err, HasSubstr(c.names));
     EXPECT_THAT(answer.err, HasSubstr("Usage: zembrit-relauncher"));
   }
 }
