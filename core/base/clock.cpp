@@ -56,9 +56,33 @@ void ManualClock::set(time_point to) {
 }
 
 std::string rfc3339(Clock::time_point t) {
-  std::tm tm = utc_tm(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(ns);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss<std::chrono::nanoseconds> time{ns - day};
+  const int year = static_cast<int>(date.year());
+  const long long sub = time.subseconds().count();
+
+  std::string text;
+  if (year >= 0 && year <= 9999) {
+    text = fmt::format("{:04}", year);
+  } else {
+    text = fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -year : year);
+  }
+  text += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), time.hours().count(),
+                      time.minutes().count(), time.seconds().count());
+  if (sub != 0) {
+    if (sub % 1'000'000 == 0) {
+      text += fmt::format(".{:03}", sub / 1'000'000);
+    } else if (sub % 1'000 == 0) {
+      text += fmt::format(".{:06}", sub / 1'000);
+    } else {
+      text += fmt::format(".{:09}", sub);
+    }
+  }
+  text += "+00:00";
+  return text;
 }
 
 std::string rfc3339_micros_z(Clock::time_point t) {

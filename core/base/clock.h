@@ -35,7 +35,9 @@ class ManualClock final : public Clock {
   std::chrono::steady_clock::time_point steady_;
 };
 
-// RFC 3339 in UTC with "+00:00" and whole seconds, as stored in the database and JSON.
+// RFC 3339 in UTC with the offset "+00:00", as stored in the database and JSON: no fraction at a
+// whole second, else 3 digits for whole milliseconds, 6 for whole microseconds, 9 for nanoseconds.
+// A year outside 0..9999 gets an explicit sign and at least four digits.
 std::string rfc3339(Clock::time_point t);
 // Same instant with microseconds and a trailing "Z" (log lines).
 std::string rfc3339_micros_z(Clock::time_point t);

@@ -5,7 +5,6 @@
 #include <fmt/ranges.h>
 
 #include "database/schema.h"
-#include "database/timestamp.h"
 #include "log/log.h"
 
 namespace zembrit::database {
@@ -107,7 +106,7 @@ Database::Lock::Lock(State& state) : state_(&state), guard_(state.mutex) {}
 
 Connection& Database::Lock::connection() { return state_->connection; }
 
-std::string Database::Lock::now_text() const { return rfc3339_timestamp(state_->clock->now()); }
+std::string Database::Lock::now_text() const { return rfc3339(state_->clock->now()); }
 
 Database::Database(Connection connection, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(std::move(connection),

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "database/timestamp.h"
 #include "log/log.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +25,7 @@ class DatabaseTest : public ::testing::Test {
     db_.emplace(std::move(*opened));
   }
 
-  std::string now() const { return rfc3339_timestamp(clock_->now()); }
+  std::string now() const { return rfc3339(clock_->now()); }
 
   std::string cli(const std::string& sql) {
     auto result = testing::sqlite3_cli(path_, sql);

@@ -1,7 +1,7 @@
 #pragma once
 // The daily log file: "zembrit.log." + UTC date ("zembrit.log.2025-03-07") in the logs folder.
 //
-//   auto file = log::start_daily_log(ctx.logs_dir());   // opens the file, installs it + RUST_LOG filter
+//   auto file = log::start_daily_log(ctx.logs_dir());   // opens the file, installs it + ZEMBRIT_LOG filter
 //   if (!file) return fatal(file.error());
 //
 // Lines are formatted on the logging thread and queued (at most kQueueCapacity lines; a new line

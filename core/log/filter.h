@@ -1,7 +1,7 @@
 #pragma once
 // Which events pass: a list of target-and-level directives, the most specific target deciding.
 //
-//   auto filter = log::Filter::for_program(std::getenv("RUST_LOG"));  // or Filter::from_environment()
+//   auto filter = log::Filter::for_program(std::getenv("ZEMBRIT_LOG"));  // or Filter::from_environment()
 //   log::set_filter(filter);
 //
 // Directive forms (comma-separated, whitespace around entries ignored):
@@ -23,7 +23,7 @@
 namespace zembrit::log {
 
 // The environment variable that holds the log-filter directives.
-inline constexpr std::string_view kFilterEnv = "RUST_LOG";
+inline constexpr std::string_view kFilterEnv = "ZEMBRIT_LOG";
 
 // Targets of the platform libraries that are always silent: the I/O event loop, the HTTP protocol
 // library, the HTTP client, the mDNS responder, the script transpiler's common library and its

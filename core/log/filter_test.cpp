@@ -28,7 +28,7 @@ TEST(ParseDirective, Forms) {
   for (const auto& c : cases) EXPECT_EQ(parse_directive(c.text), c.want) << "'" << c.text << "'";
 }
 
-// What the program's filter (RUST_LOG directives, then "debug", then the silenced libraries)
+// What the program's filter (ZEMBRIT_LOG directives, then "debug", then the silenced libraries)
 // lets through.
 TEST(ProgramFilter, TableOfCases) {
   struct Case {
@@ -73,7 +73,7 @@ TEST(ProgramFilter, TableOfCases) {
   for (const auto& c : cases) {
     auto filter = Filter::for_program(c.env);
     EXPECT_EQ(filter.enabled(c.level, c.target), c.passes)
-        << "RUST_LOG='" << c.env << "' " << c.target << " " << level_name(c.level);
+        << "ZEMBRIT_LOG='" << c.env << "' " << c.target << " " << level_name(c.level);
   }
 }
 

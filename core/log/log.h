@@ -10,7 +10,7 @@
 // Lines are formatted on the calling thread and handed to the installed sinks (the daily file
 // writer in the program, a capture sink in tests). Nothing is written before a sink is installed.
 // Until a filter is installed (log::set_filter, see log/filter.h) every level of every target
-// passes; the program installs the filter built from RUST_LOG at start-up.
+// passes; the program installs the filter built from ZEMBRIT_LOG at start-up.
 //
 //   auto file = log::start_daily_log(logs_dir);   // log/daily_file.h: file sink + filter
 // The line format is in log/line_format.h, the filter directives in log/filter.h; tests capture

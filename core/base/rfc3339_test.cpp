@@ -1,14 +1,14 @@
-#include "database/timestamp.h"
+#include "base/clock.h"
 
 #include <gtest/gtest.h>
 
-namespace zembrit::database {
+namespace zembrit {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TEST(Timestamp, FractionOnlyAsLongAsNeeded) {
+TEST(Rfc3339, FractionOnlyAsLongAsNeeded) {
   const Clock::time_point base{seconds{1'700'000'000}};  // 2023-11-14T22:13:20Z
   struct Case {
     long long ns;
@@ -23,17 +23,17 @@ TEST(Timestamp, FractionOnlyAsLongAsNeeded) {
       {1, "2023-11-14T22:13:20.000000001+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_timestamp(base + nanoseconds{c.ns}), c.text) << c.ns;
+    EXPECT_EQ(rfc3339(base + nanoseconds{c.ns}), c.text) << c.ns;
   }
 }
 
-TEST(Timestamp, CalendarEdges) {
-  EXPECT_EQ(rfc3339_timestamp(Clock::time_point{}), "1970-01-01T00:00:00+00:00");
+TEST(Rfc3339, CalendarEdges) {
+  EXPECT_EQ(rfc3339(Clock::time_point{}), "1970-01-01T00:00:00+00:00");
   // Leap day, and an instant before 1970.
-  EXPECT_EQ(rfc3339_timestamp(Clock::time_point{seconds{951'825'600}}), "2000-02-29T12:00:00+00:00");
-  EXPECT_EQ(rfc3339_timestamp(Clock::time_point{seconds{-1}} + nanoseconds{250'000'000}),
+  EXPECT_EQ(rfc3339(Clock::time_point{seconds{951'825'600}}), "2000-02-29T12:00:00+00:00");
+  EXPECT_EQ(rfc3339(Clock::time_point{seconds{-1}} + nanoseconds{250'000'000}),
             "1969-12-31T23:59:59.250+00:00");
 }
 
 }  // namespace
-}  // namespace zembrit::database
+}  // namespace zembrit
