@@ -340,7 +340,13 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   }
 
   log::debug(kTarget, "Ending print job");
-  gdi.end_doc(dc);
+  // Ending the document is what hands the pages to the queue here, so its failure means
+  // nothing was printed and must not be reported as success.
+  const int ended = gdi.end_doc(dc);
+  if (ended <= 0) {
+    log::error(kTarget, "EndDoc failed: {}", ended);
+    return fail("Failed to finish print job");
+  }
   log::debug(kTarget, "Print job submitted successfully");
   return {};
 }

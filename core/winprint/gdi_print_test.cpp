@@ -289,6 +289,7 @@ TEST_F(GdiPrint, DeviceFailuresEndWhatWasStarted) {
       {"StartDocW", 1, 0, "Failed to start print job", {"DeleteDC"}, 0},
       {"StartPage", 2, {}, "Failed to start page", {"EndDoc", "DeleteDC"}, 1},
       {"StretchDIBits", 3, 0, "Failed to draw image for page 3", {"EndPage", "EndDoc", "DeleteDC"}, 3},
+      {"EndDoc", 1, 0, "Failed to finish print job", {"DeleteDC"}, 3},
   };
   use_fake_pdfium(3);
   for (const auto& c : cases) {
@@ -303,7 +304,8 @@ TEST_F(GdiPrint, DeviceFailuresEndWhatWasStarted) {
     EXPECT_EQ(std::vector<std::string>(failing, names.end()), c.tail) << c.function;
     EXPECT_EQ(fake.open_device_contexts(), 0u);
     if (!fake.gdi_documents().empty()) {
-      EXPECT_TRUE(fake.gdi_documents()[0].ended);
+      // A failed EndDoc leaves its document unfinished; every other failure ends it.
+      EXPECT_EQ(fake.gdi_documents()[0].ended, std::string_view(c.function) != "EndDoc");
       EXPECT_EQ(fake.gdi_documents()[0].pages.size(), c.pages) << c.function;
     }
   }
