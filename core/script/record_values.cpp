@@ -224,10 +224,12 @@ Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value,
     ZEMBRIT_ASSIGN(out.url, reader.text(value, where));
     has_url = true;
   });
-  if (!has_url) return fail("missing field `url`");
   ZEMBRIT_FIELD(*object, "path", path, ZEMBRIT_ASSIGN(out.path, reader.text(value, where)));
   ZEMBRIT_FIELD(*object, "data", path, ZEMBRIT_ASSIGN(out.data, reader.bytes(value, where)));
   ZEMBRIT_FIELD(*object, "mime_type", path, ZEMBRIT_ASSIGN(out.mime_type, reader.text(value, where)));
+  // The required url is checked once every present field has been read and converted, so a
+  // wrong type of a later field is reported before the missing url.
+  if (!has_url) return fail("missing field `url`");
   return out;
 }
 

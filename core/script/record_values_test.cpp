@@ -130,6 +130,8 @@ TEST_F(RecordValues, DocumentsAndTheirBytes) {
   };
   const Bad bad[] = {
       {"{path: 'x'}", "missing field `url`"},
+      {"{path: 5}", "invalid type for `path`: expected string, got number"},
+      {"{mime_type: null, url: undefined}", "invalid type for `mime_type`: expected string, got null"},
       {"{url: undefined}", "missing field `url`"},
       {"{url: 'u', data: new Uint8Array([1])}", "invalid type for `data`: expected array, got object"},
       {"{url: 'u', data: 'abc'}", "invalid type for `data`: expected array, got string"},
