@@ -52,7 +52,7 @@ function resolve(specifier, referrer) {
     const name = rest.split("@")[0];
     let cwd;
     try {
-      cwd = process.cwd();
+      cwd = host.cwd();
     } catch (error) {
       throw loaderError("Other", "Unable to get current working directory: " + error.message);
     }

@@ -201,6 +201,23 @@ TEST_F(ScriptLoader, MemoryAndNpmSpecifiers) {
   EXPECT_EQ(eval("metaResolved"), cwd + "/node_modules/x/index.js");
 }
 
+// "npm:" names a package under the current directory at the time of the import, also when the
+// host has changed directory since the runtime started; the package's index.js runs.
+TEST_F(ScriptLoader, NpmPackagesComeFromTheCurrentDirectory) {
+  const auto before = std::filesystem::current_path();
+  ASSERT_TRUE(runtime_->resolve_module("npm:warmup", "file:///base/index.ts"));
+  write_file(dir_ / "node_modules/greet/index.js", "export const greeting = 'hello from npm';\n");
+  write_file(dir_ / "uses_npm.ts", "import { greeting } from 'npm:greet@^2.0.0';\nglobalThis.npmGreeting = greeting;\n");
+  std::filesystem::current_path(dir_.path());
+  auto resolved = runtime_->resolve_module("npm:greet@2", "file:///base/index.ts");
+  auto evaluated = runtime_->evaluate_module("./uses_npm.ts");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(*resolved, file_url(dir_ / "node_modules/greet/index.js"));
+  ASSERT_TRUE(evaluated) << evaluated.error().message;
+  EXPECT_EQ(eval("npmGreeting"), "hello from npm");
+}
+
 TEST_F(ScriptLoader, MemoryModulesCanBeReplaced) {
   RuntimeOptions options;
   options.memory_modules = std::map<std::string, std::string>{{"builtin.ts", "globalThis.builtinText = 'mine';"}};

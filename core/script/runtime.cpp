@@ -436,6 +436,19 @@ void host_source(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (text) info.GetReturnValue().Set(impl->str(*text));
 }
 
+// The process's working directory as it is now. Node's process.cwd() keeps the first answer
+// until a script calls process.chdir(), so it misses a change of directory made by the host.
+void host_cwd(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) {
+    impl->isolate->ThrowException(v8::Exception::Error(impl->str(ec.message())));
+    return;
+  }
+  info.GetReturnValue().Set(impl->str(dir.string()));
+}
+
 void host_memory_module(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* impl = impl_of(info);
   std::string name = utf8(impl->isolate, info[0]);
@@ -480,6 +493,7 @@ Result<void> RuntimeImpl::bootstrap() {
   add("reportError", host_report_error);
   add("source", host_source);
   add("memoryModule", host_memory_module);
+  add("cwd", host_cwd);
   add("settled", host_settled);
   discard(host->Set(ctx, str("mainModule"), str(options.main_module)));
 
