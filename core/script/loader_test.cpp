@@ -138,6 +138,8 @@ TEST_F(ScriptLoader, FailuresCarryTheLoaderTexts) {
       {"node:fs", "TypeError: Unsupported URL scheme: node:fs"},
       {"ext:zembrit/src/js/runtime.js", "TypeError: Unsupported URL scheme: ext:zembrit/src/js/runtime.js"},
       {"builtin:nothing.ts", "NotFound: Memory module not found: nothing.ts"},
+      {"builtin:dir/sub/other.js", "NotFound: Memory module not found: other.js"},
+      {"file://server/share/x.ts", "TypeError: Invalid file path: file://server/share/x.ts"},
       {file_url(dir_ / "broken.ts"), "InvalidData: Failed to parse TypeScript: "},
       {file_url(dir_ / "throws.ts"), "Error: module failed"},
       {file_url(dir_ / "imports_remote.ts"), "TypeError: Unsupported URL scheme: https://example.com/mod.ts"},
