@@ -213,7 +213,15 @@ TEST_F(ScriptLoader, NpmPackagesComeFromTheCurrentDirectory) {
   std::filesystem::current_path(dir_.path());
   auto resolved = runtime_->resolve_module("npm:greet@2", "file:///base/index.ts");
   auto evaluated = runtime_->evaluate_module("./uses_npm.ts");
+  // A working directory that no longer exists cannot be read.
+  std::filesystem::create_directory(dir_ / "gone");
+  std::filesystem::current_path(dir_ / "gone");
+  std::filesystem::remove(dir_ / "gone");
+  auto no_cwd = runtime_->resolve_module("npm:greet", "file:///base/index.ts");
   std::filesystem::current_path(before);
+  ASSERT_FALSE(no_cwd);
+  EXPECT_TRUE(no_cwd.error().message.starts_with("Unable to get current working directory: No such file"))
+      << no_cwd.error().message;
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(*resolved, file_url(dir_ / "node_modules/greet/index.js"));
   ASSERT_TRUE(evaluated) << evaluated.error().message;
