@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
+#include <cstdlib>
+#include <limits>
+
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace zembrit::winprint {
 namespace {
 
 struct Case {
-  const char* name;
+  std::string name;
   std::optional<MediaSize> size;  // of parse_paper_dimensions
   const char* log;                // the one line logged, or nullptr
 };
@@ -26,6 +32,14 @@ TEST(MediaSizeTest, ParsesSizesOutOfMediaNames) {
       {"100x150", MediaSize{100, 150}, "Found simple format paper size: 100x150mm"},
       {"100*150", MediaSize{100, 150}, "Found simple format paper size: 100x150mm"},
       {"12.5x30", MediaSize{12.5f, 30}, "Found simple format paper size: 12.5x30mm"},
+      // Numbers are written out in full, never in exponent form.
+      {"100000000000000000000x5mm", MediaSize{1e20f, 5},
+       "Found CUPS format paper size: 100000000000000000000x5mm"},
+      {"0.0000001x5mm", MediaSize{1e-7f, 5}, "Found CUPS format paper size: 0.0000001x5mm"},
+      {"0x0", MediaSize{0, 0}, "Found simple format paper size: 0x0mm"},
+      {"20000000*0.5", MediaSize{2e7f, 0.5f}, "Found simple format paper size: 20000000x0.5mm"},
+      {"1" + std::string(40, '0') + "x5mm", MediaSize{std::numeric_limits<float>::infinity(), 5},
+       "Found CUPS format paper size: infx5mm"},
       {"A100x150", std::nullopt, nullptr},
       {"custom_mm_100x150", std::nullopt, nullptr},
       {"100x150 ", std::nullopt, nullptr},
@@ -46,6 +60,33 @@ TEST(MediaSizeTest, ParsesSizesOutOfMediaNames) {
       EXPECT_TRUE(messages.empty()) << c.name << ": " << logs.text();
     }
   }
+}
+
+// The windowed program runs in the user's locale; a comma as decimal point there must not change
+// how "8.5" reads. The locale is compiled into a temporary folder (LOCPATH) for the test.
+TEST(MediaSizeTest, NumbersReadTheSameInACommaLocale) {
+  testing::TempDir dir{"comma-locale"};
+  testing::write_file(dir / "comma.def",
+                      "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                      "grouping 3;3\nEND LC_NUMERIC\n");
+  const std::string compile = "localedef -c -i '" + (dir / "comma.def").string() +
+                              "' -f ANSI_X3.4-1968 '" + (dir / "comma").string() + "' >/dev/null 2>&1";
+  std::system(compile.c_str());
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  const char* set = ::setlocale(LC_NUMERIC, "comma");
+  ::unsetenv("LOCPATH");
+  if (!set) GTEST_SKIP() << "localedef could not build a test locale";
+  ASSERT_EQ(std::strtof("8.5", nullptr), 8.0f) << "the test locale reads a comma as decimal point";
+
+  testing::LogCapture logs;
+  const MediaSize legal = paper_size_mm("na_legal_8.5x14in");
+  const auto simple = parse_paper_dimensions("12.5x30");
+  ::setlocale(LC_NUMERIC, "C");
+  EXPECT_FLOAT_EQ(legal.width, 215.9f);
+  EXPECT_FLOAT_EQ(legal.height, 355.6f);
+  EXPECT_EQ(simple, (MediaSize{12.5f, 30}));
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Found CUPS format paper size: 8.5x14in",
+                                                       "Found simple format paper size: 12.5x30mm"}));
 }
 
 TEST(MediaSizeTest, PaperSizeAlwaysGivesASize) {
