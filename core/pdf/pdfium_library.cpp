@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "pdf/embedded_pdfium.h"
+#include "pdf/environment.h"
 #include "pdf/library_loader.h"
 
 namespace zembrit::pdf {
@@ -111,8 +112,8 @@ void set_app_dir(const fs::path& app_dir) {
 }
 
 Result<fs::path> find_pdfium_library() {
-  if (const char* from_env = std::getenv("ZEMBRIT_PDFIUM_PATH")) {
-    fs::path path(from_env);
+  if (const auto from_env = unicode_env("ZEMBRIT_PDFIUM_PATH")) {
+    fs::path path(*from_env);
     if (path_exists(path)) {
       log::debug(kTarget, "Using PDFium library from ZEMBRIT_PDFIUM_PATH: {}", path.string());
       return path;

@@ -1,5 +1,5 @@
 #pragma once
-// Where the PDFium library file is: ZEMBRIT_PDFIUM_PATH, else "lib" under the app folder (or the
+// Where the PDFium library file is: ZEMBRIT_PDFIUM_PATH (when UTF-8 and present), else "lib" under the app folder (or the
 // executable's folder while no app folder is set). The first lookup of a process writes the
 // embedded library there when no loadable file is present.
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf/environment.h"
 #include "pdf/testing/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,13 +42,48 @@ class LibrarySearchTest : public ::testing::Test {
   fs::path candidate_ = app_ / "lib" / "libpdfium.so";
 };
 
-TEST_F(LibrarySearchTest, EnvironmentPathWinsAndNothingIsExtracted) {
-  auto r = run({"set_app_dir", app_.string(), "find"}, real_library().string());
-  EXPECT_TRUE(has(r, "find ok " + real_library().string())) << r.output;
-  EXPECT_TRUE(has(r, "log DEBUG Using PDFium library from ZEMBRIT_PDFIUM_PATH: " +
-                         real_library().string()))
-      << r.output;
-  EXPECT_FALSE(fs::exists(candidate_));
+TEST_F(LibrarySearchTest, AnExistingUtf8EnvironmentPathWinsAndNothingIsExtracted) {
+  // A copy of the library under a name that is not UTF-8: such a value is not taken.
+  const fs::path not_utf8 = dir_ / "lib\xff.so";
+  fs::copy_file(real_library(), not_utf8);
+  const struct {
+    const char* name;
+    fs::path env_path;
+    bool used;
+  } cases[] = {
+      {"existing file", real_library(), true},
+      {"existing file, name not UTF-8", not_utf8, false},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"set_app_dir", app_.string(), "find"}, c.env_path.string());
+    const std::string from_env =
+        "log DEBUG Using PDFium library from ZEMBRIT_PDFIUM_PATH: " + c.env_path.string();
+    EXPECT_EQ(has(r, from_env), c.used) << c.name << "\n" << r.output;
+    const fs::path found = c.used ? c.env_path : candidate_;
+    EXPECT_TRUE(has(r, "find ok " + found.string())) << c.name << "\n" << r.output;
+    EXPECT_EQ(fs::exists(candidate_), !c.used) << c.name;
+  }
+}
+
+TEST(Utf8Test, WellFormedTextOnly) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"C:\\Users\\\xc3\xa9mile\\pdfium.dll", true},
+      {"\xe2\x82\xac \xf0\x9f\x96\xa8 \xf4\x8f\xbf\xbf", true},
+      {"\xff", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+      {"a\x80", false},             // lone continuation byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  }
 }
 
 TEST_F(LibrarySearchTest, FirstLookupExtractsIntoTheAppFolder) {

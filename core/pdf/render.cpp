@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "pdf/debug_images.h"
+#include "pdf/environment.h"
 #include "pdf/library_loader.h"
 #include "pdf/pdfium_library.h"
 
@@ -179,7 +180,7 @@ Result<PageRenderer> PageRenderer::open(std::string_view pdf_data, float dpi,
 Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, float dpi,
                                         float target_width_mm, float target_height_mm) {
   log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
-  const bool debug = std::getenv("ZEMBRIT_DEBUG_PDF") != nullptr;
+  const bool debug = unicode_env("ZEMBRIT_DEBUG_PDF").has_value();
   if (debug) log::debug(kTarget, "PDF debug mode enabled - will save images to disk");
 
   auto path = find_pdfium_library();

@@ -3,7 +3,7 @@
 //
 // Each page is drawn at `dpi` onto opaque white. When the page's aspect ratio differs from the
 // target paper's (target_height_mm / target_width_mm) by more than 0.01, the page is stretched to
-// the paper's aspect ratio, keeping its pixel width. Setting ZEMBRIT_DEBUG_PDF (any value) writes
+// the paper's aspect ratio, keeping its pixel width. Setting ZEMBRIT_DEBUG_PDF (any UTF-8 value, also empty) writes
 // every rendered page as PNG files into "pdf_debug" in the working folder.
 //
 // A page image is the largest thing in memory while printing; PageRenderer renders one page at a

@@ -289,12 +289,17 @@ TEST_F(RenderTest, DebugModeWritesPageImages) {
   testing::write_file(file, testing::make_pdf({{72, 72, kDrawing}, {72, 72, ""}}));
   const std::vector<std::string> args = {"render", file.string(), "72", "100", "100"};
 
-  auto off = testing::run_child(probe, args,
-                                {{"ZEMBRIT_PDFIUM_PATH", real_library().string()},
-                                 {"ZEMBRIT_DEBUG_PDF", std::nullopt}},
-                                dir_.path());
-  EXPECT_NE(off.output.find("render ok 2 72x72 72x72"), std::string::npos) << off.output;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "pdf_debug"));
+  // Unset, or set to a value that is not UTF-8: no debug images.
+  const std::optional<std::string> off_values[] = {std::nullopt, "\xff"};
+  for (const auto& value : off_values) {
+    auto off = testing::run_child(probe, args,
+                                  {{"ZEMBRIT_PDFIUM_PATH", real_library().string()},
+                                   {"ZEMBRIT_DEBUG_PDF", value}},
+                                  dir_.path());
+    EXPECT_NE(off.output.find("render ok 2 72x72 72x72"), std::string::npos) << off.output;
+    EXPECT_EQ(off.output.find("PDF debug mode enabled"), std::string::npos) << off.output;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "pdf_debug"));
+  }
 
   auto on = testing::run_child(probe, args,
                                {{"ZEMBRIT_PDFIUM_PATH", real_library().string()},
