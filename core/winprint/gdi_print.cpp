@@ -149,6 +149,7 @@ PaperRequest paper_request(std::string_view media_size) {
     if (auto size = parse_paper_dimensions(media_size)) {
       request.width = to_tenths(size->width);
       request.length = to_tenths(size->height);
+      request.size_mm = *size;
     }
     return request;
   }
@@ -162,16 +163,20 @@ PaperRequest paper_request(std::string_view media_size) {
     request.paper_size = platform::kDmPaperUser;
     request.width = width;
     request.length = length;
+    request.size_mm = size;
   }
   return request;
 }
 
 platform::DevMode gdi_devmode(const PrintOptions& options) {
+  return gdi_devmode(options, paper_request(options.media_size));
+}
+
+platform::DevMode gdi_devmode(const PrintOptions& options, const PaperRequest& paper) {
   platform::DevMode mode;
   mode.dmSize = platform::kDevModeSize;
   mode.dmFields = platform::kDmPaperSize | platform::kDmCopies | platform::kDmPrintQuality | platform::kDmColor |
                   platform::kDmDuplex;
-  const PaperRequest paper = paper_request(options.media_size);
   mode.dmPaperSize = paper.paper_size;
   if (paper.width && paper.length) {
     mode.dmPaperWidth = *paper.width;
@@ -241,18 +246,20 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   DeviceContextGuard guard(gdi, dc);
 
   log::debug(kTarget, "Configuring printer settings");
-  const platform::DevMode mode = gdi_devmode(options);
-  if (options.media_size.starts_with("Custom.")) {
-    log::debug(kTarget, "Using custom paper size for: {}", options.media_size);
-    if (mode.dmFields & platform::kDmPaperWidth) {
-      log::debug(kTarget, "Custom paper dimensions: {}x{} mm", mode.dmPaperWidth / 10.0f, mode.dmPaperLength / 10.0f);
+  const bool custom = options.media_size.starts_with("Custom.");
+  if (custom) log::debug(kTarget, "Using custom paper size for: {}", options.media_size);
+  const PaperRequest request = paper_request(options.media_size);
+  if (custom) {
+    if (request.size_mm) {
+      log::debug(kTarget, "Custom paper dimensions: {}x{} mm", request.size_mm->width, request.size_mm->height);
     } else {
       log::debug(kTarget, "Could not extract dimensions from custom media name, using default size");
     }
-  } else if (mode.dmPaperSize == platform::kDmPaperUser) {
+  } else if (request.paper_size == platform::kDmPaperUser) {
     log::debug(kTarget, "No Windows paper has the size of {}, using a user-defined size of {}x{} mm",
-               options.media_size, mode.dmPaperWidth / 10.0f, mode.dmPaperLength / 10.0f);
+               options.media_size, request.size_mm->width, request.size_mm->height);
   }
+  const platform::DevMode mode = gdi_devmode(options, request);
   log::debug(kTarget, "Using paper size: {}", mode.dmPaperSize);
   log::debug(kTarget, "Print options: copies={}, color={}, duplex={}, quality={}", options.copies, options.color,
              options.duplex, options.quality);

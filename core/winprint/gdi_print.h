@@ -12,6 +12,7 @@
 #include "platform/devmode.h"
 #include "platform/gdi.h"
 #include "types/print_options.h"
+#include "winprint/media_size.h"
 
 namespace zembrit::winprint {
 
@@ -29,10 +30,13 @@ struct PaperRequest {
   // Tenths of a millimetre; set only for a user-defined size with known dimensions.
   std::optional<std::int16_t> width;
   std::optional<std::int16_t> length;
+  // The size in millimetres that width and length were taken from.
+  std::optional<MediaSize> size_mm;
 };
 PaperRequest paper_request(std::string_view media_size);
 
-// The DEVMODEW applied to the device context for these options.
+// The DEVMODEW applied to the device context for these options (and their paper request).
+platform::DevMode gdi_devmode(const PrintOptions& options, const PaperRequest& paper);
 platform::DevMode gdi_devmode(const PrintOptions& options);
 
 // Where a w x h picture is drawn on a W x H page: fitted keeping its aspect ratio, shrunk by

@@ -173,6 +173,41 @@ TEST_F(GdiPrint, ImageIsOnePageFittedAndCentred) {
   }
 }
 
+TEST_F(GdiPrint, PaperSettingsAreLoggedInOrderWithTheNamedSize) {
+  auto png = encode_image(test::solid(4, 4, 0, 0, 0), ".png");
+  ASSERT_TRUE(png);
+  struct Case {
+    const char* media;
+    std::vector<std::string> lines;  // from "Configuring printer settings" to "Using paper size: {}"
+  } cases[] = {
+      {"Custom.4x6in",
+       {"Using custom paper size for: Custom.4x6in", "Found CUPS format paper size: 4x6in",
+        "Custom paper dimensions: 101.6x152.4 mm", "Using paper size: 256"}},
+      // The dimensions as the name gives them, not as tenths of a millimetre.
+      {"Custom.100.55x50.05mm",
+       {"Using custom paper size for: Custom.100.55x50.05mm", "Found CUPS format paper size: 100.55x50.05mm",
+        "Custom paper dimensions: 100.55x50.05 mm", "Using paper size: 256"}},
+      {"Custom.label",
+       {"Using custom paper size for: Custom.label",
+        "Could not extract dimensions from custom media name, using default size", "Using paper size: 256"}},
+      {"100x150",
+       {"Found simple format paper size: 100x150mm",
+        "No Windows paper has the size of 100x150, using a user-defined size of 100x150 mm", "Using paper size: 256"}},
+      {"na_legal_8.5x14in", {"Found CUPS format paper size: 8.5x14in", "Using paper size: 5"}},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    PrintOptions options;
+    options.media_size = c.media;
+    ASSERT_TRUE(print(*png, options)) << c.media;
+    const auto messages = logs.messages();
+    const auto from = std::find(messages.begin(), messages.end(), "Configuring printer settings");
+    const auto to = std::find_if(from, messages.end(), [](const std::string& m) { return m.starts_with("Using paper size: "); });
+    ASSERT_NE(to, messages.end()) << c.media << "\n" << logs.text();
+    EXPECT_EQ(std::vector<std::string>(from + 1, to + 1), c.lines) << c.media;
+  }
+}
+
 TEST_F(GdiPrint, PdfCopiesAreCollatedAndRenderedPageByPage) {
   const testing::TempDir dir;
   const auto trace = dir / "trace";

@@ -112,6 +112,9 @@ TEST_F(PrintJob, JobAttributesBecomeOptions) {
        "copies=1, color=false, duplex=false, media=iso_a4_210x297mm, quality=draft"},
       {{{"print-color-mode", Value::keyword("color")}, {"print-quality", Value::enumeration(7)}},
        "copies=1, color=true, duplex=false, media=iso_a4_210x297mm, quality=normal"},
+      // 0 copies pass on as 0: the RAW path submits nothing and succeeds.
+      {{{"copies", Value::integer(0)}, {"print-color-mode", Value::keyword("auto")}},
+       "copies=0, color=false, duplex=false, media=iso_a4_210x297mm, quality=normal"},
       // Other syntaxes are ignored.
       {{{"copies", Value::enumeration(3)},
         {"media", Value::name("na_letter_8.5x11in")},
@@ -206,6 +209,7 @@ TEST_F(PrintJob, DocumentFormatAndPrinterNameChooseThePath) {
     std::vector<std::pair<std::string, Value>> attributes;
     std::string data;
     const char* path;  // "raw", "gdi" or "zpl"
+    bool in_operation_group = false;  // the attributes go into the operation group instead
   } cases[] = {
       {"Office", format("application/pdf"), pdf, "gdi"},
       {"Office", format("application/pdf"), png_text, "gdi"},  // GDI then finds a PNG
@@ -214,6 +218,7 @@ TEST_F(PrintJob, DocumentFormatAndPrinterNameChooseThePath) {
       {"Office", format("application/octet-stream"), pdf, "raw"},
       {"Office", {{"document-format", Value::keyword("application/pdf")}}, pdf, "raw"},
       {"Office", {}, pdf, "raw"},
+      {"Office", format("application/pdf"), pdf, "raw", true},  // only the job group is looked at
       {"ZDesigner GK420d", format("application/vnd.cups-raw"), pdf, "zpl"},
       {"ZDesigner GK420d", {}, pdf, "zpl"},
       {"ZDesigner GK420d", format("image/png"), png_text, "gdi"},
@@ -222,7 +227,11 @@ TEST_F(PrintJob, DocumentFormatAndPrinterNameChooseThePath) {
   for (const auto& c : cases) {
     FakeSpooler fake;
     fake.add_queue(FakeQueue::named(platform::to_utf16(c.printer)));
-    auto response = print_job(request(c.printer, c.attributes, c.data), {fake, fake});
+    auto m = request(c.printer, c.in_operation_group ? decltype(c.attributes){} : c.attributes, c.data);
+    if (c.in_operation_group) {
+      for (const auto& [name, value] : c.attributes) m.groups[0].set(name, value);
+    }
+    auto response = print_job(std::move(m), {fake, fake});
     ASSERT_TRUE(response);
     ASSERT_EQ(response->code, ipp::status::successful_ok) << c.printer << " " << c.path << "\n" << logs.text();
     const std::string path = c.path;
