@@ -13,6 +13,7 @@
 #include "pdf/debug_images.h"
 #include "pdf/environment.h"
 #include "pdf/library_loader.h"
+#include "pdf/number_text.h"
 #include "pdf/pdfium_library.h"
 
 namespace zembrit::pdf {
@@ -179,7 +180,7 @@ Result<PageRenderer> PageRenderer::open(std::string_view pdf_data, float dpi,
 
 Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, float dpi,
                                         float target_width_mm, float target_height_mm) {
-  log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
+  log::debug(kTarget, "Converting PDF to images at {} DPI", plain_number(dpi));
   const bool debug = unicode_env("ZEMBRIT_DEBUG_PDF").has_value();
   if (debug) log::debug(kTarget, "PDF debug mode enabled - will save images to disk");
 
@@ -254,11 +255,12 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
   const float page_aspect = static_cast<float>(height_pt) / static_cast<float>(width_pt);
   if (std::fabs(target_aspect - page_aspect) > 0.01f) {
     log::debug(kTarget, "Adjusting image to match target aspect ratio: {} (target) vs {} (current)",
-               target_aspect, page_aspect);
+               plain_number(target_aspect), plain_number(page_aspect));
     final_height = to_i32(static_cast<float>(pixel_width) * target_aspect);
   }
-  log::debug(kTarget, "Page size: {}x{} points, scaled to {}x{} pixels (final: {}x{})", width_pt,
-             height_pt, pixel_width, pixel_height, final_width, final_height);
+  log::debug(kTarget, "Page size: {}x{} points, scaled to {}x{} pixels (final: {}x{})",
+             plain_number(width_pt), plain_number(height_pt), pixel_width, pixel_height, final_width,
+             final_height);
 
   // Never trust the document: a page may claim any size.
   const std::int64_t bytes = std::int64_t{final_width} * final_height * 4;

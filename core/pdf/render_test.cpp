@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
+#include "pdf/number_text.h"
 #include "pdf/testing/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
@@ -225,6 +227,34 @@ TEST_F(RenderTest, LogsTheStepsAndReleasesInOrder) {
     if (r.target == "zembrit::pdf") messages.push_back(r.message);
   }
   EXPECT_EQ(messages, expected);
+}
+
+// Numbers in the log lines are written out in full, never in exponent form.
+TEST(PlainNumberTest, ShortestDigitsWithoutExponent) {
+  const struct {
+    double value;
+    bool as_float;
+    const char* text;
+  } cases[] = {
+      {300, true, "300"},
+      {203, true, "203"},
+      {1.4142857f, true, "1.4142857"},
+      {612, false, "612"},
+      {595.2760009765625, false, "595.2760009765625"},
+      {0.00001f, true, "0.00001"},
+      {1e-7, false, "0.0000001"},
+      {1e20f, true, "100000000000000000000"},
+      {123456789e10, false, "1234567890000000000"},
+      {0, false, "0"},
+      {-2.5, false, "-2.5"},
+      {std::numeric_limits<double>::infinity(), true, "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), false, "NaN"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        c.as_float ? plain_number(static_cast<float>(c.value)) : plain_number(c.value);
+    EXPECT_EQ(text, c.text) << c.text;
+  }
 }
 
 TEST_F(RenderTest, FailedPagesAreLeftOut) {

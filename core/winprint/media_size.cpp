@@ -2,13 +2,12 @@
 
 #include <locale.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <string>
 
 #include "log/log.h"
+#include "pdf/number_text.h"
 
 namespace zembrit::winprint {
 namespace {
@@ -28,37 +27,8 @@ std::optional<float> read_float(const std::ssub_match& group) {
   return value;
 }
 
-// The shortest digits that read back as the same float, written out without exponent (1e20 is
-// "100000000000000000000", 1e-7 is "0.0000001").
-std::string shortest(float value) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
-  char text[64];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  const std::string_view sci(text, static_cast<std::size_t>(written.ptr - text));  // [-]d[.ddd]e±xx
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string sign;
-  if (mantissa.front() == '-') {
-    sign = "-";
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  // The decimal point goes after digit number exponent + 1.
-  const int point = exponent + 1;
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return sign + out;
-}
+// A number as read, for the log (written out in full: 8.5, 11, 100000000000000000000).
+std::string as_read(const std::ssub_match& group) { return pdf::plain_number(*read_float(group)); }
 
 // Width and height from groups 1 and 2, in millimetres when the unit (group 3, if any) is "in".
 std::optional<MediaSize> size_from(const std::smatch& m, bool with_unit) {
@@ -88,24 +58,23 @@ std::optional<MediaSize> parse_paper_dimensions(std::string_view media) {
   if (std::regex_search(name, m, cups)) {
     const auto size = size_from(m, true);
     if (size) {
-      log::debug(kTarget, "Found CUPS format paper size: {}x{}{}", shortest(*read_float(m[1])),
-                 shortest(*read_float(m[2])), m[3].str());
+      log::debug(kTarget, "Found CUPS format paper size: {}x{}{}", as_read(m[1]), as_read(m[2]),
+                 m[3].str());
     }
     return size;
   }
   if (std::regex_search(name, m, ipp)) {
     const auto size = size_from(m, true);
     if (size) {
-      log::debug(kTarget, "Found IPP format paper size: {}x{}{}", shortest(*read_float(m[1])),
-                 shortest(*read_float(m[2])), m[3].str());
+      log::debug(kTarget, "Found IPP format paper size: {}x{}{}", as_read(m[1]), as_read(m[2]),
+                 m[3].str());
     }
     return size;
   }
   if (std::regex_search(name, m, simple)) {
     const auto size = size_from(m, false);
     if (size) {
-      log::debug(kTarget, "Found simple format paper size: {}x{}mm", shortest(size->width),
-                 shortest(size->height));
+      log::debug(kTarget, "Found simple format paper size: {}x{}mm", as_read(m[1]), as_read(m[2]));
     }
     return size;
   }
