@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "pdf/pdfium_library.h"
 #include "platform/folders.h"
@@ -13,29 +15,12 @@ namespace {
 
 constexpr std::string_view kTarget = "zembrit::context";
 
-#if defined(_WIN32)
-#define ZEMBRIT_OS_NAME "windows"
-#elif defined(__APPLE__)
-#define ZEMBRIT_OS_NAME "macos"
-#else
-#define ZEMBRIT_OS_NAME "linux"
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-#define ZEMBRIT_ARCH_NAME "x86_64"
-#elif defined(__aarch64__)
-#define ZEMBRIT_ARCH_NAME "aarch64"
-#else
-#define ZEMBRIT_ARCH_NAME "unknown"
-#endif
-
-#if defined(__clang__)
-#define ZEMBRIT_TOOLCHAIN_VERSION __clang_version__
-#elif defined(__GNUC__)
-#define ZEMBRIT_TOOLCHAIN_VERSION __VERSION__
-#else
-#define ZEMBRIT_TOOLCHAIN_VERSION "unknown"
-#endif
+// The agent names the engine's release build: Windows on x86-64, built with toolchain 1.87.0.
+// These are fixed texts, so every installation sends the same agent to the cloud service and
+// the document hosts whatever machine it was compiled on.
+constexpr std::string_view kAgentOs = "windows";
+constexpr std::string_view kAgentArch = "x86_64";
+constexpr std::string_view kAgentToolchain = "1.87.0";
 
 template <class T>
 SharedAsyncMutex<T> shared_async(T value) {
@@ -45,8 +30,8 @@ SharedAsyncMutex<T> shared_async(T value) {
 }  // namespace
 
 std::string_view user_agent_text() {
-  static const std::string text = std::string("Zembrit/0.2.0 (") + ZEMBRIT_OS_NAME + "; " +
-                                  ZEMBRIT_ARCH_NAME + "; " + ZEMBRIT_TOOLCHAIN_VERSION + ")";
+  static const std::string text =
+      fmt::format("Zembrit/0.2.0 ({}; {}; {})", kAgentOs, kAgentArch, kAgentToolchain);
   return text;
 }
 

@@ -145,8 +145,7 @@ class ContextTest : public ::testing::Test {
 };
 
 TEST_F(ContextTest, BuiltState) {
-  EXPECT_EQ(ctx->user_agent.substr(0, 15), "Zembrit/0.2.0 (");
-  EXPECT_EQ(ctx->user_agent.back(), ')');
+  EXPECT_EQ(ctx->user_agent, "Zembrit/0.2.0 (windows; x86_64; 1.87.0)");
   EXPECT_EQ(ctx->endpoint.substr(0, 8), "https://");
   EXPECT_EQ(ctx->endpoint.find('/', 8), std::string::npos);
   EXPECT_EQ(ctx->endpoint.find(':', 8), std::string::npos);
