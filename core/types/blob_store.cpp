@@ -85,10 +85,13 @@ Result<std::string> file_blob_name(const url::Url& url) {
   auto status = std::filesystem::status(*path, ec);
   if (!std::filesystem::exists(status)) {
     // A missing file has no content name; its own path would lead out of the blob folder.
-    return failf("Failed to read file `{}': {}", path->string(), os_error(ENOENT));
+    return failf("Failed to read file `{}': {}", path->string(), ec ? ec.message() : os_error(ENOENT));
   }
   if (std::filesystem::is_directory(status))
     return failf("Failed to read file `{}': {}", path->string(), os_error(EISDIR));
+  // A device or a pipe could be read without end or block the store.
+  if (!std::filesystem::is_regular_file(status))
+    return failf("Failed to read file `{}': not a regular file", path->string());
   auto sum = digest::sha512_file(*path);
   if (!sum) return std::unexpected(sum.error());
   std::string integrity = "sha512-" + digest::base64url(*sum);
@@ -272,6 +275,8 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
       if (auto c = writer.commit(blob_path); !c) return std::unexpected(c.error());
     }
     log::debug(kTarget, "\u21b3 `{}'", blob_path.string());
+    // The blob's file URL, percent-encoded, so that a folder name holding "#", "?" or "%"
+    // still parses back to this path.
     auto file_url = url::from_file_path(blob_path);
     new_url = file_url ? file_url->as_str() : "file://" + blob_path.string();
   } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -136,8 +137,6 @@ TEST(BlobFileName, LongUrlSlugIsCutAt100) {
 TEST(BlobFileName, DataAndFileNames) {
   TempDir dir;
   write_file(dir / "doc.pdf", kPdf);
-  write_file(dir / "noext", kPdf);
-  write_file(dir / ".hidden", kPdf);
   write_file(dir / "trailing.", kPdf);
   const std::string h = b64u_sha(kPdf);
   struct Case {
@@ -152,11 +151,6 @@ TEST(BlobFileName, DataAndFileNames) {
       {"data:no-comma", std::nullopt},
       {url::from_file_path(dir / "doc.pdf")->as_str(), "sha512-" + h + ".pdf"},
       {url::from_file_path(dir / "trailing.")->as_str(), "sha512-" + h + "."},
-      {url::from_file_path(dir / "noext")->as_str(), std::nullopt},
-      {url::from_file_path(dir / ".hidden")->as_str(), std::nullopt},
-      {url::from_file_path(dir / "missing.pdf")->as_str(), std::nullopt},
-      {url::from_file_path(dir.path())->as_str(), std::nullopt},
-      {"file://server/share/x.pdf", std::nullopt},
       {"mailto:someone@example.com", "someone@example.com"},
       {"foo:..", "foo."},
       {"ftp://h/a/b.pdf", "ftp-h-a-b-pdf.pdf"},
@@ -171,8 +165,37 @@ TEST(BlobFileName, DataAndFileNames) {
       EXPECT_FALSE(name) << c.url << " gave " << name.value_or("");
     }
   }
-  auto missing = name_of(url::from_file_path(dir / "missing.pdf")->as_str());
-  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(BlobFileName, FilesWithoutAContentName) {
+  TempDir dir;
+  write_file(dir / "noext", kPdf);
+  write_file(dir / ".hidden", kPdf);
+  write_file(dir / "doc.pdf", kPdf);
+  fs::create_symlink(dir / "loop-b.pdf", dir / "loop-a.pdf");
+  fs::create_symlink(dir / "loop-a.pdf", dir / "loop-b.pdf");
+  ASSERT_EQ(mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  auto file = [&](const char* name) { return url::from_file_path(dir / name)->as_str(); };
+  struct Case {
+    std::string url;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {file("missing.pdf"), "No such file or directory"},
+      {file("doc.pdf") + "/x.pdf", "Not a directory"},
+      {file("loop-a.pdf"), "Too many levels of symbolic links"},
+      {url::from_file_path(dir.path())->as_str(), "Is a directory"},
+      {file("pipe.pdf"), "not a regular file"},  // would block the store
+      {"file:///dev/zero", "not a regular file"},  // would be read without end
+      {file("noext"), "File has no extension"},
+      {file(".hidden"), "File has no extension"},
+      {"file://server/share/x.pdf", "File URL names another host"},
+  };
+  for (const auto& c : cases) {
+    auto name = name_of(c.url);
+    ASSERT_FALSE(name) << c.url << " gave " << *name;
+    EXPECT_NE(name.error().message.find(c.error), std::string::npos)
+        << c.url << ": " << name.error().message;
+  }
 }
 
 TEST(BlobFileName, PlainFileNames) {
@@ -201,6 +224,7 @@ TEST_F(StoreTest, FileAndDataWithTheSameBytesShareOneBlob) {
   EXPECT_EQ(file_doc.path, name);
   EXPECT_EQ(file_doc.url, "file://" + (blobs / name).string());
   EXPECT_EQ(read_file(blobs / name), kPdf);
+  EXPECT_EQ(read_file(dir / "in" / "doc.pdf"), kPdf);  // copied, not moved
   EXPECT_TRUE(logs.contains("scheme: file"));
   EXPECT_TRUE(logs.contains("\u21b3 `" + (blobs / name).string() + "'")) << logs.text();
   EXPECT_TRUE(logs.contains("path: " + name));
@@ -212,6 +236,17 @@ TEST_F(StoreTest, FileAndDataWithTheSameBytesShareOneBlob) {
   EXPECT_EQ(data_doc.path, name);
   EXPECT_EQ(folder_entries(blobs), std::vector<std::string>{name});  // no temporary left behind
   EXPECT_EQ(read_file(blobs / name), kPdf);
+}
+
+TEST_F(StoreTest, StoredUrlLeadsBackToTheBlob) {
+  // Characters that a URL reads as delimiters stay part of the path.
+  const fs::path odd = dir / "my blobs #1?";
+  Document doc = from_url_or_path("data:application/pdf;base64," + digest::base64(kPdf)).value();
+  auto stored = store(doc, odd);
+  ASSERT_TRUE(stored) << stored.error().message;
+  auto parsed = to_url(doc);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(url::to_file_path(*parsed).value(), fs::path(*stored));
 }
 
 TEST_F(StoreTest, HttpDocumentOnlyGetsItsName) {
