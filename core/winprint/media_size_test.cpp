@@ -76,12 +76,14 @@ TEST(MediaSizeTest, NumbersReadTheSameInACommaLocale) {
   const char* set = ::setlocale(LC_NUMERIC, "comma");
   ::unsetenv("LOCPATH");
   if (!set) GTEST_SKIP() << "localedef could not build a test locale";
+  struct Restore {
+    ~Restore() { ::setlocale(LC_NUMERIC, "C"); }
+  } restore;
   ASSERT_EQ(std::strtof("8.5", nullptr), 8.0f) << "the test locale reads a comma as decimal point";
 
   testing::LogCapture logs;
   const MediaSize legal = paper_size_mm("na_legal_8.5x14in");
   const auto simple = parse_paper_dimensions("12.5x30");
-  ::setlocale(LC_NUMERIC, "C");
   EXPECT_FLOAT_EQ(legal.width, 215.9f);
   EXPECT_FLOAT_EQ(legal.height, 355.6f);
   EXPECT_EQ(simple, (MediaSize{12.5f, 30}));
