@@ -12,50 +12,15 @@
 
 #include "platform/win32_error.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/pwg_raster.h"
 
 namespace zembrit::platform {
 namespace {
 
 using testing::PrivateCupsd;
 
-struct Page {
-  cups_page_header2_t header;
-  std::vector<uint8_t> pixels;
-  uint8_t at(unsigned x, unsigned y, unsigned channel = 0) const {
-    return pixels[static_cast<size_t>(y) * header.cupsBytesPerLine + x * (header.cupsBitsPerPixel / 8) + channel];
-  }
-};
-
-struct Source {
-  const std::string* data;
-  size_t offset = 0;
-};
-
-ssize_t read_source(void* ctx, unsigned char* buffer, size_t length) {
-  auto* s = static_cast<Source*>(ctx);
-  size_t n = std::min(length, s->data->size() - s->offset);
-  std::memcpy(buffer, s->data->data() + s->offset, n);
-  s->offset += n;
-  return static_cast<ssize_t>(n);
-}
-
-std::vector<Page> read_raster(const std::string& data) {
-  Source source{&data};
-  std::vector<Page> pages;
-  cups_raster_t* r = cupsRasterOpenIO(read_source, &source, CUPS_RASTER_READ);
-  if (!r) return pages;
-  Page page;
-  while (cupsRasterReadHeader2(r, &page.header)) {
-    page.pixels.resize(static_cast<size_t>(page.header.cupsBytesPerLine) * page.header.cupsHeight);
-    for (unsigned y = 0; y < page.header.cupsHeight; ++y) {
-      cupsRasterReadPixels(r, page.pixels.data() + static_cast<size_t>(y) * page.header.cupsBytesPerLine,
-                           page.header.cupsBytesPerLine);
-    }
-    pages.push_back(page);
-  }
-  cupsRasterClose(r);
-  return pages;
-}
+using Page = testing::RasterPage;
+using testing::read_raster;
 
 // A top-down 32-bit bitmap of w x h pixels given as B, G, R, A.
 struct Bitmap {

@@ -1,7 +1,6 @@
 // Print-Job requests printed through a private cupsd: RAW bytes, PDF and image documents as PWG
 // raster pages, and PDF labels as ZPL.
 
-#include <cups/raster.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/pwg_raster.h"
 #include "winprint/image.h"
 #include "winprint/print_job.h"
 #include "winprint/print_test_util.h"
@@ -22,48 +22,8 @@ namespace {
 using ipp::Value;
 using testing::PrivateCupsd;
 
-struct RasterPage {
-  cups_page_header2_t header{};
-  std::vector<std::uint8_t> pixels;
-  const std::uint8_t* at(unsigned x, unsigned y) const {
-    return &pixels[static_cast<size_t>(y) * header.cupsBytesPerLine + x * (header.cupsBitsPerPixel / 8)];
-  }
-  bool white(unsigned x, unsigned y) const {
-    const auto* p = at(x, y);
-    return p[0] == 255 && p[1] == 255 && p[2] == 255;
-  }
-};
-
-struct Source {
-  const std::string* data;
-  size_t offset = 0;
-};
-
-ssize_t read_source(void* ctx, unsigned char* buffer, size_t length) {
-  auto* s = static_cast<Source*>(ctx);
-  const size_t n = std::min(length, s->data->size() - s->offset);
-  std::memcpy(buffer, s->data->data() + s->offset, n);
-  s->offset += n;
-  return static_cast<ssize_t>(n);
-}
-
-std::vector<RasterPage> read_raster(const std::string& data) {
-  Source source{&data};
-  std::vector<RasterPage> pages;
-  cups_raster_t* r = cupsRasterOpenIO(read_source, &source, CUPS_RASTER_READ);
-  if (!r) return pages;
-  RasterPage page;
-  while (cupsRasterReadHeader2(r, &page.header)) {
-    page.pixels.resize(static_cast<size_t>(page.header.cupsBytesPerLine) * page.header.cupsHeight);
-    for (unsigned y = 0; y < page.header.cupsHeight; ++y) {
-      cupsRasterReadPixels(r, page.pixels.data() + static_cast<size_t>(y) * page.header.cupsBytesPerLine,
-                           page.header.cupsBytesPerLine);
-    }
-    pages.push_back(page);
-  }
-  cupsRasterClose(r);
-  return pages;
-}
+using testing::RasterPage;
+using testing::read_raster;
 
 // The smallest rectangle holding every non-white pixel: left, top, right, bottom (inclusive).
 std::array<int, 4> ink_box(const RasterPage& page) {
@@ -173,12 +133,12 @@ TEST_F(PrintCups, PdfPagesArriveAsRasterFittedAndCentred) {
     // The 2479 x 3508 rendering fits the page height: 2478 x 3507, drawn at 0.99 as
     // 2453 x 3471 from (13, 18).
     EXPECT_EQ(ink_box(page), (std::array<int, 4>{13, 18, 13 + 2453 - 1, 18 + 3471 - 1})) << "page " << i;
-    const auto* fill = page.at(1240, 1750);
+    const auto* fill = page.pixel(1240, 1750);
     const bool blue = i % 2 == 0;
     EXPECT_EQ(fill[0], 0);
     EXPECT_EQ(fill[1], blue ? 0 : 255) << "page " << i;
     EXPECT_EQ(fill[2], blue ? 255 : 0) << "page " << i;
-    const auto* mark = page.at(30, 35);
+    const auto* mark = page.pixel(30, 35);
     EXPECT_EQ(std::tuple(mark[0], mark[1], mark[2]), std::tuple(255, 0, 0)) << "page " << i;
   }
 }
@@ -224,8 +184,8 @@ TEST_F(PrintCups, AnImageIsOnePage) {
   EXPECT_LE(std::abs(box[0] - (2549 - box[2])), 1);
   EXPECT_LE(std::abs(box[1] - (3299 - box[3])), 1);
   const int mid_y = (box[1] + box[3]) / 2;
-  const auto* left = page.at(box[0] + 10, mid_y);
-  const auto* right = page.at(box[2] - 10, mid_y);
+  const auto* left = page.pixel(box[0] + 10, mid_y);
+  const auto* right = page.pixel(box[2] - 10, mid_y);
   EXPECT_GT(left[0], 240);
   EXPECT_LT(left[2], 15);
   EXPECT_LT(right[0], 15);
