@@ -149,21 +149,7 @@ bool CupsSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
     }
     cupsFreeDests(count, dests);
   }
-  uint32_t total = 0;
-  for (const auto& e : entries) total += needed_bytes(e);
-  if (needed) *needed = total;
-  if (total == 0) {
-    set_last_error(0);
-    return true;
-  }
-  if (!buffer || buffer_size < total) {
-    set_last_error(kErrorInsufficientBuffer);
-    return false;
-  }
-  if (returned) *returned = static_cast<uint32_t>(entries.size());
-  *buffer = std::move(entries);
-  set_last_error(0);
-  return true;
+  return hand_out_printers(std::move(entries), buffer, buffer_size, needed, returned);
 }
 
 bool CupsSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) {

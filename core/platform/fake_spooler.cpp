@@ -125,7 +125,6 @@ bool FakeSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
     return false;
   }
   std::vector<PrinterInfo1> entries;
-  uint32_t total = 0;
   for (const auto& q : queues_) {
     PrinterInfo1 e;
     e.Flags = q.flags;
@@ -135,23 +134,9 @@ bool FakeSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
       std::u16string desc = *q.name + u"," + q.info.pDriverName.value_or(u"") + u"," + q.info.pLocation.value_or(u"");
       e.pDescription = desc;
     }
-    total += needed_bytes(e);
     entries.push_back(std::move(e));
   }
-  if (needed) *needed = total;
-  if (returned) *returned = 0;
-  if (total == 0) {
-    set_last_error(0);
-    return true;
-  }
-  if (!buffer || buffer_size < total) {
-    set_last_error(kErrorInsufficientBuffer);
-    return false;
-  }
-  if (returned) *returned = static_cast<uint32_t>(entries.size());
-  *buffer = std::move(entries);
-  set_last_error(0);
-  return true;
+  return hand_out_printers(std::move(entries), buffer, buffer_size, needed, returned);
 }
 
 bool FakeSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) {

@@ -1,5 +1,7 @@
 #include "platform/spooler.h"
 
+#include "platform/win32_error.h"
+
 namespace zembrit::platform {
 
 namespace {
@@ -29,6 +31,26 @@ uint32_t needed_bytes(const PrinterInfo2& info) {
   }
   if (info.pDevMode) total += kDevModeBytes + info.pDevMode->dmDriverExtra;
   return total;
+}
+
+bool hand_out_printers(std::vector<PrinterInfo1> entries, std::vector<PrinterInfo1>* buffer, uint32_t buffer_size,
+                       uint32_t* needed, uint32_t* returned) {
+  uint32_t total = 0;
+  for (const auto& e : entries) total += needed_bytes(e);
+  if (needed) *needed = total;
+  if (returned) *returned = 0;
+  if (total == 0) {
+    set_last_error(0);
+    return true;
+  }
+  if (!buffer || buffer_size < total) {
+    set_last_error(kErrorInsufficientBuffer);
+    return false;
+  }
+  if (returned) *returned = static_cast<uint32_t>(entries.size());
+  *buffer = std::move(entries);
+  set_last_error(0);
+  return true;
 }
 
 }  // namespace zembrit::platform

@@ -124,6 +124,11 @@ struct DocInfo1 {
 uint32_t needed_bytes(const PrinterInfo1& info);
 uint32_t needed_bytes(const PrinterInfo2& info);
 
+// The last step of EnumPrintersW, the same for every spooler: report the bytes the entries need,
+// and hand them out when the caller's buffer is large enough (else ERROR_INSUFFICIENT_BUFFER).
+bool hand_out_printers(std::vector<PrinterInfo1> entries, std::vector<PrinterInfo1>* buffer, uint32_t buffer_size,
+                       uint32_t* needed, uint32_t* returned);
+
 class Spooler {
  public:
   virtual ~Spooler() = default;
