@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/run_task.h"
 
 namespace zembrit {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+using testing::run_task;
 
 ContextOptions options_in(const fs::path& cwd) {
   ContextOptions options;
@@ -238,9 +233,9 @@ TEST_F(ContextTest, PoisonedLocks) {
 }
 
 TEST_F(ContextTest, OAuthHandOverOfAnEmptyCode) {
-  ASSERT_TRUE(run(ctx->send_oauth_callback("", std::nullopt)));
+  ASSERT_TRUE(run_task(ctx->send_oauth_callback("", std::nullopt)));
   EXPECT_EQ(ctx->oauth_token(), std::string());  // present, empty
-  auto event = run(ctx->recv_oauth_callback());
+  auto event = run_task(ctx->recv_oauth_callback());
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, (OAuthCallbackEvent{"", std::nullopt}));
 }

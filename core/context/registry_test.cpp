@@ -10,17 +10,13 @@
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/run_task.h"
+#include "tests/support/test_context.h"
 
 namespace zembrit {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+using testing::run_task;
 
 // Records what the context asks of the printer manager.
 struct ManagerCalls {
@@ -49,10 +45,7 @@ class RecordingPrinterManager : public PrinterManager {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ContextOptions options;
-    options.cli = Cli{};
-    options.working_dir = dir.path();
-    auto created = AppContext::create(std::move(options));
+    auto created = testing::make_test_context(dir.path());
     ASSERT_TRUE(created) << created.error().message;
     ctx = std::move(*created);
   }
@@ -221,15 +214,15 @@ TEST_F(RegistryTest, UpsertRules) {
 
 TEST_F(RegistryTest, PrinterSharingWithoutAManagerOnlyLogs) {
   testing::LogCapture logs;
-  run(ctx->set_printer_sharing("Office", true));
+  run_task(ctx->set_printer_sharing("Office", true));
   EXPECT_TRUE(logs.contains(log::Level::Error, "No PrinterManager available")) << logs.text();
   EXPECT_FALSE(ctx->printer_manager());
 }
 
 TEST_F(RegistryTest, PrinterSharingReachesTheManager) {
   connect_manager();
-  run(ctx->set_printer_sharing("Office", true));
-  run(ctx->set_printer_sharing("Lab", false));
+  run_task(ctx->set_printer_sharing("Office", true));
+  run_task(ctx->set_printer_sharing("Lab", false));
   EXPECT_EQ(calls->enabled, (std::vector<std::pair<std::string, bool>>{{"Office", true}, {"Lab", false}}));
   ASSERT_EQ(calls->contexts.size(), 2u);  // a new manager per call, on the context itself
   EXPECT_EQ(calls->contexts[0], ctx);
@@ -238,25 +231,25 @@ TEST_F(RegistryTest, PrinterSharingReachesTheManager) {
 TEST_F(RegistryTest, PresetSharing) {
   const auto id = saved_preset("Labels");
   // Without a manager: the new flag is saved, then the missing manager is reported.
-  auto no_manager = run(ctx->set_preset_sharing(id, true));
+  auto no_manager = run_task(ctx->set_preset_sharing(id, true));
   ASSERT_FALSE(no_manager);
   EXPECT_EQ(no_manager.error().message, "No PrinterManager available");
   EXPECT_TRUE(stored_shared(id));
 
   connect_manager();
-  ASSERT_TRUE(run(ctx->set_preset_sharing(id, false)));
+  ASSERT_TRUE(run_task(ctx->set_preset_sharing(id, false)));
   ASSERT_EQ(calls->shared.size(), 1u);
   EXPECT_EQ(calls->shared[0].name, "Labels");
   EXPECT_FALSE(calls->shared[0].shared);
   EXPECT_FALSE(stored_shared(id));
 
   calls->share_result = fail("preset names no printer");
-  auto failed = run(ctx->set_preset_sharing(id, true));
+  auto failed = run_task(ctx->set_preset_sharing(id, true));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to share preset: preset names no printer");
   EXPECT_TRUE(stored_shared(id));  // the database change stays
 
-  auto missing = run(ctx->set_preset_sharing(4242, true));
+  auto missing = run_task(ctx->set_preset_sharing(4242, true));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Preset 4242 not found");
 }

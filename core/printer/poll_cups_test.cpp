@@ -11,6 +11,7 @@
 #include "printer/windows_printers.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
 
 namespace zembrit::printer {
 namespace {
@@ -19,10 +20,7 @@ class PollCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cups.ok()) << cups.error();
-    ContextOptions options;
-    options.cli = Cli{};
-    options.working_dir = dir.path();
-    auto created = AppContext::create(std::move(options));
+    auto created = testing::make_test_context(dir.path());
     ASSERT_TRUE(created) << created.error().message;
     ctx = std::move(*created);
   }

@@ -18,6 +18,8 @@
 #include "printer/poll_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/run_task.h"
+#include "tests/support/test_context.h"
 
 namespace zembrit::printer {
 namespace {
@@ -25,13 +27,7 @@ namespace {
 using platform::FakeQueue;
 using platform::FakeSpooler;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+using testing::run_task;
 
 Printer named(std::string name) {
   Printer p;
@@ -49,10 +45,7 @@ FakeQueue queue(std::u16string name, std::optional<std::u16string> comment = std
 class WindowsPrintersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ContextOptions options;
-    options.cli = Cli{};
-    options.working_dir = dir.path();
-    auto created = AppContext::create(std::move(options));
+    auto created = testing::make_test_context(dir.path());
     ASSERT_TRUE(created) << created.error().message;
     ctx = std::move(*created);
   }
@@ -171,7 +164,7 @@ TEST_F(WindowsPrintersTest, APoisonedRegistryIsNotTouched) {
 TEST_F(WindowsPrintersTest, OneshotPollRunsOneUpdate) {
   spooler.add_queue(queue(u"Office"));
   testing::LogCapture logs;
-  run(poll_windows_printers(ctx, true, PollOptions{&spooler, std::make_shared<ManualClock>()}));
+  run_task(poll_windows_printers(ctx, true, PollOptions{&spooler, std::make_shared<ManualClock>()}));
   EXPECT_EQ(names(), std::vector<std::string>{"Office"});
   EXPECT_EQ(spooler.count("EnumPrintersW"), 2u);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Starting to poll Windows printers, oneshot = true"));
@@ -184,7 +177,7 @@ TEST_F(WindowsPrintersTest, OneshotPollRunsOneUpdate) {
 
   spooler.set_co_initialize_result(platform::kRpcEChangedMode);
   logs.clear();
-  run(poll_windows_printers(ctx, true, PollOptions{&spooler, std::make_shared<ManualClock>()}));
+  run_task(poll_windows_printers(ctx, true, PollOptions{&spooler, std::make_shared<ManualClock>()}));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to get Windows printers initially: Error { code: HRESULT(0x80010106)"))
       << logs.text();
   EXPECT_EQ(names(), std::vector<std::string>{"Office"});
