@@ -48,7 +48,24 @@ if [ ! -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so.108" ] || [ ! -d "$
   [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so" ] || $SUDO ln -s "$(basename "$so")" "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so"
 fi
 
-# The TypeScript transpiler that the build bundles into the script runtime, from core/js's lock file.
-command -v npm >/dev/null || { echo "setup-deps: npm is needed to install core/js (sucrase)" >&2; exit 1; }; ( cd "$(dirname "$0")/../core/js" && npm ci --no-audit --no-fund --loglevel=error )
+# The TypeScript transpiler that the build bundles into the script runtime, from core/js's lock
+# file. npm records what it installed in node_modules/.package-lock.json; when that matches the
+# lock file there is nothing to do.
+js_dir="$(cd "$(dirname "$0")/../core/js" && pwd)"
+js_installed() {
+  node -e '
+    const fs = require("fs");
+    const want = JSON.parse(fs.readFileSync(process.argv[1] + "/package-lock.json")).packages;
+    const have = JSON.parse(fs.readFileSync(process.argv[1] + "/node_modules/.package-lock.json")).packages;
+    delete want[""];
+    const same = Object.keys(want).length === Object.keys(have).length &&
+      Object.entries(want).every(([k, v]) => have[k] && have[k].version === v.version && have[k].integrity === v.integrity);
+    process.exit(same ? 0 : 1);' "$js_dir" 2>/dev/null
+}
+if ! js_installed; then
+  command -v npm >/dev/null || { echo "setup-deps: npm is needed to install core/js (sucrase)" >&2; exit 1; }
+  echo "setup-deps: installing core/js packages"
+  ( cd "$js_dir" && npm ci --no-audit --no-fund --loglevel=error )
+fi
 
 echo "setup-deps: done"
