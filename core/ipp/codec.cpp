@@ -121,7 +121,8 @@ Result<std::vector<Value>> values_of(ipp_attribute_t* attr) {
       if (!c) return std::unexpected(c.error());
       v.data = std::move(*c);
     } else {
-      // octetString and tags without a syntax of their own: the bytes as sent.
+      // octetString: the bytes as sent. libcups keeps no bytes for tags it does not know; they
+      // read as empty.
       int length = 0;
       const void* bytes = ippGetOctetString(attr, i, &length);
       v.data = std::string(bytes ? static_cast<const char*>(bytes) : "", bytes ? static_cast<size_t>(length) : 0);
@@ -158,6 +159,15 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int 
     for (const auto& v : a.values) {
       const std::string* s = v.as_string();
       if (s && s->find('\0') != std::string::npos) return failf("IPP attribute {} holds a NUL character", a.name);
+    }
+  }
+  if (tag == value_tag::text_with_language || tag == value_tag::name_with_language) {
+    // libcups gives every further value the language of the first one.
+    const auto* first = std::get_if<StringWithLanguage>(&a.values.front().data);
+    for (const auto& v : a.values) {
+      const auto* s = std::get_if<StringWithLanguage>(&v.data);
+      if (first && s && s->language != first->language)
+        return failf("IPP attribute {} holds values in different languages, which cannot be encoded", a.name);
     }
   }
   if (tag == value_tag::member_attr_name) {

@@ -19,8 +19,9 @@ Result<Message> decode(std::span<const uint8_t> bytes);
 // Encodes the header and groups, then appends the document data. In an operation group,
 // attributes-charset and attributes-natural-language are written first. Groups that follow
 // each other with the same tag stay separate groups; an empty group is not written. Values
-// libcups cannot hold (mixed syntaxes in one attribute, NUL inside a string, over 32767 bytes,
-// reservedString or memberAttrName values) give an error value.
+// libcups cannot hold (mixed syntaxes in one attribute, values of one attribute in different
+// languages, NUL inside a string, over 32767 bytes, reservedString or memberAttrName values)
+// give an error value.
 Result<std::vector<uint8_t>> encode(const Message& message);
 
 }  // namespace zembrit::ipp

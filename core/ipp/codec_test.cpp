@@ -170,6 +170,8 @@ TEST(IppCodec, EncodeRefusesWhatCannotBeWritten) {
       {"NUL inside a string", {"job-name", {Value::name(std::string("a\0b", 3))}}},
       {"value over 32767 bytes", {"job-name", {Value::name(std::string(40000, 'x'))}}},
       {"integer tag holding text", {"copies", {Value{value_tag::integer, std::string("3")}}}},
+      {"values in different languages",
+       {"job-message", {Value::text_with_language("fr", "bonjour"), Value::text_with_language("de", "hallo")}}},
   };
   for (const auto& c : cases) {
     Message m = Message::response(status::successful_ok, 1);
