@@ -365,10 +365,9 @@ int CupsGdi::end_doc(DeviceContext dc) {
     if (!failure && cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
       failure = cups_queue::last_win32_error(kErrorWriteFault);
     }
-    if (failure) {
-      device->abandon();
-    }
   }
+  // A failed document is cancelled, also when its job was created but no raster stream opened.
+  if (failure) device->abandon();
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;
