@@ -69,14 +69,17 @@ class BroadcastCore {
     ++receivers_;
     return std::make_shared<Cursor>(Cursor{tail_});
   }
+  // A receive still waiting on the dropped receiver ends with Closed, as on a channel.
   void unsubscribe(const std::shared_ptr<Cursor>& cursor) {
     std::lock_guard lock(mutex_);
     --receivers_;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->cursor == cursor)
+      if (it->cursor == cursor) {
+        complete(it->waiter, error_code(), Outcome(std::unexpected(ReceiveError{ReceiveError::Closed})));
         it = waiters_.erase(it);
-      else
+      } else {
         ++it;
+      }
     }
   }
   std::size_t receiver_count() const {

@@ -108,6 +108,18 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThread) {
   EXPECT_EQ(waiting.get().value(), 42);
 }
 
+TEST(Broadcast, DroppingAReceiverEndsItsWaitingReceiveWithClosed) {
+  auto [tx, rx] = broadcast<int>(16);
+  Loop loop;
+  auto waiting = loop.spawn(rx.receive());
+  EXPECT_FALSE(ready(waiting, 20ms));
+  std::thread([&rx] { rx = BroadcastReceiver<int>(); }).join();
+  ASSERT_TRUE(ready(waiting));
+  auto got = waiting.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ReceiveError::Closed);
+}
+
 TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
   auto [tx, rx] = broadcast<int>(16);
   Loop loop;
