@@ -73,6 +73,12 @@ std::optional<DmPaper> paper_for_keyword(const char* keyword) {
 
 }  // namespace
 
+int dots_per_inch(int value, ipp_res_t units) {
+  if (units != IPP_RES_PER_CM) return value;
+  // 2.54 cm to the inch, rounded: 118 dots per cm is the 300 dpi printers report.
+  return static_cast<int>((static_cast<int64_t>(value) * 254 + 50) / 100);
+}
+
 QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* info) {
   QueueCapabilities caps;
   caps.paper_ids.clear();
@@ -116,10 +122,8 @@ QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* in
       ipp_res_t units;
       int y = 0;
       int x = ippGetResolution(res, i, &y, &units);
-      if (units == IPP_RES_PER_CM) {
-        x = x * 254 / 100;
-        y = y * 254 / 100;
-      }
+      x = dots_per_inch(x, units);
+      y = dots_per_inch(y, units);
       if (x > 0 && y > 0) caps.resolutions.emplace_back(x, y);
     }
   }
@@ -127,10 +131,8 @@ QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* in
     ipp_res_t units;
     int y = 0;
     int x = ippGetResolution(res, 0, &y, &units);
-    if (units == IPP_RES_PER_CM) {
-      x = x * 254 / 100;
-      y = y * 254 / 100;
-    }
+    x = dots_per_inch(x, units);
+    y = dots_per_inch(y, units);
     if (x > 0 && y > 0) caps.default_resolution = {x, y};
   } else if (!caps.resolutions.empty()) {
     caps.default_resolution = caps.resolutions.front();

@@ -37,6 +37,9 @@ Dest find(http_t* http, const std::string& name);
 // The Win32 code for libcups's last error (cupsLastError).
 uint32_t last_win32_error(uint32_t fallback);
 
+// A printer-resolution value in dots per inch (dots per centimetre are converted, rounded).
+int dots_per_inch(int value, ipp_res_t units);
+
 // What the queue can do, from its IPP attributes (media, resolution, colour, sides).
 QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* info);
 
