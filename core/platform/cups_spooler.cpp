@@ -73,6 +73,7 @@ struct CupsSpooler::Open {
   int job_id = 0;
   bool in_doc = false;
   bool document_started = false;
+  uint32_t failure = 0;  // first failure while sending the document
   std::string doc_name;
 
   void abandon() {
@@ -84,6 +85,7 @@ struct CupsSpooler::Open {
     }
     in_doc = false;
     document_started = false;
+    failure = 0;
     job_id = 0;
   }
 };
@@ -294,6 +296,7 @@ uint32_t CupsSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, co
   open->job_id = job;
   open->in_doc = true;
   open->document_started = false;
+  open->failure = 0;
   open->doc_name = name;
   set_last_error(0);
   return static_cast<uint32_t>(job);
@@ -321,7 +324,10 @@ bool CupsSpooler::start_page_printer(PrinterHandle handle) {
   }
   // The pages of a RAW document are one stream of bytes: one CUPS document.
   if (!open->document_started) {
-    if (!start_document(open->http.get(), open->queue, open->job_id, open->doc_name)) return false;
+    if (!start_document(open->http.get(), open->queue, open->job_id, open->doc_name)) {
+      open->failure = get_last_error();
+      return false;
+    }
     open->document_started = true;
   }
   set_last_error(0);
@@ -341,12 +347,16 @@ bool CupsSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> d
     return false;
   }
   if (!open->document_started) {
-    if (!start_document(open->http.get(), open->queue, open->job_id, open->doc_name)) return false;
+    if (!start_document(open->http.get(), open->queue, open->job_id, open->doc_name)) {
+      open->failure = get_last_error();
+      return false;
+    }
     open->document_started = true;
   }
   if (!data.empty() && cupsWriteRequestData(open->http.get(), reinterpret_cast<const char*>(data.data()),
                                             data.size()) != HTTP_STATUS_CONTINUE) {
     set_last_error(cups_queue::last_win32_error(kErrorWriteFault));
+    if (!open->failure) open->failure = get_last_error();
     return false;
   }
   if (written) *written = static_cast<uint32_t>(data.size());
@@ -372,13 +382,20 @@ bool CupsSpooler::end_doc_printer(PrinterHandle handle) {
     set_last_error(kErrorSplNoStartdoc);
     return false;
   }
-  bool ok = true;
-  uint32_t error = 0;
+  uint32_t error = open->failure;
+  if (error) {
+    // A document that was not sent whole is cancelled, not left waiting in the queue.
+    open->abandon();
+    set_last_error(error);
+    return false;
+  }
   if (open->document_started) {
     ipp_status_t status = cupsFinishDocument(open->http.get(), open->queue.c_str());
     if (status > IPP_STATUS_OK_CONFLICTING) {
-      ok = false;
       error = cups_queue::last_win32_error(kErrorWriteFault);
+      open->abandon();
+      set_last_error(error);
+      return false;
     }
   } else {
     // Nothing was written: no output, and no job left waiting for a document.
@@ -387,8 +404,8 @@ bool CupsSpooler::end_doc_printer(PrinterHandle handle) {
   open->in_doc = false;
   open->document_started = false;
   open->job_id = 0;
-  set_last_error(error);
-  return ok;
+  set_last_error(0);
+  return true;
 }
 
 bool CupsSpooler::close_printer(PrinterHandle handle) {

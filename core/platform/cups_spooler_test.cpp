@@ -105,6 +105,37 @@ TEST_F(CupsSpoolerTest, UnknownQueueAndCallsOutOfOrderGiveWin32Errors) {
   EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
 }
 
+TEST(CupsSpoolerFailures, DocumentCutOffByTheSchedulerIsCancelledNotLeftWaiting) {
+  PrivateCupsd cups(testing::CupsdOptions{.max_request_bytes = 64 * 1024});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Small"));
+  CupsSpooler spooler;
+  PrinterHandle h = 0;
+  ASSERT_TRUE(spooler.open_printer(u"Small", &h));
+  ASSERT_GT(spooler.start_doc_printer(h, 1, DocInfo1{u"Too big", std::nullopt, u"RAW"}), 0u);
+  ASSERT_TRUE(spooler.start_page_printer(h));
+  std::vector<uint8_t> data(4 << 20, 0x55);
+  uint32_t written = 0;
+  EXPECT_FALSE(spooler.write_printer(h, data, &written));
+  uint32_t write_error = get_last_error();
+  EXPECT_NE(write_error, 0u);
+  spooler.end_page_printer(h);
+  EXPECT_FALSE(spooler.end_doc_printer(h));
+  EXPECT_EQ(get_last_error(), write_error);
+  // The handle prints again afterwards.
+  std::vector<uint8_t> small{1, 2, 3};
+  ASSERT_GT(spooler.start_doc_printer(h, 1, DocInfo1{u"Small", std::nullopt, u"RAW"}), 0u);
+  ASSERT_TRUE(spooler.write_printer(h, small, &written));
+  EXPECT_TRUE(spooler.end_doc_printer(h));
+  EXPECT_TRUE(spooler.close_printer(h));
+  auto jobs = cups.wait_for_jobs(1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  auto idle = cups.wait_until_idle(std::chrono::seconds(5));
+  EXPECT_TRUE(idle) << idle.error().message;
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].title, "Small");
+}
+
 TEST_F(CupsSpoolerTest, DocumentWithoutDataPrintsNothing) {
   size_t before = cups_->captured().size();
   PrinterHandle h = 0;

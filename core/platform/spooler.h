@@ -172,8 +172,8 @@ class Spooler {
   // kErrorSplNoStartdoc; more than 4 GiB - 1 in one call: kErrorInvalidParameter).
   virtual bool write_printer(PrinterHandle handle, std::span<const uint8_t> data, uint32_t* written) = 0;
   virtual bool end_page_printer(PrinterHandle handle) = 0;
-  // EndDocPrinter: completes the job; false when the scheduler did not take the document. A
-  // document without data is dropped (no output).
+  // EndDocPrinter: completes the job; false, with the job cancelled, when a write failed or the
+  // scheduler did not take the document. A document without data is dropped (no output).
   virtual bool end_doc_printer(PrinterHandle handle) = 0;
   // Closing a handle with an unfinished document abandons that document.
   virtual bool close_printer(PrinterHandle handle) = 0;

@@ -271,7 +271,7 @@ struct PrivateCupsd::Impl {
     return {};
   }
 
-  Result<void> start_cupsd() {
+  Result<void> start_cupsd(const CupsdOptions& options) {
     for (auto d : {"etc", "log", "cache", "state", "spool/tmp", "bin/backend", "capture"}) fs::create_directories(root / d);
     fs::permissions(root, fs::perms(0755));
     fs::permissions(root / "capture", fs::perms(0777));
@@ -307,6 +307,7 @@ Sandboxing Relaxed
 Listen {}
 LogLevel debug
 MaxLogSize 0
+LimitRequestBody {}
 Browsing Off
 DefaultAuthType None
 WebInterface No
@@ -322,7 +323,7 @@ PreserveJobHistory No
   </Limit>
 </Policy>
 )Z",
-                                                      port, socket));
+                                                      port, socket, options.max_request_bytes));
       auto pid = spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
                         (root / "etc/cups-files.conf").string()},
                        env(), root / "log/cupsd.out");
@@ -380,7 +381,7 @@ PreserveJobHistory No
   }
 };
 
-PrivateCupsd::PrivateCupsd() : impl_(std::make_unique<Impl>()) {
+PrivateCupsd::PrivateCupsd(const CupsdOptions& options) : impl_(std::make_unique<Impl>()) {
   // A short path: the local socket's name must fit into sockaddr_un.
   char pattern[] = "/tmp/zembrit-cupsd-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -393,7 +394,7 @@ PrivateCupsd::PrivateCupsd() : impl_(std::make_unique<Impl>()) {
     impl_->had_previous_server = true;
     impl_->previous_server = previous;
   }
-  auto started = impl_->start_cupsd();
+  auto started = impl_->start_cupsd(options);
   if (!started) {
     error_ = started.error().message;
     return;

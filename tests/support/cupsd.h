@@ -44,6 +44,13 @@ struct EverywhereQueueOptions {
   bool duplex = false;
 };
 
+// Settings of the scheduler itself.
+struct CupsdOptions {
+  // LimitRequestBody: the scheduler breaks off a request whose body grows past this many bytes
+  // (0: no limit).
+  size_t max_request_bytes = 0;
+};
+
 struct CapturedJob {
   std::string queue;
   int job_id = 0;
@@ -57,7 +64,7 @@ struct CapturedJob {
 
 class PrivateCupsd {
  public:
-  PrivateCupsd();
+  explicit PrivateCupsd(const CupsdOptions& options = {});
   ~PrivateCupsd();
   PrivateCupsd(const PrivateCupsd&) = delete;
   PrivateCupsd& operator=(const PrivateCupsd&) = delete;
