@@ -220,6 +220,36 @@ TEST_F(RasterDeviceTest, MonochromeLetterWithMarginsDrawsFromThePrintableOrigin)
   EXPECT_EQ(p.at(1200, 75), 255);
 }
 
+TEST(RasterDeviceFailures, DocumentCutOffByTheSchedulerIsCancelledNotLeftWaiting) {
+  PrivateCupsd cups(testing::CupsdOptions{.max_request_bytes = 64 * 1024});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Small"));
+  CupsGdi gdi;
+  DeviceContext dc = gdi.create_dc_a("Small", std::nullopt, std::nullopt, nullptr);
+  ASSERT_NE(dc, 0) << get_last_error();
+  ASSERT_EQ(gdi.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc) << get_last_error();
+  DocInfo doc;
+  doc.lpszDocName = u"Too big";
+  ASSERT_GT(gdi.start_doc(dc, doc), 0);
+  // Pages of noise, so that compression keeps them large.
+  std::vector<uint8_t> noise(64 * 64 * 4);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  Bitmap b{64, 64, noise};
+  int ended = 1;
+  for (int page = 0; page < 4 && ended > 0; ++page) {
+    ASSERT_GT(gdi.start_page(dc), 0);
+    ASSERT_GT(gdi.stretch_dib_bits(dc, 0, 0, 1200, 1700, 0, 0, 64, 64, b.bits, b.info(), kDibRgbColors, kSrcCopy),
+              0);
+    ended = gdi.end_page(dc);
+  }
+  EXPECT_EQ(gdi.end_doc(dc), kSpError);
+  EXPECT_NE(get_last_error(), 0u);
+  EXPECT_TRUE(gdi.delete_dc(dc));
+  auto idle = cups.wait_until_idle(std::chrono::seconds(5));
+  EXPECT_TRUE(idle) << idle.error().message;
+  EXPECT_TRUE(cups.captured().empty());
+}
+
 TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
   EXPECT_EQ(gdi_.create_dc(std::nullopt, u"NoSuchQueue", std::nullopt, nullptr), 0);
   EXPECT_EQ(get_last_error(), kErrorInvalidPrinterName);
