@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 namespace zembrit::ipp {
 
@@ -67,13 +69,24 @@ bool is_out_of_band(uint8_t tag) { return tag >= 0x10 && tag <= 0x1F; }
 Result<std::vector<Value>> values_of(ipp_attribute_t* attr);
 
 Result<Collection> collection_of(ipp_t* ipp) {
-  Collection c;
+  // Members are kept sorted by name; a repeated name keeps its last values. Sorting once keeps
+  // a collection of many members linear-logarithmic whatever order a peer sends them in.
+  std::vector<Attribute> members;
   for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
     const char* name = ippGetName(a);
     if (!name) continue;
     auto values = values_of(a);
     if (!values) return std::unexpected(values.error());
-    c.set(name, std::move(*values));
+    members.push_back(Attribute{name, std::move(*values)});
+  }
+  std::stable_sort(members.begin(), members.end(), [](const Attribute& x, const Attribute& y) { return x.name < y.name; });
+  Collection c;
+  c.members.reserve(members.size());
+  for (auto& m : members) {
+    if (!c.members.empty() && c.members.back().name == m.name)
+      c.members.back().values = std::move(m.values);
+    else
+      c.members.push_back(std::move(m));
   }
   return c;
 }
@@ -282,6 +295,9 @@ Result<Message> decode(std::span<const uint8_t> bytes) {
   m.code = static_cast<uint16_t>(ippGetOperation(ipp.get()));
   m.request_id = ippGetRequestId(ipp.get());
   bool new_group = true;
+  // Where each name of the current group is, so that many attributes decode in linear time;
+  // a repeated name keeps its first place and its last values.
+  std::unordered_map<std::string_view, size_t> names;
   for (ipp_attribute_t* a = ippFirstAttribute(ipp.get()); a; a = ippNextAttribute(ipp.get())) {
     auto group = static_cast<uint8_t>(ippGetGroupTag(a));
     const char* name = ippGetName(a);
@@ -289,11 +305,19 @@ Result<Message> decode(std::span<const uint8_t> bytes) {
       new_group = true;
       continue;
     }
-    if (new_group || m.groups.empty() || m.groups.back().tag != group) m.add_group(group);
+    if (new_group || m.groups.empty() || m.groups.back().tag != group) {
+      m.add_group(group);
+      names.clear();
+    }
     new_group = false;
     auto values = values_of(a);
     if (!values) return std::unexpected(values.error());
-    m.groups.back().set(name, std::move(*values));
+    auto& attributes = m.groups.back().attributes;
+    auto [at, added] = names.try_emplace(name, attributes.size());
+    if (added)
+      attributes.push_back(Attribute{name, std::move(*values)});
+    else
+      attributes[at->second].values = std::move(*values);
   }
   m.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(reader.offset), bytes.end());
   return m;

@@ -107,6 +107,31 @@ TEST(IppCodec, DecodesHandWrittenBytesAndTakesTheRestAsData) {
   EXPECT_EQ(m->data, bytes("RAW"));
 }
 
+TEST(IppCodec, RepeatedNamesKeepTheirFirstPlaceAndLastValues) {
+  // Job group: b=1, a=2, b=3. Then a collection c with members z=1, y=2, z=3.
+  std::string wire("\x02\x00\x00\x02\x00\x00\x00\x01"
+                   "\x02"
+                   "\x21\x00\x01" "b" "\x00\x04\x00\x00\x00\x01"
+                   "\x21\x00\x01" "a" "\x00\x04\x00\x00\x00\x02"
+                   "\x21\x00\x01" "b" "\x00\x04\x00\x00\x00\x03"
+                   "\x34\x00\x01" "c" "\x00\x00"
+                   "\x4a\x00\x00\x00\x01" "z" "\x21\x00\x00\x00\x04\x00\x00\x00\x01"
+                   "\x4a\x00\x00\x00\x01" "y" "\x21\x00\x00\x00\x04\x00\x00\x00\x02"
+                   "\x4a\x00\x00\x00\x01" "z" "\x21\x00\x00\x00\x04\x00\x00\x00\x03"
+                   "\x37\x00\x00\x00\x00"
+                   "\x03",
+                   8 + 1 + 3 * 10 + 6 + 3 * 15 + 5 + 1);
+  auto m = decode(bytes(wire));
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->groups.size(), 1u);
+  const auto& attributes = m->groups[0].attributes;
+  ASSERT_EQ(attributes.size(), 3u);
+  EXPECT_EQ(attributes[0].debug(), "integer(3)");  // b, in its first place
+  EXPECT_EQ(attributes[0].name, "b");
+  EXPECT_EQ(attributes[1].name, "a");
+  EXPECT_EQ(attributes[2].debug(), "collection({y: integer(2), z: integer(3)})");
+}
+
 TEST(IppCodec, BadInputIsAnErrorValue) {
   auto good = encode(sample_request());
   ASSERT_TRUE(good);
