@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tests/support/node_runner.h"
 #include "tests/support/temp_dir.h"
 #include "types/digest.h"
 
@@ -42,17 +43,9 @@ const std::vector<std::string> kInputs = {
 std::string hex_of(std::string_view s) { return digest::hex(s); }
 
 std::vector<std::string> run_node(const std::vector<std::string>& inputs) {
-  testing::TempDir dir;
-  std::string list;
-  for (const auto& in : inputs) list += hex_of(in) + "\n";
-  testing::write_file(dir / "inputs.txt", list);
-  testing::write_file(dir / "check.js", R"(
-const fs = require('fs');
-const lines = fs.readFileSync(process.argv[2], 'utf8').split('\n');
-lines.pop();
+  return testing::node_lines(R"(
 (async () => {
-  for (const line of lines) {
-    const input = Buffer.from(line, 'hex').toString('utf8');
+  for (const input of inputs) {
     try {
       const r = await fetch(input);
       const body = Buffer.from(await r.arrayBuffer()).toString('hex');
@@ -62,20 +55,8 @@ lines.pop();
     }
   }
 })();
-)");
-  std::string cmd = "node " + (dir / "check.js").string() + " " + (dir / "inputs.txt").string();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  if (pipe != nullptr) {
-    EXPECT_EQ(pclose(pipe), 0) << "node failed";
-  }
-  std::vector<std::string> result;
-  std::istringstream stream(out);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
+)",
+                             inputs);
 }
 
 std::string ours(const std::string& input) {

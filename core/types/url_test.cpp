@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tests/support/node_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace zembrit::url {
@@ -114,29 +115,11 @@ const std::vector<std::string> kInputs = {
     "//h/x",
 };
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // One line per input from node: "ok\thref\tprotocol\tusername\tpassword\thostname\tport\t
 // pathname\tsearch\thash", or "err".
 std::vector<std::string> run_node(const std::vector<std::string>& inputs) {
-  testing::TempDir dir;
-  std::string list;
-  for (const auto& in : inputs) list += hex(in) + "\n";
-  testing::write_file(dir / "inputs.txt", list);
-  testing::write_file(dir / "check.js", R"(
-const fs = require('fs');
-const lines = fs.readFileSync(process.argv[2], 'utf8').split('\n');
-lines.pop();
-for (const line of lines) {
-  const input = Buffer.from(line, 'hex').toString('utf8');
+  return testing::node_lines(R"(
+for (const input of inputs) {
   try {
     const u = new URL(input);
     console.log(['ok', u.href, u.protocol, u.username, u.password, u.hostname, u.port,
@@ -145,20 +128,8 @@ for (const line of lines) {
     console.log('err');
   }
 }
-)");
-  std::string cmd = "node " + (dir / "check.js").string() + " " + (dir / "inputs.txt").string();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  if (pipe != nullptr) {
-    EXPECT_EQ(pclose(pipe), 0) << "node failed";
-  }
-  std::vector<std::string> result;
-  std::istringstream stream(out);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
+)",
+                             inputs);
 }
 
 std::string ours(const std::string& input) {
