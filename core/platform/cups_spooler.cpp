@@ -209,15 +209,7 @@ bool CupsSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2
   }
   info.Status = status_of(dest.get());
   info.cJobs = static_cast<uint32_t>(std::max(0, int_option(dest.get(), "queued-job-count", 0)));
-  uint32_t total = needed_bytes(info);
-  if (needed) *needed = total;
-  if (!buffer || buffer_size < total) {
-    set_last_error(kErrorInsufficientBuffer);
-    return false;
-  }
-  *buffer = std::move(info);
-  set_last_error(0);
-  return true;
+  return hand_out_printer(std::move(info), buffer, buffer_size, needed);
 }
 
 int32_t CupsSpooler::document_properties(PrinterHandle handle, std::u16string_view device_name, DevMode* out,

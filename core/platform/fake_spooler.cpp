@@ -186,15 +186,7 @@ bool FakeSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2
     set_last_error(kErrorPrinterDeleted);
     return false;
   }
-  uint32_t total = needed_bytes(q->info);
-  if (needed) *needed = total;
-  if (!buffer || buffer_size < total) {
-    set_last_error(kErrorInsufficientBuffer);
-    return false;
-  }
-  *buffer = q->info;
-  set_last_error(0);
-  return true;
+  return hand_out_printer(q->info, buffer, buffer_size, needed);
 }
 
 int32_t FakeSpooler::document_properties(PrinterHandle handle, std::u16string_view device_name, DevMode* out,

@@ -53,4 +53,16 @@ bool hand_out_printers(std::vector<PrinterInfo1> entries, std::vector<PrinterInf
   return true;
 }
 
+bool hand_out_printer(PrinterInfo2 info, PrinterInfo2* buffer, uint32_t buffer_size, uint32_t* needed) {
+  const uint32_t total = needed_bytes(info);
+  if (needed) *needed = total;
+  if (!buffer || buffer_size < total) {
+    set_last_error(kErrorInsufficientBuffer);
+    return false;
+  }
+  *buffer = std::move(info);
+  set_last_error(0);
+  return true;
+}
+
 }  // namespace zembrit::platform

@@ -128,6 +128,8 @@ uint32_t needed_bytes(const PrinterInfo2& info);
 // and hand them out when the caller's buffer is large enough (else ERROR_INSUFFICIENT_BUFFER).
 bool hand_out_printers(std::vector<PrinterInfo1> entries, std::vector<PrinterInfo1>* buffer, uint32_t buffer_size,
                        uint32_t* needed, uint32_t* returned);
+// The same for GetPrinterW level 2.
+bool hand_out_printer(PrinterInfo2 info, PrinterInfo2* buffer, uint32_t buffer_size, uint32_t* needed);
 
 class Spooler {
  public:
