@@ -249,20 +249,26 @@ uint32_t FakeSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, co
   return next_job_++;
 }
 
-bool FakeSpooler::start_page_printer(PrinterHandle handle) {
-  std::lock_guard lock(mutex_);
-  if (record("StartPagePrinter", fmt::format("handle={}", handle))) return false;
+FakeSpooler::Handle* FakeSpooler::document_handle(PrinterHandle handle) {
   auto it = handles_.find(handle);
   if (it == handles_.end()) {
     set_last_error(kErrorInvalidHandle);
-    return false;
+    return nullptr;
   }
   if (!it->second.doc) {
     set_last_error(kErrorSplNoStartdoc);
-    return false;
+    return nullptr;
   }
-  raw_docs_[*it->second.doc].pages.emplace_back();
-  it->second.in_page = true;
+  return &it->second;
+}
+
+bool FakeSpooler::start_page_printer(PrinterHandle handle) {
+  std::lock_guard lock(mutex_);
+  if (record("StartPagePrinter", fmt::format("handle={}", handle))) return false;
+  Handle* open = document_handle(handle);
+  if (!open) return false;
+  raw_docs_[*open->doc].pages.emplace_back();
+  open->in_page = true;
   set_last_error(0);
   return true;
 }
@@ -271,16 +277,9 @@ bool FakeSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> d
   std::lock_guard lock(mutex_);
   if (written) *written = 0;
   if (record("WritePrinter", fmt::format("handle={}, bytes={}", handle, data.size()))) return false;
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) {
-    set_last_error(kErrorInvalidHandle);
-    return false;
-  }
-  if (!it->second.doc) {
-    set_last_error(kErrorSplNoStartdoc);
-    return false;
-  }
-  auto& doc = raw_docs_[*it->second.doc];
+  Handle* open = document_handle(handle);
+  if (!open) return false;
+  auto& doc = raw_docs_[*open->doc];
   if (doc.pages.empty()) doc.pages.emplace_back();  // the spooler takes data outside pages too
   size_t count = data.size();
   int n = counts_["WritePrinter"];
@@ -309,18 +308,11 @@ bool FakeSpooler::end_page_printer(PrinterHandle handle) {
 bool FakeSpooler::end_doc_printer(PrinterHandle handle) {
   std::lock_guard lock(mutex_);
   if (record("EndDocPrinter", fmt::format("handle={}", handle))) return false;
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) {
-    set_last_error(kErrorInvalidHandle);
-    return false;
-  }
-  if (!it->second.doc) {
-    set_last_error(kErrorSplNoStartdoc);
-    return false;
-  }
-  raw_docs_[*it->second.doc].ended = true;
-  it->second.doc.reset();
-  it->second.in_page = false;
+  Handle* open = document_handle(handle);
+  if (!open) return false;
+  raw_docs_[*open->doc].ended = true;
+  open->doc.reset();
+  open->in_page = false;
   set_last_error(0);
   return true;
 }

@@ -149,6 +149,8 @@ class FakeSpooler : public Spooler, public Gdi {
   // Records the call and applies a failure rule; true when the call must fail.
   bool record(std::string function, std::string args, Rule* rule = nullptr);
   const FakeQueue* find_queue(std::u16string_view name) const;
+  // The open handle with a started document, or null with the last error set.
+  Handle* document_handle(PrinterHandle handle);
   DeviceContext create(std::optional<std::u16string> driver, std::optional<std::u16string> device,
                        const DevMode* init, std::string function, std::string args);
 
