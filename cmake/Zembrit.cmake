@@ -48,7 +48,8 @@ function(zembrit_test name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Parameterised cases are named by index: their values can hold bytes that differ from run to run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 #   zembrit_glob_tests(PREFIX DEPS targets... [RESOURCE_LOCK locks...])
