@@ -1,28 +1,8 @@
 #include "platform/wide_string.h"
 
+#include "base/utf8.h"
+
 namespace zembrit::platform {
-
-namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
 
 std::u16string to_utf16(std::string_view in) {
   std::u16string out;
@@ -80,7 +60,7 @@ Result<std::string> from_utf16(std::u16string_view in) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return fail("invalid utf-16: lone surrogate found");
     }
-    append_utf8(out, u);
+    utf8::append(out, u);
   }
   return out;
 }

@@ -17,53 +17,13 @@
 #include "types/oauth_callback.h"
 #include "types/preferences.h"
 #include "types/print_job.h"
+#include "base/utf8.h"
 #include "types/print_options.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
 
 namespace zembrit {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or nothing for a
-// malformed sequence (then `i` moves past one byte).
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
 
 // Characters shown as \u{..}: control characters, combining marks and the invisible format
 // characters most likely to end up in names.
@@ -126,7 +86,7 @@ void debug_quoted(std::string_view text, std::string& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const auto cp = decode_utf8(text, i);
+    const auto cp = utf8::decode(text, i);
     if (!cp) {
       out += "\xEF\xBF\xBD";  // U+FFFD, as a lossy conversion of the bytes would show
       continue;

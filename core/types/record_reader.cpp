@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "types/debug.h"
 #include "types/preferences.h"
 #include "types/print_job.h"
@@ -156,56 +157,6 @@ std::string number_words(const Number& n) {
     case Number::Kind::Float: return fmt::format("floating point `{}`", float_text(n.f));
   }
   return "";
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-void push_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The integer types of the fields, with the names the failure texts use.
@@ -371,7 +322,7 @@ class Reader {
     if (!decode_hex_escape(n1)) return false;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      push_utf8(n1, out);
+      utf8::append(out, n1);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -383,7 +334,7 @@ class Reader {
     std::uint32_t n2;
     if (!decode_hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
-    push_utf8((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    utf8::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 
@@ -401,7 +352,7 @@ class Reader {
       if (c == '"') {
         out.append(s_.substr(start, index_ - start));
         ++index_;
-        if (!valid_utf8(out)) return error(Code::InvalidUnicodeCodePoint);
+        if (!utf8::valid(out)) return error(Code::InvalidUnicodeCodePoint);
         return true;
       }
       if (c == '\\') {
