@@ -76,6 +76,10 @@ struct CupsSpooler::Open {
   uint32_t failure = 0;  // first failure while sending the document
   std::string doc_name;
 
+  // The pages of a RAW document are one stream of bytes: one CUPS document, begun by the first
+  // page or write.
+  bool start_document_once();
+
   void abandon() {
     if (!in_doc) return;
     // Closing the connection breaks off a document being sent; the job is then cancelled.
@@ -307,6 +311,16 @@ bool start_document(http_t* http, const std::string& queue, int job, const std::
 
 }  // namespace
 
+bool CupsSpooler::Open::start_document_once() {
+  if (document_started) return true;
+  if (!start_document(http.get(), queue, job_id, doc_name)) {
+    failure = get_last_error();
+    return false;
+  }
+  document_started = true;
+  return true;
+}
+
 bool CupsSpooler::start_page_printer(PrinterHandle handle) {
   auto open = find(handle);
   if (!open) return false;
@@ -314,14 +328,7 @@ bool CupsSpooler::start_page_printer(PrinterHandle handle) {
     set_last_error(kErrorSplNoStartdoc);
     return false;
   }
-  // The pages of a RAW document are one stream of bytes: one CUPS document.
-  if (!open->document_started) {
-    if (!start_document(open->http.get(), open->queue, open->job_id, open->doc_name)) {
-      open->failure = get_last_error();
-      return false;
-    }
-    open->document_started = true;
-  }
+  if (!open->start_document_once()) return false;
   set_last_error(0);
   return true;
 }
@@ -338,13 +345,7 @@ bool CupsSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> d
     set_last_error(kErrorInvalidParameter);
     return false;
   }
-  if (!open->document_started) {
-    if (!start_document(open->http.get(), open->queue, open->job_id, open->doc_name)) {
-      open->failure = get_last_error();
-      return false;
-    }
-    open->document_started = true;
-  }
+  if (!open->start_document_once()) return false;
   if (!data.empty() && cupsWriteRequestData(open->http.get(), reinterpret_cast<const char*>(data.data()),
                                             data.size()) != HTTP_STATUS_CONTINUE) {
     set_last_error(cups_queue::last_win32_error(kErrorWriteFault));
