@@ -121,36 +121,31 @@ Result<bool> printer_id_required(Connection& connection) {
   return *not_null != 0;
 }
 
-// The column names of print_jobs as the file has them, sorted.
-Result<std::vector<std::string>> print_job_columns(Connection& connection) {
-  auto stmt = connection.prepare("SELECT name FROM pragma_table_info('print_jobs') ORDER BY name");
+// The first column of every row of a query, as text.
+Result<std::vector<std::string>> text_column(Connection& connection, std::string_view sql) {
+  auto stmt = connection.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> names;
+  std::vector<std::string> values;
   while (true) {
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return names;
-    auto name = stmt->row().text(0);
-    if (!name) return std::unexpected(name.error());
-    names.push_back(std::move(*name));
+    if (!*has_row) return values;
+    auto value = stmt->row().text(0);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(std::move(*value));
   }
+}
+
+// The column names of print_jobs as the file has them, sorted.
+Result<std::vector<std::string>> print_job_columns(Connection& connection) {
+  return text_column(connection, "SELECT name FROM pragma_table_info('print_jobs') ORDER BY name");
 }
 
 // The CREATE statements of the indexes and triggers on print_jobs, which go with the old table.
 Result<std::vector<std::string>> print_job_dependents(Connection& connection) {
-  auto stmt = connection.prepare(
-      "SELECT sql FROM sqlite_schema WHERE tbl_name = 'print_jobs' AND type IN ('index', 'trigger') "
-      "AND sql IS NOT NULL ORDER BY rowid");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> statements;
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return statements;
-    auto sql = stmt->row().text(0);
-    if (!sql) return std::unexpected(sql.error());
-    statements.push_back(std::move(*sql));
-  }
+  return text_column(connection,
+                     "SELECT sql FROM sqlite_schema WHERE tbl_name = 'print_jobs' AND type IN ('index', 'trigger') "
+                     "AND sql IS NOT NULL ORDER BY rowid");
 }
 
 // The rebuild itself; runs inside the transaction opened by the caller.
