@@ -1,0 +1,35 @@
+#pragma once
+// Plain HTTP request and reply values: what route handlers see and return. The listener
+// (Beast) converts to and from them, so handlers never include Beast.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "types/services.h"
+
+namespace zembrit::webapp {
+
+struct HttpRequest {
+  std::string method;  // upper case as received: "GET", "POST", ...
+  std::string target;  // path and query as received
+  std::string path;    // the target without its query
+  std::string query;   // after "?", empty when none
+  HeaderList headers;  // in arrival order, names as received
+  std::string body;
+  std::string peer_address;  // textual IP address of the client
+  bool peer_is_loopback = false;
+  // Values of ":name" segments of the matched route.
+  std::map<std::string, std::string> params;
+
+  // The first header of that name (case-insensitive), empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+}  // namespace zembrit::webapp
