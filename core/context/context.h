@@ -32,6 +32,7 @@
 #include "context/folders.h"
 #include "context/printer_manager.h"
 #include "context/rw_lock.h"
+#include "context/sign_in.h"
 #include "database/database.h"
 #include "types/records.h"
 
@@ -127,6 +128,8 @@ class AppContext {
   RwLock<std::optional<std::string>> oauth_token_lock;
   RwLock<JobHandlingMode> job_handling_mode_lock{JobHandlingMode::Silent};
   RwLock<std::optional<LoginInfo>> login_info;
+  // Sign-ins begun by the UI; callbacks are checked against it before their token is taken.
+  SignInGuard sign_in;
   // The job loop waits while this is on; nothing switches it on yet.
   async::NotifyFlag job_loop_pause{false};
 
