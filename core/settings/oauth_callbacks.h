@@ -1,0 +1,44 @@
+#pragma once
+// The sign-in's last steps. Callers that receive a token from outside (the OAuth callback route,
+// a deep link) hand it over with accept_oauth_callback, which refuses callbacks that answer no
+// sign-in this program began; the engine thread runs handle_oauth_callbacks, the only consumer
+// of the context's OAuth callback channel, which stores each token in oauth_token.toml.
+//
+//   // HTTP route / deep link:
+//   auto handed = co_await app_state::accept_oauth_callback(*ctx, code, state);
+//   if (!handed && handed.error().code == app_state::kCallbackRefused) ...403 / drop...
+//   // engine thread:
+//   boost::asio::co_spawn(io, app_state::handle_oauth_callbacks(ctx), boost::asio::detached);
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::app_state {
+
+// Error::code of a refused callback (the HTTP status the route answers with).
+inline constexpr long kCallbackRefused = 403;
+
+// Checks the callback against the context's pending sign-ins (SignInGuard). A refused callback
+// stores its token nowhere and is logged at WARN "Refused OAuth callback: <reason>" (never the
+// token); the result is then an error "Refused OAuth callback: <reason>" with the code
+// kCallbackRefused. An accepted one goes through AppContext::send_oauth_callback, whose failure
+// is returned as it is.
+boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
+                                                       std::optional<std::string> state);
+
+// Runs until the OAuth callback channel closes. Each event: an empty code signs out (no token in
+// the context, the token file removed); otherwise the token is saved to the token file, put into
+// the context, and the preferences are written back (not when the preferences file exists but
+// could not be read: it is left for the user to mend).
+boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx);
+
+}  // namespace zembrit::app_state

@@ -1,0 +1,144 @@
+#include "settings/oauth_callbacks.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "settings/preferences_file.h"
+#include "settings/token_store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+namespace zembrit::app_state {
+namespace {
+
+using testing::LogCapture;
+using testing::run_task;
+
+constexpr std::string_view kToken = "tok-3f9a1c77d2";
+
+// A context and the token task on an engine thread of its own.
+class OAuthCallbacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = testing::make_test_context(dir_.path());
+    ASSERT_TRUE(ctx) << ctx.error().message;
+    ctx_ = *ctx;
+    boost::asio::co_spawn(io_, handle_oauth_callbacks(ctx_), boost::asio::detached);
+    engine_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    if (engine_.joinable()) engine_.join();
+  }
+
+  Result<> callback(std::string code, std::optional<std::string> state) {
+    return run_task(accept_oauth_callback(*ctx_, std::move(code), std::move(state)));
+  }
+  // Waits for the task's last line for a sign-in (or, with signed_out, for a sign-out).
+  void wait_handled(bool signed_out = false) {
+    ASSERT_TRUE(logs_.wait_for(signed_out ? "Signed out: OAuth token removed"
+                                          : "OAuth callback processed, token stored in TOML format"))
+        << logs_.text();
+  }
+  std::filesystem::path token_file() const { return ctx_->preference_dir / "oauth_token.toml"; }
+  std::filesystem::path prefs_file() const { return ctx_->preference_dir / "preferences.toml"; }
+
+  testing::TempDir dir_;
+  LogCapture logs_;
+  std::shared_ptr<AppContext> ctx_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread engine_;
+};
+
+TEST_F(OAuthCallbacks, ACallbackThatAnswersNoSignInIsRefusedAndStoredNowhere) {
+  struct Case {
+    const char* name;
+    bool begin;
+    std::optional<std::string> state;  // "{state}": the pending state
+  };
+  for (Case c : {Case{"nothing pending, no state", false, std::nullopt},
+                 Case{"nothing pending, a state", false, "abc"},
+                 Case{"another state", true, "forged"}}) {
+    ctx_->sign_in.cancel();
+    if (c.begin) ctx_->sign_in.begin();
+    logs_.clear();
+    auto handed = callback(std::string(kToken), c.state);
+    ASSERT_FALSE(handed) << c.name;
+    EXPECT_EQ(handed.error().code, kCallbackRefused);
+    EXPECT_TRUE(handed.error().message.starts_with("Refused OAuth callback: ")) << handed.error().message;
+    EXPECT_TRUE(logs_.contains(log::Level::Warn, "Refused OAuth callback: ")) << logs_.text();
+    EXPECT_FALSE(logs_.contains(kToken)) << logs_.text();
+    EXPECT_EQ(ctx_->oauth_token(), std::nullopt) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+TEST_F(OAuthCallbacks, ASignInStoresTheTokenAndTheDefaultPreferences) {
+  std::string state = ctx_->sign_in.begin();
+  ASSERT_TRUE(callback(std::string(kToken), state));
+  wait_handled();
+  EXPECT_EQ(ctx_->oauth_token(), kToken);
+  EXPECT_EQ(load_oauth_token(ctx_->preference_dir), kToken);
+  EXPECT_EQ(load_preferences_from(ctx_->preference_dir).source, PreferencesSource::File);
+  EXPECT_EQ(load_preferences(ctx_->preference_dir), Preferences::defaults());
+  EXPECT_TRUE(logs_.contains(log::Level::Debug, "Received OAuth callback: " + state));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "OAuth token stored successfully using TOML preferences"));
+  EXPECT_FALSE(logs_.contains(kToken)) << logs_.text();
+  // The state is used up: replaying the same callback is refused.
+  auto replay = callback("other", state);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().code, kCallbackRefused);
+  EXPECT_EQ(ctx_->oauth_token(), kToken);
+}
+
+TEST_F(OAuthCallbacks, AnEmptyCodeSignsOut) {
+  ctx_->sign_in.begin();
+  ASSERT_TRUE(callback(std::string(kToken), std::nullopt)) << "a state is checked when present";
+  wait_handled();
+  ASSERT_TRUE(std::filesystem::exists(token_file()));
+  logs_.clear();
+  // The script operation's path: straight to the context, no sign-in involved.
+  ASSERT_TRUE(run_task(ctx_->send_oauth_callback("", std::nullopt)));
+  wait_handled(true);
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "Empty OAuth code received, clearing token"));
+  EXPECT_EQ(ctx_->oauth_token(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+TEST_F(OAuthCallbacks, APreferencesFileThatCannotBeReadIsLeftAsItIs) {
+  const std::string broken = "language = \"en\"\njob_handling_mode = \"silent\"\n";
+  testing::write_file(prefs_file(), broken);
+  ctx_->sign_in.begin();
+  ASSERT_TRUE(callback(std::string(kToken), std::nullopt));
+  wait_handled();
+  EXPECT_EQ(testing::read_file(prefs_file()), broken);
+  EXPECT_EQ(load_oauth_token(ctx_->preference_dir), kToken);
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, "Not saving preferences: ")) << logs_.text();
+}
+
+TEST_F(OAuthCallbacks, AFailedStoreKeepsTheContextsTokenAndGoesOn) {
+  // A folder where the token file should be: the write fails.
+  std::filesystem::create_directories(token_file() / "in-the-way");
+  ctx_->sign_in.begin();
+  ASSERT_TRUE(callback(std::string(kToken), std::nullopt));
+  ASSERT_TRUE(logs_.wait_for("Failed to store OAuth token: ")) << logs_.text();
+  EXPECT_EQ(ctx_->oauth_token(), kToken) << "the sending operation set it";
+  EXPECT_FALSE(std::filesystem::exists(prefs_file())) << "steps after the failed store are skipped";
+  // The task is still there for the next event.
+  logs_.clear();
+  ASSERT_TRUE(run_task(ctx_->send_oauth_callback("", std::nullopt)));
+  EXPECT_TRUE(logs_.wait_for("Empty OAuth code received, clearing token")) << logs_.text();
+}
+
+}  // namespace
+}  // namespace zembrit::app_state
