@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "types/print_preset.h"
+#include "types/printer.h"
 
 namespace zembrit {
 
@@ -21,12 +25,29 @@ class ServiceEnabledCell {
   virtual void store_and_wake(bool enabled) = 0;
 };
 
-// One printer or preset advertised over IPP and DNS-SD.
+class AppContext;
+namespace printer {
+class IppClient;
+}
+
+// One printer or preset offered on the local network: served over IPP at `path` and advertised
+// over DNS-SD. Copies share `context`, `enabled` and `ipp_client` with the original, so a copy
+// switches the same flag (and wakes the same state monitor) as the service in the context's map.
 struct AirPrinterService {
-  std::string name;       // queue name, or "{preset}_via_{printer}" for a shared preset
-  std::string uuid;       // "urn:uuid:..."
+  std::string name;  // queue name, or "{preset}_via_{printer}" for a shared preset; the map key
+  std::string path;  // "/printers/" + name
+  std::string make_and_model;
+  std::string uuid;  // "urn:uuid:..."
+  std::optional<std::string> info;
+  std::optional<std::string> location;
+  std::optional<Printer> printer;       // the print queue behind the service
+  std::optional<PrintPreset> preset;    // present when the service stands for a preset
+  std::string local_ip = "127.0.0.1";  // host address found when the service was made
   std::string host_name;  // DNS host name, ".local" removed; "localhost" when not valid UTF-8
+  std::shared_ptr<AppContext> context;
   std::shared_ptr<ServiceEnabledCell> enabled;  // false when created
+  // Present exactly when `printer` is, addressed to the printer's uri.
+  std::shared_ptr<printer::IppClient> ipp_client;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

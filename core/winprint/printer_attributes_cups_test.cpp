@@ -17,7 +17,11 @@ using ipp::Value;
 using testing::PrivateCupsd;
 
 AirPrinterService service(std::string name) {
-  return AirPrinterService{std::move(name), "urn:uuid:11111111-2222-4333-8444-555555555555", "desk", nullptr};
+  AirPrinterService s;
+  s.name = std::move(name);
+  s.uuid = "urn:uuid:11111111-2222-4333-8444-555555555555";
+  s.host_name = "desk";
+  return s;
 }
 
 const ipp::Attribute* find(const ipp::Message& set, std::string_view name) {

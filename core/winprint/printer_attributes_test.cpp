@@ -19,7 +19,11 @@ using platform::FakeSpooler;
 constexpr std::int32_t kStart = 1'700'000'000;
 
 AirPrinterService service(std::string name, std::string host = "desk") {
-  return AirPrinterService{std::move(name), "urn:uuid:6d1c7f5e-0000-4000-8000-000000000001", std::move(host), nullptr};
+  AirPrinterService s;
+  s.name = std::move(name);
+  s.uuid = "urn:uuid:6d1c7f5e-0000-4000-8000-000000000001";
+  s.host_name = std::move(host);
+  return s;
 }
 
 const ipp::Attribute* find(const ipp::Message& set, std::string_view name) {
