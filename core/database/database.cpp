@@ -255,6 +255,19 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
   return collect<PrintJob>(*stmt, print_job_from_row);
 }
 
+Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id) {
+  auto lock = db.lock();
+  auto stmt = lock->prepare("SELECT * FROM print_jobs WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_int64(1, id); !bound) return std::unexpected(bound.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return std::optional<PrintJob>{};
+  auto job = print_job_from_row(stmt->row());
+  if (!job) return std::unexpected(job.error());
+  return std::optional<PrintJob>(std::move(*job));
+}
+
 // ---- Printers ----
 
 Result<Printer> save_printer(const Database& db, const Printer& printer) {

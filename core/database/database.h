@@ -75,6 +75,9 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
                                               const std::optional<std::string>& preset_name,
                                               bool limit);
 
+// The job stored with that id, or nullopt when no row has it.
+Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id);
+
 // Inserts a printer with id 0 and returns a copy carrying the new row's id; updates every column
 // but the name and created_at of any other id (failing when no row has it) and returns a copy of
 // the printer as given. The times of the returned copy are those passed in.

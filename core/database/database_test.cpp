@@ -112,6 +112,22 @@ TEST_F(DatabaseTest, SaveInsertsThenUpdatesWithoutTouchingViaAndCreatedAt) {
   EXPECT_EQ(all_jobs(), std::vector<PrintJob>{expected});
 }
 
+TEST_F(DatabaseTest, GetPrintJobReadsOneRowById) {
+  PrintJob a = job_named("a");
+  PrintJob b = job_named("b");
+  b.error = "Failed to print";
+  b.cloud_job_id = 77;
+  ASSERT_TRUE(save_print_job(*db_, a).has_value());
+  ASSERT_TRUE(save_print_job(*db_, b).has_value());
+  auto got = get_print_job(*db_, b.id);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, as_stored(b));
+  auto none = get_print_job(*db_, b.id + 100);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST_F(DatabaseTest, SaveWithAKnownCloudIdUpdatesThatRow) {
   PrintJob first = job_named("cloud");
   first.via = "cloud";
