@@ -107,11 +107,9 @@ Result<std::string> file_blob_name(const url::Url& url) {
 Result<std::string> data_blob_name(const url::Url& url) {
   auto data = data_url::process(url);
   if (!data) return std::unexpected(data.error());
-  std::string integrity = "sha512-" + digest::base64url(digest::sha512(data->body));
-  log::debug(kTarget, "integrity: {}", integrity);
   std::string mime = data->mime_type.serialize();
-  std::string ext = mime.substr(mime.rfind('/') + 1);
-  return plain_or_refuse(integrity + "." + ext, "the data URL's media type");
+  return plain_or_refuse(content_blob_name(data->body, mime.substr(mime.rfind('/') + 1)),
+                         "the data URL's media type");
 }
 
 // Writes a blob: content goes to a fresh temporary file in the blob folder, is flushed to disk,
@@ -195,11 +193,34 @@ Result<> copy_file_blob(const std::filesystem::path& source, const std::filesyst
   return writer.commit(target);
 }
 
+Result<> ensure_folder(const std::filesystem::path& blobs_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(blobs_dir, ec)) {
+    std::filesystem::create_directories(blobs_dir, ec);
+    if (ec) return failf("Failed to create blob folder {}: {}", blobs_dir.string(), ec.message());
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string content_blob_name(std::string_view content, std::string_view extension) {
+  std::string integrity = "sha512-" + digest::base64url(digest::sha512(content));
+  log::debug(kTarget, "integrity: {}", integrity);
+  return fmt::format("{}.{}", integrity, extension);
+}
+
+Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view name, std::string_view content) {
+  if (!is_plain_file_name(name)) return failf("Refusing blob name `{}'", name);
+  if (auto made = ensure_folder(blobs_dir); !made) return std::unexpected(made.error());
+  BlobWriter writer(blobs_dir);
+  if (auto w = writer.write(content); !w) return w;
+  return writer.commit(blobs_dir / name);
 }
 
 Result<Document> from_url_or_path(std::string_view text) {
@@ -245,11 +266,7 @@ Result<std::string> blob_file_name(url::Url url) {
 }
 
 Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(blobs_dir, ec)) {
-    std::filesystem::create_directories(blobs_dir, ec);
-    if (ec) return failf("Failed to create blob folder {}: {}", blobs_dir.string(), ec.message());
-  }
+  if (auto made = ensure_folder(blobs_dir); !made) return std::unexpected(made.error());
   auto parsed = url::Url::parse(document.url);
   if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
   auto name = blob_file_name(*parsed);
@@ -270,9 +287,8 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     } else {
       auto data = data_url::process(*parsed);
       if (!data) return std::unexpected(data.error());
-      BlobWriter writer(blobs_dir);
-      if (auto w = writer.write(data->body); !w) return std::unexpected(w.error());
-      if (auto c = writer.commit(blob_path); !c) return std::unexpected(c.error());
+      if (auto written = write_blob(blobs_dir, *name, data->body); !written)
+        return std::unexpected(written.error());
     }
     log::debug(kTarget, "\u21b3 `{}'", blob_path.string());
     // The blob's file URL, percent-encoded, so that a folder name holding "#", "?" or "%"

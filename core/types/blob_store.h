@@ -26,6 +26,14 @@ Result<Document> from_url_or_path(std::string_view text);
 // file of a "file" URL.
 Result<std::string> blob_file_name(url::Url url);
 
+// The blob name of content that is kept as it is: derived from its SHA-512 digest, then "." and
+// the extension. Equal content always gets the same name.
+std::string content_blob_name(std::string_view content, std::string_view extension);
+
+// Writes content under a plain blob name in the blob folder (created when missing); the blob
+// appears whole or not at all.
+Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view name, std::string_view content);
+
 // Puts the document's content into the blob folder (created when missing) and updates the
 // document in place: path becomes the blob name; a file or data document's url becomes the
 // blob's file URL. Returns the blob file's full path. On failure the document is unchanged.
