@@ -15,14 +15,16 @@ PrinterAttributesCache::PrinterAttributesCache(std::shared_ptr<Clock> clock, Fil
 
 Result<ipp::Message> PrinterAttributesCache::get(const AirPrinterService& printer) {
   Key key{printer.name, printer.host_name};
+  // The logs name an entry by the printer's name directly followed by the host name.
+  const std::string shown = printer.name + printer.host_name;
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     if (clock_->steady_now() < it->second.expiry) {
-      log::debug(kTarget, "Using cached printer attributes for {}", printer.name);
+      log::debug(kTarget, "Using cached printer attributes for {}", shown);
       return it->second.attributes;
     }
-    log::debug(kTarget, "Cached printer attributes for {} expired, refreshing", printer.name);
-    entries_.erase(it);
+    // The expired entry stays until a refresh succeeds.
+    log::debug(kTarget, "Cached printer attributes for {} expired, refreshing", shown);
   }
   auto built = fill_(printer);
   if (!built) return built;

@@ -28,8 +28,9 @@ class PrinterAttributesCache {
 
   PrinterAttributesCache(std::shared_ptr<Clock> clock, Fill fill);
 
-  // A copy of the stored set while it is valid (now before its expiry); otherwise the expired
-  // entry is dropped and the set built anew and stored until now + 900 s.
+  // A copy of the stored set while it is valid (now before its expiry); otherwise the set is
+  // built anew and stored until now + 900 s. A failed refresh leaves an expired entry in place
+  // (it is never served) and the next lookup tries again.
   Result<ipp::Message> get(const AirPrinterService& printer);
 
   std::size_t size() const;

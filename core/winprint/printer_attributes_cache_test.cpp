@@ -15,7 +15,11 @@ using platform::FakeQueue;
 using platform::FakeSpooler;
 
 AirPrinterService service(std::string name, std::string host) {
-  return AirPrinterService{std::move(name), "urn:uuid:00000000-0000-4000-8000-000000000000", std::move(host), nullptr};
+  AirPrinterService s;
+  s.name = std::move(name);
+  s.uuid = "urn:uuid:00000000-0000-4000-8000-000000000000";
+  s.host_name = std::move(host);
+  return s;
 }
 
 std::int32_t up_time(const ipp::Message& set) {
@@ -53,7 +57,7 @@ TEST_F(CacheTest, ASetIsReusedFor900Seconds) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(spooler.calls().size(), calls) << "no Windows call for a cached set";
-  EXPECT_EQ(logs.count("Using cached printer attributes for Office"), 1u);
+  EXPECT_EQ(logs.count("Using cached printer attributes for Officedesk"), 1u);
 
   clock->advance(std::chrono::seconds(889));  // 899 s after the fill
   ASSERT_TRUE(cache.get(service("Office", "desk")));
@@ -63,7 +67,7 @@ TEST_F(CacheTest, ASetIsReusedFor900Seconds) {
   auto third = cache.get(service("Office", "desk"));
   ASSERT_TRUE(third);
   EXPECT_EQ(fills, 2);
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Cached printer attributes for Office expired, refreshing"));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Cached printer attributes for Officedesk expired, refreshing"));
   EXPECT_EQ(up_time(*third), up_time(*first) + 900);
   EXPECT_EQ(cache.size(), 1u);
 
@@ -102,13 +106,15 @@ TEST_F(CacheTest, AFailedFillStoresNothing) {
   EXPECT_FALSE(cache.get(service("Nope", "desk")));
   EXPECT_EQ(fills, 2);
 
-  // An expired entry is dropped before the refill and does not come back when the refill fails.
+  // An expired entry whose refresh fails is never served; it stays for the next refresh.
   ASSERT_TRUE(cache.get(service("Office", "desk")));
   spooler.remove_queue(u"Office");
   EXPECT_TRUE(cache.get(service("Office", "desk"))) << "still cached";
   clock->advance(kPrinterAttributesTtl);
   EXPECT_FALSE(cache.get(service("Office", "desk")));
-  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.get(service("Office", "desk")));
+  EXPECT_EQ(logs.count("Cached printer attributes for Officedesk expired, refreshing"), 2u);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to open printer: Office"));
 }
 
