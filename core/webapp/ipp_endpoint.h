@@ -1,0 +1,31 @@
+#pragma once
+// The IPP endpoint of the HTTP service, route POST "/printers/:printer_name": the body is one
+// IPP request for the shared printer or preset of that name, the reply body its encoded answer.
+// The reply is always 200; a body that is too short, does not parse or names no shared printer
+// gets an empty body.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "webapp/http_message.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::webapp {
+
+// request.params["printer_name"] names the shared printer (already percent-decoded).
+boost::asio::awaitable<HttpResponse> handle_ipp_request(std::shared_ptr<AppContext> ctx, HttpRequest request);
+
+// Checks and parses the bytes, finds the service by exact name and answers the request while
+// holding the shared-printers lock. Empty when the request was not served.
+boost::asio::awaitable<std::string> serve_ipp(std::shared_ptr<AppContext> ctx, std::string printer_name,
+                                              std::string request);
+
+}  // namespace zembrit::webapp

@@ -1,0 +1,193 @@
+// Print-Job and Send-Document: the document goes into the blob folder, the request's attributes
+// become print options, and the job is saved as "pending" (via "ipp") and put on the print queue.
+
+#include <atomic>
+#include <charconv>
+
+#include "async/blocking.h"
+#include "context/context.h"
+#include "database/database.h"
+#include "log/log.h"
+#include "types/blob_store.h"
+#include "types/digest.h"
+#include "types/url.h"
+#include "webapp/ipp_server.h"
+
+namespace zembrit::webapp {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::printer";
+constexpr std::string_view kDataUrlPrefix = "data:application/pdf;base64,";
+constexpr std::size_t kDataUrlLogChars = 50;
+
+// Names jobs that arrive without a job-name: "job_1", "job_2", ... from the start of the process.
+std::atomic<std::uint32_t> next_ipp_job_id{1};
+
+// The first characters of the document's data URL, as the log shows it. Base64 of the first
+// 18 bytes (a multiple of 3, so no padding) is an exact prefix of the whole encoding.
+std::string data_url_head(std::string_view payload) {
+  std::string head(kDataUrlPrefix);
+  head += digest::base64(payload.substr(0, 18));
+  if (head.size() > kDataUrlLogChars) head.resize(kDataUrlLogChars);
+  return head;
+}
+
+// "com.apple.print.PrintSettings.PMCopies..n.": an unsigned decimal, "+" allowed; 1 otherwise.
+std::uint32_t pm_copies(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 1;
+  return value;
+}
+
+// "Custom.8.5x11in" from hundredths of millimetres; each side in single precision, shortest form.
+std::string custom_media(std::int32_t x, std::int32_t y) {
+  return fmt::format("Custom.{}x{}in", static_cast<float>(x) / 2540.0f, static_cast<float>(y) / 2540.0f);
+}
+
+std::optional<std::string> media_col_size(const ipp::Value& value) {
+  const ipp::Collection* col = value.as_collection();
+  if (!col) return std::nullopt;
+  const ipp::Attribute* size = col->find("media-size");
+  if (!size || size->values.empty()) return std::nullopt;
+  const ipp::Collection* dims = size->value().as_collection();
+  if (!dims) return std::nullopt;
+  const ipp::Attribute* x = dims->find("x-dimension");
+  const ipp::Attribute* y = dims->find("y-dimension");
+  if (!x || !y || x->values.empty() || y->values.empty()) return std::nullopt;
+  if (x->value().tag != ipp::value_tag::integer || y->value().tag != ipp::value_tag::integer) return std::nullopt;
+  return custom_media(*x->value().as_int(), *y->value().as_int());
+}
+
+// Applies one request attribute to the options or the name; other names and syntaxes do nothing.
+void apply_attribute(const ipp::Attribute& attribute, PrintOptions& options, std::string& name) {
+  if (attribute.values.empty()) return;
+  const ipp::Value& value = attribute.value();
+  const std::string_view n = attribute.name;
+  const std::string* text = value.as_string();
+  if (n == "copies" && value.tag == ipp::value_tag::integer) {
+    // A count below 1 is no count of copies (it would wrap to billions); the option stays.
+    if (*value.as_int() >= 1) options.copies = static_cast<std::uint32_t>(*value.as_int());
+  } else if (n == "com.apple.print.PrintSettings.PMCopies..n." && value.tag == ipp::value_tag::name) {
+    options.copies = pm_copies(*text);
+  } else if (n == "collate" && value.tag == ipp::value_tag::boolean) {
+    options.collate = *value.as_bool();
+  } else if (n == "sides" && value.tag == ipp::value_tag::keyword) {
+    options.duplex = text->find("two-sided") != std::string::npos;
+  } else if (n == "print-color-mode" && value.tag == ipp::value_tag::keyword) {
+    options.color = *text == "color";
+  } else if (n == "media" && value.tag == ipp::value_tag::keyword) {
+    options.media_size = *text;
+  } else if (n == "media-col" && value.tag == ipp::value_tag::collection) {
+    if (auto size = media_col_size(value)) options.media_size = std::move(*size);
+  } else if (n == "print-quality" && value.tag == ipp::value_tag::enumeration) {
+    const int quality = *value.as_int();
+    options.quality = quality == 3 ? "draft" : quality == 5 ? "high" : "normal";
+  } else if (n == "job-name" && value.tag == ipp::value_tag::name) {
+    name = *text;
+  }
+}
+
+ipp::Message failed(ipp::Message response, std::uint16_t status) {
+  response.code = status;
+  return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const AirPrinterService& printer,
+                                                      ipp::Message request) {
+  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
+  const std::uint32_t n = next_ipp_job_id.fetch_add(1);
+
+  log::debug(kTarget, "IPP request attributes:");
+  for (const auto& group : request.groups)
+    for (const auto& attribute : group.attributes) log::debug(kTarget, "  {}: {}", attribute.name, attribute.debug());
+
+  // Reject mode refuses every incoming job, these too; nothing is kept.
+  if (ctx.job_handling_mode() == JobHandlingMode::Reject) {
+    log::warn(kTarget, "Refusing IPP print job: the job handling mode is reject");
+    co_return failed(std::move(response), ipp::status::server_error_not_accepting_jobs);
+  }
+
+  const std::string_view payload(reinterpret_cast<const char*>(request.data.data()), request.data.size());
+  log::debug(kTarget, "Data URL: {}", data_url_head(payload));
+  // The name the blob store gives the same bytes as a PDF data URL.
+  const std::string blob_name = document::content_blob_name(payload, "pdf");
+  const std::filesystem::path blob_path = ctx.blobs_dir / blob_name;
+  log::debug(kTarget, "Saving blob to {}", blob_path.string());
+  Result<> written = co_await async::run_blocking([&] { return document::write_blob(ctx.blobs_dir, blob_name, payload); });
+  if (!written) {
+    log::error(kTarget, "Failed to save file: {}", written.error());
+    co_return failed(std::move(response), ipp::status::server_error_internal_error);
+  }
+  log::info(kTarget, "Successfully saved {} bytes to {}", payload.size(), blob_path.string());
+
+  auto file_url = url::from_file_path(blob_path);
+  const std::string document_url = file_url ? file_url->as_str() : "file://" + blob_path.string();
+  log::debug(kTarget, "New URL: {}", document_url);
+
+  // A shared preset's own options stand wherever the request sets none.
+  PrintOptions options = printer.preset ? printer.preset->options : PrintOptions::defaults();
+  std::string name = fmt::format("job_{}", n);
+  for (const auto& group : request.groups)
+    for (const auto& attribute : group.attributes) apply_attribute(attribute, options, name);
+  log::debug(kTarget, "Print options: {}", debug_string(options));
+  request.data.clear();
+
+  std::optional<Printer> target = printer.printer;
+  if (!target) {
+    auto stored = database::get_printer_by_name(ctx.db, printer.name);
+    if (stored) target = std::move(*stored);
+  }
+  if (!target) {
+    log::error(kTarget, "Failed to get printer: Printer not found");
+    co_return failed(std::move(response), ipp::status::client_error_not_found);
+  }
+  log::debug(kTarget, "Printer: {}", debug_string(*target));
+
+  PrintJob job;
+  job.name = std::move(name);
+  job.printer_id = target->id;
+  job.printer_name = target->name;
+  if (printer.preset) {
+    job.preset_id = printer.preset->id;
+    job.preset_name = printer.preset->name;
+  }
+  job.status = "pending";
+  job.document = Document{document_url, blob_name, std::nullopt, "application/pdf"};
+  job.pages = 0;
+  job.via = "ipp";
+  job.options = std::move(options);
+  job.created_at.clear();
+  job.updated_at.clear();
+  job.new_record = true;
+  log::debug(kTarget, "Print job: {}", debug_string(job));
+
+  if (auto saved = database::save_print_job(ctx.db, job); !saved) {
+    log::error(kTarget, "Failed to save print job to database: {}", saved.error());
+    co_return failed(std::move(response), ipp::status::server_error_internal_error);
+  }
+  log::info(kTarget, "Print job saved to database with ID: {}", job.id);
+
+  Result<> queued;
+  {
+    auto sender = co_await ctx.job_sender->lock();
+    queued = co_await sender->send(job);
+  }
+  if (!queued) {
+    // Nothing will ever take the job: record it as failed rather than leave it pending.
+    log::error(kTarget, "Failed to queue print job: {}", queued.error());
+    job.status = "failed";
+    job.error = "Failed to queue print job: " + queued.error().message;
+    if (auto marked = database::save_print_job(ctx.db, job); !marked)
+      log::error(kTarget, "Failed to update print job in database: {}", marked.error());
+    co_return failed(std::move(response), ipp::status::server_error_internal_error);
+  }
+
+  response.add_group(ipp::group_tag::job).set("job-id", ipp::Value::integer(static_cast<std::int32_t>(job.id)));
+  co_return response;
+}
+
+}  // namespace zembrit::webapp

@@ -1,0 +1,132 @@
+// Get-Jobs and Get-Job-Attributes, answered from every stored job of the database, whichever
+// shared printer is asked.
+
+#include <algorithm>
+
+#include "context/context.h"
+#include "database/database.h"
+#include "log/log.h"
+#include "webapp/ipp_server.h"
+
+namespace zembrit::webapp {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::printer";
+
+// What the request asks for, from its first operation group; values of another syntax are absent.
+struct JobQuery {
+  std::optional<std::int32_t> job_id;
+  // Empty: every attribute.
+  std::vector<std::string> requested;
+  std::string which_jobs = "not-completed";
+};
+
+JobQuery read_query(const ipp::Message& request) {
+  JobQuery query;
+  const ipp::Group* operation = request.group(ipp::group_tag::operation);
+  if (!operation) return query;
+  if (const ipp::Attribute* id = operation->find("job-id");
+      id && !id->values.empty() && id->value().tag == ipp::value_tag::integer)
+    query.job_id = *id->value().as_int();
+  // Only a list of several values is taken; a single value leaves every attribute requested.
+  if (const ipp::Attribute* requested = operation->find("requested-attributes");
+      requested && requested->values.size() > 1) {
+    for (const ipp::Value& v : requested->values)
+      if (v.tag == ipp::value_tag::keyword) query.requested.push_back(*v.as_string());
+    // "all" asks for every attribute.
+    if (std::ranges::find(query.requested, "all") != query.requested.end()) query.requested.clear();
+  }
+  if (const ipp::Attribute* which = operation->find("which-jobs");
+      which && !which->values.empty() && which->value().tag == ipp::value_tag::keyword)
+    query.which_jobs = *which->value().as_string();
+  return query;
+}
+
+// Adds the attributes the query asks for to a new job group.
+class JobGroup {
+ public:
+  JobGroup(ipp::Message& response, const JobQuery& query)
+      : group_(response.add_group(ipp::group_tag::job)), query_(query) {}
+  JobGroup& set(std::string name, ipp::Value value) {
+    if (query_.requested.empty() || std::ranges::find(query_.requested, name) != query_.requested.end())
+      group_.set(std::move(name), std::move(value));
+    return *this;
+  }
+
+ private:
+  ipp::Group& group_;
+  const JobQuery& query_;
+};
+
+// job-id, job-state, job-name (and job-state-message for a job with an error) of both operations.
+JobGroup& add_job(JobGroup& group, const PrintJob& job) {
+  group.set("job-id", ipp::Value::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(job.id))))
+      .set("job-state", ipp::Value::enumeration(job_state_of(job.status)))
+      .set("job-name", ipp::Value::text(job.name));
+  return group;
+}
+
+void add_error(JobGroup& group, const PrintJob& job) {
+  if (job.error) group.set("job-state-message", ipp::Value::text(*job.error));
+}
+
+bool selected(const std::string& which_jobs, const PrintJob& job) {
+  if (which_jobs == "completed") return job.status == "completed";
+  if (which_jobs == "not-completed") return job.status != "completed";
+  return true;
+}
+
+}  // namespace
+
+int job_state_of(std::string_view status) {
+  if (status == "completed") return 9;   // completed
+  if (status == "failed") return 8;      // aborted
+  if (status == "processing") return 5;  // processing
+  return 3;                              // pending
+}
+
+ipp::Message get_jobs(AppContext& ctx, const ipp::Message& request) {
+  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
+  const JobQuery query = read_query(request);
+  auto jobs = database::list_print_jobs(ctx.db, std::nullopt, std::nullopt, std::nullopt, false);
+  if (!jobs) {
+    log::error(kTarget, "Failed to get print jobs from database: {}", jobs.error());
+    response.code = ipp::status::server_error_internal_error;
+    return response;
+  }
+  for (const PrintJob& job : *jobs) {
+    if (!selected(query.which_jobs, job)) continue;
+    JobGroup group(response, query);
+    add_error(add_job(group, job), job);
+  }
+  return response;
+}
+
+ipp::Message get_job_attributes(AppContext& ctx, const ipp::Message& request) {
+  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
+  const JobQuery query = read_query(request);
+  if (!query.job_id) {
+    log::error(kTarget, "No job-id provided in request");
+    response.code = ipp::status::client_error_bad_request;
+    return response;
+  }
+  auto job = database::get_print_job(ctx.db, *query.job_id);
+  if (!job) {
+    log::error(kTarget, "Failed to get print job from database: {}", job.error());
+    response.code = ipp::status::server_error_internal_error;
+    return response;
+  }
+  if (!*job) {
+    log::error(kTarget, "Job {} not found", *query.job_id);
+    response.code = ipp::status::client_error_not_found;
+    return response;
+  }
+  JobGroup group(response, query);
+  add_job(group, **job)
+      .set("job-originating-user-name", ipp::Value::name("anonymous"))
+      .set("time-at-creation", ipp::Value::integer(0));
+  add_error(group, **job);
+  return response;
+}
+
+}  // namespace zembrit::webapp

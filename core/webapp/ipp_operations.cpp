@@ -1,0 +1,126 @@
+// The dispatch of one IPP request by its operation code, and the operations answered from the
+// printer's description: Validate-Job, Create-Job, Get-Printer-Attributes.
+
+#include <random>
+
+#include "log/log.h"
+#include "printer/ipp_client.h"
+#include "webapp/ipp_server.h"
+#include "winprint/printer_attributes.h"
+#include "winprint/printer_attributes_cache.h"
+
+namespace zembrit::webapp {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::printer";
+
+// The name of a known operation code in the log; nullopt for an invalid code.
+std::optional<std::string_view> operation_name(std::uint16_t code) {
+  static constexpr std::string_view kIpp[] = {
+      "PrintJob",         "PrintUri",      "ValidateJob",   "CreateJob",    "SendDocument",
+      "SendUri",          "CancelJob",     "GetJobAttributes", "GetJobs",   "GetPrinterAttributes",
+      "HoldJob",          "ReleaseJob",    "RestartJob"};
+  static constexpr std::string_view kPrinterOps[] = {"PausePrinter", "ResumePrinter", "PurgeJobs"};
+  static constexpr std::string_view kCups[] = {
+      "CupsGetDefault", "CupsGetPrinters", "CupsAddModifyPrinter", "CupsDeletePrinter", "CupsGetClasses",
+      "CupsAddModifyClass", "CupsDeleteClass", "CupsAcceptJobs", "CupsRejectJobs", "CupsSetDefault",
+      "CupsGetDevices", "CupsGetPPDs", "CupsMoveJob", "CupsAuthenticateJob", "CupsGetPPD"};
+  if (code >= 0x0002 && code <= 0x000E) return kIpp[code - 0x0002];
+  if (code >= 0x0010 && code <= 0x0012) return kPrinterOps[code - 0x0010];
+  if (code >= 0x4001 && code <= 0x400F) return kCups[code - 0x4001];
+  if (code == 0x4027) return "CupsGetDocument";
+  if (code == 0x4028) return "CupsCreateLocalPrinter";
+  return std::nullopt;
+}
+
+ipp::Message answer(std::uint16_t status, const ipp::Message& request) {
+  return ipp::Message::response(status, request.request_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ipp::Message> handle_ipp_request(AppContext& ctx, const AirPrinterService& printer,
+                                                        ipp::Message request) {
+  const std::uint16_t code = request.code;
+  auto name = operation_name(code);
+  if (!name) {
+    log::warn(kTarget, "Invalid operation code: {}", code);
+    co_return answer(ipp::status::server_error_operation_not_supported, request);
+  }
+  log::info(kTarget, "Operation: {}", *name);
+  switch (code) {
+    case ipp::op::print_job:
+    case ipp::op::send_document:
+      co_return co_await accept_print_job(ctx, printer, std::move(request));
+    case ipp::op::validate_job:
+      co_return validate_job(request);
+    case ipp::op::create_job:
+      co_return co_await create_job(printer, request);
+    case ipp::op::get_job_attributes:
+      co_return get_job_attributes(ctx, request);
+    case ipp::op::get_jobs:
+      co_return get_jobs(ctx, request);
+    case ipp::op::get_printer_attributes:
+      co_return get_printer_attributes(printer, request);
+    default:
+      log::warn(kTarget, "Unsupported operation: {}", *name);
+      co_return answer(ipp::status::server_error_operation_not_supported, request);
+  }
+}
+
+ipp::Message validate_job(const ipp::Message& request) {
+  ipp::Message response = answer(ipp::status::successful_ok, request);
+  response.add_group(ipp::group_tag::printer)
+      .set("printer-state", ipp::Value::enumeration(3))
+      .set("printer-is-accepting-jobs", ipp::Value::boolean(true));
+  return response;
+}
+
+boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer, const ipp::Message& request) {
+  if (printer.ipp_client) {
+    ipp::Message forward = ipp::Message::request(ipp::op::create_job, 1);
+    forward.add_group(ipp::group_tag::operation)
+        .set("attributes-charset", ipp::Value::charset("utf-8"))
+        .set("attributes-natural-language", ipp::Value::natural_language("en"))
+        .set("printer-uri", ipp::Value::uri(printer.ipp_client->uri()));
+    // Bounded, and never back into this service: the shared-printers lock is held meanwhile.
+    auto forwarded = co_await printer.ipp_client->send(
+        std::move(forward), {.timeout = kForwardTimeout, .own_port = static_cast<std::uint16_t>(winprint::kIppPort)});
+    if (!forwarded) {
+      log::error(kTarget, "Failed to forward Create-Job to {}: {}", printer.ipp_client->uri(), forwarded.error());
+      ipp::Message failed = answer(ipp::status::server_error_internal_error, request);
+      failed.groups.front().set("status-message", ipp::Value::text("Failed to forward Create-Job: " +
+                                                                   forwarded.error().message));
+      co_return failed;
+    }
+    // The printer's answer as it came, under the client's own request-id.
+    forwarded->request_id = request.request_id;
+    co_return std::move(*forwarded);
+  }
+  thread_local std::mt19937 random{std::random_device{}()};
+  const std::int32_t job_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(random()) % 10000 + 1);
+  ipp::Message response = answer(ipp::status::successful_ok, request);
+  response.add_group(ipp::group_tag::job)
+      .set("job-id", ipp::Value::integer(job_id))
+      .set("job-state", ipp::Value::enumeration(3))
+      .set("job-uri", ipp::Value::uri("ipp://localhost/jobs/" + std::to_string(job_id)));
+  co_return response;
+}
+
+ipp::Message get_printer_attributes(const AirPrinterService& printer, const ipp::Message& request) {
+  auto described = winprint::get_cached_printer_attributes(printer);
+  if (!described) {
+    const Error cached_error = described.error();
+    log::error(kTarget, "Failed to get printer attributes: {}", cached_error);
+    described = winprint::get_printer_attributes(printer);
+    if (!described) {
+      log::error(kTarget, "Failed to get cached Windows printer attributes: {}", cached_error);
+      log::error(kTarget, "Failed to get Windows printer attributes: {}", described.error());
+      return answer(ipp::status::server_error_internal_error, request);
+    }
+  }
+  described->request_id = request.request_id;
+  return std::move(*described);
+}
+
+}  // namespace zembrit::webapp

@@ -1,0 +1,593 @@
+// The IPP endpoint called the way the HTTP service calls it, with encoded request bodies: job
+// acceptance into the database, the blob folder and the print queue, the operation dispatch and
+// the job queries.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "database/database.h"
+#include "ipp/codec.h"
+#include "platform/folders.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+#include "types/digest.h"
+#include "webapp/ipp_endpoint.h"
+#include "webapp/ipp_server.h"
+
+namespace zembrit::webapp {
+namespace {
+
+using ipp::Message;
+using ipp::Value;
+using testing::run_task;
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+
+Message request(std::uint16_t operation, std::int32_t request_id = 7) {
+  Message m = Message::request(operation, request_id);
+  m.add_group(ipp::group_tag::operation)
+      .set("attributes-charset", Value::charset("utf-8"))
+      .set("attributes-natural-language", Value::natural_language("en"))
+      .set("printer-uri", Value::uri("ipp://localhost:8631/printers/Office"));
+  return m;
+}
+
+std::string bytes_of(const Message& m) {
+  auto encoded = ipp::encode(m);
+  EXPECT_TRUE(encoded) << encoded.error().message;
+  return encoded ? std::string(encoded->begin(), encoded->end()) : std::string();
+}
+
+AirPrinterService service(std::string name, std::optional<Printer> printer = {},
+                          std::optional<PrintPreset> preset = {}) {
+  AirPrinterService s;
+  s.path = "/printers/" + name;
+  s.name = std::move(name);
+  s.printer = std::move(printer);
+  s.preset = std::move(preset);
+  s.host_name = "desk";
+  return s;
+}
+
+class IppServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = testing::make_test_context(dir.path());
+    ASSERT_TRUE(created) << created.error().message;
+    ctx = std::move(*created);
+    Printer office;
+    office.name = "Office";
+    office.state = "idle";
+    office.uri = "ipp://localhost/printers/Office";
+    auto saved = database::save_printer(ctx->db, office);
+    ASSERT_TRUE(saved) << saved.error().message;
+    printer = *saved;
+    share(service("Office", printer));
+  }
+
+  void share(AirPrinterService service) {
+    auto map = ctx->shared_printers->try_lock();
+    ASSERT_TRUE(map);
+    std::string name = service.name;
+    (*map)->insert_or_assign(name, std::move(service));
+  }
+
+  // The raw reply body for raw request bytes.
+  std::string post(const std::string& body, const std::string& name = "Office") {
+    HttpRequest http;
+    http.method = "POST";
+    http.body = body;
+    http.params["printer_name"] = name;
+    HttpResponse reply = run_task(handle_ipp_request(ctx, std::move(http)));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.headers.empty());
+    return reply.body;
+  }
+
+  Message call(const Message& m, const std::string& name = "Office") {
+    std::string reply = post(bytes_of(m), name);
+    auto decoded = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    EXPECT_TRUE(decoded) << decoded.error().message;
+    return decoded ? *decoded : Message{};
+  }
+
+  Message print(Message m, std::string document = kPdf) {
+    m.data.assign(document.begin(), document.end());
+    return call(m);
+  }
+
+  std::vector<PrintJob> jobs() {
+    auto all = database::list_print_jobs(ctx->db, std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_TRUE(all) << all.error().message;
+    return all.value_or(std::vector<PrintJob>{});
+  }
+
+  std::vector<PrintJob> queued() {
+    std::vector<PrintJob> out;
+    auto rx = ctx->job_receiver->try_lock();
+    EXPECT_TRUE(rx);
+    while (auto job = (*rx)->try_receive()) out.push_back(*job);
+    return out;
+  }
+
+  PrintJob store(const std::string& name, const std::string& status, std::optional<std::string> error = {}) {
+    PrintJob job;
+    job.name = name;
+    job.printer_name = "Office";
+    job.status = status;
+    job.error = std::move(error);
+    job.document.path = "x.pdf";
+    job.via = "api";
+    EXPECT_TRUE(database::save_print_job(ctx->db, job));
+    return job;
+  }
+
+  platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
+  testing::TempDir dir;
+  std::shared_ptr<AppContext> ctx;
+  Printer printer;
+};
+
+std::int32_t job_id_of(const Message& answer) {
+  const ipp::Group* job = answer.group(ipp::group_tag::job);
+  if (!job || !job->find("job-id")) return -1;
+  return *job->find("job-id")->value().as_int();
+}
+
+// ---- job acceptance ----
+
+TEST_F(IppServerTest, PrintJobStoresAPendingIppJobWithItsBlobAndQueuesIt) {
+  Message answer = print(request(ipp::op::print_job, 41));
+  EXPECT_EQ(answer.code, ipp::status::successful_ok);
+  EXPECT_EQ(answer.request_id, 41);
+  EXPECT_EQ(answer.version_major, 2);
+  ASSERT_EQ(answer.groups.size(), 2u);
+  EXPECT_EQ(answer.groups[1].attributes.size(), 1u) << "only job-id";
+
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u);
+  const PrintJob& job = stored[0];
+  EXPECT_EQ(job_id_of(answer), job.id);
+  EXPECT_EQ(job.status, "pending");
+  EXPECT_EQ(job.via, "ipp");
+  EXPECT_TRUE(job.name.starts_with("job_")) << job.name;
+  EXPECT_EQ(job.printer_id, printer.id);
+  EXPECT_EQ(job.printer_name, "Office");
+  EXPECT_EQ(job.options, PrintOptions::defaults());
+  EXPECT_FALSE(job.preset_name);
+  const std::string blob = "sha512-" + digest::base64url(digest::sha512(kPdf)) + ".pdf";
+  EXPECT_EQ(job.document.path, blob);
+  EXPECT_EQ(job.document.mime_type, "application/pdf");
+  EXPECT_EQ(testing::read_file(ctx->blobs_dir / blob), kPdf);
+
+  auto in_queue = queued();
+  ASSERT_EQ(in_queue.size(), 1u);
+  EXPECT_EQ(in_queue[0].id, job.id);
+  EXPECT_TRUE(in_queue[0].document.url.starts_with("file:///")) << in_queue[0].document.url;
+  EXPECT_EQ(in_queue[0].document.url, "file://" + (ctx->blobs_dir / blob).string());
+}
+
+TEST_F(IppServerTest, DefaultNamesCountUpAndFailedRequestsUseUpTheirNumber) {
+  Message first = print(request(ipp::op::print_job));
+  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Reject));
+  print(request(ipp::op::print_job));
+  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Silent));
+  Message third = print(request(ipp::op::send_document));
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 2u);
+  auto number = [](const std::string& name) { return std::stoi(name.substr(4)); };
+  const PrintJob& a = stored[0].id == job_id_of(first) ? stored[0] : stored[1];
+  const PrintJob& c = stored[0].id == job_id_of(third) ? stored[0] : stored[1];
+  EXPECT_EQ(number(c.name), number(a.name) + 2);
+}
+
+struct OptionCase {
+  std::string label;
+  std::function<void(ipp::Group&)> attributes;
+  std::function<void(PrintJob&)> expect;
+};
+
+class IppOptionsTest : public IppServerTest, public ::testing::WithParamInterface<OptionCase> {};
+
+ipp::Collection media_col(std::optional<std::pair<int, int>> size) {
+  ipp::Collection col;
+  if (size) {
+    ipp::Collection dims;
+    dims.set("x-dimension", Value::integer(size->first)).set("y-dimension", Value::integer(size->second));
+    col.set("media-size", Value::collection(dims));
+  }
+  col.set("media-type", Value::keyword("stationery"));
+  return col;
+}
+
+TEST_P(IppOptionsTest, AttributesBecomeOptions) {
+  Message m = request(ipp::op::print_job);
+  GetParam().attributes(m.add_group(ipp::group_tag::job));
+  ASSERT_EQ(print(m).code, ipp::status::successful_ok);
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u);
+  PrintJob expected = stored[0];
+  expected.options = PrintOptions::defaults();
+  GetParam().expect(expected);
+  EXPECT_EQ(stored[0].options, expected.options) << GetParam().label;
+  EXPECT_EQ(stored[0].name, expected.name) << GetParam().label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IppOptionsTest,
+    ::testing::Values(
+        OptionCase{"copies", [](ipp::Group& g) { g.set("copies", Value::integer(3)); },
+                   [](PrintJob& j) { j.options.copies = 3; }},
+        OptionCase{"copies 0 is no count", [](ipp::Group& g) { g.set("copies", Value::integer(0)); },
+                   [](PrintJob&) {}},
+        OptionCase{"PMCopies +2",
+                   [](ipp::Group& g) { g.set("com.apple.print.PrintSettings.PMCopies..n.", Value::name("+2")); },
+                   [](PrintJob& j) { j.options.copies = 2; }},
+        OptionCase{"PMCopies letters",
+                   [](ipp::Group& g) {
+                     g.set("copies", Value::integer(5));
+                     g.set("com.apple.print.PrintSettings.PMCopies..n.", Value::name("two"));
+                   },
+                   [](PrintJob& j) { j.options.copies = 1; }},
+        OptionCase{"PMCopies empty",
+                   [](ipp::Group& g) { g.set("com.apple.print.PrintSettings.PMCopies..n.", Value::name("")); },
+                   [](PrintJob& j) { j.options.copies = 1; }},
+        OptionCase{"PMCopies over 32 bits",
+                   [](ipp::Group& g) {
+                     g.set("com.apple.print.PrintSettings.PMCopies..n.", Value::name("4294967296"));
+                   },
+                   [](PrintJob& j) { j.options.copies = 1; }},
+        OptionCase{"collate, sides, colour, media",
+                   [](ipp::Group& g) {
+                     g.set("collate", Value::boolean(true))
+                         .set("sides", Value::keyword("two-sided-short-edge"))
+                         .set("print-color-mode", Value::keyword("color"))
+                         .set("media", Value::keyword("iso_a5_148x210mm"));
+                   },
+                   [](PrintJob& j) {
+                     j.options.collate = true;
+                     j.options.duplex = true;
+                     j.options.color = true;
+                     j.options.media_size = "iso_a5_148x210mm";
+                   }},
+        OptionCase{"one-sided, monochrome",
+                   [](ipp::Group& g) {
+                     g.set("sides", Value::keyword("one-sided")).set("print-color-mode", Value::keyword("monochrome"));
+                   },
+                   [](PrintJob&) {}},
+        OptionCase{"wrong syntaxes are ignored",
+                   [](ipp::Group& g) {
+                     g.set("copies", Value::keyword("3"))
+                         .set("print-color-mode", Value::name("color"))
+                         .set("print-quality", Value::integer(3));
+                   },
+                   [](PrintJob&) {}},
+        OptionCase{"media-col letter",
+                   [](ipp::Group& g) { g.set("media-col", Value::collection(media_col(std::pair{21590, 27940}))); },
+                   [](PrintJob& j) { j.options.media_size = "Custom.8.5x11in"; }},
+        OptionCase{"media-col A4",
+                   [](ipp::Group& g) { g.set("media-col", Value::collection(media_col(std::pair{21000, 29700}))); },
+                   [](PrintJob& j) { j.options.media_size = "Custom.8.267716x11.692913in"; }},
+        OptionCase{"media-col without media-size",
+                   [](ipp::Group& g) {
+                     g.set("media", Value::keyword("na_letter_8.5x11in"))
+                         .set("media-col", Value::collection(media_col(std::nullopt)));
+                   },
+                   [](PrintJob& j) { j.options.media_size = "na_letter_8.5x11in"; }},
+        OptionCase{"quality draft", [](ipp::Group& g) { g.set("print-quality", Value::enumeration(3)); },
+                   [](PrintJob& j) { j.options.quality = "draft"; }},
+        OptionCase{"quality high", [](ipp::Group& g) { g.set("print-quality", Value::enumeration(5)); },
+                   [](PrintJob& j) { j.options.quality = "high"; }},
+        OptionCase{"quality 4", [](ipp::Group& g) { g.set("print-quality", Value::enumeration(4)); },
+                   [](PrintJob&) {}},
+        OptionCase{"job-name", [](ipp::Group& g) { g.set("job-name", Value::name("Invoice 7")); },
+                   [](PrintJob& j) { j.name = "Invoice 7"; }},
+        OptionCase{"job-name with language",
+                   [](ipp::Group& g) { g.set("job-name", Value::name_with_language("de", "Rechnung")); },
+                   [](PrintJob&) {}}));
+
+TEST_F(IppServerTest, AnEmptyPayloadIsStoredAndQueuedAsUsual) {
+  Message answer = print(request(ipp::op::print_job), "");
+  EXPECT_EQ(answer.code, ipp::status::successful_ok);
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(ctx->blobs_dir / stored[0].document.path));
+  EXPECT_EQ(std::filesystem::file_size(ctx->blobs_dir / stored[0].document.path), 0u);
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(IppServerTest, RejectModeRefusesIppJobsAndKeepsNothing) {
+  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Reject));
+  for (auto op : {ipp::op::print_job, ipp::op::send_document}) {
+    Message answer = print(request(op, 9));
+    EXPECT_EQ(answer.code, ipp::status::server_error_not_accepting_jobs);
+    EXPECT_EQ(answer.request_id, 9);
+    EXPECT_EQ(answer.group(ipp::group_tag::job), nullptr);
+  }
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_FALSE(std::filesystem::exists(ctx->blobs_dir));
+
+  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Confirm));
+  EXPECT_EQ(print(request(ipp::op::print_job)).code, ipp::status::successful_ok) << "confirm mode still queues";
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(IppServerTest, AClosedQueueAnswersInternalErrorAndLeavesNoPendingRow) {
+  {
+    auto rx = ctx->job_receiver->try_lock();
+    ASSERT_TRUE(rx);
+    **rx = async::Receiver<PrintJob>{};  // the job loop is gone
+  }
+  testing::LogCapture logs;
+  Message answer = print(request(ipp::op::print_job));
+  EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
+  EXPECT_EQ(answer.group(ipp::group_tag::job), nullptr);
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "failed");
+  EXPECT_EQ(stored[0].error, "Failed to queue print job: channel closed");
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to queue print job: channel closed")) << logs.text();
+}
+
+TEST_F(IppServerTest, ASaveFailureAnswersInternalErrorWithoutARow) {
+  ASSERT_TRUE(ctx->db.lock()->execute("DROP TABLE print_jobs"));
+  testing::LogCapture logs;
+  Message answer = print(request(ipp::op::print_job));
+  EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to save print job to database: ")) << logs.text();
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(IppServerTest, AServiceWithoutAPrinterRecordFindsItByNameOrAnswersNotFound) {
+  share(service("Office"));
+  EXPECT_EQ(print(request(ipp::op::print_job)).code, ipp::status::successful_ok) << "found in the database";
+
+  share(service("Ghost"));
+  testing::LogCapture logs;
+  Message m = request(ipp::op::print_job);
+  m.data.assign(kPdf.begin(), kPdf.end());
+  Message answer = call(m, "Ghost");
+  EXPECT_EQ(answer.code, ipp::status::client_error_not_found);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to get printer: Printer not found"));
+  EXPECT_EQ(jobs().size(), 1u);
+}
+
+TEST_F(IppServerTest, APresetServiceGivesItsOptionsWhereTheRequestGivesNone) {
+  PrintPreset preset;
+  preset.name = "Labels";
+  preset.printer = "Office";
+  preset.options.copies = 2;
+  preset.options.media_size = "Custom.4x6in";
+  preset.options.color = true;
+  ASSERT_TRUE(database::save_preset(ctx->db, preset));
+  auto presets = database::get_presets(ctx->db);
+  ASSERT_TRUE(presets && presets->size() == 1u);
+  preset = presets->front();
+  share(service("Labels_via_Office", printer, preset));
+  Message m = request(ipp::op::print_job);
+  m.add_group(ipp::group_tag::job).set("copies", Value::integer(5));
+  m.data.assign(kPdf.begin(), kPdf.end());
+  ASSERT_EQ(call(m, "Labels_via_Office").code, ipp::status::successful_ok);
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u);
+  PrintOptions expected = preset.options;
+  expected.copies = 5;
+  EXPECT_EQ(stored[0].options, expected);
+  EXPECT_EQ(stored[0].preset_name, "Labels");
+  EXPECT_EQ(stored[0].printer_name, "Office");
+}
+
+// ---- the endpoint's refusals and the dispatch ----
+
+TEST_F(IppServerTest, BodiesThatAreNoRequestForAServiceGetAnEmptyReply) {
+  struct Case {
+    std::string body;
+    std::string name;
+    log::Level level;
+    std::string log;
+  };
+  const std::string valid = bytes_of(request(ipp::op::get_printer_attributes));
+  for (const Case& c : {Case{"", "Office", log::Level::Warn, "Error: IPP request too short"},
+                        Case{"\x02\x00\x00\x0b\x00\x00\x00", "Office", log::Level::Warn, "Error: IPP request too short"},
+                        Case{"not an IPP request at all", "Office", log::Level::Error, "Error parsing IPP request: "},
+                        Case{valid, "office", log::Level::Warn, "Printer not found: office"},
+                        Case{valid, "Nobody", log::Level::Warn, "Printer not found: Nobody"}}) {
+    testing::LogCapture logs;
+    EXPECT_EQ(post(c.body, c.name), "") << c.log;
+    EXPECT_TRUE(logs.contains(c.level, c.log)) << logs.text();
+    EXPECT_TRUE(logs.contains(log::Level::Debug, fmt::format("Received {} bytes of IPP data", c.body.size())));
+  }
+  EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(IppServerTest, InvalidAndUnsupportedOperationsAnswerOperationNotSupported) {
+  for (std::uint16_t code : {0x000F, 0x0001, 0x4010, 0x0000}) {
+    testing::LogCapture logs;
+    Message answer = call(request(code, 3));
+    EXPECT_EQ(answer.code, ipp::status::server_error_operation_not_supported);
+    EXPECT_EQ(answer.request_id, 3);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, fmt::format("Invalid operation code: {}", code)));
+    EXPECT_FALSE(logs.contains("Operation: "));
+  }
+  for (auto [code, name] : {std::pair<std::uint16_t, std::string>{0x0008, "CancelJob"}, {0x4002, "CupsGetPrinters"},
+                            {0x0003, "PrintUri"}, {0x0012, "PurgeJobs"}, {0x4028, "CupsCreateLocalPrinter"}}) {
+    testing::LogCapture logs;
+    EXPECT_EQ(call(request(code)).code, ipp::status::server_error_operation_not_supported);
+    EXPECT_TRUE(logs.contains(log::Level::Info, "Operation: " + name));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "Unsupported operation: " + name));
+  }
+}
+
+TEST_F(IppServerTest, ValidateJobAnswersIdleAndAcceptingInVersion2) {
+  Message m = Message::request(ipp::op::validate_job, 99, 1, 1);
+  m.groups = request(0).groups;
+  Message answer = call(m);
+  EXPECT_EQ(answer.code, ipp::status::successful_ok);
+  EXPECT_EQ(answer.version_major, 2);
+  EXPECT_EQ(answer.version_minor, 0);
+  EXPECT_EQ(answer.request_id, 99);
+  const ipp::Group* operation = answer.group(ipp::group_tag::operation);
+  ASSERT_NE(operation, nullptr);
+  EXPECT_EQ(*operation->find("attributes-charset")->value().as_string(), "utf-8");
+  EXPECT_EQ(*operation->find("attributes-natural-language")->value().as_string(), "en");
+  const ipp::Group* printer_group = answer.group(ipp::group_tag::printer);
+  ASSERT_NE(printer_group, nullptr);
+  EXPECT_EQ(printer_group->find("printer-state")->value(), Value::enumeration(3));
+  EXPECT_EQ(printer_group->find("printer-is-accepting-jobs")->value(), Value::boolean(true));
+}
+
+TEST_F(IppServerTest, CreateJobWithoutAPrinterRecordAnswersALocalJob) {
+  share(service("Office"));
+  Message answer = call(request(ipp::op::create_job, 12));
+  EXPECT_EQ(answer.code, ipp::status::successful_ok);
+  EXPECT_EQ(answer.request_id, 12);
+  const std::int32_t id = job_id_of(answer);
+  EXPECT_GE(id, 1);
+  EXPECT_LE(id, 10000);
+  const ipp::Group* job = answer.group(ipp::group_tag::job);
+  EXPECT_EQ(job->find("job-state")->value(), Value::enumeration(3));
+  EXPECT_EQ(job->find("job-uri")->value(), Value::uri("ipp://localhost/jobs/" + std::to_string(id)));
+  EXPECT_TRUE(jobs().empty());
+}
+
+// ---- job queries ----
+
+std::vector<std::string> names_of(const Message& answer) {
+  std::vector<std::string> out;
+  for (const auto& g : answer.groups)
+    if (g.tag == ipp::group_tag::job) {
+      const ipp::Attribute* name = g.find("job-name");
+      out.push_back(name ? *name->value().as_string() : "");
+    }
+  return out;
+}
+
+std::vector<std::string> attribute_names(const ipp::Group& group) {
+  std::vector<std::string> out;
+  for (const auto& a : group.attributes) out.push_back(a.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
+  store("done", "completed");
+  store("waiting", "queued");
+  store("broken", "failed", "Failed to print: out of paper");
+  using Names = std::vector<std::string>;
+  auto get_jobs_with = [&](std::optional<Value> which) {
+    Message m = request(ipp::op::get_jobs);
+    if (which) m.groups[0].set("which-jobs", *which);
+    return call(m);
+  };
+  // Equal creation times sort in the database's own order: compare as sets.
+  auto sorted = [](Names n) {
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  EXPECT_EQ(sorted(names_of(get_jobs_with(std::nullopt))), (Names{"broken", "waiting"}));
+  EXPECT_EQ(names_of(get_jobs_with(Value::keyword("completed"))), (Names{"done"}));
+  EXPECT_EQ(sorted(names_of(get_jobs_with(Value::keyword("all")))), (Names{"broken", "done", "waiting"}));
+  EXPECT_EQ(sorted(names_of(get_jobs_with(Value::name("completed")))), (Names{"broken", "waiting"}));
+
+  Message all = get_jobs_with(Value::keyword("all"));
+  for (const auto& g : all.groups) {
+    if (g.tag != ipp::group_tag::job) continue;
+    const std::string name = *g.find("job-name")->value().as_string();
+    const int state = *g.find("job-state")->value().as_int();
+    if (name == "done") {
+      EXPECT_EQ(state, 9);
+    }
+    if (name == "waiting") {
+      EXPECT_EQ(state, 3);
+    }
+    if (name == "broken") {
+      EXPECT_EQ(state, 8) << "a failed job is aborted";
+      EXPECT_EQ(g.find("job-state-message")->value(), Value::text("Failed to print: out of paper"));
+    } else {
+      EXPECT_EQ(g.find("job-state-message"), nullptr);
+    }
+  }
+}
+
+TEST_F(IppServerTest, RequestedAttributesFilterTheJobGroups) {
+  store("waiting", "queued", "a note");
+  using Names = std::vector<std::string>;
+  auto groups_for = [&](std::vector<Value> requested) {
+    Message m = request(ipp::op::get_jobs);
+    m.groups[0].set("requested-attributes", requested);
+    Message answer = call(m);
+    std::vector<Names> out;
+    for (const auto& g : answer.groups)
+      if (g.tag == ipp::group_tag::job) out.push_back(attribute_names(g));
+    return out;
+  };
+  const Names every{"job-id", "job-name", "job-state", "job-state-message"};
+  EXPECT_EQ(groups_for({Value::keyword("job-id"), Value::keyword("job-name")}),
+            (std::vector<Names>{{"job-id", "job-name"}}));
+  EXPECT_EQ(groups_for({Value::keyword("job-id")}), (std::vector<Names>{every})) << "one value is not a list";
+  EXPECT_EQ(groups_for({Value::keyword("all"), Value::keyword("printer-name")}), (std::vector<Names>{every}));
+  // A job group that nothing passes is empty, and an empty group has no encoding.
+  EXPECT_EQ(groups_for({Value::keyword("printer-name"), Value::keyword("job-uri")}), (std::vector<Names>{}));
+}
+
+TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
+  PrintJob failed = store("broken", "failed", "Failed to print: jammed");
+  PrintJob done = store("done", "completed");
+  PrintJob waiting = store("waiting", "pending");
+  auto ask = [&](std::optional<Value> id) {
+    Message m = request(ipp::op::get_job_attributes, 5);
+    if (id) m.groups[0].set("job-id", *id);
+    return call(m);
+  };
+  Message answer = ask(Value::integer(static_cast<std::int32_t>(failed.id)));
+  ASSERT_EQ(answer.code, ipp::status::successful_ok);
+  EXPECT_EQ(answer.request_id, 5);
+  const ipp::Group* job = answer.group(ipp::group_tag::job);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(attribute_names(*job), (std::vector<std::string>{"job-id", "job-name", "job-originating-user-name",
+                                                             "job-state", "job-state-message", "time-at-creation"}));
+  EXPECT_EQ(job->find("job-state")->value(), Value::enumeration(8));
+  EXPECT_EQ(job->find("job-originating-user-name")->value(), Value::name("anonymous"));
+  EXPECT_EQ(job->find("time-at-creation")->value(), Value::integer(0));
+  EXPECT_EQ(job->find("job-state-message")->value(), Value::text("Failed to print: jammed"));
+  EXPECT_EQ(ask(Value::integer(static_cast<std::int32_t>(done.id))).group(ipp::group_tag::job)->find("job-state")->value(),
+            Value::enumeration(9));
+  EXPECT_EQ(ask(Value::integer(static_cast<std::int32_t>(waiting.id))).group(ipp::group_tag::job)->find("job-state")->value(),
+            Value::enumeration(3));
+
+  struct Case {
+    std::optional<Value> id;
+    std::uint16_t status;
+    std::string log;
+  };
+  for (const Case& c : {Case{std::nullopt, ipp::status::client_error_bad_request, "No job-id provided in request"},
+                        Case{Value::text("1"), ipp::status::client_error_bad_request, "No job-id provided in request"},
+                        Case{Value::integer(0), ipp::status::client_error_not_found, "Job 0 not found"},
+                        Case{Value::integer(4711), ipp::status::client_error_not_found, "Job 4711 not found"}}) {
+    testing::LogCapture logs;
+    Message refused = ask(c.id);
+    EXPECT_EQ(refused.code, c.status) << c.log;
+    EXPECT_EQ(refused.groups.size(), 1u);
+    EXPECT_TRUE(logs.contains(log::Level::Error, c.log)) << logs.text();
+  }
+}
+
+TEST_F(IppServerTest, JobQueriesAnswerInternalErrorWhenTheDatabaseFails) {
+  ASSERT_TRUE(ctx->db.lock()->execute("DROP TABLE print_jobs"));
+  testing::LogCapture logs;
+  Message listed = call(request(ipp::op::get_jobs));
+  EXPECT_EQ(listed.code, ipp::status::server_error_internal_error);
+  EXPECT_EQ(listed.groups.size(), 1u);
+  Message m = request(ipp::op::get_job_attributes);
+  m.groups[0].set("job-id", Value::integer(1));
+  EXPECT_EQ(call(m).code, ipp::status::server_error_internal_error);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to get print jobs from database: "));
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to get print job from database: "));
+}
+
+}  // namespace
+}  // namespace zembrit::webapp
