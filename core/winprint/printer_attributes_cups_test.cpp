@@ -153,14 +153,14 @@ TEST_F(CupsPrintersTest, TheCacheAnswersFor900SecondsThenAsksTheQueueAgain) {
   auto second = cache.get(service("Temp"));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, *first);
-  EXPECT_TRUE(logs.contains("Using cached printer attributes for Temp"));
+  EXPECT_TRUE(logs.contains("Using cached printer attributes for Tempdesk"));
 
   clock->advance(std::chrono::seconds(1));
   auto third = cache.get(service("Temp"));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "Failed to open printer: Temp");
-  EXPECT_TRUE(logs.contains("Cached printer attributes for Temp expired, refreshing"));
-  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_TRUE(logs.contains("Cached printer attributes for Tempdesk expired, refreshing"));
+  EXPECT_EQ(cache.size(), 1u) << "the expired entry stays until a refresh succeeds";
 
   // Refilled from the queue once it is back.
   ASSERT_TRUE(cups_->add_ppd_queue("Temp"));

@@ -251,6 +251,7 @@ struct PrivateCupsd::Impl {
   Child dbus;
   std::vector<Child> printers;  // ippeveprinter per Everywhere queue
   std::vector<fs::path> eve_captures;
+  std::map<std::string, std::string> eve_uris;  // queue name -> the ippeveprinter's address
   std::string previous_server;
   bool had_previous_server = false;
   std::string bus_address;
@@ -480,8 +481,8 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     }
     impl_->printers.push_back(child);
     impl_->eve_captures.push_back(dir / "capture");
-    auto added = impl_->run({"lpadmin", "-p", name, "-E", "-v", fmt::format("ipp://localhost:{}/ipp/print", port),
-                             "-m", "everywhere"});
+    impl_->eve_uris[name] = fmt::format("ipp://localhost:{}/ipp/print", port);
+    auto added = impl_->run({"lpadmin", "-p", name, "-E", "-v", impl_->eve_uris[name], "-m", "everywhere"});
     if (!added) return added;
     // The scheduler makes the queue's driver from the printer's answers in the background:
     // wait until the queue reports its media.
@@ -504,6 +505,11 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     return {};
   }
   return failf("ippeveprinter did not start: {}", last_output);
+}
+
+std::string PrivateCupsd::everywhere_printer_uri(const std::string& name) const {
+  auto found = impl_->eve_uris.find(name);
+  return found == impl_->eve_uris.end() ? std::string() : found->second;
 }
 
 Result<void> PrivateCupsd::delete_queue(const std::string& name) { return impl_->run({"lpadmin", "-x", name}); }

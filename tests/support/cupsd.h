@@ -80,6 +80,9 @@ class PrivateCupsd {
   Result<void> add_ppd_queue(const std::string& name, const PpdQueueOptions& options = {});
   Result<void> add_queue_from_ppd(const std::string& name, const std::filesystem::path& ppd);
   Result<void> add_everywhere_queue(const std::string& name, const EverywhereQueueOptions& options = {});
+  // The ippeveprinter address behind an Everywhere queue ("ipp://localhost:PORT/ipp/print"),
+  // empty for other queues.
+  std::string everywhere_printer_uri(const std::string& name) const;
   Result<void> delete_queue(const std::string& name);
   Result<void> set_default(const std::string& name);
   // cupsdisable / cupsenable: the queue holds its jobs (state "stopped") or prints again.
