@@ -5,7 +5,7 @@ STAMP := $(BUILD_DIR)/.deps-installed
 
 .PHONY: deps build test run bench clean
 
-$(STAMP): scripts/setup-deps.sh core/js/package-lock.json
+$(STAMP): scripts/setup-deps.sh core/js/package-lock.json ui/icons/package-lock.json
 	bash scripts/setup-deps.sh
 	mkdir -p $(BUILD_DIR) && touch $(STAMP)
 

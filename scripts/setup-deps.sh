@@ -18,7 +18,7 @@ PACKAGES=(
   libhowardhinnant-date-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rsync xvfb xauth
+  rsync xvfb xauth imagemagick
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
 )
 
@@ -48,11 +48,11 @@ if [ ! -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so.108" ] || [ ! -d "$
   [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so" ] || $SUDO ln -s "$(basename "$so")" "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so"
 fi
 
-# The TypeScript transpiler that the build bundles into the script runtime, from core/js's lock
-# file. npm records what it installed in node_modules/.package-lock.json; when that matches the
-# lock file there is nothing to do.
-js_dir="$(cd "$(dirname "$0")/../core/js" && pwd)"
-js_installed() {
+# npm packages the build bundles, each from its folder's lock file: the TypeScript transpiler of
+# the script runtime (core/js) and the window's icon set (ui/icons). npm records what it installed
+# in node_modules/.package-lock.json; when that matches the lock file there is nothing to do.
+root_dir="$(cd "$(dirname "$0")/.." && pwd)"
+npm_installed() {
   node -e '
     const fs = require("fs");
     const want = JSON.parse(fs.readFileSync(process.argv[1] + "/package-lock.json")).packages;
@@ -60,12 +60,14 @@ js_installed() {
     delete want[""];
     const same = Object.keys(want).length === Object.keys(have).length &&
       Object.entries(want).every(([k, v]) => have[k] && have[k].version === v.version && have[k].integrity === v.integrity);
-    process.exit(same ? 0 : 1);' "$js_dir" 2>/dev/null
+    process.exit(same ? 0 : 1);' "$1" 2>/dev/null
 }
-if ! js_installed; then
-  command -v npm >/dev/null || { echo "setup-deps: npm is needed to install core/js (sucrase)" >&2; exit 1; }
-  echo "setup-deps: installing core/js packages"
-  ( cd "$js_dir" && npm ci --no-audit --no-fund --loglevel=error )
-fi
+for npm_dir in "$root_dir/core/js" "$root_dir/ui/icons"; do
+  if ! npm_installed "$npm_dir"; then
+    command -v npm >/dev/null || { echo "setup-deps: npm is needed to install ${npm_dir#$root_dir/}" >&2; exit 1; }
+    echo "setup-deps: installing ${npm_dir#$root_dir/} packages"
+    ( cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error )
+  fi
+done
 
 echo "setup-deps: done"

@@ -1,0 +1,75 @@
+#include "shell/runtime.h"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "log/log.h"
+
+namespace zembrit::ui {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "Zembrit::app_state";
+
+struct Task {
+  explicit Task(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+struct UiRuntime::Impl {
+  explicit Impl(int threads) : pool(static_cast<std::size_t>(threads)) {}
+  asio::thread_pool pool;
+};
+
+UiRuntime::UiRuntime(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+UiRuntime::~UiRuntime() {
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+asio::any_io_executor UiRuntime::executor() { return impl_->pool.get_executor(); }
+
+TaskHandle UiRuntime::spawn(asio::awaitable<void> body) {
+  auto task = std::make_shared<Task>(asio::make_strand(impl_->pool.get_executor()));
+  asio::co_spawn(task->strand, std::move(body),
+                 asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
+                   task->done = true;
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     if (err.code() != asio::error::operation_aborted)
+                       log::error(kTarget, "Background task failed: {}", err.what());
+                   } catch (const std::exception& err) {
+                     log::error(kTarget, "Background task failed: {}", err.what());
+                   }
+                 }));
+  // The handle's release cancels the task on its strand (a cancellation signal is not
+  // thread-safe, so it is emitted where the task runs).
+  return TaskHandle(task.get(), [task](void*) {
+    if (task->done) return;
+    asio::post(task->strand, [task] {
+      if (!task->done) task->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
+UiRuntime& ui_runtime() {
+  // Deliberately never destroyed: tasks may run until the process ends.
+  static UiRuntime* runtime = new UiRuntime(kUiRuntimeWorkerThreads);
+  return *runtime;
+}
+
+}  // namespace zembrit::ui

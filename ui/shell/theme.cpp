@@ -1,0 +1,95 @@
+#include "shell/theme.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QWidget>
+
+namespace zembrit::ui {
+namespace {
+
+ThemeMode g_mode = ThemeMode::Light;
+ThemeColors g_colors = theme_colors(ThemeMode::Light);
+
+QPalette palette_for(const ThemeColors& c) {
+  QPalette p;
+  p.setColor(QPalette::Window, c.background);
+  p.setColor(QPalette::WindowText, c.foreground);
+  p.setColor(QPalette::Base, c.background);
+  p.setColor(QPalette::AlternateBase, c.table_stripe);
+  p.setColor(QPalette::Text, c.foreground);
+  p.setColor(QPalette::Button, c.background);
+  p.setColor(QPalette::ButtonText, c.foreground);
+  p.setColor(QPalette::ToolTipBase, c.background);
+  p.setColor(QPalette::ToolTipText, c.foreground);
+  p.setColor(QPalette::PlaceholderText, c.muted);
+  p.setColor(QPalette::Highlight, c.primary);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Mid, c.border);
+  p.setColor(QPalette::Dark, c.border.darker(130));
+  p.setColor(QPalette::Light, c.background.lighter(110));
+  p.setColor(QPalette::Disabled, QPalette::Text, c.muted);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, c.muted);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, c.muted);
+  return p;
+}
+
+void repaint_all() {
+  if (!qApp) return;
+  QApplication::setPalette(palette_for(g_colors));
+  for (QWidget* w : QApplication::topLevelWidgets()) w->update();
+}
+
+QColor retint(const QColor& c, const QColor& picked) {
+  float h, s, l, a;
+  c.getHslF(&h, &s, &l, &a);
+  float ph, ps, pl, pa;
+  picked.getHslF(&ph, &ps, &pl, &pa);
+  return QColor::fromHslF(ph < 0 ? 0 : ph, ps, l, a);
+}
+
+}  // namespace
+
+ThemeColors theme_colors(ThemeMode mode) {
+  if (mode == ThemeMode::Dark) {
+    return ThemeColors{
+        .background = QColor("#0a0a0a"), .foreground = QColor("#fafafa"),
+        .muted = QColor("#a3a3a3"), .border = QColor("#262626"), .primary = QColor("#3b82f6"),
+        .title_bar = QColor("#171717"), .status_bar = QColor("#171717"),
+        .sidebar = QColor("#111111"), .sidebar_foreground = QColor("#e5e5e5"),
+        .sidebar_border = QColor("#262626"), .sidebar_active = QColor("#262626"),
+        .green = QColor("#22c55e"), .sky = QColor("#38bdf8"), .red = QColor("#ef4444"),
+        .yellow = QColor("#facc15"), .idle = QColor("#38bdf8"), .table_stripe = QColor("#141414")};
+  }
+  return ThemeColors{
+      .background = QColor("#ffffff"), .foreground = QColor("#0a0a0a"),
+      .muted = QColor("#737373"), .border = QColor("#e5e5e5"), .primary = QColor("#2563eb"),
+      .title_bar = QColor("#f5f5f5"), .status_bar = QColor("#f5f5f5"),
+      .sidebar = QColor("#fafafa"), .sidebar_foreground = QColor("#171717"),
+      .sidebar_border = QColor("#e5e5e5"), .sidebar_active = QColor("#e5e5e5"),
+      .green = QColor("#16a34a"), .sky = QColor("#0284c7"), .red = QColor("#dc2626"),
+      .yellow = QColor("#ca8a04"), .idle = QColor("#0284c7"), .table_stripe = QColor("#f7f7f7")};
+}
+
+ThemeMode theme_mode() { return g_mode; }
+const ThemeColors& theme() { return g_colors; }
+
+void apply_theme(ThemeMode mode) {
+  g_mode = mode;
+  g_colors = theme_colors(mode);
+  if (qApp) QApplication::setStyle(QStyleFactory::create("Fusion"));
+  repaint_all();
+}
+
+void tint_theme(const QColor& picked) {
+  if (!picked.isValid()) return;
+  ThemeColors& c = g_colors;
+  for (QColor* color : {&c.background, &c.foreground, &c.muted, &c.border, &c.primary,
+                        &c.title_bar, &c.status_bar, &c.sidebar, &c.sidebar_foreground,
+                        &c.sidebar_border, &c.sidebar_active, &c.green, &c.sky, &c.red,
+                        &c.yellow, &c.idle, &c.table_stripe})
+    *color = retint(*color, picked);
+  repaint_all();
+}
+
+}  // namespace zembrit::ui

@@ -1,0 +1,43 @@
+#pragma once
+// The window's light and dark themes: a QPalette on the Fusion style plus the named colours the
+// views draw with (status colours, borders, the sidebar's roles).
+
+#include <QColor>
+
+namespace zembrit::ui {
+
+enum class ThemeMode { Light, Dark };
+
+struct ThemeColors {
+  QColor background;
+  QColor foreground;       // normal text
+  QColor muted;            // secondary text
+  QColor border;
+  QColor primary;
+  QColor title_bar;
+  QColor status_bar;
+  QColor sidebar;
+  QColor sidebar_foreground;
+  QColor sidebar_border;
+  QColor sidebar_active;
+  QColor green;            // status colours
+  QColor sky;
+  QColor red;
+  QColor yellow;
+  QColor idle;             // an idle printer's check icon
+  QColor table_stripe;
+};
+
+// The colours of a mode.
+ThemeColors theme_colors(ThemeMode mode);
+// The active theme.
+ThemeMode theme_mode();
+const ThemeColors& theme();
+// Switches the application's style, palette and colours to `mode` and repaints every widget.
+void apply_theme(ThemeMode mode);
+
+// Gives every colour of the active theme the hue and saturation of `picked`, keeping its
+// lightness and opacity, and repaints.
+void tint_theme(const QColor& picked);
+
+}  // namespace zembrit::ui

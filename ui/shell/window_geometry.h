@@ -1,0 +1,20 @@
+#pragma once
+// Where the main window opens: 0.85 of the primary screen's width and height, each at most
+// 1080 x 720 logical pixels, centred on the screen; 1080 x 720 at 0, 0 without a screen.
+
+#include <optional>
+
+#include <QRectF>
+#include <QSize>
+
+namespace zembrit::ui {
+
+inline constexpr double kMainWindowScreenFraction = 0.85;
+inline constexpr QSize kMainWindowMaxSize{1080, 720};
+inline constexpr QSize kMainWindowMinSize{960, 480};
+
+// The window's bounds for a primary screen of `screen` bounds (logical pixels), fractions kept.
+// The minimum size is not applied here.
+QRectF main_window_bounds(std::optional<QRectF> screen);
+
+}  // namespace zembrit::ui
