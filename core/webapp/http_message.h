@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "types/services.h"
 
@@ -15,6 +16,7 @@ struct HttpRequest {
   std::string target;  // path and query as received
   std::string path;    // the target without its query
   std::string query;   // after "?", empty when none
+  unsigned version = 11;  // HTTP/1.1 is 11, HTTP/1.0 is 10
   HeaderList headers;  // in arrival order, names as received
   std::string body;
   std::string peer_address;  // textual IP address of the client

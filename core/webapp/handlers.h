@@ -1,0 +1,40 @@
+#pragma once
+// The route handlers of the HTTP service (the IPP endpoint's is in its own files). Each takes
+// the plain request and the context, and answers a plain reply; the service adds CORS, logging
+// and the routing's own replies.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "webapp/http_message.h"
+#include "webapp/service.h"
+
+namespace zembrit::webapp {
+
+// GET "/api", "/api/hello", "/api/printers", "/api/presets", "/api/presets_and_printers".
+HttpResponse index();
+HttpResponse hello();
+HttpResponse printers(const AppContext& ctx);
+HttpResponse presets(const AppContext& ctx);
+HttpResponse presets_and_printers(const AppContext& ctx);
+
+// POST "/api/print": a print job in its JSON form.
+boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, HttpRequest request);
+// The 415 refusal of a request to "/api/print" whose content type is not JSON.
+std::optional<HttpResponse> check_json_content_type(const HttpRequest& head);
+// True for "application/json" and "application/<anything>+json", parameters allowed.
+bool is_json_media_type(std::string_view content_type);
+
+// GET "/oauth/callback?token=...&state=...".
+boost::asio::awaitable<HttpResponse> oauth_callback(std::shared_ptr<AppContext> ctx,
+                                                    HttpRequest request, SignInCheck check,
+                                                    std::chrono::milliseconds send_timeout);
+
+// POST "/test": the request bridge.
+boost::asio::awaitable<HttpResponse> test_bridge(std::shared_ptr<AppContext> ctx,
+                                                 HttpRequest request,
+                                                 std::chrono::milliseconds timeout);
+
+}  // namespace zembrit::webapp

@@ -1,0 +1,291 @@
+// The listener: binds the service's address, accepts connections and speaks HTTP/1.1 on each,
+// turning Beast's messages into the plain request and reply values the router works on. This is
+// the only file of the service that includes Beast.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.h"
+#include "webapp/service.h"
+
+namespace zembrit::webapp {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view kTarget = "zembrit::webapp";
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kListenBacklog = 128;
+// After a refusal that leaves a body unread, the rest of it is read and dropped for this long
+// before closing, so that the client sees the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * kRequestBodyLimit;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The connection went away (as opposed to a request that could not be parsed).
+bool connection_gone(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::error::operation_aborted ||
+         ec == beast::error::timeout;
+}
+
+struct Peer {
+  std::string address;
+  bool loopback = false;
+};
+
+HttpRequest plain_head(const http::request_parser<http::string_body>& parser, const Peer& peer) {
+  const auto& head = parser.get();
+  HttpRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.version = head.version();
+  for (const auto& field : head)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.peer_address = peer.address;
+  request.peer_is_loopback = peer.loopback;
+  return request;
+}
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<const Router> router, tcp::socket socket)
+      : router_(std::move(router)), stream_(std::move(socket)) {
+    error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_.address = remote.address().to_string();
+      peer_.loopback = remote.address().is_loopback();
+    }
+  }
+
+  net::awaitable<void> run() {
+    while (co_await serve_one()) {
+    }
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  // One request and its reply; false when the connection is to be closed.
+  net::awaitable<bool> serve_one() {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kRequestBodyLimit);
+    auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    if (read_ec) {
+      if (connection_gone(read_ec)) co_return false;
+      // A head that does not parse: answer it plainly and close.
+      co_await write_reply(status_reply(read_ec == http::error::header_limit ? 431 : 400), 11,
+                           false, false);
+      co_return false;
+    }
+
+    HttpRequest request = plain_head(parser, peer_);
+    bool keep_alive = parser.get().keep_alive();
+    const bool head_only = request.method == "HEAD";
+    const RouteMatch match = router_->match(request.method, request.path);
+    std::optional<HttpResponse> reply;
+
+    if (match.kind == RouteMatch::Kind::Route) {
+      const Route& route = *match.route;
+      if (route.check_head) {
+        if (auto refused = route.check_head(request))
+          reply = router_->refuse(match, request, std::move(*refused));
+      }
+      if (!reply && parser.content_length() && *parser.content_length() > route.body_limit)
+        reply = router_->refuse(match, request,
+                                text_reply(413, kPlainText, std::string(kBodyLimitText)));
+      if (!reply) {
+        parser.body_limit(route.body_limit);
+        if (!parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, request.version};
+          auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
+          if (ec) co_return false;
+        }
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        if (ec == http::error::body_limit) {
+          reply = router_->refuse(match, request,
+                                  text_reply(413, kPlainText, std::string(kBodyLimitText)));
+        } else if (ec && connection_gone(ec)) {
+          co_return false;
+        } else if (ec) {
+          HttpResponse failed =
+              route.body_error
+                  ? route.body_error(ec.message())
+                  : text_reply(400, kPlainText, "Failed to buffer the request body: " + ec.message());
+          reply = router_->refuse(match, request, std::move(failed));
+        } else {
+          request.body = std::move(parser.get().body());
+          reply = co_await dispatch(match, std::move(request));
+        }
+      }
+    } else {
+      // The routing answers by itself; a body that came along is read and dropped.
+      if (!parser.is_done() && match.kind != RouteMatch::Kind::Preflight) {
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        if (ec && connection_gone(ec)) co_return false;
+      }
+      reply = Router::routing_reply(match);
+    }
+
+    const bool body_left = !parser.is_done();
+    if (body_left) keep_alive = false;
+    if (!co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only))
+      co_return false;
+    if (body_left) co_await linger();
+    co_return keep_alive;
+  }
+
+  net::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest request) {
+    try {
+      co_return co_await router_->dispatch(match, std::move(request));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Request handler failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "Request handler failed");
+    }
+    co_return Router::with_cors(status_reply(500));
+  }
+
+  net::awaitable<bool> write_reply(HttpResponse reply, unsigned version, bool keep_alive,
+                                   bool head_only) {
+    http::response<http::string_body> res;
+    try {
+      res.result(reply.status);
+      res.version(version == 10 ? 10 : 11);
+      for (auto& [name, value] : reply.headers) res.insert(name, value);
+      res.keep_alive(keep_alive);
+      const std::size_t length = reply.body.size();
+      if (head_only) {
+        res.content_length(length);
+      } else {
+        res.body() = std::move(reply.body);
+        res.prepare_payload();
+      }
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Failed to build response: {}", e.what());
+      res = http::response<http::string_body>{http::status::internal_server_error, 11};
+      res.keep_alive(keep_alive);
+      res.content_length(0);
+    }
+    if (head_only) {
+      // Only the head goes out: the serializer would otherwise send the body.
+      http::response_serializer<http::string_body> serializer(res);
+      auto [ec, n] = co_await http::async_write_header(stream_, serializer, kTuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+    co_return !ec;
+  }
+
+  // Half-closes, then reads and drops what the client still sends for a short while.
+  net::awaitable<void> linger() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    std::size_t dropped = 0;
+    std::array<char, 16 * 1024> sink;
+    while (dropped < kLingerBytes) {
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(sink), kTuple);
+      if (ec) break;
+      dropped += n;
+    }
+    stream_.expires_never();
+  }
+
+  std::shared_ptr<const Router> router_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  Peer peer_;
+};
+
+net::awaitable<void> serve_connection(std::shared_ptr<const Router> router, tcp::socket socket) {
+  Connection connection(std::move(router), std::move(socket));
+  co_await connection.run();
+}
+
+bool skip_accept_failure(const error_code& ec) {
+  return ec == net::error::connection_refused || ec == net::error::connection_aborted ||
+         ec == net::error::connection_reset;
+}
+
+}  // namespace
+
+net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions options) {
+  auto router = std::make_shared<const Router>(build_routes(ctx, options));
+  const std::string address_text = fmt::format("{}:{}", options.address, options.port);
+  log::info(kTarget, "Starting IPP/AirPrint server on {}", address_text);
+
+  auto executor = co_await net::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  auto address = net::ip::make_address_v4(options.address, ec);
+  const tcp::endpoint endpoint(address, options.port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) {
+    log::error(kTarget, "Failed to bind to address {}: {}", address_text, ec.message());
+    co_return failf("Address {} already in use or permission denied", address_text);
+  }
+  if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
+
+  for (;;) {
+    tcp::socket socket(net::make_strand(executor));
+    auto [accept_ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (accept_ec == net::error::operation_aborted) co_return fail("The web server was stopped");
+    if (accept_ec) {
+      if (skip_accept_failure(accept_ec)) continue;
+      net::steady_timer pause(executor, std::chrono::seconds(1));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code local_ec;
+    socket.local_endpoint(local_ec);
+    if (local_ec) {
+      log::error(kTarget, "Failed to start web server: {}", local_ec.message());
+      co_return fail(local_ec.message());
+    }
+    // Small writes are coalesced by the TCP stack.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(false), ignored);
+    auto strand = socket.get_executor();
+    net::co_spawn(strand, serve_connection(router, std::move(socket)), net::detached);
+  }
+}
+
+}  // namespace zembrit::webapp

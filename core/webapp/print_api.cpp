@@ -1,0 +1,146 @@
+// POST "/api/print": a print job submitted as JSON, saved under the job handling mode and, when
+// it is to be printed now, put on the print queue.
+
+#include <nlohmann/json.hpp>
+
+#include "context/context.h"
+#include "database/database.h"
+#include "log/log.h"
+#include "types/blob_store.h"
+#include "types/url.h"
+#include "webapp/handlers.h"
+
+namespace zembrit::webapp {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::webapp";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A caller on another machine may only name documents fetched from the web or carried inline:
+// a local path or a file: URL would make this machine print (and keep) one of its own files.
+bool remote_may_submit(const Document& document) {
+  if (document.url.empty()) return true;  // nothing named: the blob store refuses it
+  auto parsed = url::Url::parse(document.url);
+  if (!parsed) return false;
+  const auto& scheme = parsed->scheme();
+  return scheme == "http" || scheme == "https" || scheme == "data";
+}
+
+HttpResponse accepted_reply(const PrintJob& job) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["id"] = job.id;
+  body["status"] = job.status;
+  body["message"] = "Print job queued successfully.";
+  return text_reply(200, "application/json",
+                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string type = lower(trim(essence.substr(0, slash)));
+  std::string subtype = lower(trim(essence.substr(slash + 1)));
+  if (type != "application" || subtype.empty()) return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::optional<HttpResponse> check_json_content_type(const HttpRequest& head) {
+  if (is_json_media_type(head.header("content-type"))) return std::nullopt;
+  return text_reply(415, kPlainText, "Expected request with `Content-Type: application/json`");
+}
+
+boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, HttpRequest request) {
+  auto parsed = PrintJob::from_json(request.body);
+  if (!parsed) {
+    if (parsed.error().is_data())
+      co_return text_reply(422, kPlainText,
+                           "Failed to deserialize the JSON body into the target type: " +
+                               parsed.error().message);
+    co_return text_reply(400, kPlainText,
+                         "Failed to parse the request body as JSON: " + parsed.error().message);
+  }
+  PrintJob job = std::move(*parsed);
+  log::debug(kTarget, "Print job: {}", job);
+
+  if (!request.peer_is_loopback && !remote_may_submit(job.document)) {
+    log::error(kTarget, "Refused a document from {} that is not an http, https or data URL",
+               request.peer_address);
+    co_return text_reply(403, kPlainText,
+                         "Documents sent from another machine must be http, https or data URLs");
+  }
+
+  if (job.document.path.empty() && !job.document.url.empty()) {
+    auto converted = document::from_url_or_path(job.document.url);
+    if (!converted) {
+      log::error(kTarget, "Failed to read document: {}", converted.error());
+      co_return status_reply(400);
+    }
+    job.document = std::move(*converted);
+  }
+  log::debug(kTarget, "doc: {}", job.document);
+
+  if (auto stored = ctx->store_document(job.document); !stored) {
+    log::error(kTarget, "Failed to store document: {}", stored.error());
+    co_return status_reply(500);
+  }
+
+  auto printer = database::get_printer_by_name(ctx->db, job.printer_name);
+  if (!printer) {
+    log::error(kTarget, "Failed to read printer from database: {}", printer.error());
+    co_return status_reply(500);
+  }
+  if (!*printer) {
+    log::error(kTarget, "Printer {} not found in database", job.printer_name);
+    co_return status_reply(404);
+  }
+  job.printer_id = (*printer)->id;
+  job.printer_name = (*printer)->name;
+  job.via = std::string(job_origin::kApi);
+
+  switch (ctx->job_handling_mode()) {
+    case JobHandlingMode::Reject:
+      log::error(kTarget, "Rejected due to reject mode");
+      co_return status_reply(503);
+    case JobHandlingMode::Confirm:
+      break;
+    default:
+      job.status = std::string(job_status::kQueued);
+  }
+
+  // A submission always makes a new job: an id or cloud job id from the body would otherwise
+  // overwrite the stored job it names.
+  job.id = 0;
+  job.cloud_job_id.reset();
+  if (auto saved = database::save_print_job(ctx->db, job); !saved) {
+    log::error(kTarget, "Failed to save print job to database: {}", saved.error());
+    co_return status_reply(500);
+  }
+  log::info(kTarget, "Print job saved to database with ID: {}", job.id);
+
+  if (job.status == job_status::kQueued) {
+    auto sender = co_await ctx->job_sender->lock();
+    auto sent = co_await sender->send(job);
+    if (!sent) {
+      log::error(kTarget, "Failed to send job to worker: {}", sent.error());
+      co_return status_reply(500);
+    }
+  }
+  co_return accepted_reply(job);
+}
+
+}  // namespace zembrit::webapp

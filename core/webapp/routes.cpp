@@ -1,0 +1,81 @@
+// The service's routing table.
+
+#include "context/context.h"
+#include "webapp/handlers.h"
+#include "webapp/service.h"
+
+namespace zembrit::webapp {
+namespace {
+
+// Until the IPP endpoint is wired in, its route answers what the endpoint answers for a printer
+// it does not serve: 200 with an empty body.
+boost::asio::awaitable<HttpResponse> no_ipp_endpoint(HttpRequest) { co_return status_reply(200); }
+
+template <class F>
+Handler sync_handler(F f) {
+  return [f = std::move(f)](HttpRequest) -> boost::asio::awaitable<HttpResponse> { co_return f(); };
+}
+
+}  // namespace
+
+Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options) {
+  Router api;
+  auto add_api = [&api](std::string method, std::string path, Handler handler) {
+    Route route;
+    route.method = std::move(method);
+    route.path = std::move(path);
+    route.handler = std::move(handler);
+    route.logged = true;
+    api.add(std::move(route));
+  };
+  add_api("GET", "/", sync_handler([] { return index(); }));
+  add_api("GET", "/hello", sync_handler([] { return hello(); }));
+  add_api("GET", "/printers", sync_handler([ctx] { return printers(*ctx); }));
+  add_api("GET", "/presets", sync_handler([ctx] { return presets(*ctx); }));
+  add_api("GET", "/presets_and_printers", sync_handler([ctx] { return presets_and_printers(*ctx); }));
+  {
+    Route route;
+    route.method = "POST";
+    route.path = "/print";
+    route.handler = [ctx](HttpRequest request) { return print(ctx, std::move(request)); };
+    route.check_head = check_json_content_type;
+    route.logged = true;
+    api.add(std::move(route));
+  }
+
+  Router root;
+  {
+    Route route;
+    route.method = "POST";
+    route.path = "/printers/:printer_name";
+    route.handler = options.ipp_handler ? options.ipp_handler : Handler(no_ipp_endpoint);
+    // One byte more than the service's limit, so that the endpoint can answer an oversized
+    // request itself.
+    route.body_limit = kRequestBodyLimit + 1;
+    root.add(std::move(route));
+  }
+  {
+    Route route;
+    route.method = "GET";
+    route.path = "/oauth/callback";
+    route.handler = [ctx, check = options.sign_in_check,
+                     timeout = options.oauth_send_timeout](HttpRequest request) {
+      return oauth_callback(ctx, std::move(request), check, timeout);
+    };
+    root.add(std::move(route));
+  }
+  root.mount("/api", std::move(api));
+  {
+    Route route;
+    route.method = "POST";
+    route.path = "/test";
+    route.handler = [ctx, timeout = options.bridge_timeout](HttpRequest request) {
+      return test_bridge(ctx, std::move(request), timeout);
+    };
+    route.body_error = [](std::string_view) { return status_reply(500); };
+    root.add(std::move(route));
+  }
+  return root;
+}
+
+}  // namespace zembrit::webapp

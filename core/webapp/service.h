@@ -1,0 +1,58 @@
+#pragma once
+// The engine's local HTTP service: the JSON API under "/api", the OAuth callback, the request
+// bridge and the IPP endpoint of the shared printers, on one plain-HTTP listener.
+//
+//   // last step of the engine start-up; returns only when the service cannot run:
+//   auto served = co_await webapp::serve(ctx, webapp::ServeOptions{});
+//   if (!served) { log::error(..., "Failed to start web server: {}", served.error()); exit(1); }
+//
+// Tests pass {.address = "127.0.0.1", .port = 0, .on_listening = ...}.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "webapp/router.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::webapp {
+
+inline constexpr std::uint16_t kServerPort = 8631;
+
+// Whether an OAuth callback answers a sign-in this program started (its state); the reason
+// otherwise. Checked before the token is stored.
+using SignInCheck = std::function<Result<>(const std::optional<std::string>& state)>;
+
+struct ServeOptions {
+  std::string address = "0.0.0.0";  // IPv4 only
+  std::uint16_t port = kServerPort;  // 0: any free port (tests)
+  // POST "/printers/:printer_name"; the IPP endpoint's handler when absent.
+  Handler ipp_handler;
+  // The sign-in state check of GET "/oauth/callback": a refused callback stores nothing and is
+  // answered 403. Absent: every callback is taken.
+  SignInCheck sign_in_check;
+  // Bounds of the waits in the OAuth callback and the request bridge.
+  std::chrono::milliseconds bridge_timeout{3000};
+  std::chrono::milliseconds oauth_send_timeout{3000};
+  // Told the bound port once the listener accepts connections.
+  std::function<void(std::uint16_t port)> on_listening;
+};
+
+// Builds the routes, binds the listener and serves connections on the calling coroutine's
+// executor (each connection on a strand of its own). Returns only when the service cannot run:
+// "Address {address}:{port} already in use or permission denied" when binding fails.
+boost::asio::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions options);
+
+// The whole routing table of the service.
+Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options);
+
+}  // namespace zembrit::webapp
