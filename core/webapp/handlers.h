@@ -27,9 +27,9 @@ std::optional<HttpResponse> check_json_content_type(const HttpRequest& head);
 // True for "application/json" and "application/<anything>+json", parameters allowed.
 bool is_json_media_type(std::string_view content_type);
 
-// GET "/oauth/callback?token=...&state=...".
+// GET "/oauth/callback?token=...&state=...": refused (403) unless it answers a pending sign-in.
 boost::asio::awaitable<HttpResponse> oauth_callback(std::shared_ptr<AppContext> ctx,
-                                                    HttpRequest request, SignInCheck check,
+                                                    HttpRequest request,
                                                     std::chrono::milliseconds send_timeout);
 
 // POST "/test": the request bridge.

@@ -4,15 +4,13 @@
 #include <string>
 
 #include "context/context.h"
-#include "log/log.h"
+#include "settings/oauth_callbacks.h"
 #include "types/url.h"
 #include "webapp/deadline.h"
 #include "webapp/handlers.h"
 
 namespace zembrit::webapp {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::webapp";
 
 struct OAuthCallbackQuery {
   std::string token;
@@ -37,27 +35,21 @@ Result<OAuthCallbackQuery> decode_query(std::string_view query) {
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> oauth_callback(std::shared_ptr<AppContext> ctx,
-                                                    HttpRequest request, SignInCheck check,
+                                                    HttpRequest request,
                                                     std::chrono::milliseconds send_timeout) {
   auto query = decode_query(request.query);
   if (!query)
     co_return text_reply(400, kPlainText,
                          "Failed to deserialize query string: " + query.error().message);
 
-  // Only the answer to a sign-in this program started may sign it in; anything else is refused
-  // before the token goes anywhere.
-  if (check) {
-    if (auto accepted = check(query->state); !accepted) {
-      log::warn(kTarget, "Refused OAuth callback from {}: {}", request.peer_address,
-                accepted.error());
-      co_return text_reply(403, kPlainText, "Sign-in refused");
-    }
-  }
-
-  auto sent = co_await within(send_timeout,
-                              ctx->send_oauth_callback(std::move(query->token),
-                                                       std::move(query->state)));
-  if (!sent || !*sent) co_return status_reply(500);
+  // Only the answer to a sign-in this program started signs the user in; a refused callback
+  // stores its token nowhere. The hand-over waits for the token task at most send_timeout.
+  auto handed = co_await within(send_timeout,
+                                app_state::accept_oauth_callback(*ctx, std::move(query->token),
+                                                                 std::move(query->state)));
+  if (handed && !*handed && handed->error().code == app_state::kCallbackRefused)
+    co_return text_reply(403, kPlainText, "Sign-in refused");
+  if (!handed || !*handed) co_return status_reply(500);
   co_return text_reply(200, "text/html", "OAuth callback successful");
 }
 

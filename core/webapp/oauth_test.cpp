@@ -24,31 +24,39 @@ struct CallbackCase {
   int status;
   std::string body;
   std::optional<std::string> code;   // handed over (absent: nothing sent)
-  std::optional<std::string> state;
+  bool with_state = false;            // the event carries the pending sign-in's state
 };
+
+// `query` with "STATE" replaced by `state`.
+std::string with(std::string query, const std::string& state) {
+  if (auto at = query.find("STATE"); at != std::string::npos) query.replace(at, 5, state);
+  return query;
+}
 
 TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
   testing::TestServer server(ctx_);
   const std::string ok = "OAuth callback successful";
   const std::string prefix = "Failed to deserialize query string: ";
   const std::vector<CallbackCase> cases = {
-      {"?token=abc&state=xyz", 200, ok, "abc", "xyz"},
-      {"?token=abc", 200, ok, "abc", std::nullopt},
-      {"?token=", 200, ok, "", std::nullopt},
-      {"?token", 200, ok, "", std::nullopt},
-      {"?token=a%20b+c&state=s%2Bt", 200, ok, "a b c", "s+t"},
-      {"?token=%FF", 200, ok, "\xEF\xBF\xBD", std::nullopt},
-      {"?other=1&token=t&&x", 200, ok, "t", std::nullopt},
-      {"?token=a&token=b", 400, prefix + "duplicate field `token`", std::nullopt, std::nullopt},
-      {"?token=a&state=1&state=2", 400, prefix + "duplicate field `state`", std::nullopt,
-       std::nullopt},
-      {"?state=s", 400, prefix + "missing field `token`", std::nullopt, std::nullopt},
-      {"", 400, prefix + "missing field `token`", std::nullopt, std::nullopt},
+      {"?token=abc&state=STATE", 200, ok, "abc", true},
+      {"?state=STATE&token=abc", 200, ok, "abc", true},
+      {"?token=abc", 200, ok, "abc"},
+      {"?token=", 200, ok, ""},
+      {"?token", 200, ok, ""},
+      {"?token=a%20b+c", 200, ok, "a b c"},
+      {"?token=%FF", 200, ok, "\xEF\xBF\xBD"},
+      {"?other=1&token=t&&x", 200, ok, "t"},
+      {"?token=a&token=b", 400, prefix + "duplicate field `token`", std::nullopt},
+      {"?token=a&state=STATE&state=STATE", 400, prefix + "duplicate field `state`", std::nullopt},
+      {"?state=STATE", 400, prefix + "missing field `token`", std::nullopt},
+      {"", 400, prefix + "missing field `token`", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     ctx_->set_oauth_token("before");
-    auto reply = curl({server.url("/oauth/callback" + c.query)});
+    ctx_->sign_in.cancel();
+    const std::string state = ctx_->sign_in.begin();
+    auto reply = curl({server.url("/oauth/callback" + with(c.query, state))});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-type"),
@@ -57,7 +65,7 @@ TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
     if (c.code) {
       ASSERT_TRUE(event);
       EXPECT_EQ(event->code, *c.code);
-      EXPECT_EQ(event->state, c.state);
+      EXPECT_EQ(event->state, c.with_state ? std::optional<std::string>(state) : std::nullopt);
       EXPECT_EQ(ctx_->oauth_token(), c.code);
     } else {
       EXPECT_FALSE(event);
@@ -68,6 +76,7 @@ TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
 
 TEST_F(OAuthCallbackTest, HeadHandsTheTokenOverWithoutBody) {
   testing::TestServer server(ctx_);
+  ctx_->sign_in.begin();
   auto reply = curl({"-I", server.url("/oauth/callback?token=t")});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-length"), "25");
@@ -80,7 +89,9 @@ TEST_F(OAuthCallbackTest, UntakenEventOrGoneReceiverIs500) {
   ServeOptions options;
   options.oauth_send_timeout = std::chrono::milliseconds(200);
   testing::TestServer server(ctx_, options);
+  ctx_->sign_in.begin();
   EXPECT_EQ(curl({server.url("/oauth/callback?token=first")}).status, 200);
+  ctx_->sign_in.begin();
   // Nobody took the first event: the second waits for room only as long as the bound.
   auto waited = curl({server.url("/oauth/callback?token=second")});
   EXPECT_EQ(waited.status, 500);
@@ -90,32 +101,31 @@ TEST_F(OAuthCallbackTest, UntakenEventOrGoneReceiverIs500) {
     auto receiver = ctx_->oauth_callback_receiver->blocking_lock();
     *receiver = async::Receiver<OAuthCallbackEvent>();
   }
+  ctx_->sign_in.begin();
   auto gone = curl({server.url("/oauth/callback?token=third")});
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "");
 }
 
-TEST_F(OAuthCallbackTest, RefusedSignInStoresNothingAndLogsNoToken) {
-  ServeOptions options;
-  std::vector<std::optional<std::string>> asked;
-  options.sign_in_check = [&asked](const std::optional<std::string>& state) -> Result<> {
-    asked.push_back(state);
-    if (state == "good") return {};
-    return fail("the state does not match the pending sign-in");
-  };
-  testing::TestServer server(ctx_, options);
+TEST_F(OAuthCallbackTest, CallbacksAnsweringNoPendingSignInAreRefused) {
+  testing::TestServer server(ctx_);
   zembrit::testing::LogCapture logs;
-  auto refused = curl({server.url("/oauth/callback?token=secret-token&state=evil")});
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "Sign-in refused");
+  auto unasked = curl({server.url("/oauth/callback?token=secret-token")});
+  EXPECT_EQ(unasked.status, 403);
+  EXPECT_EQ(unasked.body, "Sign-in refused");
+  const std::string state = ctx_->sign_in.begin();
+  auto forged = curl({server.url("/oauth/callback?token=secret-token&state=forged")});
+  EXPECT_EQ(forged.status, 403);
   EXPECT_FALSE(take_event());
   EXPECT_EQ(ctx_->oauth_token(), std::nullopt);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "the state does not match the pending sign-in"));
+  EXPECT_EQ(logs.count("Refused OAuth callback"), 2u) << logs.text();
   EXPECT_FALSE(logs.contains("secret-token")) << logs.text();
 
-  EXPECT_EQ(curl({server.url("/oauth/callback?token=t2&state=good")}).status, 200);
+  EXPECT_EQ(curl({server.url("/oauth/callback?token=t2&state=" + state)}).status, 200);
   EXPECT_EQ(ctx_->oauth_token(), "t2");
-  EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"evil", "good"}));
+  // The sign-in is over: its answer does not count twice.
+  take_event();
+  EXPECT_EQ(curl({server.url("/oauth/callback?token=t3&state=" + state)}).status, 403);
 }
 
 }  // namespace

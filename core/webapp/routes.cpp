@@ -58,9 +58,8 @@ Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options
     Route route;
     route.method = "GET";
     route.path = "/oauth/callback";
-    route.handler = [ctx, check = options.sign_in_check,
-                     timeout = options.oauth_send_timeout](HttpRequest request) {
-      return oauth_callback(ctx, std::move(request), check, timeout);
+    route.handler = [ctx, timeout = options.oauth_send_timeout](HttpRequest request) {
+      return oauth_callback(ctx, std::move(request), timeout);
     };
     root.add(std::move(route));
   }

@@ -28,18 +28,11 @@ namespace zembrit::webapp {
 
 inline constexpr std::uint16_t kServerPort = 8631;
 
-// Whether an OAuth callback answers a sign-in this program started (its state); the reason
-// otherwise. Checked before the token is stored.
-using SignInCheck = std::function<Result<>(const std::optional<std::string>& state)>;
-
 struct ServeOptions {
   std::string address = "0.0.0.0";  // IPv4 only
   std::uint16_t port = kServerPort;  // 0: any free port (tests)
   // POST "/printers/:printer_name"; the IPP endpoint's handler when absent.
   Handler ipp_handler;
-  // The sign-in state check of GET "/oauth/callback": a refused callback stores nothing and is
-  // answered 403. Absent: every callback is taken.
-  SignInCheck sign_in_check;
   // Bounds of the waits in the OAuth callback and the request bridge.
   std::chrono::milliseconds bridge_timeout{3000};
   std::chrono::milliseconds oauth_send_timeout{3000};
