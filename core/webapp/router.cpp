@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "types/url.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -34,7 +35,7 @@ bool path_matches(std::string_view pattern, std::string_view path,
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (!want[i].empty() && want[i].front() == ':') {
       if (have[i].empty()) return false;
-      found.emplace(std::string(want[i].substr(1)), std::string(have[i]));
+      found.emplace(std::string(want[i].substr(1)), url::percent_decode(have[i]));
     } else if (want[i] != have[i]) {
       return false;
     }

@@ -52,6 +52,7 @@ TEST_F(RoutingTest, RoutesAnswerAsTheTableSays) {
       {"GET", "/api/print", 405, "POST", ""},
       {"GET", "/printers/office", 405, "POST", ""},
       {"POST", "/printers/office", 200, "", "ipp:office"},
+      {"POST", "/printers/Front%20Desk%2F2", 200, "", "ipp:Front Desk/2"},
       {"POST", "/printers/", 404, "", ""},
       {"POST", "/printers/a/b", 404, "", ""},
   };

@@ -2,14 +2,11 @@
 
 #include "context/context.h"
 #include "webapp/handlers.h"
+#include "webapp/ipp_endpoint.h"
 #include "webapp/service.h"
 
 namespace zembrit::webapp {
 namespace {
-
-// Until the IPP endpoint is wired in, its route answers what the endpoint answers for a printer
-// it does not serve: 200 with an empty body.
-boost::asio::awaitable<HttpResponse> no_ipp_endpoint(HttpRequest) { co_return status_reply(200); }
 
 template <class F>
 Handler sync_handler(F f) {
@@ -48,10 +45,9 @@ Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options
     Route route;
     route.method = "POST";
     route.path = "/printers/:printer_name";
-    route.handler = options.ipp_handler ? options.ipp_handler : Handler(no_ipp_endpoint);
-    // One byte more than the service's limit, so that the endpoint can answer an oversized
-    // request itself.
-    route.body_limit = kRequestBodyLimit + 1;
+    route.handler = options.ipp_handler;
+    if (!route.handler)
+      route.handler = [ctx](HttpRequest request) { return handle_ipp_request(ctx, std::move(request)); };
     root.add(std::move(route));
   }
   {

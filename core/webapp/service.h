@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kServerPort = 8631;
 struct ServeOptions {
   std::string address = "0.0.0.0";  // IPv4 only
   std::uint16_t port = kServerPort;  // 0: any free port (tests)
-  // POST "/printers/:printer_name"; the IPP endpoint's handler when absent.
+  // POST "/printers/:printer_name"; the IPP endpoint (handle_ipp_request) when absent.
   Handler ipp_handler;
   // Bounds of the waits in the OAuth callback and the request bridge.
   std::chrono::milliseconds bridge_timeout{3000};
