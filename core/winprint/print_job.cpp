@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "types/print_options.h"
+#include "types/url.h"
 #include "winprint/gdi_print.h"
 #include "winprint/raw_print.h"
 #include "winprint/zpl.h"
@@ -78,9 +79,9 @@ bool is_zebra_printer(std::string_view printer_name) {
          lower.find("zpl") != std::string::npos;
 }
 
-std::string_view printer_name_from_uri(std::string_view uri) {
+std::string printer_name_from_uri(std::string_view uri) {
   const auto slash = uri.rfind('/');
-  return slash == std::string_view::npos ? uri : uri.substr(slash + 1);
+  return url::percent_decode(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
 }
 
 Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices) {
@@ -102,7 +103,7 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
     response.code = ipp::status::client_error_bad_request;
     return response;
   }
-  const std::string printer_name(printer_name_from_uri(*uri));
+  const std::string printer_name = printer_name_from_uri(*uri);
 
   std::string job_name = default_job_name();
   std::uint32_t copies = 1;

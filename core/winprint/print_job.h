@@ -7,6 +7,7 @@
 //   auto response = winprint::print_job(std::move(request));
 //   if (!response || ipp::status::is_error(response->code)) ... the job failed
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,8 +28,9 @@ struct PrintDevices {
 // True when the lower-cased printer name contains "zebra", "zd" or "zpl".
 bool is_zebra_printer(std::string_view printer_name);
 
-// The printer name of a printer-uri value: the text after its last "/", as it is (no decoding).
-std::string_view printer_name_from_uri(std::string_view uri);
+// The printer name of a printer-uri value: the text after its last "/", percent-decoded (the
+// job engine encodes queue names that a URI cannot hold as they are).
+std::string printer_name_from_uri(std::string_view uri);
 
 // The body of print_job. Returns an error value only when the request has no printer-uri in
 // its first operation-attributes group; every other outcome is a response.

@@ -43,7 +43,7 @@ class PrintJob : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_built_pdfium();
-    for (auto name : {u"Office", u"Label%20Printer", u"ZDesigner GK420d", u""}) {
+    for (auto name : {u"Office", u"Label Printer", u"ZDesigner GK420d", u""}) {
       FakeQueue q = FakeQueue::named(name);
       q.caps.paper_ids = {1, 5, 9};
       spooler.add_queue(q);
@@ -83,13 +83,13 @@ TEST_F(PrintJob, RawDocumentAndTheSuccessResponse) {
   EXPECT_EQ(job.find("job-state")->value(), Value::enumeration(9));
   EXPECT_EQ(job.find("job-state-reasons")->value(), Value::keyword("job-completed-successfully"));
 
-  // The queue name keeps the percent escape; the bytes arrive unchanged.
+  // The percent escape of the queue name is decoded; the bytes arrive unchanged.
   ASSERT_EQ(spooler.raw_documents().size(), 1u);
-  EXPECT_EQ(spooler.raw_documents()[0].printer, u"Label%20Printer");
+  EXPECT_EQ(spooler.raw_documents()[0].printer, u"Label Printer");
   EXPECT_EQ(spooler.raw_documents()[0].name, u"Labels");
   EXPECT_EQ(spooler.raw_documents()[0].data(), to_vector("^XA^FO10,10^FDx^FS^XZ"));
   for (const char* line : {"IPP request attributes:", "  requesting-user-name: nameWithoutLanguage(\"tester\")",
-                           "Printing job 'Labels' to printer 'Label%20Printer', 21 bytes of data",
+                           "Printing job 'Labels' to printer 'Label Printer', 21 bytes of data",
                            "Using RAW mode for printing"}) {
     EXPECT_TRUE(logs.contains(line)) << line << "\n" << logs.text();
   }
@@ -260,7 +260,8 @@ TEST(ZebraPrinter, NameTest) {
                {"Lazdrive", true},    {"Office", false},      {"Zebr", false},            {"Z D", false},
                {"ＺＤ", false},       {"\xC3\x9C" "ZPL", true}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(is_zebra_printer(c.name), c.zebra) << c.name;
-  EXPECT_EQ(printer_name_from_uri("ipp://localhost/printers/A%20B"), "A%20B");
+  EXPECT_EQ(printer_name_from_uri("ipp://localhost/printers/A%20B"), "A B");
+  EXPECT_EQ(printer_name_from_uri("ipp://localhost/printers/Front%20desk%20%232%2F100%25"), "Front desk #2/100%");
   EXPECT_EQ(printer_name_from_uri("noslash"), "noslash");
   EXPECT_EQ(printer_name_from_uri("ipp://localhost/printers/"), "");
 }
