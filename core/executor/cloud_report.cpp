@@ -1,0 +1,42 @@
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/http_status.h"
+#include "context/context.h"
+#include "executor/executor.h"
+#include "log/log.h"
+
+namespace zembrit::executor {
+namespace {
+constexpr std::string_view kTarget = "zembrit::executor";
+}  // namespace
+
+void mark_cloud_job_completed(const AppContext& context, const PrintJob& job, const HttpSettings& http) {
+  if (!job.cloud_job_id) return;
+  const std::string url = fmt::format("{}/api/v1/cloud_print_jobs/{}", context.endpoint, *job.cloud_job_id);
+  log::debug(kTarget, "url: {}", url);
+
+  nlohmann::ordered_json body;
+  body["state"] = "completed";
+  body["printed_at"] = rfc3339(context.db.clock()->now());
+
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = url;
+  // The token goes into this header only; it is never logged.
+  request.headers.push_back("Authorization: Bearer " + context.oauth_token().value_or(""));
+  request.headers.push_back("User-Agent: " + context.user_agent);
+  request.headers.push_back("Content-Type: application/json");
+  request.body = body.dump();
+
+  auto response = send_request(request, http);
+  if (!response) {
+    log::error(kTarget, "Error sending completion request: {}", response.error().message);
+  } else if (is_success(response->status)) {
+    log::info(kTarget, "Successfully marked job {} as completed", job.id);
+  } else {
+    log::error(kTarget, "Failed to mark job as completed: HTTP {}", http_status_text(static_cast<int>(response->status)));
+  }
+}
+
+}  // namespace zembrit::executor

@@ -1,0 +1,199 @@
+#include <chrono>
+#include <mutex>
+
+#include "base/duration.h"
+#include "context/context.h"
+#include "executor/executor.h"
+#include "executor/fetch.h"
+#include "executor/format.h"
+#include "executor/print_request.h"
+#include "log/log.h"
+#include "types/blob_store.h"
+#include "types/events.h"
+#include "types/job_status.h"
+#include "types/url.h"
+#include "winprint/print_job.h"
+
+namespace zembrit::executor {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::executor";
+
+std::vector<log::Field> id_field(const PrintJob& job) { return {{"id", std::to_string(job.id)}}; }
+
+std::string debug_text(const PrintOptions& options) {
+  std::string out;
+  fmt_debug(options, out);
+  return out;
+}
+
+void store_document(DocumentMap& documents, std::int64_t id, const Document& document) {
+  std::lock_guard lock(documents.mutex);
+  documents.map.insert_or_assign(id, document);
+}
+
+std::optional<Document> stored_document(DocumentMap& documents, std::int64_t id) {
+  std::lock_guard lock(documents.mutex);
+  auto it = documents.map.find(id);
+  if (it == documents.map.end()) return std::nullopt;
+  return it->second;
+}
+
+// Takes the documents map's entry back into the job (a hook may have replaced it).
+void take_back_document(Executor& executor, PrintJob& job) {
+  if (auto document = stored_document(*executor.documents, job.id)) job.document = std::move(*document);
+}
+
+Result<ipp::Message> print(Executor& executor, ipp::Message request) {
+  if (executor.print) return executor.print(std::move(request));
+  return winprint::print_job(std::move(request));
+}
+
+// The failure text of a print outcome, or nothing when the document printed.
+std::optional<std::string> print_failure(const Result<ipp::Message>& response) {
+  if (!response) return "Error in Windows print job: " + response.error().message;
+  if (response->code != ipp::status::successful_ok) return "IPP status code: " + status_code_name(response->code);
+  return std::nullopt;
+}
+
+void log_response(const ipp::Message& response) {
+  std::string groups = "[";
+  for (std::size_t g = 0; g < response.groups.size(); ++g) {
+    if (g) groups += ", ";
+    groups += fmt::format("Group {{ tag: {:#04x}, attributes: {{", response.groups[g].tag);
+    const auto& attributes = response.groups[g].attributes;
+    for (std::size_t a = 0; a < attributes.size(); ++a) {
+      groups += fmt::format("{}\"{}\": {}", a ? ", " : " ", attributes[a].name, attributes[a].debug());
+    }
+    groups += " } }";
+  }
+  groups += "]";
+  log::debug(kTarget, "IPP response: {}", groups);
+  for (const auto& group : response.groups) {
+    for (const auto& attribute : group.attributes) log::trace(kTarget, "{}: {}", attribute.name, attribute.debug());
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> execute_job(Executor& executor, PrintJob& job) {
+  AppContext& ctx = *executor.context;
+  log::trace(kTarget, "Starting print job execution, blobs_dir: {}", ctx.blobs_dir.string());
+  log::debug(kTarget, "{}", debug_text(job.options));
+  log::debug(kTarget, "{}", document::fmt_display(job.document));
+
+  ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kProcessing)});
+  if (executor.worker) executor.worker->begin_job(executor.context, job.options);
+  const auto job_start = std::chrono::steady_clock::now();
+  store_document(*executor.documents, job.id, job.document);
+
+  {
+    log::Span span{"on_started", id_field(job)};
+    auto hook = run_hook(executor, hook_event::kStarted, job);
+    if (auto done = co_await std::move(hook); !done) co_return done;
+  }
+  {
+    log::Span span{"on_fetch", id_field(job)};
+    auto hook = run_hook(executor, hook_event::kFetch, job);
+    if (auto done = co_await std::move(hook); !done) co_return done;
+  }
+
+  if (executor.worker) job.options = executor.worker->print_options();
+  take_back_document(executor, job);
+
+  auto address = document::to_url(job.document);
+  if (!address) co_return std::unexpected(address.error());
+  job.document.url = address->as_str();
+
+  log::trace(kTarget, "Executing main print handler");
+  const auto main_start = std::chrono::steady_clock::now();
+  log::debug(kTarget, "{}", debug_text(job.options));
+
+  std::vector<std::uint8_t> bytes;
+  {
+    log::Span span{"on_fetch", id_field(job)};
+    const auto fetch_start = std::chrono::steady_clock::now();
+    auto fetched = fetch_step(job.document, FetchPlace{ctx.blobs_dir, ctx.user_agent, executor.http});
+    log::debug(kTarget, "elapsed: {}", elapsed_text(fetch_start));
+    if (!fetched) co_return std::unexpected(fetched.error());
+    bytes = std::move(*fetched);
+  }
+  job.document.data = bytes;
+  store_document(*executor.documents, job.id, job.document);
+
+  {
+    log::Span span{"on_prepare", id_field(job)};
+    auto hook = run_hook(executor, hook_event::kPrepare, job);
+    if (auto done = co_await std::move(hook); !done) co_return done;
+  }
+  take_back_document(executor, job);
+
+  // A document that "prepare" stored with data is what gets printed; one stored without data
+  // keeps the fetched bytes.
+  if (job.document.data) {
+    if (*job.document.data != bytes) {
+      log::debug(kTarget, "Printing the document data set by the prepare handler: {} bytes",
+                 job.document.data->size());
+      bytes = *job.document.data;
+    }
+  } else {
+    log::debug(kTarget, "The prepare handler stored a document without data: printing the fetched data");
+    job.document.data = bytes;
+  }
+
+  job.document.mime_type = detect_format(bytes, job.document.path, job.document.mime_type);
+  log::debug(kTarget, "Mime type: {}", job.document.mime_type);
+  log::debug(kTarget, "{}", document::fmt_display(job.document));
+
+  std::optional<std::int64_t> pages;
+  if (job.document.mime_type == "application/pdf") pages = pdf_page_count(bytes);
+  if (pages) {
+    log::debug(kTarget, "PDF page count: {}", *pages);
+    job.pages = *pages;
+  } else {
+    log::error(kTarget, "Failed to load PDF document or determine page count");
+    log::debug(kTarget, "Unable to determine PDF page count");
+    job.pages = 1;
+  }
+
+  const std::string uri = printer_uri(job.printer_name);
+  if (auto valid = url::Url::parse(uri); !valid) co_return std::unexpected(valid.error());
+  log::debug(kTarget, "Printer URI: {}", uri);
+
+  auto request = build_print_request(uri, job.options, job.document.mime_type, std::move(bytes));
+  const auto response = print(executor, std::move(request));
+
+  if (auto failure = print_failure(response)) {
+    job.error = *failure;
+    ctx.send_event(PrintJobEvent::Failed{job.id, *failure});
+    {
+      log::Span span{"on_error", id_field(job)};
+      log::trace(kTarget, "Executing on_error handler");
+      const auto error_start = std::chrono::steady_clock::now();
+      if (executor.worker) {
+        auto call = executor.worker->call_hook(job, std::string(hook_event::kError), *failure);
+        auto called = co_await std::move(call);
+        if (!called) log::error(kTarget, "Error in on_error handler: {}", called.error().message);
+      }
+      log::info(kTarget, "elapsed: {}", elapsed_text(error_start));
+    }
+    co_return fail(*failure);
+  }
+  log_response(*response);
+  log::debug(kTarget, "Main print handler completed, elapsed: {}", elapsed_text(main_start));
+
+  {
+    log::Span span{"on_completed", id_field(job)};
+    auto hook = run_hook(executor, hook_event::kCompleted, job);
+    // The document has printed: a failing "completed" hook is logged (by run_hook) and the job
+    // stays completed, so that a cloud job is reported and not sent again.
+    (void)co_await std::move(hook);
+  }
+
+  ctx.send_event(PrintJobEvent::Completed{job.id});
+  log::info(kTarget, "Job was executed in {}", elapsed_text(job_start));
+  if (job.cloud_job_id) mark_cloud_job_completed(ctx, job, executor.http);
+  co_return Result<void>{};
+}
+
+}  // namespace zembrit::executor

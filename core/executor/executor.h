@@ -1,0 +1,85 @@
+#pragma once
+// Job execution: what one print job goes through between "processing" and its printed end.
+//
+//   executor::Executor exec{ctx, worker, ctx->documents};
+//   exec.capabilities = co_await worker->load_handler(root_url) ...;
+//   auto outcome = co_await executor::execute_job(exec, job);   // error: the job failed
+//
+// The script worker is reached through the small ScriptWorker interface below: the real one
+// runs the user's hook script in the embedded runtime, tests give a fake.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "executor/http_client.h"
+#include "ipp/message.h"
+#include "types/print_job.h"
+#include "types/print_options.h"
+
+namespace zembrit {
+class AppContext;
+struct DocumentMap;
+}  // namespace zembrit
+
+namespace zembrit::executor {
+
+// What job execution needs of the script worker. Every member is called on the job thread only.
+class ScriptWorker {
+ public:
+  virtual ~ScriptWorker() = default;
+
+  // Loads the hook script "index.ts" below `root_url` (a directory URL ending in "/") and
+  // returns the names of the hooks it offers (empty without a script).
+  virtual boost::asio::awaitable<Result<std::set<std::string>>> load_handler(std::string root_url) = 0;
+
+  // Calls the hook `event` with the job and the extra text (null to the script when absent),
+  // waiting until it has finished. The hook's failure is the error.
+  virtual boost::asio::awaitable<Result<void>> call_hook(const PrintJob& job, std::string event,
+                                                        std::optional<std::string> extra) = 0;
+
+  // Worker state for the next job: a fresh context handle and a new current-print-options cell
+  // holding `options`.
+  virtual void begin_job(std::shared_ptr<AppContext> context, const PrintOptions& options) = 0;
+  // The current print options as the hooks have left them.
+  virtual PrintOptions print_options() = 0;
+};
+
+// Prints one IPP Print-Job request in process (winprint::print_job).
+using PrintFunction = std::function<Result<ipp::Message>(ipp::Message)>;
+
+// The job worker's record.
+struct Executor {
+  std::shared_ptr<AppContext> context;
+  std::shared_ptr<ScriptWorker> worker;
+  std::shared_ptr<DocumentMap> documents;
+  // The hooks the user script offers.
+  std::set<std::string> capabilities;
+  // How requests are printed; winprint::print_job when empty.
+  PrintFunction print;
+  // Downloads and the cloud completion report.
+  HttpSettings http;
+};
+
+// Runs the hook `event` when the script offers it (a hook it does not offer is a success),
+// logging and timing it; the hook's failure is returned for the caller to judge.
+boost::asio::awaitable<Result<void>> run_hook(Executor& executor, std::string_view event, const PrintJob& job,
+                                              std::optional<std::string> extra = std::nullopt);
+
+// Executes one job: hooks "started", "fetch", "prepare", the document's bytes, format and page
+// count, the print, then "completed" (and the cloud report) or "error". The job comes back with
+// its options, document, pages and, after a failed print, its error as execution left them.
+boost::asio::awaitable<Result<void>> execute_job(Executor& executor, PrintJob& job);
+
+// Tells the cloud service that the job (which has a cloud job id) has been printed. The outcome
+// is only logged.
+void mark_cloud_job_completed(const AppContext& context, const PrintJob& job, const HttpSettings& http);
+
+}  // namespace zembrit::executor
