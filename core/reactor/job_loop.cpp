@@ -1,0 +1,135 @@
+#include "reactor/job_loop.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/duration.h"
+#include "context/context.h"
+#include "database/database.h"
+#include "log/log.h"
+#include "reactor/script_worker.h"
+#include "types/events.h"
+#include "types/job_status.h"
+
+namespace zembrit::reactor {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::reactor";
+
+boost::asio::awaitable<void> loop_hook(executor::Executor& exec, std::string_view event, const PrintJob& job) {
+  log::Span span{fmt::format("on_{}", event), {{"id", std::to_string(job.id)}}};
+  // A failing hook has been logged by run_hook and does not affect the job.
+  auto hook = executor::run_hook(exec, event, job);
+  (void)co_await std::move(hook);
+}
+
+// One job from its announcement to its recorded end.
+boost::asio::awaitable<void> handle_job(executor::Executor& exec, AppContext& ctx, PrintJob job) {
+  const auto start = std::chrono::steady_clock::now();
+  ctx.send_event(PrintJobEvent::Created{job});
+  co_await loop_hook(exec, hook_event::kCreated, job);
+  ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
+  co_await loop_hook(exec, hook_event::kQueue, job);
+
+  Result<void> outcome;
+  try {
+    auto execution = executor::execute_job(exec, job);
+    outcome = co_await std::move(execution);
+  } catch (const std::exception& e) {
+    outcome = fail(e.what());
+  } catch (...) {
+    outcome = fail("unknown failure");
+  }
+  record_outcome(ctx, job, outcome);
+  log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
+}
+
+}  // namespace
+
+void record_outcome(AppContext& ctx, PrintJob& job, const Result<void>& outcome) {
+  if (!outcome) {
+    const std::string& text = outcome.error().message;
+    log::error(kTarget, "Failed to execute print job: {}", text);
+    Result<int> updated = fail("");
+    {
+      auto db = ctx.db.lock();
+      updated = db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
+                            std::string(job_status::kFailed), text, db.now_text(), job.id);
+    }
+    if (!updated) {
+      log::error(kTarget, "Failed to record print job {} as failed (error: {}): {}", job.id, text,
+                 updated.error().message);
+    }
+    ctx.send_event(PrintJobEvent::Failed{job.id, text});
+    return;
+  }
+  job.status = std::string(job_status::kCompleted);
+  job.error.reset();
+  if (auto saved = database::save_print_job(ctx.db, job); !saved) {
+    log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, saved.error().message);
+  }
+  ctx.send_event(PrintJobEvent::Completed{job.id});
+}
+
+boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
+                                          std::shared_ptr<AppContext> context, JobLoopOptions options) {
+  (void)scripts_dir;
+  AppContext& ctx = *context;
+  WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
+  std::shared_ptr<executor::ScriptWorker> worker;
+  if (auto created = factory(context, root_url)) {
+    worker = std::move(*created);
+  } else {
+    log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
+  }
+
+  executor::Executor exec{context, worker, ctx.documents, {}, options.print, options.http};
+  if (worker) {
+    auto load = worker->load_handler(root_url);
+    // Whatever loading achieved stays in force; its own failures are logged where they happen.
+    if (auto capabilities = co_await std::move(load)) exec.capabilities = std::move(*capabilities);
+  }
+
+  for (;;) {
+    co_await ctx.job_loop_pause.wait_while_set();
+    auto receiver = co_await ctx.job_receiver->lock();
+    // Waits for the next job without polling: a queued job starts at once.
+    auto received = co_await receiver->receive();
+    if (!received) {
+      log::error(kTarget, "No job received, channel might be closed");
+      co_return;
+    }
+    // A pause switched on while the loop waited holds this job too.
+    co_await ctx.job_loop_pause.wait_while_set();
+    co_await handle_job(exec, ctx, std::move(*received));
+  }
+}
+
+void spawn_job_worker(std::shared_ptr<AppContext> context, std::string root_url, std::filesystem::path scripts_dir,
+                      JobLoopOptions options) {
+  std::thread([context = std::move(context), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
+               options = std::move(options)]() mutable {
+    boost::asio::io_context io(1);
+    boost::asio::co_spawn(io,
+                          run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(context),
+                                       std::move(options)),
+                          [](std::exception_ptr e) {
+                            if (!e) return;
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              log::error(kTarget, "The job loop ended: {}", ex.what());
+                            } catch (...) {
+                              log::error(kTarget, "The job loop ended");
+                            }
+                          });
+    io.run();
+  }).detach();
+}
+
+}  // namespace zembrit::reactor

@@ -1,0 +1,51 @@
+#pragma once
+// The job-worker thread and its job loop: every print job, from whichever producer, is taken off
+// the print queue here, one at a time and in queue order, announced, run through the hooks
+// "created" and "queue", executed, and recorded as "completed" or "failed".
+//
+// Start-up calls once:
+//   reactor::spawn_job_worker(ctx, root_url, ctx->scripts_dir);   // returns at once
+// The thread lives as long as the process.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "executor/executor.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::reactor {
+
+// Creates the script worker for the scripts folder's directory URL, with its state filled for
+// `context`.
+using WorkerFactory =
+    std::function<Result<std::shared_ptr<executor::ScriptWorker>>(std::shared_ptr<AppContext>, const std::string&)>;
+
+struct JobLoopOptions {
+  // The real script worker when empty.
+  WorkerFactory create_worker;
+  // winprint::print_job when empty.
+  executor::PrintFunction print;
+  executor::HttpSettings http;
+};
+
+// The loop; returns only when the print queue is closed.
+boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
+                                          std::shared_ptr<AppContext> context, JobLoopOptions options = {});
+
+// The job-worker thread: a detached thread with a single-threaded io_context running the loop.
+void spawn_job_worker(std::shared_ptr<AppContext> context, std::string root_url, std::filesystem::path scripts_dir,
+                      JobLoopOptions options = {});
+
+// Records the outcome of one executed job in the database and announces it; a failure to record
+// is logged and never ends the loop.
+void record_outcome(AppContext& context, PrintJob& job, const Result<void>& outcome);
+
+}  // namespace zembrit::reactor
