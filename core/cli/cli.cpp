@@ -5,6 +5,8 @@
 
 #include "cli/cli.h"
 
+#include "base/integer.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -293,25 +295,12 @@ CliExit unrecognized_subcommand(const Command& cmd, std::string_view word) {
 
 // Rust-style integer parse of a --copies value into 0..=u32::MAX, with the parser's wording.
 std::expected<std::uint32_t, std::string> parse_copies(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::unexpected("invalid digit found in string");
-  std::uint64_t magnitude = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  (void)ptr;
-  const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (ec != std::errc() || magnitude > limit)
-    return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-  if (negative && magnitude > 0) return std::unexpected(fmt::format("-{} is not in 0..=4294967295", magnitude));
-  if (magnitude > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(fmt::format("{} is not in 0..=4294967295", magnitude));
-  return static_cast<std::uint32_t>(magnitude);
+  const auto value = parse_i64(text);
+  if (!value) return std::unexpected(value.error());
+  if (*value < 0) return std::unexpected(fmt::format("{} is not in 0..=4294967295", *value));
+  if (*value > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fmt::format("{} is not in 0..=4294967295", *value));
+  return static_cast<std::uint32_t>(*value);
 }
 
 class Parser {

@@ -127,17 +127,17 @@ return {
     body.call(globalThis, host.ops);
   },
 
-  // Runs a classic script and reports to host.settled(id, ok, text) once its value (a promise, or
-  // any other value at once) has settled. A rejection counts as handled.
-  awaitScript(name, source, id) {
-    const value = runScript(name, source);
-    settleWith(id, value, (error) => formatUncaught(error, true));
-  },
+  // A classic script's value, for awaitValue().
+  awaitScript: (name, source) => runScript(name, source),
 
-  // Loads, links and evaluates the module graph of `specifier`; reports the outcome to
-  // host.settled(id, ok, text).
-  evaluateModule(specifier, id) {
-    settleWith(id, loader.importModule(specifier, host.mainModule), describeFailureOf);
+  // The evaluation of the module graph of `specifier` (a promise), for awaitValue().
+  evaluateModule: (specifier) => loader.importModule(specifier, host.mainModule),
+
+  // Reports to host.settled(id, ok, text) once `value` (a promise, or any other value at once)
+  // has settled. A rejection counts as handled; its text is a loader error's message with
+  // `loaderStyle`, else "Uncaught (in promise) " and the value.
+  awaitValue(value, id, loaderStyle) {
+    settleWith(id, value, loaderStyle ? describeFailureOf : (error) => formatUncaught(error, true));
   },
 
   // The loader's two steps, for the host: a module URL, and { kind, text }.

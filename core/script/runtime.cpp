@@ -21,6 +21,8 @@
 
 namespace zembrit::script {
 
+using SettleStyle = Runtime::SettleStyle;
+
 namespace {
 
 constexpr std::string_view kTarget = "zembrit::script";
@@ -184,13 +186,16 @@ struct RuntimeImpl {
   // Hosts waiting for a module evaluation or a script's promise, and what they get when the loop
   // goes idle first.
   struct Waiter {
-    std::shared_ptr<std::promise<Result<void>>> done;
+    std::function<void(Result<void>)> done;
     std::string_view when_idle;
   };
   std::unordered_map<uint64_t, Waiter> evaluations;
   // Calls `api_name`(first[, second], id) on the runtime thread, which reports to host.settled(id).
   Result<void> wait_for_settlement(Runtime* runtime, const char* api_name, std::string_view first,
                                    std::optional<std::string_view> second, std::string_view when_idle);
+  // Reports to `done` once `value` (a promise, or any other value at once) has settled.
+  void await_value(v8::Local<v8::Value> value, SettleStyle style, std::string_view when_idle,
+                   std::function<void(Result<void>)> done);
 
   void thread_main(std::shared_ptr<std::promise<Result<void>>> started);
   Result<void> bootstrap();
@@ -264,6 +269,16 @@ Result<v8::Local<v8::Value>> Scope::run_script(std::string_view name, std::strin
   }
   return result;
 }
+
+Result<v8::Local<v8::Value>> Scope::call_api(const char* name, std::initializer_list<v8::Local<v8::Value>> args,
+                                             bool loader_style) {
+  v8::TryCatch try_catch(impl_->isolate);
+  v8::Local<v8::Value> result;
+  if (!impl_->call_api(name, args).ToLocal(&result)) return fail(impl_->exception_text(try_catch, loader_style));
+  return result;
+}
+
+std::string Scope::exception_text(const v8::TryCatch& try_catch) const { return impl_->exception_text(try_catch); }
 
 std::string OpArgs::text(int index) const {
   auto value = info_[index];
@@ -467,12 +482,12 @@ void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto id = static_cast<uint64_t>(info[0]->NumberValue(impl->context()).FromMaybe(0));
   auto it = impl->evaluations.find(id);
   if (it == impl->evaluations.end()) return;
-  auto waiter = it->second.done;
+  auto done = std::move(it->second.done);
   impl->evaluations.erase(it);
   if (info[1]->IsTrue()) {
-    waiter->set_value({});
+    done({});
   } else {
-    waiter->set_value(fail(utf8(impl->isolate, info[2])));
+    done(fail(utf8(impl->isolate, info[2])));
   }
 }
 
@@ -658,8 +673,9 @@ void RuntimeImpl::main_loop() {
       if (!mailbox->tasks.empty()) continue;
     }
     // Idle: a module evaluation that has not finished now never will.
-    for (auto& [id, waiter] : evaluations) waiter.done->set_value(fail(std::string(waiter.when_idle)));
+    auto idle_waiters = std::move(evaluations);
     evaluations.clear();
+    for (auto& [id, waiter] : idle_waiters) waiter.done(fail(std::string(waiter.when_idle)));
     std::unique_lock lock(mailbox->mutex);
     if (!mailbox->tasks.empty() || mailbox->stop_requested) continue;
     mailbox->idle = true;
@@ -683,8 +699,9 @@ void RuntimeImpl::teardown() {
   for (auto& task : left) {
     if (task.cancel) task.cancel(reason);
   }
-  for (auto& [id, waiter] : evaluations) waiter.done->set_value(std::unexpected(reason));
+  auto left_waiters = std::move(evaluations);
   evaluations.clear();
+  for (auto& [id, waiter] : left_waiters) waiter.done(std::unexpected(reason));
   resolvers.clear();
   api.Reset();
   {
@@ -703,21 +720,35 @@ Result<void> RuntimeImpl::wait_for_settlement(Runtime* runtime, const char* api_
                                               std::optional<std::string_view> second, std::string_view when_idle) {
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto future = done->get_future();
-  auto started = runtime->call([&](Scope& scope) -> Result<void> {
-    uint64_t id = next_id++;
-    evaluations.emplace(id, Waiter{done, when_idle});
-    v8::TryCatch try_catch(isolate);
-    auto number = v8::Number::New(isolate, static_cast<double>(id));
-    auto result = second ? call_api(api_name, {scope.string(first), scope.string(*second), number})
-                                : call_api(api_name, {scope.string(first), number});
-    if (result.IsEmpty()) {
-      evaluations.erase(id);
-      return fail(exception_text(try_catch));
-    }
-    return {};
-  });
-  if (!started) return started;
+  std::string a(first);
+  std::optional<std::string> b(second);
+  runtime->start_settle(
+      [this, api_name, a, b](Scope& scope) -> Result<v8::Local<v8::Value>> {
+        v8::TryCatch try_catch(isolate);
+        auto result = b ? call_api(api_name, {scope.string(a), scope.string(*b)}) : call_api(api_name, {scope.string(a)});
+        v8::Local<v8::Value> value;
+        if (!result.ToLocal(&value)) return fail(exception_text(try_catch, !b));
+        return value;
+      },
+      [done](Result<void> outcome) { done->set_value(std::move(outcome)); },
+      second ? SettleStyle::Uncaught : SettleStyle::Loader, when_idle);
   return future.get();
+}
+
+void RuntimeImpl::await_value(v8::Local<v8::Value> value, SettleStyle style, std::string_view when_idle,
+                              std::function<void(Result<void>)> done) {
+  uint64_t id = next_id++;
+  evaluations.emplace(id, Waiter{std::move(done), when_idle});
+  v8::TryCatch try_catch(isolate);
+  auto number = v8::Number::New(isolate, static_cast<double>(id));
+  auto result = call_api("awaitValue", {value, number, v8::Boolean::New(isolate, style == SettleStyle::Loader)});
+  if (result.IsEmpty()) {
+    auto it = evaluations.find(id);
+    if (it == evaluations.end()) return;
+    auto waiter = std::move(it->second.done);
+    evaluations.erase(it);
+    waiter(fail(exception_text(try_catch)));
+  }
 }
 
 // --- Runtime ---------------------------------------------------------------------------------
@@ -776,11 +807,42 @@ Result<void> Runtime::post_and_wait(std::function<void(Scope&)> task) {
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto future = done->get_future();
   impl_->mailbox->post(Task{[done, task = std::move(task)](Scope& scope) {
-                              task(scope);
+                              // A C++ exception must not unwind through Node's frames.
+                              try {
+                                task(scope);
+                              } catch (const std::exception& e) {
+                                done->set_value(failf("Internal error: {}", e.what()));
+                                return;
+                              } catch (...) {
+                                done->set_value(fail("Internal error"));
+                                return;
+                              }
                               done->set_value({});
                             },
                             [done](const Error& reason) { done->set_value(std::unexpected(reason)); }});
   return future.get();
+}
+
+void Runtime::start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> start,
+                           std::function<void(Result<void>)> done, SettleStyle style, std::string_view when_idle) {
+  auto shared_done = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
+  RuntimeImpl* impl = impl_.get();
+  impl->mailbox->post(Task{[impl, start = std::move(start), shared_done, style, when_idle](Scope& scope) {
+                             Result<v8::Local<v8::Value>> value;
+                             try {
+                               value = start(scope);
+                             } catch (const std::exception& e) {
+                               value = failf("Internal error: {}", e.what());
+                             } catch (...) {
+                               value = fail("Internal error");
+                             }
+                             if (!value) {
+                               (*shared_done)(std::unexpected(value.error()));
+                               return;
+                             }
+                             impl->await_value(*value, style, when_idle, *shared_done);
+                           },
+                           [shared_done](const Error& reason) { (*shared_done)(std::unexpected(reason)); }});
 }
 
 Result<void> Runtime::run_script(std::string_view name, std::string_view source) {

@@ -50,6 +50,13 @@ class Scope {
   // threw ("Uncaught Error: ...").
   Result<v8::Local<v8::Value>> run_script(std::string_view name, std::string_view source);
 
+  // Calls a function of the runtime's own start-up API ("evaluateModule", "awaitScript", ...);
+  // an exception it throws is the error (a loader error's own message with `loader_style`).
+  Result<v8::Local<v8::Value>> call_api(const char* name, std::initializer_list<v8::Local<v8::Value>> args,
+                                        bool loader_style = false);
+  // The text of a caught exception ("Uncaught Error: ..."), or why the runtime stopped.
+  std::string exception_text(const v8::TryCatch& try_catch) const;
+
   v8::Local<v8::String> string(std::string_view text) const;
   // String(value) as UTF-8 ("" when the conversion throws).
   std::string to_utf8(v8::Local<v8::Value> value) const;
@@ -193,7 +200,19 @@ class Runtime {
   // `limit` bounds the wait.
   Result<void> run_event_loop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-  // Runs `fn(Scope&)` on the runtime thread and returns its result, a Result<T>.
+  // One hand-off, without waiting: runs `start` on the runtime thread; once the value it returns
+  // (a promise, or any other value at once) has settled, `done` runs there with the outcome (a
+  // rejection's text in `style`). `done` runs on the calling thread instead when the runtime has
+  // stopped. When the event loop runs out of work before the promise settles, the outcome is the
+  // error `when_idle` (a text that lives forever).
+  enum class SettleStyle { Uncaught, Loader };
+  void start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> start, std::function<void(Result<void>)> done,
+                    SettleStyle style = SettleStyle::Uncaught, std::string_view when_idle = kPromisePending);
+  static constexpr std::string_view kPromisePending =
+      "Promise resolution is still pending but the event loop has already resolved.";
+
+  // Runs `fn(Scope&)` on the runtime thread and returns its result, a Result<T>. A C++ exception
+  // thrown by `fn` becomes the error "Internal error: ...".
   template <class F>
   auto call(F&& fn) -> std::invoke_result_t<F&, Scope&>;
 
@@ -210,7 +229,7 @@ template <class F>
 auto Runtime::call(F&& fn) -> std::invoke_result_t<F&, Scope&> {
   std::optional<std::invoke_result_t<F&, Scope&>> out;
   auto posted = post_and_wait([&](Scope& scope) { out.emplace(fn(scope)); });
-  if (!posted) return std::unexpected(posted.error());
+  if (!posted || !out) return std::unexpected(posted ? Error("Internal error") : posted.error());
   return std::move(*out);
 }
 

@@ -1,0 +1,332 @@
+#include "ops/ops.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/integer.h"
+#include "context/context.h"
+#include "database/database.h"
+#include "js/sources.h"
+#include "log/log.h"
+#include "ops/worker.h"
+#include "script/record_values.h"
+#include "types/blob_store.h"
+#include "types/debug.h"
+#include "types/url.h"
+
+namespace zembrit::ops {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kOpsTarget = "zembrit::ops";
+constexpr std::string_view kTypesTarget = "zembrit::types";
+
+using script::Completion;
+using script::Op;
+using script::OpArgs;
+using script::OpError;
+using script::OpResult;
+using script::Scope;
+
+using ContextPtr = std::shared_ptr<AppContext>;
+using SenderPtr = SharedAsyncMutex<async::Sender<PrintJob>>;
+
+Op tracing(std::string name, log::Level level) {
+  return Op::sync(std::move(name), [level](OpArgs& args) -> OpResult<> {
+    if (log::enabled(level, kOpsTarget)) log::write(level, kOpsTarget, "{}", args.text(0));
+    return v8::Undefined(args.isolate());
+  });
+}
+
+OpError type_error(const Error& error) { return OpError::type_error(error.message); }
+
+// --- print options and documents ---------------------------------------------------------------
+
+OpResult<> get_print_options(OpArgs& args) {
+  auto current = args.state().get<std::shared_ptr<CurrentPrintOptions>>();
+  if (!current || !*current) return std::unexpected(OpError::error("Failed to get print options from state"));
+  PrintOptions copy;
+  {
+    std::lock_guard lock((*current)->mutex);
+    copy = (*current)->options;
+  }
+  return script::to_value(args.context(), copy);
+}
+
+OpResult<> set_print_options(OpArgs& args) {
+  auto options = script::print_options_from_value(args.context(), args[0]);
+  if (!options) return std::unexpected(type_error(options.error()));
+  auto current = args.state().get<std::shared_ptr<CurrentPrintOptions>>();
+  if (!current || !*current) return std::unexpected(OpError::error("Failed to get print options from state"));
+  {
+    std::lock_guard lock((*current)->mutex);
+    (*current)->options = std::move(*options);
+  }
+  return v8::Undefined(args.isolate());
+}
+
+OpResult<> get_document(OpArgs& args) {
+  auto documents = args.state().get<std::shared_ptr<DocumentMap>>();
+  if (!documents || !*documents) return std::unexpected(OpError::error("Failed to get documents from state"));
+  std::string id_text = args.text(0);
+  auto id = parse_i64(id_text);
+  if (!id) return std::unexpected(OpError::error(id.error()));
+  std::optional<Document> found;
+  {
+    std::lock_guard lock((*documents)->mutex);
+    auto it = (*documents)->map.find(*id);
+    if (it != (*documents)->map.end()) found = it->second;
+  }
+  if (!found) return std::unexpected(OpError::error("Document " + id_text + " not found"));
+  return script::to_value(args.context(), *found);
+}
+
+OpResult<> set_document(OpArgs& args) {
+  auto document = script::document_from_value(args.context(), args[1]);
+  if (!document) return std::unexpected(type_error(document.error()));
+  auto documents = args.state().get<std::shared_ptr<DocumentMap>>();
+  if (!documents || !*documents) return std::unexpected(OpError::error("Failed to get documents from state"));
+  auto id = parse_i64(args.text(0));
+  if (!id) return std::unexpected(OpError::error(id.error()));
+  {
+    std::lock_guard lock((*documents)->mutex);
+    (*documents)->map.insert_or_assign(*id, std::move(*document));
+  }
+  return v8::Undefined(args.isolate());
+}
+
+// --- asynchronous operations -------------------------------------------------------------------
+
+// Runs `work` on the engine's executor and settles the script's promise with its outcome.
+template <class T>
+void run_async(const asio::any_io_executor& executor, Completion done, asio::awaitable<Result<T>> work) {
+  asio::co_spawn(executor, std::move(work), [done](std::exception_ptr thrown, Result<T> outcome) {
+    if (thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        done.reject(fmt::format("Internal error: {}", e.what()));
+      } catch (...) {
+        done.reject("Internal error");
+      }
+      return;
+    }
+    if (!outcome) {
+      done.reject(outcome.error().message);
+      return;
+    }
+    if constexpr (std::is_void_v<T>) {
+      done.resolve();
+    } else {
+      done.resolve([value = std::move(*outcome)](Scope& scope) { return script::to_value(scope.context(), value); });
+    }
+  });
+}
+
+Result<ContextPtr> context_of(const std::optional<ContextPtr>& context) {
+  if (!context || !*context) return fail("Failed to get AppContext from state");
+  return *context;
+}
+
+Result<SenderPtr> sender_of(const std::optional<SenderPtr>& sender) {
+  if (!sender || !*sender) return fail("Failed to get print job sender from state");
+  return *sender;
+}
+
+// Sends a copy of `job` on the print queue. While a hook call runs, the job loop is waiting for
+// it and nothing drains the queue: a full queue then fails at once instead of waiting forever.
+asio::awaitable<Result<>> queue_job(SenderPtr sender, PrintJob job, std::shared_ptr<WorkerActivity> activity) {
+  auto guard = co_await sender->lock();
+  if (activity->hook_calls.load() > 0) {
+    auto sent = guard->try_send(std::move(job));
+    if (!sent) {
+      co_return fail(sent.error().error == async::TrySendError::Full
+                         ? std::string("Failed to send print job: queue is full")
+                         : std::string("Failed to send print job: ") + std::string(async::kChannelClosed));
+    }
+    co_return Result<>{};
+  }
+  auto sent = co_await guard->send(std::move(job));
+  if (!sent) co_return std::unexpected(sent.error().context("Failed to send print job: "));
+  co_return Result<>{};
+}
+
+// The document's blob name (and, for file and data documents, its content in the blob store).
+Result<> name_and_store(AppContext& context, Document& document) {
+  auto parsed = url::Url::parse(document.url);
+  if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
+  auto name = document::blob_file_name(*parsed);
+  if (!name) return std::unexpected(name.error().context("Failed to parse URL: "));
+  document.path = *name;
+  if (auto stored = context.store_document(document); !stored) {
+    return std::unexpected(stored.error().context("Failed to store document: "));
+  }
+  return {};
+}
+
+asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<ContextPtr> context_slot,
+                                                   std::optional<SenderPtr> sender_slot,
+                                                   std::shared_ptr<WorkerActivity> activity) {
+  if (job.document.url.empty() && job.document.path.empty()) co_return fail("Invalid document path or URL");
+  auto context = context_of(context_slot);
+  if (!context) co_return std::unexpected(context.error());
+  auto sender = sender_of(sender_slot);
+  if (!sender) co_return std::unexpected(sender.error());
+  if (auto named = name_and_store(**context, job.document); !named) co_return std::unexpected(named.error());
+  if (auto saved = database::save_print_job((*context)->db, job); !saved) {
+    co_return std::unexpected(saved.error().context("Failed to save print job: "));
+  }
+  log::debug(kTypesTarget, "Print job created successfully: {}", job);
+  if (auto sent = co_await queue_job(*sender, job, activity); !sent) co_return std::unexpected(sent.error());
+  co_return job;
+}
+
+// The printer a cloud job prints on: the named one, else the default preset's, else the default.
+Result<Printer> choose_printer(AppContext& context, const PrintJob& job) {
+  auto named = database::get_printer_by_name(context.db, job.printer_name);
+  if (!named) return std::unexpected(named.error().context("Failed to get printer from database: "));
+  if (*named) {
+    log::debug(kTypesTarget, "Using specified printer: {}", (*named)->name);
+    return std::move(**named);
+  }
+  log::debug(kTypesTarget, "Printer {} not found, trying to use default preset's printer", job.printer_name);
+  auto presets = database::get_presets(context.db);
+  if (!presets) return std::unexpected(presets.error().context("Failed to get presets from database: "));
+  for (const auto& preset : *presets) {
+    if (!preset.is_default) continue;
+    if (!preset.printer) return fail("Default preset has no printer");
+    auto printer = database::get_printer_by_name(context.db, *preset.printer);
+    if (!printer) return std::unexpected(printer.error().context("Failed to get default preset's printer from database: "));
+    if (!*printer) return failf("Default preset's printer {} not found in database", *preset.printer);
+    return std::move(**printer);
+  }
+  for (const auto& candidate : context.printers_snapshot()) {
+    if (!candidate.is_default) continue;
+    auto printer = database::get_printer_by_name(context.db, candidate.name);
+    if (!printer) return std::unexpected(printer.error().context("Failed to get default printer from database: "));
+    if (!*printer) return failf("Default printer {} not found in database", candidate.name);
+    return std::move(**printer);
+  }
+  return fail("No default printer found");
+}
+
+asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<ContextPtr> context_slot,
+                                                 std::optional<SenderPtr> sender_slot,
+                                                 std::shared_ptr<WorkerActivity> activity) {
+  if (job.document.url.empty() && job.document.path.empty()) co_return fail("Invalid document path or URL");
+  auto context = context_of(context_slot);
+  if (!context) co_return std::unexpected(context.error());
+  auto sender = sender_of(sender_slot);
+  if (!sender) co_return std::unexpected(sender.error());
+  if (auto named = name_and_store(**context, job.document); !named) co_return std::unexpected(named.error());
+  auto printer = choose_printer(**context, job);
+  if (!printer) co_return std::unexpected(printer.error());
+  job.printer_name = printer->name;
+  job.printer_id = printer->id;
+  log::debug(kTypesTarget, "Using printer: {} (id: {})", printer->name, printer->id);
+  auto cloud_id = parse_i64(id_text);
+  if (!cloud_id) co_return fail(cloud_id.error());
+  auto stored = database::find_or_create_by_cloud_job_id((*context)->db, *cloud_id, job);
+  if (!stored) co_return std::unexpected(stored.error().context("Failed to save print job: "));
+  if (!stored->new_record) co_return std::move(*stored);
+  log::trace(kTypesTarget, "Print job created successfully: {}", *stored);
+  if (auto sent = co_await queue_job(*sender, *stored, activity); !sent) co_return std::unexpected(sent.error());
+  co_return std::move(*stored);
+}
+
+asio::awaitable<Result<>> unauthorized(ContextPtr context) {
+  context->set_oauth_token(std::nullopt);
+  (void)co_await context->send_oauth_callback(std::string(), std::nullopt);
+  co_return Result<>{};
+}
+
+}  // namespace
+
+script::Extension zembrit_extension(asio::any_io_executor executor, std::shared_ptr<WorkerActivity> activity) {
+  script::Extension ext;
+  ext.name = "zembrit";
+  auto context_slot = [](OpArgs& args) { return args.state().get<ContextPtr>(); };
+  ext.ops = {
+      tracing("op_tracing_trace", log::Level::Trace),
+      tracing("op_tracing_debug", log::Level::Debug),
+      tracing("op_tracing_info", log::Level::Info),
+      tracing("op_tracing_warn", log::Level::Warn),
+      tracing("op_tracing_error", log::Level::Error),
+      Op::sync("op_get_print_options", get_print_options),
+      Op::sync("op_set_print_options", set_print_options),
+      Op::sync("op_get_document", get_document),
+      Op::sync("op_set_document", set_document),
+      Op::async("op_create_print_job",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto job = script::print_job_from_value(args.context(), args[0]);
+                  if (!job) return std::unexpected(type_error(job.error()));
+                  run_async(executor, done,
+                            create_print_job(std::move(*job), context_slot(args), args.state().get<SenderPtr>(), activity));
+                  return {};
+                }),
+      Op::async("op_find_or_create_by_cloud_job_id",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto job = script::print_job_from_value(args.context(), args[1]);
+                  if (!job) return std::unexpected(type_error(job.error()));
+                  run_async(executor, done,
+                            find_or_create(args.text(0), std::move(*job), context_slot(args),
+                                           args.state().get<SenderPtr>(), activity));
+                  return {};
+                }),
+      Op::async("op_get_printers",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto context = context_of(context_slot(args));
+                  if (!context) return done.reject(context.error().message), OpResult<void>{};
+                  done.resolve([printers = (*context)->printers_snapshot()](Scope& scope) {
+                    return script::to_value(scope.context(), printers);
+                  });
+                  return {};
+                }),
+      Op::async("op_get_endpoint",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto context = context_of(context_slot(args));
+                  if (!context) return done.reject(context.error().message), OpResult<void>{};
+                  done.resolve([endpoint = (*context)->endpoint](Scope& scope) -> v8::Local<v8::Value> {
+                    return scope.string(endpoint);
+                  });
+                  return {};
+                }),
+      Op::async("op_get_oauth_token",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto context = context_of(context_slot(args));
+                  if (!context) return done.reject(context.error().message), OpResult<void>{};
+                  script::OAuthToken token{(*context)->oauth_token().value_or(std::string())};
+                  done.resolve([token](Scope& scope) { return script::to_value(scope.context(), token); });
+                  return {};
+                }),
+      Op::async("op_unauthorized",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto context = context_of(context_slot(args));
+                  if (!context) return done.reject(context.error().message), OpResult<void>{};
+                  run_async(executor, done, unauthorized(*context));
+                  return {};
+                }),
+      Op::async("op_cloud_print_established",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto context = context_of(context_slot(args));
+                  if (!context) return done.reject(context.error().message), OpResult<void>{};
+                  (*context)->send_event(CloudPrintEvent::Established{""});
+                  done.resolve();
+                  return {};
+                }),
+      Op::async("op_cloud_print_disconnected",
+                [=](OpArgs& args, Completion done) -> OpResult<void> {
+                  auto context = context_of(context_slot(args));
+                  if (!context) return done.reject(context.error().message), OpResult<void>{};
+                  (*context)->send_event(CloudPrintEvent::Disconnected{""});
+                  done.resolve();
+                  return {};
+                }),
+  };
+  ext.scripts.push_back({"ext:zembrit/src/js/runtime.js", std::string(js::source("runtime.js").value_or(""))});
+  return ext;
+}
+
+}  // namespace zembrit::ops

@@ -1,0 +1,285 @@
+#include "ops/worker.h"
+
+#include <filesystem>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "context/context.h"
+#include "log/log.h"
+#include "ops/ops.h"
+#include "script/runtime.h"
+#include "types/url.h"
+
+namespace zembrit::ops {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kExecutorTarget = "zembrit::executor";
+constexpr std::string_view kReactorTarget = "zembrit::reactor";
+
+// Calls the hook `event` of globalThis.handler with `this` = the event name; no handler or no
+// such hook is a quiet success. Compiled once per worker.
+constexpr std::string_view kHookCaller = R"js((async function (event, job, extra) {
+  const handler = globalThis.handler;
+  if (!handler) return;
+  const hook = handler[event];
+  if (!hook) return;
+  await hook.call(event, job, extra);
+}))js";
+
+constexpr std::string_view kHookStillPending =
+    "The hook's promise is still pending but the script has no work left that could settle it";
+constexpr std::string_view kModuleStillPending =
+    "Module evaluation is still pending but there are no pending ops or dynamic imports. This "
+    "situation is often caused by unresolved promises.";
+
+using Start = std::function<Result<v8::Local<v8::Value>>(script::Scope&)>;
+
+// One hand-off to the runtime's thread; resumes the awaiting coroutine on its own executor.
+asio::awaitable<Result<>> settle_on(script::Runtime& runtime, Start start, script::Runtime::SettleStyle style,
+                                    std::string_view when_idle) {
+  auto executor = co_await asio::this_coro::executor;
+  auto initiate = [&runtime, start = std::move(start), style, when_idle, executor](auto handler) mutable {
+        auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        runtime.start_settle(
+            std::move(start),
+            [shared, work](Result<> outcome) {
+              asio::post(work, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
+            },
+            style, when_idle);
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<>)>(std::move(initiate), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// Counts a running hook call or load for the job-creating operations.
+class ActivityScope {
+ public:
+  explicit ActivityScope(WorkerActivity& activity) : activity_(activity) { ++activity_.hook_calls; }
+  ~ActivityScope() { --activity_.hook_calls; }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  WorkerActivity& activity_;
+};
+
+// Rust's Debug form of a duration ("1.5ms", "820.3µs", "2.000417s").
+std::string duration_text(std::chrono::nanoseconds elapsed) {
+  auto ns = static_cast<double>(elapsed.count());
+  auto trimmed = [](double value, std::string_view unit) {
+    auto text = fmt::format("{:.6f}", value);
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text + std::string(unit);
+  };
+  if (ns >= 1e9) return trimmed(ns / 1e9, "s");
+  if (ns >= 1e6) return trimmed(ns / 1e6, "ms");
+  if (ns >= 1e3) return trimmed(ns / 1e3, "µs");
+  return fmt::format("{}ns", elapsed.count());
+}
+
+// A JSON string literal of `text` (for generated scripts).
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  // U+2028 and U+2029 are fine inside JavaScript strings since ES2019.
+  return out + "\"";
+}
+
+}  // namespace
+
+struct WorkerJs {
+  v8::Eternal<v8::Function> hook_caller;
+};
+
+Worker::Worker(std::unique_ptr<script::Runtime> runtime, std::shared_ptr<WorkerActivity> activity,
+               std::unique_ptr<WorkerJs> js, WorkerLimits limits)
+    : runtime_(std::move(runtime)), activity_(std::move(activity)), js_(std::move(js)), limits_(limits) {}
+Worker::Worker(Worker&&) noexcept = default;
+Worker& Worker::operator=(Worker&&) noexcept = default;
+Worker::~Worker() = default;
+
+script::StateStore& Worker::state() { return runtime_->state(); }
+const std::string& Worker::main_module() const { return runtime_->main_module(); }
+
+asio::awaitable<Result<>> Worker::evaluate_module(std::string specifier) {
+  ActivityScope active(*activity_);
+  Start start = [specifier = std::move(specifier)](script::Scope& scope) {
+    return scope.call_api("evaluateModule", {scope.string(specifier)}, true);
+  };
+  // (g++ 12 destroys temporaries of a co_await expression twice: the operation is a local.)
+  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Loader, kModuleStillPending);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<>> Worker::await_script(std::string source) {
+  ActivityScope active(*activity_);
+  Start start = [source = std::move(source)](script::Scope& scope) { return scope.run_script("[native]", source); };
+  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Uncaught, script::Runtime::kPromisePending);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_view event, std::optional<std::string> extra) {
+  ActivityScope active(*activity_);
+  std::string json = job.to_json_text();
+  WorkerJs* js = js_.get();
+  Start start =
+      [js, json = std::move(json), event = std::string(event), extra = std::move(extra)](
+          script::Scope& scope) -> Result<v8::Local<v8::Value>> {
+        auto* isolate = scope.isolate();
+        auto context = scope.context();
+        v8::TryCatch try_catch(isolate);
+        v8::Local<v8::Value> job_value;
+        if (!v8::JSON::Parse(context, scope.string(json)).ToLocal(&job_value)) {
+          return fail("Failed to serialize print job");
+        }
+        v8::Local<v8::Value> argv[] = {scope.string(event), job_value,
+                                       extra ? v8::Local<v8::Value>(scope.string(*extra)) : v8::Local<v8::Value>(v8::Null(isolate))};
+        v8::Local<v8::Value> promise;
+        if (!js->hook_caller.Get(isolate)->Call(context, v8::Undefined(isolate), 3, argv).ToLocal(&promise)) {
+          return fail(scope.exception_text(try_catch));
+        }
+        return promise;
+      };
+  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Uncaught, kHookStillPending);
+  co_return co_await std::move(op);
+}
+
+void fill_state(Worker& worker, const std::shared_ptr<AppContext>& context) {
+  auto& state = worker.state();
+  state.put(context);
+  state.put(std::make_shared<CurrentPrintOptions>());
+  state.put(context->documents);
+  state.put(context->job_sender);
+}
+
+void set_job_state(Worker& worker, const std::shared_ptr<AppContext>& context, const PrintOptions& options) {
+  worker.state().put(context);
+  auto current = std::make_shared<CurrentPrintOptions>();
+  current->options = options;
+  worker.state().put(std::move(current));
+}
+
+PrintOptions current_print_options(Worker& worker) {
+  auto current = worker.state().get<std::shared_ptr<CurrentPrintOptions>>();
+  if (!current || !*current) return PrintOptions{};
+  std::lock_guard lock((*current)->mutex);
+  return (*current)->options;
+}
+
+}  // namespace zembrit::ops
+
+namespace zembrit::reactor {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<ops::SharedWorker>> create_worker(std::string main_module, asio::any_io_executor ops_executor,
+                                                         ops::WorkerLimits limits) {
+  auto activity = std::make_shared<ops::WorkerActivity>();
+  script::RuntimeOptions options;
+  options.main_module = std::move(main_module);
+  options.extensions.push_back(ops::zembrit_extension(std::move(ops_executor), activity));
+  auto runtime = script::Runtime::create(std::move(options));
+  if (!runtime) co_return std::unexpected(runtime.error());
+  auto js = std::make_unique<ops::WorkerJs>();
+  auto compiled = (*runtime)->call([&](script::Scope& scope) -> Result<> {
+    auto value = scope.run_script("[native]", ops::kHookCaller);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->IsFunction()) return fail("The hook caller is not a function");
+    js->hook_caller.Set(scope.isolate(), value->As<v8::Function>());
+    return {};
+  });
+  if (!compiled) co_return std::unexpected(compiled.error());
+  co_return std::make_shared<async::Mutex<ops::Worker>>(std::move(*runtime), std::move(activity), std::move(js), limits);
+}
+
+}  // namespace zembrit::reactor
+
+namespace zembrit::executor {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<std::set<std::string>>> load_handler(Executor& executor, std::string root_url) {
+  std::set<std::string> capabilities;
+  auto guard = co_await executor.worker->lock();
+  ops::Worker& worker = *guard;
+  auto begin = std::chrono::steady_clock::now();
+  std::string user_url = root_url + "index.ts";
+  auto parsed = url::Url::parse(user_url);
+  if (!parsed) co_return fail("Invalid file path");
+  auto path = url::to_file_path(*parsed);
+  if (!path) co_return fail("Invalid file path");
+  std::error_code ec;
+  auto status = std::filesystem::status(*path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    log::debug(ops::kExecutorTarget, "User script `{}' skipped due to not found.", parsed->as_str());
+    co_return capabilities;
+  }
+  // The built-in hook module's own failure does not stop loading.
+  auto builtin = worker.evaluate_module("builtin:builtin.ts");
+  (void)co_await std::move(builtin);
+
+  // The URL goes into the script as a JSON string literal, so no character of the folder's name
+  // can end the string.
+  auto import = worker.await_script(fmt::format(
+      "(async () => {{ const module = await import({}); globalThis.handler = module.default; }})()",
+      ops::json_string(parsed->as_str())));
+  auto imported = co_await std::move(import);
+  if (!imported) {
+    log::error(ops::kExecutorTarget, "Failed to import user script `{}': {}", parsed->as_str(), imported.error().message);
+  } else {
+    log::debug(ops::kExecutorTarget, "{} User script `{}' loaded, elapsed: {}", "\u2713", parsed->as_str(),
+               ops::duration_text(std::chrono::steady_clock::now() - begin));
+  }
+
+  auto probe = std::chrono::steady_clock::now();
+  auto names = worker.runtime().call([](script::Scope& scope) -> Result<std::vector<std::string>> {
+    auto value = scope.run_script(
+        "[native]",
+        "(() => { const handler = globalThis.handler || {}; "
+        "return Object.keys(handler).filter((name) => typeof handler[name] === 'function'); })()");
+    if (!value) return std::unexpected(value.error());
+    return scope.string_list(*value);
+  });
+  log::debug(ops::kExecutorTarget, "Capabilities determined, elapsed: {}",
+             ops::duration_text(std::chrono::steady_clock::now() - probe));
+  if (!names) co_return std::unexpected(names.error());
+  capabilities.insert(names->begin(), names->end());
+  std::string listed;
+  for (const auto& name : capabilities) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", name);
+  log::debug(ops::kExecutorTarget, "Capabilities: {{{}}}", listed);
+  executor.capabilities = capabilities;
+  co_return capabilities;
+}
+
+asio::awaitable<Result<>> call_hook(const PrintJob& job, const ops::SharedWorker& worker, std::string_view event,
+                                    std::optional<std::string> extra) {
+  auto guard = co_await worker->lock();
+  auto op = guard->call_hook(job, event, std::move(extra));
+  co_return co_await std::move(op);
+}
+
+}  // namespace zembrit::executor
