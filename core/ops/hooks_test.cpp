@@ -38,22 +38,22 @@ class HookTest : public ::testing::Test {
   }
 
   // Creates the worker, fills its state and loads index.ts (written from `script` unless empty).
-  executor::Executor& load(std::string_view script) {
+  std::set<std::string> load(std::string_view script) {
     if (!script.empty()) testing::write_file(scripts / "index.ts", script);
-    auto worker = run(reactor::create_worker(root_url, io.get_executor()));
-    EXPECT_TRUE(worker) << worker.error().message;
-    ops::fill_state(*(*worker)->try_lock().value(), context);
-    exec = executor::Executor{context, *worker, context->documents, {}};
-    auto loaded = run(executor::load_handler(*exec, root_url));
+    auto created = reactor::create_worker(root_url);
+    EXPECT_TRUE(created) << created.error().message;
+    worker = *created;
+    ops::fill_state(*worker->try_lock().value(), context);
+    auto loaded = run(ops::load_handler(worker, root_url));
     EXPECT_TRUE(loaded) << loaded.error().message;
-    return *exec;
+    return loaded.value_or(std::set<std::string>{});
   }
 
   Result<> call(std::string_view event, std::optional<std::string> extra = std::nullopt) {
     PrintJob job;
     job.id = 7;
     job.name = "Report";
-    return run(executor::call_hook(job, exec->worker, event, std::move(extra)));
+    return run(ops::call_hook(job, worker, event, std::move(extra)));
   }
 
   testing::TempDir home;
@@ -61,14 +61,14 @@ class HookTest : public ::testing::Test {
   std::filesystem::path scripts;
   std::string root_url;
   asio::io_context io;
-  std::optional<executor::Executor> exec;
+  ops::SharedWorker worker;
 };
 
 TEST_F(HookTest, CapabilitiesAreTheFunctionValuedProperties) {
   testing::LogCapture logs;
-  auto& e = load(
+  auto capabilities = load(
       "export default { created(job: any) {}, note: 3, async error(job: any, text: string) {} };\n");
-  EXPECT_EQ(e.capabilities, (std::set<std::string>{"created", "error"}));
+  EXPECT_EQ(capabilities, (std::set<std::string>{"created", "error"}));
   EXPECT_TRUE(logs.contains("Capabilities: {\"created\", \"error\"}")) << logs.text();
 }
 
@@ -86,8 +86,7 @@ TEST_F(HookTest, HookSeesJobEventAndExtra) {
 
 TEST_F(HookTest, NoScriptMakesEveryHookAQuietSuccess) {
   testing::LogCapture logs;
-  auto& e = load("");
-  EXPECT_TRUE(e.capabilities.empty());
+  EXPECT_TRUE(load("").empty());
   EXPECT_TRUE(logs.contains("skipped due to not found.")) << logs.text();
   EXPECT_TRUE(call("error", "boom"));
 }

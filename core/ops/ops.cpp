@@ -101,8 +101,13 @@ OpResult<> set_document(OpArgs& args) {
 
 // Runs `work` on the engine's executor and settles the script's promise with its outcome.
 template <class T>
-void run_async(const asio::any_io_executor& executor, Completion done, asio::awaitable<Result<T>> work) {
-  asio::co_spawn(executor, std::move(work), [done](std::exception_ptr thrown, Result<T> outcome) {
+void run_async(const WorkerActivity& activity, Completion done, asio::awaitable<Result<T>> work) {
+  auto executor = activity.executor();
+  if (!executor) {
+    done.reject("The script worker has not been started by the job thread");
+    return;
+  }
+  asio::co_spawn(*executor, std::move(work), [done](std::exception_ptr thrown, Result<T> outcome) {
     if (thrown) {
       try {
         std::rethrow_exception(thrown);
@@ -244,7 +249,17 @@ asio::awaitable<Result<>> unauthorized(ContextPtr context) {
 
 }  // namespace
 
-script::Extension zembrit_extension(asio::any_io_executor executor, std::shared_ptr<WorkerActivity> activity) {
+void WorkerActivity::set_executor(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (!executor_) executor_ = executor;
+}
+
+std::optional<asio::any_io_executor> WorkerActivity::executor() const {
+  std::lock_guard lock(mutex_);
+  return executor_;
+}
+
+script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
   script::Extension ext;
   ext.name = "zembrit";
   auto context_slot = [](OpArgs& args) { return args.state().get<ContextPtr>(); };
@@ -262,7 +277,7 @@ script::Extension zembrit_extension(asio::any_io_executor executor, std::shared_
                 [=](OpArgs& args, Completion done) -> OpResult<void> {
                   auto job = script::print_job_from_value(args.context(), args[0]);
                   if (!job) return std::unexpected(type_error(job.error()));
-                  run_async(executor, done,
+                  run_async(*activity, done,
                             create_print_job(std::move(*job), context_slot(args), args.state().get<SenderPtr>(), activity));
                   return {};
                 }),
@@ -270,7 +285,7 @@ script::Extension zembrit_extension(asio::any_io_executor executor, std::shared_
                 [=](OpArgs& args, Completion done) -> OpResult<void> {
                   auto job = script::print_job_from_value(args.context(), args[1]);
                   if (!job) return std::unexpected(type_error(job.error()));
-                  run_async(executor, done,
+                  run_async(*activity, done,
                             find_or_create(args.text(0), std::move(*job), context_slot(args),
                                            args.state().get<SenderPtr>(), activity));
                   return {};
@@ -305,7 +320,7 @@ script::Extension zembrit_extension(asio::any_io_executor executor, std::shared_
                 [=](OpArgs& args, Completion done) -> OpResult<void> {
                   auto context = context_of(context_slot(args));
                   if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  run_async(executor, done, unauthorized(*context));
+                  run_async(*activity, done, unauthorized(*context));
                   return {};
                 }),
       Op::async("op_cloud_print_established",

@@ -126,6 +126,7 @@ script::StateStore& Worker::state() { return runtime_->state(); }
 const std::string& Worker::main_module() const { return runtime_->main_module(); }
 
 asio::awaitable<Result<>> Worker::evaluate_module(std::string specifier) {
+  activity_->set_executor(co_await asio::this_coro::executor);
   ActivityScope active(*activity_);
   Start start = [specifier = std::move(specifier)](script::Scope& scope) {
     return scope.call_api("evaluateModule", {scope.string(specifier)}, true);
@@ -136,6 +137,7 @@ asio::awaitable<Result<>> Worker::evaluate_module(std::string specifier) {
 }
 
 asio::awaitable<Result<>> Worker::await_script(std::string source) {
+  activity_->set_executor(co_await asio::this_coro::executor);
   ActivityScope active(*activity_);
   Start start = [source = std::move(source)](script::Scope& scope) { return scope.run_script("[native]", source); };
   auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Uncaught, script::Runtime::kPromisePending);
@@ -143,6 +145,7 @@ asio::awaitable<Result<>> Worker::await_script(std::string source) {
 }
 
 asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_view event, std::optional<std::string> extra) {
+  activity_->set_executor(co_await asio::this_coro::executor);
   ActivityScope active(*activity_);
   std::string json = job.to_json_text();
   WorkerJs* js = js_.get();
@@ -196,14 +199,13 @@ namespace zembrit::reactor {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ops::SharedWorker>> create_worker(std::string main_module, asio::any_io_executor ops_executor,
-                                                         ops::WorkerLimits limits) {
+Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimits limits) {
   auto activity = std::make_shared<ops::WorkerActivity>();
   script::RuntimeOptions options;
   options.main_module = std::move(main_module);
-  options.extensions.push_back(ops::zembrit_extension(std::move(ops_executor), activity));
+  options.extensions.push_back(ops::zembrit_extension(activity));
   auto runtime = script::Runtime::create(std::move(options));
-  if (!runtime) co_return std::unexpected(runtime.error());
+  if (!runtime) return std::unexpected(runtime.error());
   auto js = std::make_unique<ops::WorkerJs>();
   auto compiled = (*runtime)->call([&](script::Scope& scope) -> Result<> {
     auto value = scope.run_script("[native]", ops::kHookCaller);
@@ -212,20 +214,17 @@ asio::awaitable<Result<ops::SharedWorker>> create_worker(std::string main_module
     js->hook_caller.Set(scope.isolate(), value->As<v8::Function>());
     return {};
   });
-  if (!compiled) co_return std::unexpected(compiled.error());
-  co_return std::make_shared<async::Mutex<ops::Worker>>(std::move(*runtime), std::move(activity), std::move(js), limits);
+  if (!compiled) return std::unexpected(compiled.error());
+  return std::make_shared<async::Mutex<ops::Worker>>(std::move(*runtime), std::move(activity), std::move(js), limits);
 }
 
 }  // namespace zembrit::reactor
 
-namespace zembrit::executor {
+namespace zembrit::ops {
 
-namespace asio = boost::asio;
-
-asio::awaitable<Result<std::set<std::string>>> load_handler(Executor& executor, std::string root_url) {
+asio::awaitable<Result<std::set<std::string>>> Worker::load_handler(std::string root_url) {
   std::set<std::string> capabilities;
-  auto guard = co_await executor.worker->lock();
-  ops::Worker& worker = *guard;
+  Worker& worker = *this;
   auto begin = std::chrono::steady_clock::now();
   std::string user_url = root_url + "index.ts";
   auto parsed = url::Url::parse(user_url);
@@ -235,7 +234,7 @@ asio::awaitable<Result<std::set<std::string>>> load_handler(Executor& executor, 
   std::error_code ec;
   auto status = std::filesystem::status(*path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    log::debug(ops::kExecutorTarget, "User script `{}' skipped due to not found.", parsed->as_str());
+    log::debug(kExecutorTarget, "User script `{}' skipped due to not found.", parsed->as_str());
     co_return capabilities;
   }
   // The built-in hook module's own failure does not stop loading.
@@ -246,13 +245,13 @@ asio::awaitable<Result<std::set<std::string>>> load_handler(Executor& executor, 
   // can end the string.
   auto import = worker.await_script(fmt::format(
       "(async () => {{ const module = await import({}); globalThis.handler = module.default; }})()",
-      ops::json_string(parsed->as_str())));
+      json_string(parsed->as_str())));
   auto imported = co_await std::move(import);
   if (!imported) {
-    log::error(ops::kExecutorTarget, "Failed to import user script `{}': {}", parsed->as_str(), imported.error().message);
+    log::error(kExecutorTarget, "Failed to import user script `{}': {}", parsed->as_str(), imported.error().message);
   } else {
-    log::debug(ops::kExecutorTarget, "{} User script `{}' loaded, elapsed: {}", "\u2713", parsed->as_str(),
-               ops::duration_text(std::chrono::steady_clock::now() - begin));
+    log::debug(kExecutorTarget, "{} User script `{}' loaded, elapsed: {}", "\u2713", parsed->as_str(),
+               duration_text(std::chrono::steady_clock::now() - begin));
   }
 
   auto probe = std::chrono::steady_clock::now();
@@ -264,22 +263,27 @@ asio::awaitable<Result<std::set<std::string>>> load_handler(Executor& executor, 
     if (!value) return std::unexpected(value.error());
     return scope.string_list(*value);
   });
-  log::debug(ops::kExecutorTarget, "Capabilities determined, elapsed: {}",
-             ops::duration_text(std::chrono::steady_clock::now() - probe));
+  log::debug(kExecutorTarget, "Capabilities determined, elapsed: {}",
+             duration_text(std::chrono::steady_clock::now() - probe));
   if (!names) co_return std::unexpected(names.error());
   capabilities.insert(names->begin(), names->end());
   std::string listed;
   for (const auto& name : capabilities) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", name);
-  log::debug(ops::kExecutorTarget, "Capabilities: {{{}}}", listed);
-  executor.capabilities = capabilities;
+  log::debug(kExecutorTarget, "Capabilities: {{{}}}", listed);
   co_return capabilities;
 }
 
-asio::awaitable<Result<>> call_hook(const PrintJob& job, const ops::SharedWorker& worker, std::string_view event,
+asio::awaitable<Result<std::set<std::string>>> load_handler(const SharedWorker& worker, std::string root_url) {
+  auto guard = co_await worker->lock();
+  auto op = guard->load_handler(std::move(root_url));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<>> call_hook(const PrintJob& job, const SharedWorker& worker, std::string_view event,
                                     std::optional<std::string> extra) {
   auto guard = co_await worker->lock();
   auto op = guard->call_hook(job, event, std::move(extra));
   co_return co_await std::move(op);
 }
 
-}  // namespace zembrit::executor
+}  // namespace zembrit::ops

@@ -1,20 +1,17 @@
 #pragma once
-// The script worker as the job engine sees it: creation, the four state slots, the Executor
-// record, loading the user's hook script and calling one hook. No V8 or Node header comes in
-// through here.
+// The script worker as the job engine sees it: creation, the four state slots, loading the
+// user's hook script and calling one hook. No V8 or Node header comes in through here.
 //
-//   auto worker = co_await reactor::create_worker(scripts_url, co_await asio::this_coro::executor);
-//   ops::fill_state(**worker, context);                       // the four slots, before loading
-//   executor::Executor exec{context, *worker, context->documents, {}};
-//   co_await executor::load_handler(exec, scripts_url);       // fills exec.capabilities
-//   co_await executor::call_hook(job, exec.worker, "created", std::nullopt);
+//   auto worker = reactor::create_worker(scripts_url);        // on the job thread
+//   ops::fill_state(*(*worker)->try_lock(), context);          // the four slots, before loading
+//   auto capabilities = co_await ops::load_handler(*worker, scripts_url);
+//   co_await ops::call_hook(job, *worker, "created", std::nullopt);
 //
-// Threading: the runtime runs on a thread of its own. Every awaitable here hands its whole work
-// to that thread once and resumes the awaiting coroutine on the awaiting coroutine's executor.
-// `ops_executor`, given at creation, is where the asynchronous operations of scripts run their
-// engine work (database, print queue, events): the job thread's io_context. Scripts' timers
-// and sockets keep running between calls.
-
+// Threading: the runtime runs on a thread of its own, with its own event loop (scripts' timers
+// and sockets run between and during calls). Each awaitable here hands its whole work to that
+// thread once and resumes the awaiting coroutine on the awaiting coroutine's executor. The
+// engine side of the scripts' asynchronous operations (database, print queue, events) runs on
+// the executor of the coroutine that first loads or calls a hook: the job thread's io_context.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,7 +75,12 @@ class Worker {
   // The runtime layer below (inside core/ops and tests only: its header brings V8).
   script::Runtime& runtime() { return *runtime_; }
 
-  // Calls hook `event` (see executor::call_hook); the caller holds the worker's mutex.
+  // Loads "index.ts" of `root_url` (after the built-in hook module) and returns the hooks it
+  // offers. The caller holds the worker's mutex (see ops::load_handler).
+  boost::asio::awaitable<Result<std::set<std::string>>> load_handler(std::string root_url);
+  // Calls hook `event` of the loaded script with the job's script form and `extra` (null when
+  // absent) and waits until the hook's promise settles. A missing hook (or no script) is a
+  // quiet success. The caller holds the worker's mutex (see ops::call_hook).
   boost::asio::awaitable<Result<>> call_hook(const PrintJob& job, std::string_view event,
                                              std::optional<std::string> extra);
 
@@ -105,35 +107,17 @@ void set_job_state(Worker& worker, const std::shared_ptr<AppContext>& context, c
 // A copy of the current print options (slot 2); the defaults when the slot is empty.
 PrintOptions current_print_options(Worker& worker);
 
+// The two uses of the worker by the job thread, each under the worker's mutex.
+boost::asio::awaitable<Result<std::set<std::string>>> load_handler(const SharedWorker& worker, std::string root_url);
+boost::asio::awaitable<Result<>> call_hook(const PrintJob& job, const SharedWorker& worker, std::string_view event,
+                                           std::optional<std::string> extra);
+
 }  // namespace zembrit::ops
 
 namespace zembrit::reactor {
 
 // Builds and bootstraps the script worker for `main_module` (the scripts folder's URL, ending in
-// "/"). The extension script has run when this returns.
-boost::asio::awaitable<Result<ops::SharedWorker>> create_worker(std::string main_module,
-                                                                boost::asio::any_io_executor ops_executor,
-                                                                ops::WorkerLimits limits = {});
+// "/"). The extension script has run when this returns; the state slots are still empty.
+Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimits limits = {});
 
 }  // namespace zembrit::reactor
-
-namespace zembrit::executor {
-
-// The job worker's record.
-struct Executor {
-  std::shared_ptr<AppContext> context;
-  ops::SharedWorker worker;
-  std::shared_ptr<DocumentMap> documents;
-  std::set<std::string> capabilities;
-};
-
-// Loads "index.ts" of `root_url` (after the built-in hook module) and records the hooks it
-// offers in `executor.capabilities`; returns them too.
-boost::asio::awaitable<Result<std::set<std::string>>> load_handler(Executor& executor, std::string root_url);
-
-// Calls hook `event` of the loaded script with the job's script form and `extra`, and waits
-// until the hook's promise settles. A missing hook (or no script) is a quiet success.
-boost::asio::awaitable<Result<>> call_hook(const PrintJob& job, const ops::SharedWorker& worker,
-                                           std::string_view event, std::optional<std::string> extra);
-
-}  // namespace zembrit::executor

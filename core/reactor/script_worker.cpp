@@ -1,10 +1,56 @@
 #include "reactor/script_worker.h"
 
+#include "context/context.h"
+#include "ops/worker.h"
+
 namespace zembrit::reactor {
 
+namespace {
+
+// Job execution's view of the script worker; every call goes through the worker's async mutex.
+class HookWorker final : public executor::ScriptWorker {
+ public:
+  HookWorker(ops::SharedWorker worker, ops::Worker* state_view) : worker_(std::move(worker)), state_view_(state_view) {}
+
+  boost::asio::awaitable<Result<std::set<std::string>>> load_handler(std::string root_url) override {
+    auto op = ops::load_handler(worker_, std::move(root_url));
+    co_return co_await std::move(op);
+  }
+
+  boost::asio::awaitable<Result<void>> call_hook(const PrintJob& job, std::string event,
+                                                 std::optional<std::string> extra) override {
+    auto op = ops::call_hook(job, worker_, event, std::move(extra));
+    co_return co_await std::move(op);
+  }
+
+  // The state slots are shared values with their own locks; no hook runs between jobs' steps.
+  void begin_job(std::shared_ptr<AppContext> context, const PrintOptions& options) override {
+    ops::set_job_state(worker(), context, options);
+  }
+
+  PrintOptions print_options() override { return ops::current_print_options(worker()); }
+
+ private:
+  // The worker itself, for its state store only, which is safe from any thread and needs no
+  // turn at the worker's mutex.
+  ops::Worker& worker() { return *state_view_; }
+
+  ops::SharedWorker worker_;
+  ops::Worker* state_view_;
+};
+
+}  // namespace
+
 WorkerFactory default_worker_factory() {
-  return [](std::shared_ptr<AppContext>, const std::string&) -> Result<std::shared_ptr<executor::ScriptWorker>> {
-    return fail("the script host is not built in");
+  return [](std::shared_ptr<AppContext> context,
+            const std::string& root_url) -> Result<std::shared_ptr<executor::ScriptWorker>> {
+    auto worker = create_worker(root_url);
+    if (!worker) return std::unexpected(worker.error());
+    ops::Worker* state_view = nullptr;
+    if (auto guard = (*worker)->try_lock()) state_view = &**guard;
+    if (!state_view) return fail("The new script worker is in use");
+    ops::fill_state(*state_view, context);
+    return std::make_shared<HookWorker>(std::move(*worker), state_view);
   };
 }
 
