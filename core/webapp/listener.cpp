@@ -103,7 +103,9 @@ class Connection {
   net::awaitable<bool> serve_one() {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kRequestBodyLimit);
+    // The route's limit is set once the head is matched (the parser would otherwise refuse a
+    // long Content-Length while still reading the head).
+    parser.body_limit(boost::none);
     auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
     if (read_ec) {
       if (connection_gone(read_ec)) co_return false;
@@ -155,6 +157,7 @@ class Connection {
     } else {
       // The routing answers by itself; a body that came along is read and dropped.
       if (!parser.is_done() && match.kind != RouteMatch::Kind::Preflight) {
+        parser.body_limit(kRequestBodyLimit);
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
         if (ec && connection_gone(ec)) co_return false;
       }

@@ -71,6 +71,23 @@ TEST_F(RoutingTest, RoutesAnswerAsTheTableSays) {
   }
 }
 
+TEST_F(RoutingTest, IppRouteReachesTheEndpointWithinTheBodyLimit) {
+  testing::TestServer server(ctx_);
+  auto file = dir_ / "body";
+  zembrit::testing::write_file(file, "short");
+  auto unknown = get({"--data-binary", "@" + file.string(), server.url("/printers/nobody")});
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, "");
+  zembrit::testing::write_file(file, std::string(3'000'000, 'x'));
+  auto large = get({"-H", "Content-Type: application/ipp", "--data-binary", "@" + file.string(),
+                    server.url("/printers/nobody")});
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, "Failed to buffer the request body: length limit exceeded");
+  // The connection of a refused body is closed without a reset: the reply arrived whole, and
+  // the service goes on serving.
+  EXPECT_EQ(get({server.url("/api/hello")}).status, 200);
+}
+
 TEST_F(RoutingTest, OptionsIsAnsweredOnEveryPath) {
   testing::TestServer server(ctx_);
   for (std::string target : {"/api/print", "/nowhere", "/test", "/printers/x"}) {

@@ -1,0 +1,302 @@
+// POST "/api/print": the refusals before the handler, the job handling modes, the queue, and the
+// submissions the handler refuses.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "webapp/handlers.h"
+#include "webapp/http_test_util.h"
+
+namespace zembrit::webapp {
+namespace {
+
+constexpr std::string_view kMessage = "Print job queued successfully.";
+const std::string kDoc = R"("document":{"url":"data:text/plain,hello"})";
+
+class PrintApiTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    Printer office;
+    office.name = "Office";
+    office.state = "idle";
+    auto saved = database::save_printer(ctx_->db, office);
+    ASSERT_TRUE(saved);
+    office_id_ = saved->id;
+  }
+
+  testing::CurlReply post(const std::string& body,
+                          const std::string& content_type = "application/json") {
+    static int n = 0;
+    auto file = dir_ / ("body-" + std::to_string(n++));
+    zembrit::testing::write_file(file, body);
+    return curl({"-H", "Content-Type: " + content_type, "--data-binary", "@" + file.string(),
+                 server_->url("/api/print")});
+  }
+
+  std::vector<PrintJob> rows() {
+    auto jobs = database::list_print_jobs(ctx_->db, std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_TRUE(jobs);
+    return jobs ? *jobs : std::vector<PrintJob>{};
+  }
+
+  std::vector<PrintJob> queued() {
+    std::vector<PrintJob> out;
+    auto receiver = ctx_->job_receiver->blocking_lock();
+    while (auto job = receiver->try_receive()) out.push_back(std::move(*job));
+    return out;
+  }
+
+  std::size_t blob_count() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(ctx_->blobs_dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+
+  std::int64_t office_id_ = 0;
+  std::unique_ptr<testing::TestServer> server_ = std::make_unique<testing::TestServer>(ctx_);
+};
+
+struct ModeCase {
+  JobHandlingMode mode;
+  std::string status_member;  // "" or ,"status":"..."
+  int http_status;
+  std::string saved_status;  // "" = nothing saved
+  bool on_queue;
+};
+
+TEST_F(PrintApiTest, JobHandlingModes) {
+  const std::vector<ModeCase> cases = {
+      {JobHandlingMode::Silent, "", 200, "queued", true},
+      {JobHandlingMode::Silent, R"(,"status":"pending")", 200, "queued", true},
+      {JobHandlingMode::Confirm, "", 200, "pending", false},
+      {JobHandlingMode::Confirm, R"(,"status":"queued")", 200, "queued", true},
+      {JobHandlingMode::Confirm, R"(,"status":"held")", 200, "held", false},
+      {JobHandlingMode::Reject, "", 503, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::shell_quote(c.status_member) + " mode " + std::to_string(int(c.mode)));
+    ASSERT_TRUE(ctx_->set_job_handling_mode(c.mode));
+    const auto before = rows().size();
+    auto reply = post(R"({"printer_name":"Office","via":"ui",)" + kDoc + c.status_member + "}");
+    EXPECT_EQ(reply.status, c.http_status);
+    auto after = rows();
+    auto on_queue = queued();
+    EXPECT_EQ(on_queue.size(), c.on_queue ? 1u : 0u);
+    if (c.saved_status.empty()) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_FALSE(reply.has_header("content-type"));
+      EXPECT_EQ(after.size(), before);
+      continue;
+    }
+    ASSERT_EQ(after.size(), before + 1);
+    const PrintJob& row = after.front();
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, fmt::format(R"({{"id":{},"status":"{}","message":"{}"}})", row.id,
+                                      c.saved_status, kMessage));
+    EXPECT_EQ(row.status, c.saved_status);
+    EXPECT_EQ(row.via, "api");
+    EXPECT_EQ(row.printer_id, office_id_);
+    EXPECT_EQ(row.document.mime_type, "application/pdf");
+    if (c.on_queue) {
+      EXPECT_EQ(on_queue[0].id, row.id);
+      EXPECT_EQ(on_queue[0].via, "api");
+    }
+  }
+  EXPECT_GE(blob_count(), 1u);  // the rejected job's blob stays
+}
+
+struct RefusalCase {
+  std::string content_type;
+  std::string body;
+  int status;
+  std::string reply;  // exact, or a prefix when it ends in "..."
+};
+
+TEST_F(PrintApiTest, RefusalsBeforeTheHandler) {
+  const std::string valid = R"({"printer_name":"Office",)" + kDoc + "}";
+  const std::vector<RefusalCase> cases = {
+      {"text/plain", valid, 415, "Expected request with `Content-Type: application/json`"},
+      {"application/x-www-form-urlencoded", valid, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"application/jsonx", valid, 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", std::string(3'000'000, ' '), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{", 400, "Failed to parse the request body as JSON: ..."},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: ..."},
+      {"application/json", R"({"pages":"2"})", 422,
+       "Failed to deserialize the JSON body into the target type: ..."},
+      {"application/json", R"({"options":{"copies":-1}})", 422,
+       "Failed to deserialize the JSON body into the target type: ..."},
+      {"application/json", std::string(3'000'000, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"application/json", valid + std::string(2'097'153 - valid.size(), ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"application/json", valid + std::string(2'097'152 - valid.size(), ' '), 200, "*"},
+      {"application/vnd.siren+json", valid, 200, "*"},
+      {"Application/JSON; charset=utf-8", valid, 200, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.body.substr(0, 30) + " size " +
+                 std::to_string(c.body.size()));
+    auto reply = post(c.body, c.content_type);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.reply == "*") continue;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+    if (c.reply.ends_with("...")) {
+      EXPECT_TRUE(reply.body.starts_with(c.reply.substr(0, c.reply.size() - 3))) << reply.body;
+      EXPECT_GT(reply.body.size(), c.reply.size() - 3);
+    } else {
+      EXPECT_EQ(reply.body, c.reply);
+    }
+  }
+  // A chunked body has no length up front: the limit ends it while it is read.
+  auto big = dir_ / "big.json";
+  zembrit::testing::write_file(big, std::string(2'200'000, ' '));
+  auto chunked = curl({"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked",
+                       "--data-binary", "@" + big.string(), server_->url("/api/print")});
+  EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(chunked.body, "Failed to buffer the request body: length limit exceeded");
+  // No content type at all.
+  auto bare = curl({"-H", "Content-Type:", "--data-binary", valid, server_->url("/api/print")});
+  EXPECT_EQ(bare.status, 415);
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(PrintApiTest, SubmissionsTheHandlerRefuses) {
+  zembrit::testing::LogCapture logs;
+  struct Case {
+    std::string body;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"printer_name":"office",)" + kDoc + "}", 404, "Printer office not found in database"},
+      {"{" + kDoc + "}", 404, "Printer  not found in database"},
+      {R"({"printer_name":"Office"})", 500, "Failed to store document: "},
+      {R"({"printer_name":"Office","document":{"url":"/no/such/file.pdf"}})", 400,
+       "Failed to read document: "},
+      {R"({"printer_name":"Office","document":{"url":"data:text/plain;base64,!!!"}})", 500,
+       "Failed to store document: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_TRUE(logs.contains(log::Level::Error, c.logged)) << logs.text();
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(PrintApiTest, DocumentWithAPathIsStoredAsSent) {
+  auto local = dir_ / "letter.txt";
+  zembrit::testing::write_file(local, "dear printer");
+  auto converted = post(R"({"printer_name":"Office","document":{"url":")" + local.string() +
+                        R"(","mime_type":"text/plain"}})");
+  ASSERT_EQ(converted.status, 200);
+  auto as_sent = post(R"({"printer_name":"Office","document":{"url":"data:,x","path":"given",)"
+                      R"("mime_type":"text/plain"}})");
+  ASSERT_EQ(as_sent.status, 200);
+  auto saved = rows();
+  ASSERT_EQ(saved.size(), 2u);
+  std::map<std::string, std::string> mime_by_content;
+  for (const auto& job : saved) {
+    auto blob = zembrit::testing::read_file(ctx_->blobs_dir / job.document.path);
+    mime_by_content[blob] = job.document.mime_type;
+  }
+  // The local path was converted (its mime type reset); the document with a path was not.
+  EXPECT_EQ(mime_by_content["dear printer"], "application/pdf");
+  EXPECT_EQ(mime_by_content["x"], "text/plain");
+}
+
+TEST_F(PrintApiTest, ASubmissionNeverOverwritesAnotherJob) {
+  PrintJob existing;
+  existing.name = "Someone's job";
+  existing.printer_name = "Office";
+  existing.cloud_job_id = 77;
+  ASSERT_TRUE(database::save_print_job(ctx_->db, existing));
+  for (const std::string& member :
+       std::vector<std::string>{R"("id":)" + std::to_string(existing.id), R"("cloud_job_id":77)"}) {
+    SCOPED_TRACE(member);
+    auto reply = post(R"({"printer_name":"Office","name":"Mine",)" + kDoc + "," + member + "}");
+    ASSERT_EQ(reply.status, 200);
+    auto id = nlohmann::json::parse(reply.body)["id"].get<std::int64_t>();
+    EXPECT_NE(id, existing.id);
+  }
+  auto saved = rows();
+  ASSERT_EQ(saved.size(), 3u);
+  for (const auto& job : saved) {
+    if (job.id != existing.id) {
+      EXPECT_EQ(job.cloud_job_id, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(job.name, "Someone's job");
+    EXPECT_EQ(job.cloud_job_id, 77);
+  }
+  queued();
+}
+
+TEST_F(PrintApiTest, ClosedQueueLeavesTheQueuedRow) {
+  {
+    auto receiver = ctx_->job_receiver->blocking_lock();
+    *receiver = async::Receiver<PrintJob>();
+  }
+  zembrit::testing::LogCapture logs;
+  auto reply = post(R"({"printer_name":"Office",)" + kDoc + "}");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(logs.contains("Failed to send job to worker: channel closed"));
+  auto saved = rows();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].status, "queued");
+}
+
+TEST_F(PrintApiTest, CallersOnOtherMachinesMayOnlyNameWebOrInlineDocuments) {
+  auto local = dir_ / "secret.txt";
+  zembrit::testing::write_file(local, "secret");
+  struct Case {
+    std::string url;
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {local.string(), "", 403},
+      {"file://" + local.string(), "", 403},
+      {"FILE://" + local.string(), "", 403},
+      {"  file://" + local.string(), "", 403},
+      {"file://" + local.string(), "given", 403},
+      {"not a url", "", 403},
+      {"data:text/plain,hello", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " / " + c.path);
+    nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}, {"path", c.path}}}};
+    HttpRequest request;
+    request.method = "POST";
+    request.body = body.dump();
+    request.peer_address = "192.0.2.7";
+    request.peer_is_loopback = false;
+    auto reply = zembrit::testing::run_task(print(ctx_, request));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "Documents sent from another machine must be http, https or data URLs");
+      EXPECT_EQ(blob_count(), 0u);
+    }
+  }
+  EXPECT_EQ(rows().size(), 1u);
+  // The same local file from this machine is taken.
+  auto from_here = post(R"({"printer_name":"Office","document":{"url":")" + local.string() + R"("}})");
+  EXPECT_EQ(from_here.status, 200);
+  queued();
+}
+
+}  // namespace
+}  // namespace zembrit::webapp
