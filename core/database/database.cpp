@@ -344,4 +344,18 @@ Result<std::vector<PrintPreset>> get_presets(const Database& db) {
   return collect<PrintPreset>(*stmt, preset_from_row);
 }
 
+Result<std::vector<std::pair<std::string, std::int64_t>>> job_counts_by_status(const Database& db) {
+  using Count = std::pair<std::string, std::int64_t>;
+  auto lock = db.lock();
+  auto stmt = lock->prepare("SELECT status, COUNT(*) as count FROM print_jobs GROUP BY status");
+  if (!stmt) return std::unexpected(stmt.error());
+  return collect<Count>(*stmt, [](const Row& row) -> Result<Count> {
+    auto status = row.text(0);
+    if (!status) return std::unexpected(status.error());
+    auto count = row.int64(1);
+    if (!count) return std::unexpected(count.error());
+    return Count{std::move(*status), *count};
+  });
+}
+
 }  // namespace zembrit::database

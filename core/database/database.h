@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,6 +78,9 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
 
 // The job stored with that id, or nullopt when no row has it.
 Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id);
+
+// (status as stored, number of jobs) for every distinct status, in the order SQLite groups them.
+Result<std::vector<std::pair<std::string, std::int64_t>>> job_counts_by_status(const Database& db);
 
 // Inserts a printer with id 0 and returns a copy carrying the new row's id; updates every column
 // but the name and created_at of any other id (failing when no row has it) and returns a copy of
