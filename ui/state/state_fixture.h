@@ -1,0 +1,76 @@
+#pragma once
+// A real engine context in a temporary folder (database, preference folder), with a manual clock
+// for the database's times and AppState's monotonic times, and helpers to fill the catalogue.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "database/database.h"
+#include "platform/folders.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "ui/state/app_state.h"
+
+namespace zembrit::ui::testing {
+
+class StateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ScopedKnownFolders none{platform::unavailable_known_folders()};
+    ContextOptions options;
+    options.cli = Cli{};
+    options.working_dir = dir.path();
+    options.clock = clock;
+    auto created = AppContext::create(std::move(options));
+    ASSERT_TRUE(created) << created.error().message;
+    ctx = *created;
+  }
+
+  PrintPreset add_preset(std::string name, bool is_default = false, std::optional<std::string> printer = {},
+                         std::uint32_t copies = 1) {
+    PrintPreset preset;
+    preset.name = std::move(name);
+    preset.is_default = is_default;
+    preset.printer = std::move(printer);
+    preset.options.copies = copies;
+    EXPECT_TRUE(database::save_preset(ctx->db, preset));
+    clock->advance(std::chrono::seconds(1));
+    auto all = database::get_presets(ctx->db);
+    for (auto& p : *all)
+      if (p.name == preset.name) return p;
+    return preset;
+  }
+
+  PrintJob add_job(std::string status, std::string printer = "Office", std::optional<std::string> preset = {},
+                   std::int64_t pages = 1) {
+    PrintJob job;
+    job.name = "job";
+    job.status = std::move(status);
+    job.printer_name = std::move(printer);
+    job.preset_name = std::move(preset);
+    job.pages = pages;
+    EXPECT_TRUE(database::save_print_job(ctx->db, job));
+    clock->advance(std::chrono::seconds(1));
+    return job;
+  }
+
+  Printer add_printer(std::string name, std::string state = "idle") {
+    Printer printer;
+    printer.name = std::move(name);
+    printer.state = std::move(state);
+    ctx->upsert_printer(printer);
+    return printer;
+  }
+
+  std::unique_ptr<AppState> make_state() { return AppState::create(ctx, clock); }
+
+  zembrit::testing::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<AppContext> ctx;
+  zembrit::testing::LogCapture logs;
+};
+
+}  // namespace zembrit::ui::testing
