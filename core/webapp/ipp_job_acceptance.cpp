@@ -96,6 +96,10 @@ ipp::Message failed(ipp::Message response, std::uint16_t status) {
 
 }  // namespace
 
+// g++ 12 takes the frame of this coroutine for a mismatched new/delete pair (a false positive
+// about asio's frame allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const AirPrinterService& printer,
                                                       ipp::Message request) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
@@ -189,5 +193,6 @@ boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const Air
   response.add_group(ipp::group_tag::job).set("job-id", ipp::Value::integer(static_cast<std::int32_t>(job.id)));
   co_return response;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace zembrit::webapp
