@@ -1,0 +1,184 @@
+// The IPP printer server behind the HTTP listener, spoken to by real clients: ipptool runs the
+// test files of tests/ipp against a shared printer whose queue lives in a private cupsd and
+// whose own address is an ippeveprinter; curl sends what no IPP client would.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "database/database.h"
+#include "ipp/codec.h"
+#include "printer/ipp_client.h"
+#include "tests/support/cupsd.h"
+#include "tests/support/pdf_maker.h"
+#include "webapp/http_test_util.h"
+
+namespace zembrit::webapp {
+namespace {
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+class IpptoolTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ctx_);
+    ASSERT_TRUE(cups_.ok()) << cups_.error();
+    ASSERT_TRUE(cups_.add_everywhere_queue("Eve"));
+    Printer eve;
+    eve.name = "Eve";
+    eve.state = "idle";
+    eve.uri = cups_.everywhere_printer_uri("Eve");
+    auto saved = database::save_printer(ctx_->db, eve);
+    ASSERT_TRUE(saved) << saved.error().message;
+    printer_ = *saved;
+    AirPrinterService service;
+    service.name = "Eve";
+    service.path = "/printers/Eve";
+    service.host_name = "desk";
+    service.uuid = "urn:uuid:2f0b7a4e-5c1d-4e8a-9b3f-6a7c8d9e0f11";
+    service.printer = printer_;
+    auto client = printer::IppClient::create(printer_.uri);
+    ASSERT_TRUE(client) << client.error().message;
+    service.ipp_client = *client;
+    {
+      auto map = ctx_->shared_printers->try_lock();
+      ASSERT_TRUE(map);
+      (*map)->insert_or_assign("Eve", service);
+    }
+    zembrit::testing::write_file(pdf_path_, pdf_);
+    server_.emplace(ctx_);
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  std::string uri() const { return "ipp://127.0.0.1:" + std::to_string(server_->port()) + "/printers/Eve"; }
+
+  ToolRun ipptool(const std::string& file, const std::vector<std::string>& defines = {}) {
+    const auto out = dir_ / (file + ".out");
+    std::string command = "ipptool -tv -V 2.0 -T 20 -d filename=" + testing::shell_quote(pdf_path_.string()) +
+                          " -d printer_name=Eve";
+    for (const auto& d : defines) command += " -d " + testing::shell_quote(d);
+    command += " " + testing::shell_quote(uri()) + " " +
+               testing::shell_quote((std::filesystem::path(ZEMBRIT_IPP_TEST_FILES) / file).string()) + " >" +
+               testing::shell_quote(out.string()) + " 2>&1";
+    int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, zembrit::testing::read_file(out)};
+  }
+
+  std::vector<PrintJob> jobs() {
+    auto all = database::list_print_jobs(ctx_->db, std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_TRUE(all) << all.error().message;
+    return all.value_or(std::vector<PrintJob>{});
+  }
+
+  zembrit::testing::PrivateCupsd cups_;
+  Printer printer_;
+  std::string pdf_ = zembrit::testing::make_pdf({zembrit::testing::PdfPageSpec(612, 792, "")});
+  std::filesystem::path pdf_path_ = dir_ / "letter.pdf";
+  std::optional<testing::TestServer> server_;
+};
+
+TEST_F(IpptoolTest, PrinterAttributesValidationAndUnsupportedOperations) {
+  for (const char* file : {"get-printer-attributes.test", "validate-job.test", "unsupported.test"}) {
+    ToolRun run = ipptool(file);
+    EXPECT_EQ(run.exit_code, 0) << file << "\n" << run.output;
+  }
+  EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) {
+  ToolRun run = ipptool("print-job.test");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 2u);
+  const PrintJob* report = nullptr;
+  const PrintJob* sent = nullptr;
+  for (const auto& job : stored) (job.name == "Quarterly report" ? report : sent) = &job;
+  ASSERT_TRUE(report && sent);
+  EXPECT_TRUE(sent->name.starts_with("job_")) << sent->name;
+  for (const PrintJob* job : {report, sent}) {
+    EXPECT_EQ(job->status, "pending");
+    EXPECT_EQ(job->via, "ipp");
+    EXPECT_EQ(job->printer_id, printer_.id);
+    EXPECT_EQ(job->printer_name, "Eve");
+    EXPECT_EQ(job->document.mime_type, "application/pdf");
+    EXPECT_EQ(zembrit::testing::read_file(ctx_->blobs_dir / job->document.path), pdf_);
+  }
+  EXPECT_EQ(report->document.path, sent->document.path) << "equal content, one blob";
+  PrintOptions expected;
+  expected.copies = 2;
+  expected.duplex = true;
+  expected.color = true;
+  expected.quality = "high";
+  expected.media_size = "Custom.8.5x11in";
+  EXPECT_EQ(report->options, expected);
+  EXPECT_EQ(sent->options, PrintOptions::defaults());
+}
+
+TEST_F(IpptoolTest, JobQueriesReportStoredJobs) {
+  auto store = [&](const std::string& name, const std::string& status, std::optional<std::string> error) {
+    PrintJob job;
+    job.name = name;
+    job.printer_name = "Eve";
+    job.status = status;
+    job.error = std::move(error);
+    job.document.path = "x.pdf";
+    job.via = "api";
+    EXPECT_TRUE(database::save_print_job(ctx_->db, job));
+    return job.id;
+  };
+  store("done", "completed", std::nullopt);
+  const auto failed = store("broken", "failed", "Failed to print: out of paper");
+  store("waiting", "queued", std::nullopt);
+  ToolRun run = ipptool("job-queries.test", {"failed_id=" + std::to_string(failed)});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(IpptoolTest, CreateJobIsForwardedToThePrintersOwnAddress) {
+  ToolRun run = ipptool("create-job.test");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(IpptoolTest, BodiesNoIppClientSendsGetTheEndpointsAnswers) {
+  const std::string url = server_->url("/printers/Eve");
+  struct Case {
+    std::string label;
+    std::string body;
+    std::string path;
+  };
+  for (const Case& c : {Case{"short", "\x02\x00\x00\x0b", "/printers/Eve"},
+                        Case{"not IPP", "this is no IPP request", "/printers/Eve"},
+                        Case{"unknown printer", "", "/printers/Nobody"}}) {
+    std::string body = c.body;
+    if (c.label == "unknown printer") {
+      // A valid Get-Printer-Attributes request, to a name no service has.
+      ipp::Message m = ipp::Message::request(ipp::op::get_printer_attributes, 1);
+      m.add_group(ipp::group_tag::operation)
+          .set("attributes-charset", ipp::Value::charset("utf-8"))
+          .set("attributes-natural-language", ipp::Value::natural_language("en"));
+      auto encoded = ipp::encode(m);
+      body.assign(encoded->begin(), encoded->end());
+    }
+    const auto file = dir_ / (c.label + ".bin");
+    zembrit::testing::write_file(file, body);
+    auto reply = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "@" + file.string(), server_->url(c.path)});
+    EXPECT_EQ(reply.status, 200) << c.label << reply.stderr_text;
+    EXPECT_EQ(reply.body, "") << c.label;
+    EXPECT_FALSE(reply.has_header("content-type")) << c.label;
+  }
+
+  const auto big = dir_ / "big.bin";
+  zembrit::testing::write_file(big, std::string(2'097'153, 'x'));
+  auto too_big = curl({"-X", "POST", "-H", "Content-Type: application/ipp", "--data-binary", "@" + big.string(), url});
+  EXPECT_EQ(too_big.status, 413) << too_big.body << too_big.stderr_text;
+  EXPECT_EQ(too_big.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(jobs().empty());
+
+  EXPECT_EQ(curl({url}).status, 405);
+}
+
+}  // namespace
+}  // namespace zembrit::webapp
