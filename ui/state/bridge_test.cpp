@@ -1,0 +1,116 @@
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "ui/state/app_state.h"
+#include "ui/state/state_fixture.h"
+
+namespace zembrit::ui {
+namespace {
+
+using log::Level;
+
+// The bridge and the backup loop on a runtime thread of their own, as the UI runtime runs them.
+class BridgeTest : public testing::StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    state = make_state();
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    if (runner.joinable()) runner.join();
+  }
+  void start(boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+    if (!runner.joinable()) runner = std::thread([this] { io.run(); });
+  }
+  std::vector<RefreshEvent> drain() {
+    std::vector<RefreshEvent> out;
+    while (auto e = state->refresh_receiver.try_receive()) out.push_back(*e);
+    return out;
+  }
+  // Waits until `n` refresh events are queued.
+  bool wait_queued(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (state->refresh_receiver.size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::unique_ptr<AppState> state;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner;
+};
+
+TEST_F(BridgeTest, EngineEventsBecomeRefreshEvents) {
+  start(AppState::forward_core_events(ctx->event_sender.subscribe(), state->refresh_sender));
+  Printer printer;
+  printer.name = "Office";
+  ctx->send_event(PrinterEvent::Added{printer});
+  ctx->send_event(PresetEvent::SetDefault{"Labels"});
+  ctx->send_event(PrintJobEvent::Completed{7});
+  ctx->send_event(CloudPrintEvent::Reconnected{"again"});
+  ctx->send_event(SystemEventNetworkStatusChanged{true});
+  ctx->send_event(CloudPrintEvent::Established{""});
+  ctx->send_event(CloudPrintEvent::Disconnected{"unauthorized"});
+  ASSERT_TRUE(wait_queued(5)) << logs.text();
+  EXPECT_EQ(drain(), (std::vector<RefreshEvent>{RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks,
+                                                RefreshEvent::CloudPrintAvailable,
+                                                RefreshEvent::CloudPrintUnavailable}));
+  EXPECT_EQ(logs.count("Received event: "), 7u) << logs.text();
+  EXPECT_TRUE(logs.contains(Level::Debug, "Printer event received, sending refresh event"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "PrintJob event received, sending refresh event"));
+}
+
+// Blocked on a full channel, the bridge falls behind the 16-slot broadcast; it says so and asks
+// for a reload of everything instead of going silent.
+TEST_F(BridgeTest, ALaggingBridgeReloadsEverythingAndGoesOn) {
+  for (std::size_t i = 0; i < REFRESH_CHANNEL_CAPACITY; ++i) state->send_refresh_event(RefreshEvent::Tasks);
+  start(AppState::forward_core_events(ctx->event_sender.subscribe(), state->refresh_sender));
+  ctx->send_event(PrintJobEvent::Completed{1});  // taken, then the send waits
+  ASSERT_TRUE(logs.wait_for("PrintJob event received")) << logs.text();
+  for (int i = 0; i < 17; ++i) ctx->send_event(PrintJobEvent::Completed{i + 2});
+  drain();
+  ASSERT_TRUE(logs.wait_for("Core event bridge missed 1 engine events; reloading everything")) << logs.text();
+  ASSERT_TRUE(wait_queued(3));
+  auto queued = drain();
+  auto printers = std::find(queued.begin(), queued.end(), RefreshEvent::Printers);
+  ASSERT_LE(printers + 3, queued.end());
+  EXPECT_EQ(std::vector<RefreshEvent>(printers, printers + 3),
+            (std::vector<RefreshEvent>{RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks}));
+  // Still running: a later printer change reaches the UI.
+  drain();
+  logs.clear();
+  ctx->send_event(PrinterEvent::Removed{"Office"});
+  ASSERT_TRUE(logs.wait_for("Printer event received")) << logs.text();
+  ASSERT_TRUE(wait_queued(1));
+}
+
+TEST_F(BridgeTest, TheBackupLoopAddsTasksAndSkipsWhenFull) {
+  start(AppState::backup_refresh_loop(state->refresh_sender, std::chrono::milliseconds(50)));
+  ASSERT_TRUE(logs.wait_for("🔄 [BACKUP REFRESH] Sent backup task refresh event (event-driven is primary)"));
+  EXPECT_EQ(drain().front(), RefreshEvent::Tasks);
+  for (std::size_t i = 0; i < REFRESH_CHANNEL_CAPACITY; ++i) state->send_refresh_event(RefreshEvent::Printers);
+  ASSERT_TRUE(logs.wait_for("🔄 [BACKUP REFRESH] Channel full, skipping backup refresh"));
+  auto queued = drain();
+  EXPECT_EQ(queued.size(), REFRESH_CHANNEL_CAPACITY);
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), RefreshEvent::Printers), 100) << "nothing removed";
+}
+
+TEST(RefreshRecords, TextForms) {
+  EXPECT_EQ(to_string(RefreshEvent::CloudPrintUnavailable), "CloudPrintUnavailable");
+  EXPECT_EQ(to_string(FocusGroup::TaskStatus), "TaskStatus");
+  EXPECT_EQ(to_string(TaskStatusFilter::Completed), "Completed");
+  EXPECT_EQ(label(CloudPrintState::Unavailable), "Cloud Print: Disconnected");
+  EXPECT_EQ(element_id(CloudPrintState::None), "cloud-print-none");
+}
+
+}  // namespace
+}  // namespace zembrit::ui
