@@ -18,7 +18,7 @@ PACKAGES=(
   libhowardhinnant-date-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rsync xvfb xauth imagemagick
+  rsync xvfb xauth imagemagick libglib2.0-bin python3
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
 )
 

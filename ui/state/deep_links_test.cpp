@@ -1,0 +1,190 @@
+#include "ui/state/deep_links.h"
+
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "tests/support/run_program.h"
+#include "tests/support/run_task.h"
+#include "ui/state/state_fixture.h"
+
+namespace zembrit::ui {
+namespace {
+
+using log::Level;
+using zembrit::testing::run_task;
+
+constexpr std::string_view kToken = "tok-5e1d0c3b9a";
+
+class DeepLinks : public testing::StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    WINDOW_ACTIVATION_FLAG = false;
+  }
+  // Waits for the hand-over thread's last line, whichever way it went.
+  void wait_handed() {
+    for (int i = 0; i < 500 && !logs.contains("OAuth callback processed successfully") &&
+                    !logs.contains("Failed to handle OAuth callback: ");
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+
+TEST_F(DeepLinks, TheFirstAddressWithATokenAnswersThePendingSignIn) {
+  std::string state = ctx->sign_in.begin();
+  on_open_urls({fmt::format("zembrit://callback?state={}&token={}&token=second", state, kToken),
+                "zembrit://other?token=ignored"},
+               ctx);
+  wait_handed();
+  EXPECT_TRUE(logs.contains(Level::Info, "OAuth callback processed successfully")) << logs.text();
+  EXPECT_TRUE(logs.contains(Level::Info, "Window activation flag set to true"));
+  EXPECT_TRUE(WINDOW_ACTIVATION_FLAG.exchange(false));
+  auto event = run_task(ctx->recv_oauth_callback());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->code, kToken);
+  EXPECT_EQ(event->state, state);
+  EXPECT_TRUE(logs.contains("Received URLs: [\"zembrit://callback\", \"zembrit://other\"]")) << logs.text();
+  EXPECT_FALSE(logs.contains(kToken)) << logs.text();
+}
+
+TEST_F(DeepLinks, AddressesThatCannotSignInChangeNothing) {
+  struct Case {
+    std::vector<std::string> urls;
+    bool begin;  // a sign-in is pending
+    std::string line;
+  };
+  for (const Case& c :
+       {Case{{}, true, "No deep link URL received"},
+        Case{{"not a url"}, true, "Failed to parse deep link URL: "},
+        Case{{"zembrit://callback?state=abc"}, true, "Token not found in the deep link URL"},
+        Case{{"zembrit://callback", "zembrit://callback?token=x"}, true, "Token not found in the deep link URL"},
+        Case{{fmt::format("zembrit://callback?token={}", kToken)}, false,
+             "Failed to handle OAuth callback: Refused OAuth callback: no sign-in is pending"},
+        Case{{fmt::format("zembrit://callback?token={}&state=forged", kToken)}, true,
+             "Failed to handle OAuth callback: Refused OAuth callback: the state does not match"}}) {
+    ctx->sign_in.cancel();
+    if (c.begin) ctx->sign_in.begin();
+    logs.clear();
+    on_open_urls(c.urls, ctx);
+    if (c.line.starts_with("Failed to handle")) wait_handed();
+    EXPECT_TRUE(logs.contains(Level::Error, c.line)) << c.line << "\n" << logs.text();
+    EXPECT_EQ(ctx->oauth_token(), std::nullopt);
+    EXPECT_FALSE(WINDOW_ACTIVATION_FLAG.load());
+    EXPECT_FALSE(logs.contains(kToken)) << logs.text();
+  }
+}
+
+TEST_F(DeepLinks, AnEmptyTokenIsHandedOnAsASignOut) {
+  ctx->sign_in.begin();
+  on_open_urls({"zembrit://callback?token=&state="}, ctx);
+  wait_handed();
+  EXPECT_TRUE(logs.contains("Failed to handle OAuth callback: Refused")) << "the empty state matches nothing";
+  logs.clear();
+  ctx->sign_in.begin();
+  on_open_urls({"zembrit://callback?token="}, ctx);
+  wait_handed();
+  auto event = run_task(ctx->recv_oauth_callback());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->code, "");
+  EXPECT_EQ(event->state, std::nullopt);
+}
+
+// A collector for the URLs the listener delivers.
+struct Delivered {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> batches;
+  void add(std::vector<std::string> urls) {
+    std::lock_guard lock(mutex);
+    batches.push_back(std::move(urls));
+    cv.notify_all();
+  }
+  bool wait(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= n; });
+  }
+};
+
+TEST_F(DeepLinks, ASecondProcessHandsItsUrlsOverAPrivateSocket) {
+  auto path = dir / "run" / "zembrit" / "deep-links.sock";
+  std::filesystem::create_directories(path.parent_path().parent_path());
+  Delivered delivered;
+  auto listener = DeepLinkListener::start(path, [&](std::vector<std::string> urls) { delivered.add(std::move(urls)); });
+  ASSERT_TRUE(listener) << listener.error().message;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(send_deep_links({"zembrit://a?token=1", "zembrit://b"}, path));
+  ASSERT_TRUE(delivered.wait(1));
+  EXPECT_EQ(delivered.batches[0], (std::vector<std::string>{"zembrit://a?token=1", "zembrit://b"}));
+
+  // A second listener on the same socket is refused while the first one answers.
+  auto second = DeepLinkListener::start(path, [](std::vector<std::string>) {});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("in use"), std::string::npos);
+  listener->reset();
+  EXPECT_FALSE(send_deep_links({"zembrit://c"}, path)) << "nobody listens";
+  // A stale socket file is replaced.
+  auto again = DeepLinkListener::start(path, [](std::vector<std::string>) {});
+  EXPECT_TRUE(again) << again.error().message;
+}
+
+TEST_F(DeepLinks, TheUrlHandlerKeepsTheUsersOtherAssociations) {
+  auto data = dir / "data";
+  zembrit::testing::write_file(data / "applications" / "mimeapps.list",
+                               "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nimage/png=gimp.desktop\n");
+  auto desktop = install_url_handler("/opt/My $App/zembrit", data);
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  std::string entry = zembrit::testing::read_file(*desktop);
+  EXPECT_NE(entry.find("Exec=\"/opt/My \\\\$App/zembrit\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/zembrit;\n"), std::string::npos);
+  ASSERT_TRUE(install_url_handler("/usr/bin/zembrit", data));
+  EXPECT_EQ(zembrit::testing::read_file(data / "applications" / "mimeapps.list"),
+            "[Default Applications]\ntext/html=firefox.desktop\n"
+            "x-scheme-handler/zembrit=zembrit-url-handler.desktop\n\n"
+            "[Added Associations]\nimage/png=gimp.desktop\n");
+}
+
+// The system's way in: `gio open zembrit:...` finds our handler in the user's data folder and
+// starts it; the handler passes the URL to the running instance, where it signs in.
+TEST_F(DeepLinks, GioOpenReachesTheRunningInstance) {
+  if (::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "gio is not installed";
+  auto helper = zembrit::testing::build_dir() / "tests" / "ui_state_deep_link_send";
+  ASSERT_TRUE(std::filesystem::exists(helper));
+  std::filesystem::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  ASSERT_TRUE(install_url_handler(helper, dir / "data"));
+
+  Delivered delivered;
+  auto listener = DeepLinkListener::start(deep_link_socket_path(), [&](std::vector<std::string> urls) {
+    on_open_urls(urls, ctx);
+    delivered.add(std::move(urls));
+  });
+  ASSERT_TRUE(listener) << listener.error().message;
+  std::string state = ctx->sign_in.begin();
+  std::string url = fmt::format("zembrit://oauth/callback?token={}&state={}", kToken, state);
+  auto opened = zembrit::testing::run_program({"gio", "open", url});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  ASSERT_TRUE(delivered.wait(1));
+  EXPECT_EQ(delivered.batches[0], std::vector<std::string>{url});
+  wait_handed();
+  EXPECT_TRUE(logs.contains("OAuth callback processed successfully")) << logs.text();
+  EXPECT_EQ(ctx->oauth_token(), kToken);
+  EXPECT_FALSE(logs.contains(kToken)) << logs.text();
+}
+
+}  // namespace
+}  // namespace zembrit::ui
