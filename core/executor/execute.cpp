@@ -40,11 +40,11 @@ std::optional<Document> stored_document(DocumentMap& documents, std::int64_t id)
 }
 
 // Takes the documents map's entry back into the job (a hook may have replaced it).
-void take_back_document(Executor& executor, PrintJob& job) {
+void take_back_document(JobExecutor& executor, PrintJob& job) {
   if (auto document = stored_document(*executor.documents, job.id)) job.document = std::move(*document);
 }
 
-Result<ipp::Message> print(Executor& executor, ipp::Message request) {
+Result<ipp::Message> print(JobExecutor& executor, ipp::Message request) {
   if (executor.print) return executor.print(std::move(request));
   return winprint::print_job(std::move(request));
 }
@@ -76,7 +76,7 @@ void log_response(const ipp::Message& response) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> execute_job(Executor& executor, PrintJob& job) {
+boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job) {
   AppContext& ctx = *executor.context;
   log::trace(kTarget, "Starting print job execution, blobs_dir: {}", ctx.blobs_dir.string());
   log::debug(kTarget, "{}", debug_text(job.options));

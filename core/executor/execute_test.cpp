@@ -36,7 +36,7 @@ class ExecuteJob : public ::testing::Test {
     std::filesystem::create_directories(ctx->blobs_dir);
     worker = std::make_shared<FakeWorker>(ctx->documents,
                                           std::set<std::string>{"started", "fetch", "prepare", "completed"});
-    exec = Executor{ctx, worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
+    exec = JobExecutor{ctx, worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
                     [this](ipp::Message request) -> Result<ipp::Message> {
                       printed.push_back(request);
                       if (print_outcome) return *print_outcome;
@@ -70,7 +70,7 @@ class ExecuteJob : public ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<AppContext> ctx;
   std::shared_ptr<FakeWorker> worker;
-  Executor exec;
+  JobExecutor exec;
   std::vector<ipp::Message> printed;
   std::optional<Result<ipp::Message>> print_outcome;
   async::BroadcastReceiver<AppEvent> events;

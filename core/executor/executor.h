@@ -1,7 +1,7 @@
 #pragma once
 // Job execution: what one print job goes through between "processing" and its printed end.
 //
-//   executor::Executor exec{ctx, worker, ctx->documents};
+//   executor::JobExecutor exec{ctx, worker, ctx->documents};
 //   exec.capabilities = co_await worker->load_handler(root_url) ...;
 //   auto outcome = co_await executor::execute_job(exec, job);   // error: the job failed
 //
@@ -55,8 +55,8 @@ class ScriptWorker {
 // Prints one IPP Print-Job request in process (winprint::print_job).
 using PrintFunction = std::function<Result<ipp::Message>(ipp::Message)>;
 
-// The job worker's record.
-struct Executor {
+// The job worker's record as job execution sees it.
+struct JobExecutor {
   std::shared_ptr<AppContext> context;
   std::shared_ptr<ScriptWorker> worker;
   std::shared_ptr<DocumentMap> documents;
@@ -70,13 +70,13 @@ struct Executor {
 
 // Runs the hook `event` when the script offers it (a hook it does not offer is a success),
 // logging and timing it; the hook's failure is returned for the caller to judge.
-boost::asio::awaitable<Result<void>> run_hook(Executor& executor, std::string_view event, const PrintJob& job,
+boost::asio::awaitable<Result<void>> run_hook(JobExecutor& executor, std::string_view event, const PrintJob& job,
                                               std::optional<std::string> extra = std::nullopt);
 
 // Executes one job: hooks "started", "fetch", "prepare", the document's bytes, format and page
 // count, the print, then "completed" (and the cloud report) or "error". The job comes back with
 // its options, document, pages and, after a failed print, its error as execution left them.
-boost::asio::awaitable<Result<void>> execute_job(Executor& executor, PrintJob& job);
+boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job);
 
 // Tells the cloud service that the job (which has a cloud job id) has been printed. The outcome
 // is only logged.

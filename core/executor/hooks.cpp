@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kTarget = "zembrit::executor";
 }  // namespace
 
-boost::asio::awaitable<Result<void>> run_hook(Executor& executor, std::string_view event, const PrintJob& job,
+boost::asio::awaitable<Result<void>> run_hook(JobExecutor& executor, std::string_view event, const PrintJob& job,
                                               std::optional<std::string> extra) {
   if (!executor.capabilities.contains(std::string(event))) {
     log::trace(kTarget, "Skipping {} handler (not in capabilities)", event);

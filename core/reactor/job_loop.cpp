@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zembrit::reactor";
 
-boost::asio::awaitable<void> loop_hook(executor::Executor& exec, std::string_view event, const PrintJob& job) {
+boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_view event, const PrintJob& job) {
   log::Span span{fmt::format("on_{}", event), {{"id", std::to_string(job.id)}}};
   // A failing hook has been logged by run_hook and does not affect the job.
   auto hook = executor::run_hook(exec, event, job);
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> loop_hook(executor::Executor& exec, std::string_vie
 }
 
 // One job from its announcement to its recorded end.
-boost::asio::awaitable<void> handle_job(executor::Executor& exec, AppContext& ctx, PrintJob job) {
+boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
   const auto start = std::chrono::steady_clock::now();
   ctx.send_event(PrintJobEvent::Created{job});
   co_await loop_hook(exec, hook_event::kCreated, job);
@@ -82,13 +82,14 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   AppContext& ctx = *context;
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
-  if (auto created = factory(context, root_url)) {
+  auto creation = factory(context, root_url);
+  if (auto created = co_await std::move(creation)) {
     worker = std::move(*created);
   } else {
     log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
   }
 
-  executor::Executor exec{context, worker, ctx.documents, {}, options.print, options.http};
+  executor::JobExecutor exec{context, worker, ctx.documents, {}, options.print, options.http};
   if (worker) {
     auto load = worker->load_handler(root_url);
     // Whatever loading achieved stays in force; its own failures are logged where they happen.

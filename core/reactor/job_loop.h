@@ -24,9 +24,9 @@ class AppContext;
 namespace zembrit::reactor {
 
 // Creates the script worker for the scripts folder's directory URL, with its state filled for
-// `context`.
-using WorkerFactory =
-    std::function<Result<std::shared_ptr<executor::ScriptWorker>>(std::shared_ptr<AppContext>, const std::string&)>;
+// `context`. Called once, on the job thread.
+using WorkerFactory = std::function<boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>>(
+    std::shared_ptr<AppContext>, std::string)>;
 
 struct JobLoopOptions {
   // The real script worker when empty.

@@ -129,8 +129,8 @@ class JobLoop : public ::testing::Test {
       worker = std::make_shared<FakeWorker>(
           ctx->documents,
           std::set<std::string>{"created", "queue", "started", "fetch", "prepare", "completed", "error"});
-      options.create_worker = [w = worker](std::shared_ptr<AppContext>, const std::string&)
-          -> Result<std::shared_ptr<executor::ScriptWorker>> { return w; };
+      options.create_worker = [w = worker](std::shared_ptr<AppContext>, std::string)
+          -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> { co_return w; };
     }
     const std::string root = "file://" + ctx->scripts_dir.string() + "/";
     boost::asio::co_spawn(io, run_job_loop(root, ctx->scripts_dir, ctx, std::move(options)), boost::asio::detached);

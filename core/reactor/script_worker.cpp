@@ -43,14 +43,14 @@ class HookWorker final : public executor::ScriptWorker {
 
 WorkerFactory default_worker_factory() {
   return [](std::shared_ptr<AppContext> context,
-            const std::string& root_url) -> Result<std::shared_ptr<executor::ScriptWorker>> {
+            std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
     auto worker = create_worker(root_url);
-    if (!worker) return std::unexpected(worker.error());
+    if (!worker) co_return std::unexpected(worker.error());
     ops::Worker* state_view = nullptr;
     if (auto guard = (*worker)->try_lock()) state_view = &**guard;
-    if (!state_view) return fail("The new script worker is in use");
+    if (!state_view) co_return fail("The new script worker is in use");
     ops::fill_state(*state_view, context);
-    return std::make_shared<HookWorker>(std::move(*worker), state_view);
+    co_return std::make_shared<HookWorker>(std::move(*worker), state_view);
   };
 }
 
