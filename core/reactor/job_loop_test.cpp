@@ -13,10 +13,10 @@
 
 #include "context/context.h"
 #include "database/database.h"
-#include "executor/fake_worker_test_util.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/pwg_raster.h"
@@ -25,13 +25,13 @@
 #include "tests/support/test_context.h"
 #include "types/blob_store.h"
 #include "types/events.h"
+#include "types/url.h"
 #include "winprint/image.h"
 #include "winprint/print_test_util.h"
 
 namespace zembrit::reactor {
 namespace {
 
-using executor::test::FakeWorker;
 
 // Every event of the context, collected on a thread of its own.
 class EventRecorder {
@@ -123,18 +123,23 @@ class JobLoop : public ::testing::Test {
     if (loop_thread.joinable()) loop_thread.join();
   }
 
-  // Starts the loop with a fake worker offering every hook.
-  void start(JobLoopOptions options = {}) {
-    if (!options.create_worker) {
-      worker = std::make_shared<FakeWorker>(
-          ctx->documents,
-          std::set<std::string>{"created", "queue", "started", "fetch", "prepare", "completed", "error"});
-      options.create_worker = [w = worker](std::shared_ptr<AppContext>, std::string)
-          -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> { co_return w; };
-    }
-    const std::string root = "file://" + ctx->scripts_dir.string() + "/";
-    boost::asio::co_spawn(io, run_job_loop(root, ctx->scripts_dir, ctx, std::move(options)), boost::asio::detached);
+  // Writes the hook script index.ts (unless empty) and starts the loop with the real worker.
+  void start(std::string_view script) {
+    if (!script.empty()) testing::write_file(ctx->scripts_dir / "index.ts", script);
+    std::filesystem::create_directories(ctx->scripts_dir);
+    std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
+    if (root.back() != '/') root += '/';
+    boost::asio::co_spawn(io, run_job_loop(root, ctx->scripts_dir, ctx), boost::asio::detached);
     loop_thread = std::thread([this] { io.run(); });
+  }
+
+  // The hooks the script reported ("event id [extra]"), in order.
+  std::vector<std::string> hooks() const {
+    std::vector<std::string> out;
+    for (const auto& m : logs.messages()) {
+      if (m.starts_with("hook ")) out.push_back(m.substr(5));
+    }
+    return out;
   }
 
   // Saves a job for `printer` whose document is `content` (stored in the blob folder under a
@@ -182,7 +187,7 @@ class JobLoop : public ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<AppContext> ctx;
   std::unique_ptr<EventRecorder> recorder;
-  std::shared_ptr<FakeWorker> worker;
+  testing::LogCapture logs;
   boost::asio::io_context io;
   std::thread loop_thread;
   int uploads = 0;
@@ -201,8 +206,29 @@ std::vector<std::string> kinds(const std::vector<PrintJobEvent>& events) {
   return out;
 }
 
+// Every hook reports itself; "error" with its extra text.
+constexpr std::string_view kReportingScript = R"(
+const report = (event: string, job: any, extra?: string) =>
+  zembrit.info(`hook ${event} ${job.id}` + (extra ? ` ${extra}` : ""));
+export default {
+  async created(job: any) { report("created", job); },
+  async queue(job: any) { report("queue", job); },
+  async started(job: any) { report("started", job); },
+  async fetch(job: any) { report("fetch", job); },
+  async prepare(job: any) { report("prepare", job); },
+  async completed(job: any) { report("completed", job); },
+  async error(job: any, text: string) { report("error", job, text); },
+};
+)";
+
+std::vector<std::string> one_job(std::int64_t id, std::initializer_list<const char*> events) {
+  std::vector<std::string> out;
+  for (const char* e : events) out.push_back(fmt::format("{} {}", e, id));
+  return out;
+}
+
 TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
-  start();
+  start(kReportingScript);
   const std::string raw("\x01\x02\x80\x81\xfe raw bytes", 15);
   const std::string pdf = testing::make_pdf({{595, 842, "0 0 1 rg 100 100 200 200 re f"}, {595, 842, ""}});
   auto png = winprint::encode_image(winprint::test::solid(4, 4, 255, 0, 0), ".png");
@@ -224,10 +250,11 @@ TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
       {"Office", zpl, ".zpl", "application/vnd.cups-raw", 1},
       {"Zebra_ZD420", label_pdf, ".pdf", "application/pdf", 1},
   };
+  std::vector<std::string> expected_hooks;
   for (const auto& c : cases) {
     const std::size_t before = cups_->captured().size();
     PrintJob job = submit(c.printer, c.content, c.suffix, "pending", c.suffix == ".prn" ? c.mime : "");
-    ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << c.suffix;
+    ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << c.suffix << logs.text();
     EXPECT_EQ(kinds(recorder->of(job.id)),
               (std::vector<std::string>{"Created", "StatusChanged queued", "StatusChanged processing", "Completed",
                                         "Completed"}))
@@ -245,18 +272,14 @@ TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
       const auto pages = testing::read_raster(jobs[0].data);
       EXPECT_EQ(pages.size(), static_cast<std::size_t>(c.pages)) << c.suffix;
     }
+    for (auto& h : one_job(job.id, {"created", "queue", "started", "fetch", "prepare", "completed"}))
+      expected_hooks.push_back(h);
   }
-  EXPECT_EQ(worker->events(), (std::vector<std::string>{
-                                  "created", "queue", "started", "fetch", "prepare", "completed",  // raw
-                                  "created", "queue", "started", "fetch", "prepare", "completed",  // pdf
-                                  "created", "queue", "started", "fetch", "prepare", "completed",  // png
-                                  "created", "queue", "started", "fetch", "prepare", "completed",  // zpl
-                                  "created", "queue", "started", "fetch", "prepare", "completed",  // label
-                              }));
+  EXPECT_EQ(hooks(), expected_hooks);
 }
 
 TEST_F(JobLoop, AFailedPrintIsRecordedWithItsErrorAndTheOtherColumnsKept) {
-  start();
+  start(kReportingScript);
   PrintJob job = submit("No such queue", "data", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(job.id, 2));
   const std::string error = "IPP status code: ServerErrorInternalError";
@@ -264,23 +287,29 @@ TEST_F(JobLoop, AFailedPrintIsRecordedWithItsErrorAndTheOtherColumnsKept) {
             (std::vector<std::string>{"Created", "StatusChanged queued", "StatusChanged processing",
                                       "Failed " + error, "Failed " + error}));
   EXPECT_EQ(row(job.id, "status, error, pages, name"), "failed|" + error + "|0|job 1");
-  EXPECT_EQ(worker->events(),
-            (std::vector<std::string>{"created", "queue", "started", "fetch", "prepare", "error"}));
-  EXPECT_EQ(worker->calls.back().extra, error);
+  auto expected = one_job(job.id, {"created", "queue", "started", "fetch", "prepare"});
+  expected.push_back(fmt::format("error {} {}", job.id, error));
+  EXPECT_EQ(hooks(), expected);
 }
 
 TEST_F(JobLoop, FailuresBeforePrintingAndFailingLoopHooks) {
-  start();
-  worker->on("created", [](FakeWorker&, const PrintJob&) -> Result<void> { return fail("Uncaught Error: c"); });
-  worker->on("queue", [](FakeWorker&, const PrintJob&) -> Result<void> { return fail("Uncaught Error: q"); });
+  start(R"(
+export default {
+  async created(job: any) { throw new Error("created refused"); },
+  queue(job: any) { return Promise.reject(new Error("queue refused")); },
+  async error(job: any, text: string) { zembrit.info(`hook error ${job.id} ${text}`); },
+};
+)");
   // A failing "created" or "queue" hook does not stop the job.
   const std::size_t before = cups_->captured().size();
   PrintJob printed = submit("Office", "still printed", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(printed.id, 2));
   EXPECT_EQ(row(printed.id, "status"), "completed");
   EXPECT_EQ(printed_after(before).at(0).data, "still printed");
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Error in created handler: ")) << logs.text();
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Error in queue handler: ")) << logs.text();
 
-  // A document that cannot be fetched fails once, from the loop.
+  // A document that cannot be fetched fails once, from the loop, without the "error" hook.
   PrintJob missing;
   missing.printer_name = "Office";
   missing.document = Document{"file:///nowhere.pdf", "nowhere.pdf", std::nullopt, "application/pdf"};
@@ -291,18 +320,25 @@ TEST_F(JobLoop, FailuresBeforePrintingAndFailingLoopHooks) {
   EXPECT_EQ(row(missing.id, "status, error"), "failed|" + error);
   EXPECT_EQ(kinds(recorder->of(missing.id)).back(), "Failed " + error);
   EXPECT_EQ(kinds(recorder->of(missing.id)).size(), 4u);
+  EXPECT_TRUE(hooks().empty());
 }
 
 TEST_F(JobLoop, JobsRunInQueueOrderAndHookChangesReachThePrinter) {
-  start();
-  worker->on("started", [](FakeWorker& w, const PrintJob& job) -> Result<void> {
-    if (job.name == "job 2") w.options().copies = 2;
-    return {};
-  });
+  start(R"(
+export default {
+  async started(job: any) {
+    if (job.name === "job 2") zembrit.set_print_options({ ...zembrit.get_print_options(), copies: 2 });
+  },
+  async prepare(job: any) {
+    // Options changed this late do not reach the printer.
+    zembrit.set_print_options({ ...zembrit.get_print_options(), copies: 5 });
+  },
+};
+)");
   const std::size_t before = cups_->captured().size();
   std::vector<PrintJob> jobs;
   for (int i = 0; i < 3; ++i) jobs.push_back(submit("Büro%41", "doc " + std::to_string(i), ".txt", "queued"));
-  ASSERT_TRUE(recorder->wait_for_ends(jobs.back().id, 2));
+  ASSERT_TRUE(recorder->wait_for_ends(jobs.back().id, 2)) << logs.text();
   auto printed = printed_after(before, 4);
   ASSERT_EQ(printed.size(), 4u);
   EXPECT_EQ(printed[0].data, "doc 0");
@@ -313,9 +349,8 @@ TEST_F(JobLoop, JobsRunInQueueOrderAndHookChangesReachThePrinter) {
   EXPECT_EQ(row(jobs[1].id, "status, options_copies"), "completed|2");
 }
 
-TEST_F(JobLoop, AResultThatCannotBeRecordedIsLoggedAndTheLoopGoesOn) {
-  start();
-  testing::LogCapture logs;
+TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesOn) {
+  start("");
   // A job the database does not know: saving it as completed fails.
   PrintJob ghost;
   ghost.id = 999;
@@ -328,6 +363,40 @@ TEST_F(JobLoop, AResultThatCannotBeRecordedIsLoggedAndTheLoopGoesOn) {
   PrintJob next = submit("Office", "next", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(next.id, 2));
   EXPECT_EQ(row(next.id, "status"), "completed");
+}
+
+TEST_F(JobLoop, APrintedCloudJobIsReportedEvenWhenItsCompletedHookFails) {
+  testing::HttpServer cloud([](const testing::HttpRequestSeen&, testing::HttpReplyWriter& out) {
+    out.reply(200, "OK", {}, "{}");
+  });
+  ctx->endpoint = cloud.url("/");
+  ctx->endpoint.pop_back();
+  ctx->set_oauth_token("cloud-token-123");
+  start(R"(
+export default { async completed(job: any) { throw new Error("archive is down"); } };
+)");
+  const std::size_t before = cups_->captured().size();
+  const auto source = dir / "cloud.txt";
+  testing::write_file(source, "from the cloud");
+  auto document = document::from_url_or_path(source.string());
+  ASSERT_TRUE(document && document::store(*document, ctx->blobs_dir));
+  PrintJob job;
+  job.printer_name = "Office";
+  job.via = "cloud";
+  job.cloud_job_id = 4242;
+  job.status = "queued";
+  job.document = *document;
+  ASSERT_TRUE(database::save_print_job(ctx->db, job));
+  queue(job);
+  ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << logs.text();
+  EXPECT_EQ(printed_after(before).at(0).data, "from the cloud");
+  EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Error in completed handler: ")) << logs.text();
+  ASSERT_EQ(cloud.request_count(), 1);
+  EXPECT_EQ(cloud.requests()[0].target, "/api/v1/cloud_print_jobs/4242");
+  EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer cloud-token-123");
+  EXPECT_TRUE(logs.contains(fmt::format("Successfully marked job {} as completed", job.id)));
+  EXPECT_FALSE(logs.contains("cloud-token-123"));
 }
 
 }  // namespace
