@@ -92,7 +92,7 @@ constexpr std::array<std::string_view, 23> kPrintJobColumnNames = {
     "options_color", "options_duplex", "options_media_size", "options_orientation",
     "options_quality", "options_scale", "cloud_job_id", "created_at", "updated_at"};
 
-const std::array<std::string_view, 7> kSchema = {
+const std::array<std::string_view, 8> kSchema = {
     kCreatePrinters,
     kCreatePresets,
     kCreatePrintJobs,
@@ -100,6 +100,8 @@ const std::array<std::string_view, 7> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_printer_name ON print_jobs(printer_name)",
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_preset_name ON print_jobs(preset_name)",
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_via ON print_jobs(via)",
+    // The task list reads the newest jobs: without it every reload sorts the whole table.
+    "CREATE INDEX IF NOT EXISTS idx_print_jobs_created_at ON print_jobs(created_at)",
 };
 
 const std::array<std::string_view, 4> kMigrations = {
@@ -206,7 +208,7 @@ Result<void> rebuild_print_jobs(Connection& connection) {
 
 }  // namespace
 
-const std::array<std::string_view, 7>& schema_statements() { return kSchema; }
+const std::array<std::string_view, 8>& schema_statements() { return kSchema; }
 const std::array<std::string_view, 4>& migration_statements() { return kMigrations; }
 
 Result<void> allow_jobs_without_printer(Connection& connection) {

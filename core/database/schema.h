@@ -20,7 +20,7 @@ inline constexpr std::string_view kPresetColumns =
     "options_scale, created_at, updated_at";
 
 // The schema statements, in the order they run: three tables, then four indexes.
-const std::array<std::string_view, 7>& schema_statements();
+const std::array<std::string_view, 8>& schema_statements();
 // The column additions for files of an older layout; each fails harmlessly on a current file.
 const std::array<std::string_view, 4>& migration_statements();
 

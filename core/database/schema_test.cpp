@@ -121,7 +121,8 @@ TEST(Schema, FreshFileHasTheTablesColumnsAndIndexes) {
             "idx_print_jobs_status|status\n"
             "idx_print_jobs_printer_name|printer_name\n"
             "idx_print_jobs_preset_name|preset_name\n"
-            "idx_print_jobs_via|via\n");
+            "idx_print_jobs_via|via\n"
+            "idx_print_jobs_created_at|created_at\n");
 
   EXPECT_EQ(cli(path, "SELECT (SELECT count(*) FROM printers) + (SELECT count(*) FROM presets) + "
                       "(SELECT count(*) FROM print_jobs)"),
@@ -158,7 +159,7 @@ TEST(Schema, AcceptsUriFileNames) {
   const auto path = dir / "uri.db";
   auto db = open("file:" + path.string() + "?mode=rwc");
   ASSERT_TRUE(db.has_value()) << db.error().message;
-  EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "7\n");
+  EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "8\n");
 }
 
 TEST(Schema, OpeningFailures) {
@@ -246,7 +247,7 @@ TEST(Schema, OldLayoutIsMigratedInPlaceWithItsRows) {
             "0\n");
   EXPECT_EQ(cli(path, "SELECT count(*) FROM pragma_table_info('print_jobs')"), "23\n");
   EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'print_jobs'"),
-            "5\n");  // four indexes and the one of UNIQUE(cloud_job_id)
+            "6\n");  // five indexes and the one of UNIQUE(cloud_job_id)
   EXPECT_EQ(cli(path, "PRAGMA foreign_key_check"), "");
   auto jobs = list_print_jobs(*db, std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
