@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Goal: each case at most 16 ms (one frame at 60 Hz).
+set -euo pipefail
+build=${1:-build}
+build=$(cd "$build" && pwd)
+"$build/bin/ui_state_bench"
