@@ -1,16 +1,11 @@
 #include "settings/oauth_callbacks.h"
 
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "context/context.h"
 #include "settings/preferences_file.h"
 #include "settings/token_store.h"
+#include "tests/support/io_thread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
@@ -31,13 +26,7 @@ class OAuthCallbacks : public ::testing::Test {
     auto ctx = testing::make_test_context(dir_.path());
     ASSERT_TRUE(ctx) << ctx.error().message;
     ctx_ = *ctx;
-    boost::asio::co_spawn(io_, handle_oauth_callbacks(ctx_), boost::asio::detached);
-    engine_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    if (engine_.joinable()) engine_.join();
+    engine_.spawn(handle_oauth_callbacks(ctx_));
   }
 
   Result<> callback(std::string code, std::optional<std::string> state) {
@@ -55,9 +44,7 @@ class OAuthCallbacks : public ::testing::Test {
   testing::TempDir dir_;
   LogCapture logs_;
   std::shared_ptr<AppContext> ctx_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread engine_;
+  testing::IoThread engine_;
 };
 
 TEST_F(OAuthCallbacks, ACallbackThatAnswersNoSignInIsRefusedAndStoredNowhere) {

@@ -1,10 +1,6 @@
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-
+#include "tests/support/io_thread.h"
 #include "ui/state/app_state.h"
 #include "ui/state/state_fixture.h"
 
@@ -20,15 +16,7 @@ class BridgeTest : public testing::StateFixture {
     StateFixture::SetUp();
     state = make_state();
   }
-  void TearDown() override {
-    work.reset();
-    io.stop();
-    if (runner.joinable()) runner.join();
-  }
-  void start(boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
-    if (!runner.joinable()) runner = std::thread([this] { io.run(); });
-  }
+  void start(boost::asio::awaitable<void> task) { runtime.spawn(std::move(task)); }
   std::vector<RefreshEvent> drain() {
     std::vector<RefreshEvent> out;
     while (auto e = state->refresh_receiver.try_receive()) out.push_back(*e);
@@ -44,9 +32,7 @@ class BridgeTest : public testing::StateFixture {
   }
 
   std::unique_ptr<AppState> state;
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread runner;
+  zembrit::testing::IoThread runtime;
 };
 
 TEST_F(BridgeTest, EngineEventsBecomeRefreshEvents) {
