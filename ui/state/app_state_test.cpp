@@ -318,6 +318,31 @@ TEST_F(AppStateTest, HeaderControlsSaveIntoTheShownPreset) {
   (void)preset;
 }
 
+TEST_F(AppStateTest, TicksReloadTasksEvery15SecondsAndPrintersEverySecond) {
+  auto state = make_state();
+  logs.clear();
+  state->tick();
+  EXPECT_FALSE(logs.contains("query: SELECT")) << "nothing is due yet";
+  clock->advance(std::chrono::seconds(1));
+  state->tick();
+  EXPECT_TRUE(logs.contains("🔄 [PRINTER REFRESH] Completed Entity-based update: 0 printers"));
+  EXPECT_FALSE(logs.contains("query: SELECT"));
+  add_job("queued");
+  clock->advance(std::chrono::seconds(14));
+  logs.clear();
+  state->tick();
+  EXPECT_EQ(logs.count("query: SELECT"), 1u);
+  EXPECT_EQ(state->print_tasks->size(), 1u);
+  // A selection change counts as a reload for the 15 s rule.
+  clock->advance(std::chrono::seconds(14));
+  state->set_sidebar_selection(FocusGroup::TaskStatus, "All");
+  state->process_refresh_events();
+  logs.clear();
+  clock->advance(std::chrono::seconds(14));
+  state->tick();
+  EXPECT_FALSE(logs.contains("query: SELECT"));
+}
+
 TEST(PaperSizes, SixChoices) {
   EXPECT_EQ(paper_sizes(), (std::vector<std::string>{"A4", "A5", "Letter", "Legal", "Envelope", "Custom.4x6"}));
 }
