@@ -1,0 +1,178 @@
+#include "actioncable/client.h"
+
+#include <exception>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "actioncable/frames.h"
+#include "async/channel.h"
+#include "async/mutex.h"
+#include "log/log.h"
+#include "types/url.h"
+
+namespace zembrit::actioncable {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::actioncable";
+
+using Queue = async::Receiver<std::string>;
+
+asio::awaitable<Result<>> dispatch(ActionCableHandler& handler, const std::string& text) {
+  auto incoming = read_frame(text);
+  if (!incoming) co_return std::unexpected(incoming.error());
+  if (std::holds_alternative<Welcome>(*incoming)) {
+    log::debug(kTarget, "Action Cable welcomed");
+    co_await handler.on_welcome();
+  } else if (std::holds_alternative<Ping>(*incoming)) {
+    co_await handler.on_ping();
+  } else if (auto* confirm = std::get_if<ConfirmSubscription>(&*incoming)) {
+    log::debug(kTarget, "Channel subscription confirmed");
+    if (confirm->channel) co_await handler.on_subscription_confirmed(std::move(*confirm->channel));
+  } else if (auto* disconnect = std::get_if<Disconnect>(&*incoming)) {
+    co_await handler.on_disconnect(std::move(disconnect->reason));
+  } else if (auto* message = std::get_if<ChannelMessage>(&*incoming)) {
+    co_await handler.on_message(std::move(message->channel), message->message);
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<WebSocketConnection> connection, Queue queue) {
+  while (auto message = co_await queue.receive()) {
+    auto written = co_await connection->write_text(std::move(*message));
+    if (!written) {
+      log::error(kTarget, "Error sending message: {}", written.error().message);
+      co_return;  // dropping the queue makes later sends fail with "channel closed"
+    }
+  }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<WebSocketConnection> connection,
+                                std::shared_ptr<ActionCableHandler> handler,
+                                std::shared_ptr<SenderSlot> slot) {
+  for (bool reading = true; reading;) {
+    auto frame = co_await connection->read();
+    switch (frame.kind) {
+      case WebSocketFrame::Kind::Text: {
+        Result<> handled;
+        try {
+          handled = co_await dispatch(*handler, frame.data);
+        } catch (const std::exception& e) {
+          handled = fail(e.what());
+        }
+        if (!handled) log::error(kTarget, "Error handling message: {}", handled.error().message);
+        break;
+      }
+      case WebSocketFrame::Kind::Binary:
+        break;
+      case WebSocketFrame::Kind::Closed:
+        log::debug(kTarget, "WebSocket closed");
+        reading = false;
+        break;
+      case WebSocketFrame::Kind::Error:
+        log::error(kTarget, "WebSocket error: {}", frame.data);
+        reading = false;
+        break;
+      case WebSocketFrame::Kind::Ended:
+        log::debug(kTarget, "WebSocket stream ended");
+        reading = false;
+        break;
+    }
+  }
+  co_await handler->on_disconnected();
+  auto sender = co_await slot->lock();
+  sender->reset();
+}
+
+}  // namespace
+
+Result<WebSocketTarget> websocket_target(const std::string& url, std::string* mapped_url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  WebSocketTarget target;
+  std::string_view rest = parsed->as_str();
+  std::string mapped;
+  if (parsed->scheme() == "https") {
+    target.tls = true;
+    mapped = "wss" + std::string(rest.substr(5));
+  } else if (parsed->scheme() == "http") {
+    mapped = "ws" + std::string(rest.substr(4));
+  } else {
+    return fail("Invalid URL scheme");
+  }
+  target.host = parsed->host().value_or("");
+  const std::uint16_t default_port = target.tls ? 443 : 80;
+  target.port = parsed->port().value_or(default_port);
+  target.host_header = target.host;
+  if (target.port != default_port) target.host_header += ":" + std::to_string(target.port);
+  target.resource = parsed->path();
+  if (target.resource.empty()) target.resource = "/";
+  if (parsed->query()) target.resource += "?" + *parsed->query();
+  if (mapped_url) *mapped_url = std::move(mapped);
+  return target;
+}
+
+ActionCableClient::ActionCableClient(std::string url, std::shared_ptr<ActionCableHandler> handler,
+                                     WebSocketLimits limits)
+    : url_(std::move(url)),
+      handler_(std::move(handler)),
+      sender_(std::make_shared<SenderSlot>()),
+      limits_(limits) {}
+
+asio::awaitable<Result<>> ActionCableClient::connect(std::map<std::string, std::string> headers) {
+  std::string mapped;
+  auto target = websocket_target(url_, &mapped);
+  if (!target) co_return std::unexpected(target.error());
+  log::debug(kTarget, "Connecting to: {} with headers", mapped);
+
+  HeaderList list;
+  for (auto& [name, value] : headers) {
+    if (auto valid = check_header(name, value); !valid) co_return std::unexpected(valid.error());
+    list.emplace_back(name, std::move(value));
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = co_await WebSocketConnection::connect(executor, std::move(*target), std::move(list), limits_);
+  if (!connection) co_return std::unexpected(connection.error());
+
+  auto [tx, rx] = async::channel<std::string>(std::numeric_limits<std::size_t>::max());
+  {
+    auto slot = co_await sender_->lock();
+    *slot = std::move(tx);
+  }
+  auto strand = (*connection)->executor();
+  asio::co_spawn(strand, write_loop(*connection, std::move(rx)), asio::detached);
+  asio::co_spawn(strand, read_loop(*connection, handler_, sender_), asio::detached);
+  co_await handler_->on_connected();
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> ActionCableClient::send(Json message) {
+  auto slot = co_await sender_->lock();
+  if (!*slot) co_return Result<>{};
+  auto queued = (*slot)->try_send(compact(message));
+  if (!queued) co_return fail(std::string(async::kChannelClosed));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> ActionCableClient::subscribe(std::string channel) {
+  auto frame = subscribe_frame(channel);
+  co_return co_await send(std::move(frame));
+}
+
+asio::awaitable<Result<>> ActionCableClient::perform(std::string channel, std::string action, Json data) {
+  auto frame = message_frame(channel, action, data);
+  co_return co_await send(std::move(frame));
+}
+
+asio::awaitable<bool> ActionCableClient::is_connected() {
+  auto slot = co_await sender_->lock();
+  co_return slot->has_value();
+}
+
+}  // namespace zembrit::actioncable
