@@ -283,9 +283,11 @@ net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions opt
       log::error(kTarget, "Failed to start web server: {}", local_ec.message());
       co_return fail(local_ec.message());
     }
-    // Small writes are coalesced by the TCP stack.
+    // A reply goes out in more than one write when it is larger than the serializer's chunk:
+    // with Nagle's algorithm the last piece then waits for the client's delayed ACK (about
+    // 40 ms a reply on keep-alive connections, measured with IPP clients).
     error_code ignored;
-    socket.set_option(tcp::no_delay(false), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
     net::co_spawn(strand, serve_connection(router, std::move(socket)), net::detached);
   }
