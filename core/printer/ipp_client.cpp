@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -61,6 +62,13 @@ bool is_own_address(const http_addr_t& address) {
   return found;
 }
 
+// libcups' text of the last failure on this thread (it may have none).
+std::string last_error() {
+  const char* text = cupsLastErrorString();
+  if (text && *text) return text;
+  return errno ? std::strerror(errno) : "unknown error";
+}
+
 int milliseconds_left(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -85,37 +93,36 @@ Result<ipp::Message> exchange(const Target& target, const std::vector<std::uint8
 
   const std::string port_text = std::to_string(target.port);
   AddrList addresses{httpAddrGetList(target.host.c_str(), AF_UNSPEC, port_text.c_str())};
-  if (!addresses.list) return failf("Failed to resolve {}: {}", target.host, cupsLastErrorString());
+  if (!addresses.list) return failf("Failed to resolve {}: {}", target.host, last_error());
   Connection connection{httpConnect2(target.host.c_str(), target.port, addresses.list, AF_UNSPEC,
                                      HTTP_ENCRYPTION_IF_REQUESTED, 1, milliseconds_left(deadline), nullptr)};
   http_t* http = connection.http;
-  if (!http) return failf("Failed to connect to {}:{}: {}", target.host, target.port, cupsLastErrorString());
+  if (!http) return failf("Failed to connect to {}:{}: {}", target.host, target.port, last_error());
   httpSetTimeout(http, kPollSeconds, before_deadline, &deadline);
 
   httpClearFields(http);
   httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
   httpSetLength(http, body.size());
   if (httpPost(http, target.resource.c_str()) != 0)
-    return failf("Failed to send the IPP request to {}: {}", target.uri, cupsLastErrorString());
+    return failf("Failed to send the IPP request to {}: {}", target.uri, last_error());
   std::size_t sent = 0;
   while (sent < body.size()) {
     ssize_t n = httpWrite2(http, reinterpret_cast<const char*>(body.data()) + sent, body.size() - sent);
-    if (n <= 0) return failf("Failed to send the IPP request to {}: {}", target.uri, cupsLastErrorString());
+    if (n <= 0) return failf("Failed to send the IPP request to {}: {}", target.uri, last_error());
     sent += static_cast<std::size_t>(n);
   }
   http_status_t status;
   while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
   }
   if (status != HTTP_STATUS_OK) {
-    if (status == HTTP_STATUS_ERROR)
-      return failf("No answer from {}: {}", target.uri, SteadyClock::now() >= deadline ? "timed out" : cupsLastErrorString());
+    if (status == HTTP_STATUS_ERROR) return failf("No answer from {}: {}", target.uri, last_error());
     return failf("{} answered HTTP {}", target.uri, static_cast<int>(status));
   }
   std::vector<std::uint8_t> answer;
   char buffer[16 * 1024];
   while (true) {
     ssize_t n = httpRead2(http, buffer, sizeof buffer);
-    if (n < 0) return failf("Failed to read the answer of {}: {}", target.uri, cupsLastErrorString());
+    if (n < 0) return failf("Failed to read the answer of {}: {}", target.uri, last_error());
     if (n == 0) break;
     if (answer.size() + static_cast<std::size_t>(n) > kMaxAnswerBytes)
       return failf("The answer of {} is larger than {} bytes", target.uri, kMaxAnswerBytes);
@@ -124,6 +131,10 @@ Result<ipp::Message> exchange(const Target& target, const std::vector<std::uint8
   auto parsed = ipp::decode(answer);
   if (!parsed) return std::unexpected(parsed.error().context(fmt::format("Failed to parse the answer of {}: ", target.uri)));
   return parsed;
+}
+
+Error timed_out(const std::string& uri, std::chrono::milliseconds timeout) {
+  return Error(fmt::format("No answer from {} within {} ms", uri, timeout.count()));
 }
 
 }  // namespace
@@ -152,8 +163,17 @@ boost::asio::awaitable<Result<ipp::Message>> IppClient::send(ipp::Message reques
   const auto deadline = SteadyClock::now() + options.timeout;
   auto [tx, rx] = async::channel<Result<ipp::Message>>(1);
   std::thread([tx = std::move(tx), target = Target{uri_, host_, port_, resource_}, body = std::move(*body),
-               options, deadline]() mutable { (void)tx.try_send(exchange(target, body, options, deadline)); })
-      .detach();
+               options, deadline]() mutable {
+    Result<ipp::Message> answer = fail("IPP exchange failed");
+    try {
+      answer = exchange(target, body, options, deadline);
+    } catch (const std::exception& e) {
+      answer = failf("IPP exchange with {} failed: {}", target.uri, e.what());
+    }
+    // Whatever failed once the time was up failed because of it.
+    if (!answer && SteadyClock::now() >= deadline) answer = std::unexpected(timed_out(target.uri, options.timeout));
+    (void)tx.try_send(std::move(answer));
+  }).detach();
 
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, options.timeout);
   auto receive = rx.receive();
@@ -163,7 +183,7 @@ boost::asio::awaitable<Result<ipp::Message>> IppClient::send(ipp::Message reques
     if (answer) co_return std::move(*answer);
     co_return failf("No answer from {}", uri_);
   }
-  co_return failf("No answer from {} within {} ms", uri_, options.timeout.count());
+  co_return std::unexpected(timed_out(uri_, options.timeout));
 }
 
 bool is_local_host(const std::string& host, int port) {
