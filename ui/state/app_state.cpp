@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <QString>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +53,7 @@ class AppState::Batch {
  public:
   explicit Batch(AppState& state) : state_(state) { ++state_.batch_depth_; }
   ~Batch() {
-    if (--state_.batch_depth_ == 0) state_.changed_.notify();
+    if (--state_.batch_depth_ == 0 && std::exchange(state_.dirty_, false)) state_.changed_.notify();
   }
 
  private:
@@ -284,11 +285,11 @@ void AppState::process_refresh_events() {
   }
   if (cloud == RefreshEvent::CloudPrintAvailable) {
     log::debug(kTarget, "🔄 [REFRESH EVENT] Processing cloud print available event");
-    cloud_print_state.set(CloudPrintState::Available);
+    put(cloud_print_state, CloudPrintState::Available);
     log::debug(kTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Available");
   } else if (cloud == RefreshEvent::CloudPrintUnavailable) {
     log::debug(kTarget, "🔄 [REFRESH EVENT] Processing cloud print unavailable event");
-    cloud_print_state.set(CloudPrintState::Unavailable);
+    put(cloud_print_state, CloudPrintState::Unavailable);
     log::debug(kTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Unavailable");
   }
 }
@@ -331,8 +332,8 @@ void AppState::refresh_tasks() {
   } else {
     log::error(kTarget, "Failed to get job stats: {}", counts.error().message);
   }
-  print_tasks.set(std::move(tasks));
-  job_stats.set(stats);
+  put(print_tasks, std::move(tasks));
+  put(job_stats, stats);
 }
 
 void AppState::refresh_printers() {
@@ -346,7 +347,7 @@ void AppState::refresh_printers() {
     incoming.insert(printer.name);
     if (auto it = map.find(printer.name); it != map.end()) {
       Model<Printer> model = it->second;
-      model.set(printer);
+      put(model, printer);
     } else {
       log::debug(kTarget, "🔄 [PRINTER REFRESH] Added new printer: {}", printer.name);
       added.emplace_back(printer.name, Model<Printer>(printer));
@@ -356,6 +357,7 @@ void AppState::refresh_printers() {
   for (const auto& [name, model] : map)
     if (!incoming.contains(name)) removed.push_back(name);
   if (!added.empty() || !removed.empty()) {
+    dirty_ = true;
     printer_map.update([&](PrinterMap& m) {
       for (auto& [name, model] : added) m.insert_or_assign(name, std::move(model));
       for (const auto& name : removed) {
@@ -417,7 +419,7 @@ void AppState::refresh_presets() {
       incoming.insert(preset.name);
       if (auto it = map.find(preset.name); it != map.end()) {
         Model<PrintPreset> model = it->second;
-        model.set(preset);
+        put(model, preset);
         log::debug(kTarget, "🔄 [PRESET REFRESH] Updated existing preset: '{}'", preset.name);
       } else {
         added.emplace_back(preset.name, Model<PrintPreset>(preset));
@@ -435,13 +437,16 @@ void AppState::refresh_presets() {
         m.erase(name);
       }
     };
-    if (!added.empty() || !removed.empty()) preset_map.update(apply);
+    if (!added.empty() || !removed.empty()) {
+      dirty_ = true;
+      preset_map.update(apply);
+    }
     log::debug(kTarget, "🔄 [PRESET REFRESH] After update: {} presets in entity", preset_map->size());
     log::debug(kTarget, "🔄 [PRESET REFRESH] Updating preset names entity");
     std::vector<std::string> names;
     names.reserve(presets.size());
     for (const auto& preset : presets) names.push_back(preset.name);
-    preset_names.set(std::move(names));
+    put(preset_names, std::move(names));
     log::debug(kTarget, "🔄 [PRESET REFRESH] Preset list refresh completed with changes");
   }
   // The first preset marked default, as at start-up.
@@ -468,7 +473,7 @@ void AppState::update_header_data() {
   if (auto listed = database::get_presets(app_context->db)) presets = std::move(*listed);
   auto def = std::find_if(presets.begin(), presets.end(),
                           [&](const PrintPreset& p) { return p.name == default_preset_name; });
-  default_preset_entity.set(def != presets.end() ? std::optional<PrintPreset>(*def) : std::nullopt);
+  put(default_preset_entity, def != presets.end() ? std::optional<PrintPreset>(*def) : std::nullopt);
 
   const PrinterMap& printers = printer_map.get();
   const PresetMap& presets_by_name = preset_map.get();
@@ -495,7 +500,11 @@ void AppState::update_header_data() {
           header = preset_header(it->second);
       break;
   }
-  header_data.set(std::move(header));
+  // An unchanged header keeps its models, so views bound to it are not reset every second.
+  if (!header.same_as(header_data.get())) {
+    header_data.set(std::move(header));
+    dirty_ = true;
+  }
   log::trace(kTarget, "Updated header data based on focus group: {}", to_string(focus_group));
 }
 
@@ -509,6 +518,7 @@ void AppState::set_sidebar_selection(FocusGroup focus, std::string value) {
     }
     return {};
   };
+  dirty_ = true;
   std::string previous = fmt::format("{}:{}", to_string(focus_group), value_of(focus_group));
   focus_group = focus;
   switch (focus) {

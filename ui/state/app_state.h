@@ -128,7 +128,8 @@ class AppState {
   // counts as 1) / current_paper_size into the header's preset in the database.
   Result<> save_preset_attribute(std::string_view attribute);
 
-  // Called once after any operation above has changed the state (nested operations notify once).
+  // Called once after an operation above has changed what the views show (nested operations
+  // notify once; a reload that finds the same data does not notify).
   Subscription on_change(std::function<void()> callback) { return changed_.add(std::move(callback)); }
 
   // The map observers' logging (registered by create()).
@@ -141,8 +142,15 @@ class AppState {
   class Batch;
   friend class Batch;
 
+  // Replaces a model's value when it differs and remembers that the state changed.
+  template <class T>
+  void put(Model<T>& model, T value) {
+    if (model.set_if_changed(std::move(value))) dirty_ = true;
+  }
+
   Observers changed_;
   int batch_depth_ = 0;
+  bool dirty_ = false;
   Subscription printers_observer_;
   Subscription presets_observer_;
 };

@@ -224,6 +224,30 @@ TEST_F(AppStateTest, PrinterModelsKeepTheirIdentityAcrossRefreshes) {
   EXPECT_TRUE(logs.contains("[PRINTER OBSERVER] Current printer names: [\"Garage\", \"Office\"]")) << logs.text();
 }
 
+TEST_F(AppStateTest, AReloadThatFindsTheSameDataChangesNothing) {
+  add_printer("Office");
+  add_preset("Labels", true, "Office");
+  auto state = make_state();
+  state->refresh_printers();
+  auto header = state->header_data;
+  const HeaderData* before = &state->header_data.get();
+  auto printer_model = *before->preset_printer;
+  int changes = 0, header_changes = 0;
+  auto watch = state->on_change([&] { ++changes; });
+  auto watch_header = state->header_data.observe([&] { ++header_changes; });
+  state->refresh_printers();
+  state->refresh_tasks();
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(header_changes, 0);
+  EXPECT_TRUE(state->header_data->preset_printer->same(printer_model)) << "the header keeps its models";
+
+  add_printer("Office", "stopped");  // the preset's printer changed: a new header copy
+  state->refresh_printers();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(header_changes, 1);
+  EXPECT_EQ(state->header_data->preset_printer->get()->state, "stopped");
+}
+
 TEST_F(AppStateTest, APresetRenameIsARemoveAndAnAdd) {
   auto preset = add_preset("Draft");
   add_preset("Labels", true);

@@ -8,6 +8,7 @@
 //   auto watch = printer.observe([] { view->update(); });   // dropping `watch` unsubscribes
 //   printer.set(newer);                                      // replaces the value, notifies
 //   printer.set_silently(newer);                             // replaces, no notification
+//   printer.set_if_changed(newer);                           // only a different value notifies
 
 #include <cstddef>
 #include <functional>
@@ -83,6 +84,12 @@ class Model {
     cell_->observers.notify();
   }
   void set_silently(T value) { cell_->value = std::move(value); }
+  // Replaces and notifies only when the value differs; true when it did.
+  bool set_if_changed(T value) {
+    if (cell_->value == value) return false;
+    set(std::move(value));
+    return true;
+  }
   // Changes the value in place, then notifies.
   template <class F>
   void update(F&& change) {

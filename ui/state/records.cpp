@@ -52,6 +52,16 @@ std::optional<std::string> status_word(TaskStatusFilter filter) {
   return std::nullopt;
 }
 
+bool HeaderData::same_as(const HeaderData& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Kind::Empty: return true;
+    case Kind::Printer: return printer->same(*other.printer);
+    case Kind::Preset: return preset->same(*other.preset) && preset_printer->get() == other.preset_printer->get();
+  }
+  return false;
+}
+
 PrintTask PrintTask::from_job(PrintJob job) {
   PrintTask task;
   task.id = job.id;

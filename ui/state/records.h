@@ -55,6 +55,8 @@ struct HeaderData {
   static HeaderData for_printer(Model<Printer> printer) {
     return {Kind::Printer, std::nullopt, std::nullopt, std::move(printer)};
   }
+  // The same models (and an equal copy of the preset's printer): nothing a view shows differs.
+  bool same_as(const HeaderData& other) const;
   bool is_empty() const { return kind == Kind::Empty; }
   bool is_preset() const { return kind == Kind::Preset; }
   bool is_printer() const { return kind == Kind::Printer; }
