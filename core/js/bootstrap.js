@@ -5,27 +5,27 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const util = require("util");
 const vm = require("vm");
 const { Writable } = require("stream");
 
-// Standard streams: all three are files on the null device, so nothing a script prints reaches
-// the host's own output, and writing never fails.
-const nullFd = fs.openSync(os.devNull, "r+");
+// Standard streams: the host's three descriptors on the null device (close-on-exec, closed by
+// the host when the runtime ends), so nothing a script prints reaches the host's own output, and
+// writing never fails.
+const [stdinFd, stdoutFd, stderrFd] = host.stdio;
 
-function nullOutput() {
+function nullOutput(fd) {
   const stream = new Writable({
     write(chunk, encoding, callback) {
       try {
-        fs.writeSync(nullFd, chunk);
+        fs.writeSync(fd, chunk);
       } catch {
         // The data is discarded either way.
       }
       callback();
     },
   });
-  stream.fd = nullFd;
+  stream.fd = fd;
   stream.isTTY = false;
   stream._isStdio = true;
   return stream;
@@ -42,9 +42,9 @@ function defineStream(name, make) {
     },
   });
 }
-defineStream("stdout", nullOutput);
-defineStream("stderr", nullOutput);
-defineStream("stdin", () => fs.createReadStream(null, { fd: nullFd, autoClose: false }));
+defineStream("stdout", () => nullOutput(stdoutFd));
+defineStream("stderr", () => nullOutput(stderrFd));
+defineStream("stdin", () => fs.createReadStream(null, { fd: stdinFd, autoClose: false }));
 // The global console may already hold the original streams: give it the null ones.
 globalThis.console = new console.Console({ stdout: process.stdout, stderr: process.stderr });
 
@@ -64,31 +64,55 @@ process.getBuiltinModule = (id) => {
 };
 
 // Uncaught errors: the text names the thrown value with its stack, as in
-// "Uncaught (in promise) Error: boom\n    at ...".
+// "Uncaught (in promise) Error: boom\n    at ...". Formatting never throws, whatever the value
+// does (a throwing `stack` getter or Error.prepareStackTrace, a revoked proxy).
 function describe(value) {
-  if (value !== null && (typeof value === "object" || typeof value === "function")) {
-    let stack = value.stack;
-    // Node puts the offending source line in front of a syntax error's stack: drop it.
-    if (value instanceof SyntaxError && typeof stack === "string" && !stack.startsWith("SyntaxError")) {
-      const at = stack.indexOf("\n\nSyntaxError");
-      if (at >= 0) stack = stack.slice(at + 2);
+  try {
+    if (value !== null && (typeof value === "object" || typeof value === "function")) {
+      let stack = value.stack;
+      // Node puts the offending source line in front of a syntax error's stack: drop it.
+      if (value instanceof SyntaxError && typeof stack === "string" && !stack.startsWith("SyntaxError")) {
+        const at = stack.indexOf("\n\nSyntaxError");
+        if (at >= 0) stack = stack.slice(at + 2);
+      }
+      if (typeof stack === "string" && stack !== "") return stack;
+      if (value instanceof Error) return String(value);
     }
-    if (typeof stack === "string" && stack !== "") return stack;
-    if (value instanceof Error) return String(value);
+    return util.inspect(value);
+  } catch {
+    try {
+      return String(value);
+    } catch {
+      return "a value that cannot be shown";
+    }
   }
-  return util.inspect(value);
 }
 
 function formatUncaught(value, inPromise) {
   return (inPromise ? "Uncaught (in promise) " : "Uncaught ") + describe(value);
 }
 
-process.on("uncaughtException", (error, origin) => {
-  host.reportError(formatUncaught(error, origin === "unhandledRejection"));
-});
-process.on("unhandledRejection", (reason) => {
-  host.reportError(formatUncaught(reason, true));
-});
+function report(value, inPromise) {
+  try {
+    host.reportError(formatUncaught(value, inPromise));
+  } catch {
+    // Only a terminating runtime gets here.
+  }
+}
+
+// Uncaught exceptions go to a capture callback that scripts can neither remove nor replace (the
+// two process functions that manage it are sealed off); Node then never treats one as fatal.
+// Rejections nobody handles reach the listener below; should a script remove it, Node turns them
+// into uncaught exceptions, which the capture still reports.
+process.setUncaughtExceptionCaptureCallback((error) => report(error, false));
+for (const name of ["setUncaughtExceptionCaptureCallback", "hasUncaughtExceptionCaptureCallback"]) {
+  Object.defineProperty(process, name, {
+    value: name.startsWith("has") ? () => true : () => {},
+    writable: false,
+    configurable: false,
+  });
+}
+process.on("unhandledRejection", (reason) => report(reason, true));
 
 const loaderFactory = vm.compileFunction(host.source("loader.js"), ["host", "require", "process"], {
   filename: "zembrit:loader.js",

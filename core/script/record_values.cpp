@@ -1,5 +1,7 @@
 #include "script/record_values.h"
 
+#include "script/v8_text.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,8 +156,7 @@ class Reader {
 
  private:
   std::string utf8(v8::Local<v8::Value> value) const {
-    v8::String::Utf8Value text(isolate_, value);
-    return *text ? std::string(*text, text.length()) : std::string();
+    return script::utf8(isolate_, value);
   }
 
   std::unexpected<Error> mismatch(const std::string& where, const char* expected, v8::Local<v8::Value> got) const {

@@ -15,8 +15,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <uv.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "js/sources.h"
+#include "script/v8_text.h"
 #include "log/log.h"
 
 namespace zembrit::script {
@@ -53,8 +56,9 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
   // in browsers. OpenSSL is left to initialise itself on first use (OpenSSL 3
   // does, with the system configuration): Node's own set-up of it costs ~100 ms at start and
   // would touch the host's OpenSSL state.
+  // The heap limit bounds what one script can take from the host (V8's default is 4 GB here).
   std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--experimental-global-webcrypto",
-                                "--no-warnings"};
+                                "--no-warnings", "--max-old-space-size=512"};
   args.insert(args.end(), v8_flags.begin(), v8_flags.end());
   auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
       node::ProcessInitializationFlags::kNoStdioInitialization |
@@ -103,9 +107,10 @@ std::string current_dir_url() {
 // V8's Maybe results that carry nothing worth checking here.
 inline void discard(v8::Maybe<bool>) {}
 
-std::string utf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
-  v8::String::Utf8Value text(isolate, value);
-  return *text ? std::string(*text, text.length()) : std::string();
+// An exception must never be thrown over a terminating isolate: it would turn the termination
+// (process.exit, out of memory, shutdown) into an ordinary error that a script can catch.
+void throw_unless_terminating(v8::Isolate* isolate, v8::Local<v8::Value> error) {
+  if (!isolate->IsExecutionTerminating()) isolate->ThrowException(error);
 }
 
 }  // namespace
@@ -318,6 +323,7 @@ void RuntimeImpl::settle(uint64_t id, bool ok, const ValueFn& make, const OpErro
   resolvers.erase(it);
   pending_ended();
   auto ctx = context();
+  if (isolate->IsExecutionTerminating()) return;
   if (!ok) {
     discard(resolver->Reject(ctx, make_error(isolate, error)));
     return;
@@ -342,6 +348,7 @@ void RuntimeImpl::settle(uint64_t id, bool ok, const ValueFn& make, const OpErro
 void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* entry = static_cast<OpEntry*>(info.Data().As<v8::External>()->Value());
   RuntimeImpl* impl = entry->impl;
+  if (impl->isolate->IsExecutionTerminating()) return;
   Scope scope(impl);
   OpArgs args(scope, info);
   // A library exception must not unwind through V8's frames.
@@ -357,7 +364,7 @@ void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (auto* sync = std::get_if<SyncOp>(&entry->op.fn)) {
     auto result = guarded([&] { return (*sync)(args); });
     if (!result) {
-      impl->isolate->ThrowException(make_error(impl->isolate, result.error()));
+      throw_unless_terminating(impl->isolate, make_error(impl->isolate, result.error()));
       return;
     }
     info.GetReturnValue().Set(*result);
@@ -377,7 +384,7 @@ void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
     state->settled = true;
     impl->resolvers.erase(id);
     impl->pending_ended();
-    impl->isolate->ThrowException(make_error(impl->isolate, result.error()));
+    throw_unless_terminating(impl->isolate, make_error(impl->isolate, result.error()));
     return;
   }
   info.GetReturnValue().Set(resolver->GetPromise());
@@ -458,7 +465,7 @@ void host_cwd(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   if (ec) {
-    impl->isolate->ThrowException(v8::Exception::Error(impl->str(ec.message())));
+    throw_unless_terminating(impl->isolate, v8::Exception::Error(impl->str(ec.message())));
     return;
   }
   info.GetReturnValue().Set(impl->str(dir.string()));
@@ -511,6 +518,9 @@ Result<void> RuntimeImpl::bootstrap() {
   add("cwd", host_cwd);
   add("settled", host_settled);
   discard(host->Set(ctx, str("mainModule"), str(options.main_module)));
+  auto stdio = v8::Array::New(isolate, 3);
+  for (uint32_t i = 0; i < 3; ++i) discard(stdio->Set(ctx, i, v8::Integer::New(isolate, options.stdio[i])));
+  discard(host->Set(ctx, str("stdio"), stdio));
 
   auto ops = v8::Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
   for (auto& extension : options.extensions) {
@@ -569,6 +579,18 @@ Result<void> RuntimeImpl::bootstrap() {
 
 void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> started) {
   thread_id = std::this_thread::get_id();
+  for (auto& fd : options.stdio) {
+    if (fd < 0) fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  struct CloseStdio {
+    std::array<int, 3>& fds;
+    ~CloseStdio() {
+      for (auto& fd : fds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }
+  } close_stdio{options.stdio};
   pthread_setname_np(pthread_self(), "zembrit-script");
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::string> errors;

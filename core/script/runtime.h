@@ -18,6 +18,7 @@
 // are reachable through process.getBuiltinModule(). process.exit() and running out of memory
 // stop the runtime (later calls fail with the reason), never the host process.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -159,6 +160,15 @@ struct RuntimeOptions {
   // import.meta.main is true for it. Empty: the current directory as a file URL ending in "/".
   std::string main_module;
   std::vector<Extension> extensions;
+  // Standard input, output and error of scripts: descriptors that the runtime takes over and
+  // closes when it ends. -1: the runtime opens the null device for that stream.
+  std::array<int, 3> stdio{-1, -1, -1};
+  // Script code that keeps the runtime's thread this long without returning to the event loop
+  // is stopped; every call waiting for a promise then fails. Zero: no limit.
+  std::chrono::milliseconds busy_limit{30'000};
+  // A promise that start_settle() (or await_script/evaluate_module) waits for fails when it has
+  // not settled by then. Zero: no limit.
+  std::chrono::milliseconds settle_limit{600'000};
   // The "builtin:" memory modules by name. Nothing: "builtin.ts" and "vorediv.js" of core/js.
   std::optional<std::map<std::string, std::string>> memory_modules;
 };
