@@ -172,4 +172,7 @@ return {
   describeFailure: describeFailureOf,
 
   formatUncaught,
+
+  // After the watchdog has stopped busy code: the async contexts it left behind go.
+  clearAsyncContexts: () => require("internal/async_hooks").clearAsyncIdStack(),
 };

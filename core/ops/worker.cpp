@@ -1,6 +1,10 @@
 #include "ops/worker.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <fcntl.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -12,6 +16,7 @@
 #include "context/context.h"
 #include "log/log.h"
 #include "ops/ops.h"
+#include "platform/null_device.h"
 #include "script/runtime.h"
 #include "types/url.h"
 
@@ -195,14 +200,61 @@ PrintOptions current_print_options(Worker& worker) {
 
 }  // namespace zembrit::ops
 
+namespace zembrit::windows_fix {
+
+std::optional<platform::UniqueFd> open_nul_handle() {
+  auto opened = platform::open_null_device(O_RDWR);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+}  // namespace zembrit::windows_fix
+
 namespace zembrit::reactor {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A close-on-exec duplicate of `fd`, or -1.
+int duplicate(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// The worker's standard streams: the null device opened once for reading and writing, two
+// duplicates of it for input and output, the descriptor itself for errors. All close-on-exec.
+std::array<int, 3> null_stdio() {
+  log::debug(ops::kReactorTarget, "Windows: Creating custom stdio pipes for NUL device");
+  int nul = -1;
+  if (auto opened = platform::open_null_device(O_RDWR)) {
+    log::debug(ops::kReactorTarget, "Windows: Successfully opened NUL device for stdio");
+    nul = opened->release();
+  } else {
+    log::error(ops::kReactorTarget, "Windows: Failed to open NUL device: {}", opened.error().message);
+    if (auto fallback = windows_fix::open_nul_handle()) nul = fallback->release();
+  }
+  int in = duplicate(nul);
+  if (in < 0) {
+    log::error(ops::kReactorTarget, "Windows: Failed to clone NUL file for stdin: {}", std::strerror(errno));
+    if (auto fresh = platform::open_null_device(O_RDONLY)) in = fresh->release();
+  }
+  int out = duplicate(nul);
+  if (out < 0) {
+    log::error(ops::kReactorTarget, "Windows: Failed to clone NUL file for stdout: {}", std::strerror(errno));
+    if (auto fresh = platform::open_null_device(O_WRONLY)) out = fresh->release();
+  }
+  log::debug(ops::kReactorTarget, "Custom stdio for the script worker created");
+  // A stream that could not be opened at all is opened by the runtime itself.
+  return {in, out, nul};
+}
+
+}  // namespace
 
 Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimits limits) {
   auto activity = std::make_shared<ops::WorkerActivity>();
   script::RuntimeOptions options;
   options.main_module = std::move(main_module);
+  options.stdio = null_stdio();
+  options.busy_limit = limits.busy_limit;
+  options.settle_limit = limits.settle_limit;
   options.extensions.push_back(ops::zembrit_extension(activity));
   auto runtime = script::Runtime::create(std::move(options));
   if (!runtime) return std::unexpected(runtime.error());

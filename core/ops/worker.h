@@ -26,6 +26,7 @@
 
 #include "async/mutex.h"
 #include "base/error.h"
+#include "platform/unique_fd.h"
 #include "script/state_store.h"
 #include "types/records.h"
 
@@ -113,6 +114,14 @@ boost::asio::awaitable<Result<>> call_hook(const PrintJob& job, const SharedWork
                                            std::optional<std::string> extra);
 
 }  // namespace zembrit::ops
+
+namespace zembrit::windows_fix {
+
+// The null device opened for reading and writing, close-on-exec (not inherited by children);
+// nothing when it cannot be opened.
+std::optional<platform::UniqueFd> open_nul_handle();
+
+}  // namespace zembrit::windows_fix
 
 namespace zembrit::reactor {
 

@@ -58,7 +58,11 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
   // would touch the host's OpenSSL state.
   // The heap limit bounds what one script can take from the host (V8's default is 4 GB here).
   std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--experimental-global-webcrypto",
-                                "--no-warnings", "--max-old-space-size=512"};
+                                "--no-warnings", "--max-old-space-size=512",
+                                // Script code stopped by the watchdog leaves async contexts on
+                                // Node's stack that it would otherwise take as fatal corruption;
+                                // the runtime clears the stack when it resumes.
+                                "--no-force-async-hooks-checks"};
   args.insert(args.end(), v8_flags.begin(), v8_flags.end());
   auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
       node::ProcessInitializationFlags::kNoStdioInitialization |
@@ -193,7 +197,27 @@ struct RuntimeImpl {
   struct Waiter {
     std::function<void(Result<void>)> done;
     std::string_view when_idle;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
+  std::atomic<size_t> waiter_count{0};
+
+  // --- Watchdog: script code that keeps the thread busy, promises that never settle ---------
+  std::atomic<uint64_t> loop_turns{0};    // advanced whenever the thread is back in its loop
+  std::atomic<bool> terminated_busy{false};  // the watchdog stopped busy script code
+  std::thread watchdog;
+  std::mutex watchdog_mutex;
+  std::condition_variable watchdog_wake;
+  bool watchdog_stop = false;
+  pthread_t thread_handle{};
+  uv_prepare_t prepare_handle{};
+  uv_check_t check_handle{};
+  void watchdog_main();
+  void fail_waiters(const std::string& reason);
+  void check_deadlines();
+  std::string busy_error() const {
+    return fmt::format("The script was stopped: it kept the script runtime busy for {} ms without returning to its event loop",
+                       options.busy_limit.count());
+  }
   std::unordered_map<uint64_t, Waiter> evaluations;
   // Calls `api_name`(first[, second], id) on the runtime thread, which reports to host.settled(id).
   Result<void> wait_for_settlement(Runtime* runtime, const char* api_name, std::string_view first,
@@ -220,7 +244,11 @@ struct RuntimeImpl {
     v8::Local<v8::Value> fn;
     if (api.IsEmpty() || !api.Get(isolate)->Get(context(), str(name)).ToLocal(&fn) || !fn->IsFunction()) return {};
     std::vector<v8::Local<v8::Value>> argv(args);
-    return fn.As<v8::Function>()->Call(context(), v8::Undefined(isolate), static_cast<int>(argv.size()), argv.data());
+    auto result = fn.As<v8::Function>()->Call(context(), v8::Undefined(isolate), static_cast<int>(argv.size()), argv.data());
+    // A script that stopped the runtime (process.reallyExit, say) may still have finished its
+    // last statements before the termination took hold: that is no success.
+    if (halted) return {};
+    return result;
   }
   // The text of a caught exception: "Uncaught " and the value, or with `loader_style` a loader
   // error's own message.
@@ -417,7 +445,8 @@ void RuntimeImpl::halt(std::string reason) {
 }
 
 std::string RuntimeImpl::exception_text(const v8::TryCatch& try_catch, bool loader_style) {
-  if (try_catch.HasTerminated() || halted) {
+  if (try_catch.HasTerminated() && !halted && terminated_busy.load()) return busy_error();
+  if (try_catch.HasTerminated() || halted || !try_catch.HasCaught()) {
     std::lock_guard lock(mailbox->mutex);
     return mailbox->halted.value_or("The script runtime has stopped");
   }
@@ -491,6 +520,7 @@ void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (it == impl->evaluations.end()) return;
   auto done = std::move(it->second.done);
   impl->evaluations.erase(it);
+  impl->waiter_count = impl->evaluations.size();
   if (info[1]->IsTrue()) {
     done({});
   } else {
@@ -499,6 +529,93 @@ void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 }  // namespace
+
+void RuntimeImpl::fail_waiters(const std::string& reason) {
+  auto failed = std::move(evaluations);
+  evaluations.clear();
+  waiter_count = 0;
+  for (auto& [id, waiter] : failed) waiter.done(fail(reason));
+}
+
+void RuntimeImpl::check_deadlines() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::function<void(Result<void>)>> expired;
+  for (auto it = evaluations.begin(); it != evaluations.end();) {
+    if (it->second.deadline <= now) {
+      expired.push_back(std::move(it->second.done));
+      it = evaluations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  waiter_count = evaluations.size();
+  for (auto& done : expired) {
+    done(failf("The script's promise did not settle within {} s", options.settle_limit.count() / 1000.0));
+  }
+}
+
+// Runs beside the runtime thread. Script code counts as busy when the loop has not come round
+// for the whole limit while the thread kept using the processor (a thread waiting for I/O or
+// timers uses none).
+void RuntimeImpl::watchdog_main() {
+  using namespace std::chrono;
+  auto tick = std::clamp<milliseconds>(options.busy_limit.count() > 0 ? options.busy_limit / 10 : seconds(1),
+                                       milliseconds(5), seconds(1));
+  if (options.settle_limit.count() > 0) tick = std::min<milliseconds>(tick, std::max<milliseconds>(options.settle_limit / 4, milliseconds(5)));
+  clockid_t cpu_clock;
+  bool have_cpu_clock = pthread_getcpuclockid(thread_handle, &cpu_clock) == 0;
+  auto cpu_now = [&]() -> nanoseconds {
+    timespec ts{};
+    if (!have_cpu_clock || clock_gettime(cpu_clock, &ts) != 0) return nanoseconds(0);
+    return seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+  };
+  uint64_t turns = loop_turns.load();
+  auto since = steady_clock::now();
+  auto cpu_since = cpu_now();
+  std::unique_lock lock(watchdog_mutex);
+  while (!watchdog_wake.wait_for(lock, tick, [this] { return watchdog_stop; })) {
+    if (waiter_count.load() > 0 && options.settle_limit.count() > 0) {
+      mailbox->post(Task{[this](Scope&) { check_deadlines(); }, {}});
+    }
+    if (options.busy_limit.count() <= 0 || !have_cpu_clock) continue;
+    auto now = steady_clock::now();
+    auto current = loop_turns.load();
+    if (current != turns) {
+      turns = current;
+      since = now;
+      cpu_since = cpu_now();
+      continue;
+    }
+    auto wall = now - since;
+    if (wall < options.busy_limit) continue;
+    auto cpu = cpu_now() - cpu_since;
+    if (cpu * 2 < wall) {
+      // Waiting, not computing: start a new window.
+      since = now;
+      cpu_since = cpu_now();
+      continue;
+    }
+    log::warn(kTarget, "{}", busy_error());
+    terminated_busy = true;
+    isolate->TerminateExecution();
+    // Give the stopped code time to unwind, then let scripts run again.
+    lock.unlock();
+    std::this_thread::sleep_for(milliseconds(50));
+    lock.lock();
+    if (!halted) isolate->CancelTerminateExecution();
+    std::string reason = busy_error();
+    mailbox->post(Task{[this, reason](Scope&) {
+                         terminated_busy = false;
+                         v8::TryCatch ignored(isolate);
+                         (void)call_api("clearAsyncContexts", {});
+                         fail_waiters(reason);
+                       },
+                       {}});
+    turns = loop_turns.load();
+    since = steady_clock::now();
+    cpu_since = cpu_now();
+  }
+}
 
 Result<void> RuntimeImpl::bootstrap() {
   v8::TryCatch try_catch(isolate);
@@ -625,6 +742,17 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
     });
     wakeup.data = this;
     uv_unref(reinterpret_cast<uv_handle_t*>(&wakeup));
+    // Each turn of the loop tells the watchdog that scripts returned to it.
+    uv_prepare_init(loop, &prepare_handle);
+    prepare_handle.data = this;
+    uv_prepare_start(&prepare_handle, [](uv_prepare_t* handle) { static_cast<RuntimeImpl*>(handle->data)->loop_turns++; });
+    uv_unref(reinterpret_cast<uv_handle_t*>(&prepare_handle));
+    uv_check_init(loop, &check_handle);
+    check_handle.data = this;
+    uv_check_start(&check_handle, [](uv_check_t* handle) { static_cast<RuntimeImpl*>(handle->data)->loop_turns++; });
+    uv_unref(reinterpret_cast<uv_handle_t*>(&check_handle));
+    thread_handle = pthread_self();
+    watchdog = std::thread([this] { watchdog_main(); });
     {
       std::lock_guard lock(mailbox->mutex);
       mailbox->wakeup = &wakeup;
@@ -662,6 +790,7 @@ void RuntimeImpl::run_task(Task& task) {
   node::CallbackScope callback_scope(isolate, v8::Object::New(isolate), {0, 0});
   Scope scope(this);
   task.run(scope);
+  loop_turns++;
 }
 
 void RuntimeImpl::drain_tasks() {
@@ -697,10 +826,12 @@ void RuntimeImpl::main_loop() {
     // Idle: a module evaluation that has not finished now never will.
     auto idle_waiters = std::move(evaluations);
     evaluations.clear();
+    waiter_count = 0;
     for (auto& [id, waiter] : idle_waiters) waiter.done(fail(std::string(waiter.when_idle)));
     std::unique_lock lock(mailbox->mutex);
     if (!mailbox->tasks.empty() || mailbox->stop_requested) continue;
     mailbox->idle = true;
+    loop_turns++;
     mailbox->changed.notify_all();
     mailbox->changed.wait(lock, [this] { return !mailbox->tasks.empty() || mailbox->stop_requested; });
     mailbox->idle = false;
@@ -723,6 +854,7 @@ void RuntimeImpl::teardown() {
   }
   auto left_waiters = std::move(evaluations);
   evaluations.clear();
+  waiter_count = 0;
   for (auto& [id, waiter] : left_waiters) waiter.done(std::unexpected(reason));
   resolvers.clear();
   api.Reset();
@@ -731,7 +863,15 @@ void RuntimeImpl::teardown() {
     if (env_alive) node::Stop(env);
     env_alive = false;
   }
+  {
+    std::lock_guard lock(watchdog_mutex);
+    watchdog_stop = true;
+    watchdog_wake.notify_all();
+  }
+  if (watchdog.joinable()) watchdog.join();
   isolate->RemoveNearHeapLimitCallback(near_heap_limit, 0);
+  uv_close(reinterpret_cast<uv_handle_t*>(&prepare_handle), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&check_handle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&wakeup), nullptr);
   // The first run may only clear the stop flag that node::Stop() set.
   uv_run(loop, UV_RUN_NOWAIT);
@@ -760,7 +900,10 @@ Result<void> RuntimeImpl::wait_for_settlement(Runtime* runtime, const char* api_
 void RuntimeImpl::await_value(v8::Local<v8::Value> value, SettleStyle style, std::string_view when_idle,
                               std::function<void(Result<void>)> done) {
   uint64_t id = next_id++;
-  evaluations.emplace(id, Waiter{std::move(done), when_idle});
+  Waiter waiter{std::move(done), when_idle};
+  if (options.settle_limit.count() > 0) waiter.deadline = std::chrono::steady_clock::now() + options.settle_limit;
+  evaluations.emplace(id, std::move(waiter));
+  waiter_count = evaluations.size();
   v8::TryCatch try_catch(isolate);
   auto number = v8::Number::New(isolate, static_cast<double>(id));
   auto result = call_api("awaitValue", {value, number, v8::Boolean::New(isolate, style == SettleStyle::Loader)});
@@ -769,6 +912,7 @@ void RuntimeImpl::await_value(v8::Local<v8::Value> value, SettleStyle style, std
     if (it == evaluations.end()) return;
     auto waiter = std::move(it->second.done);
     evaluations.erase(it);
+    waiter_count = evaluations.size();
     waiter(fail(exception_text(try_catch)));
   }
 }

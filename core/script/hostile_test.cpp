@@ -1,0 +1,140 @@
+// Scripts that try to break the runtime: termination caught by operations, broken error
+// reporting, endless loops, promises that never settle, C++ exceptions in host tasks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "script/runtime.h"
+#include "tests/support/log_capture.h"
+
+namespace zembrit::script {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An operation that reads a property of its argument, as the record conversions do.
+Extension reading_extension() {
+  Extension ext;
+  ext.name = "test";
+  ext.ops.push_back(Op::sync("op_read", [](OpArgs& args) -> OpResult<> {
+    v8::Local<v8::Value> value;
+    if (!args[0]->IsObject() || !args[0].As<v8::Object>()->Get(args.context(), args.scope().string("x")).ToLocal(&value)) {
+      return std::unexpected(OpError::type_error("cannot read x"));
+    }
+    return value;
+  }));
+  return ext;
+}
+
+std::unique_ptr<Runtime> make(RuntimeOptions options = {}) {
+  options.extensions.push_back(reading_extension());
+  options.extensions.back().scripts.push_back({"ext:test/ops.js", "globalThis.op_read = ops.op_read;"});
+  auto runtime = Runtime::create(std::move(options));
+  EXPECT_TRUE(runtime) << runtime.error().message;
+  return std::move(*runtime);
+}
+
+Result<void> settle(Runtime& runtime, std::string source) {
+  std::promise<Result<void>> done;
+  auto future = done.get_future();
+  runtime.start_settle([source](Scope& scope) { return scope.run_script("[native]", source); },
+                       [&done](Result<void> outcome) { done.set_value(std::move(outcome)); });
+  return future.get();
+}
+
+TEST(HostileScripts, ExitInsideAnOperationIsNotCaughtAsAnError) {
+  auto runtime = make();
+  // The getter exits; the operation's read fails while the isolate terminates. Nothing may turn
+  // that into an error the catch block sees.
+  auto ran = runtime->run_script("[native]",
+                                 "try { op_read({ get x() { process.exit(5); } }); } catch (e) { globalThis.caught = true; for (;;) {} }");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "The script runtime stopped: a script called process.exit(5)");
+  EXPECT_TRUE(runtime->stopped());
+  runtime.reset();  // returns: nothing keeps running
+}
+
+TEST(HostileScripts, BrokenErrorReportingStillReportsAndTheRuntimeLivesOn) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* thrown;
+  };
+  const Case cases[] = {
+      {"throwing prepareStackTrace", "Error.prepareStackTrace = () => { throw new Error('no'); };", "new Error('boom')"},
+      {"throwing stack getter", "", "Object.defineProperty(new Error('boom'), 'stack', { get() { throw 1; } })"},
+      {"revoked proxy", "", "(() => { const p = Proxy.revocable({}, {}); p.revoke(); return p.proxy; })()"},
+      {"listeners removed", "process.removeAllListeners(); process.setUncaughtExceptionCaptureCallback(null);",
+       "new Error('boom')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = make();
+    ASSERT_TRUE(runtime->run_script("[native]", c.setup));
+    ASSERT_TRUE(runtime->run_script("[native]", std::string("setTimeout(() => { throw ") + c.thrown + "; }, 1);"));
+    auto loop = runtime->run_event_loop(5s);
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().message.rfind("Uncaught ", 0), 0u) << loop.error().message;
+    EXPECT_FALSE(runtime->stopped());
+    EXPECT_TRUE(runtime->run_script("[native]", "1"));
+  }
+}
+
+TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
+  testing::LogCapture logs;
+  RuntimeOptions options;
+  options.busy_limit = 300ms;
+  auto runtime = make(std::move(options));
+  auto busy = settle(*runtime, "(async () => { for (;;) {} })()");
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message.find("without returning to its event loop"), std::string::npos) << busy.error().message;
+  // A busy timer between calls, and a hook-like call waiting meanwhile.
+  ASSERT_TRUE(runtime->run_script("[native]", "setTimeout(() => { for (;;) {} }, 1);"));
+  auto waiting = settle(*runtime, "new Promise((resolve) => setTimeout(resolve, 60000))");
+  EXPECT_FALSE(waiting);
+  EXPECT_TRUE(settle(*runtime, "(async () => 1)()"));
+  EXPECT_FALSE(runtime->stopped());
+}
+
+TEST(HostileScripts, APromiseThatNeverSettlesFailsAfterTheLimitButTimersAreNoError) {
+  RuntimeOptions options;
+  options.settle_limit = 200ms;
+  auto runtime = make(std::move(options));
+  ASSERT_TRUE(runtime->run_script("[native]", "setInterval(() => {}, 20);"));
+  auto never = settle(*runtime, "new Promise(() => {})");
+  ASSERT_FALSE(never);
+  EXPECT_NE(never.error().message.find("did not settle within 0.2 s"), std::string::npos) << never.error().message;
+  EXPECT_TRUE(settle(*runtime, "new Promise((resolve) => setTimeout(resolve, 30))"));
+}
+
+TEST(HostileScripts, ACppExceptionInAPostedTaskIsAnError) {
+  auto runtime = make();
+  auto thrown = runtime->call([](Scope&) -> Result<int> { throw std::runtime_error("broken"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "Internal error: broken");
+  EXPECT_TRUE(runtime->run_script("[native]", "1"));
+}
+
+TEST(HostileScripts, LoneSurrogatesBecomeReplacementCharacters) {
+  auto runtime = make();
+  auto text = runtime->call([](Scope& scope) -> Result<std::string> {
+    auto value = scope.run_script("[native]", "'a\\ud800b\\ud83d\\ude00'");
+    if (!value) return std::unexpected(value.error());
+    return scope.to_utf8(*value);
+  });
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80");
+}
+
+TEST(HostileScripts, ReallyExitStopsTheRuntimeAsAFailure) {
+  auto runtime = make();
+  auto ran = runtime->run_script("[native]", "process.reallyExit(9); globalThis.after = 1;");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "The script runtime stopped: a script called process.exit(9)");
+}
+
+}  // namespace
+}  // namespace zembrit::script
