@@ -1,68 +1,13 @@
 // Hook script loading and hook calls through a real worker.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "context/context.h"
-#include "ops/worker.h"
+#include "ops/worker_fixture_test_util.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
-#include "types/url.h"
 
 namespace zembrit {
 namespace {
 
-namespace asio = boost::asio;
-
-class HookTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = testing::make_test_context(home.path());
-    ASSERT_TRUE(made) << made.error().message;
-    context = *made;
-    scripts = home / "scripts";
-    std::filesystem::create_directories(scripts);
-    root_url = url::from_file_path(scripts)->as_str();
-    if (root_url.back() != '/') root_url += '/';
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    return result.get();
-  }
-
-  // Creates the worker, fills its state and loads index.ts (written from `script` unless empty).
-  std::set<std::string> load(std::string_view script) {
-    if (!script.empty()) testing::write_file(scripts / "index.ts", script);
-    auto created = reactor::create_worker(root_url);
-    EXPECT_TRUE(created) << created.error().message;
-    worker = *created;
-    ops::fill_state(*worker->try_lock().value(), context);
-    auto loaded = run(ops::load_handler(worker, root_url));
-    EXPECT_TRUE(loaded) << loaded.error().message;
-    return loaded.value_or(std::set<std::string>{});
-  }
-
-  Result<> call(std::string_view event, std::optional<std::string> extra = std::nullopt) {
-    PrintJob job;
-    job.id = 7;
-    job.name = "Report";
-    return run(ops::call_hook(job, worker, event, std::move(extra)));
-  }
-
-  testing::TempDir home;
-  std::shared_ptr<AppContext> context;
-  std::filesystem::path scripts;
-  std::string root_url;
-  asio::io_context io;
-  ops::SharedWorker worker;
-};
+using HookTest = testing::WorkerTest;
 
 TEST_F(HookTest, CapabilitiesAreTheFunctionValuedProperties) {
   testing::LogCapture logs;
@@ -78,7 +23,10 @@ TEST_F(HookTest, HookSeesJobEventAndExtra) {
       "  zembrit.info(`${this}|${job.id}|${job.name}|${text}|${Object.keys(job).join(',')}`);\n"
       "} };\n");
   testing::LogCapture logs;
-  ASSERT_TRUE(call("error", "it failed"));
+  PrintJob job;
+  job.id = 7;
+  job.name = "Report";
+  ASSERT_TRUE(call("error", "it failed", job));
   EXPECT_TRUE(logs.contains("error|7|Report|it failed|id,name,printer_id,printer_name,preset_id,preset_name,status,"
                             "error,document,pages,via,options,cloud_job_id,created_at,updated_at,new_record"))
       << logs.text();

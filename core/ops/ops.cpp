@@ -241,9 +241,13 @@ asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob j
   co_return std::move(*stored);
 }
 
+// Signs out: the OAuth callback routine records the (empty) code as the token and tells the
+// sign-in handling; signed out then means no token at all, not an empty one.
 asio::awaitable<Result<>> unauthorized(ContextPtr context) {
   context->set_oauth_token(std::nullopt);
-  (void)co_await context->send_oauth_callback(std::string(), std::nullopt);
+  auto send = context->send_oauth_callback(std::string(), std::nullopt);
+  (void)co_await std::move(send);
+  context->set_oauth_token(std::nullopt);
   co_return Result<>{};
 }
 

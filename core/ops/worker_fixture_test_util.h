@@ -1,0 +1,83 @@
+#pragma once
+// Tests of the script worker: a real worker over a temporary context, driven from the test
+// thread's io_context (the job thread's stand-in).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "context/context.h"
+#include "ops/worker.h"
+#include "script/runtime.h"
+#include "script/v8_text.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+#include "types/url.h"
+
+namespace zembrit::testing {
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = make_test_context(home.path());
+    ASSERT_TRUE(made) << made.error().message;
+    context = *made;
+    scripts = home / "scripts";
+    std::filesystem::create_directories(scripts);
+    root_url = url::from_file_path(scripts)->as_str();
+    if (root_url.back() != '/') root_url += '/';
+  }
+
+  // Runs a coroutine on the test's io_context until it is done.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    return result.get();
+  }
+
+  // Creates the worker with its four slots filled and loads index.ts (written from `script`
+  // unless that is empty).
+  std::set<std::string> load(std::string_view script, ops::WorkerLimits limits = {}) {
+    if (!script.empty()) write_file(scripts / "index.ts", script);
+    auto created = reactor::create_worker(root_url, limits);
+    EXPECT_TRUE(created) << created.error().message;
+    worker = *created;
+    ops::fill_state(*worker->try_lock().value(), context);
+    auto loaded = run(ops::load_handler(worker, root_url));
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded.value_or(std::set<std::string>{});
+  }
+
+  Result<> call(std::string_view event, std::optional<std::string> extra = std::nullopt, PrintJob job = {}) {
+    return run(ops::call_hook(job, worker, event, std::move(extra)));
+  }
+
+  // Evaluates a script whose value (a promise, or any value) settles to something JSON can
+  // write, and returns that JSON text.
+  Result<std::string> json_of(std::string_view source) {
+    auto guard = worker->try_lock();
+    EXPECT_TRUE(guard);
+    std::string script = fmt::format("(async () => {{ globalThis.__result = JSON.stringify(await (async () => {{ {} }})()); }})()", source);
+    auto op = (*guard)->await_script(std::move(script));
+    auto done = run(std::move(op));
+    if (!done) return std::unexpected(done.error());
+    return (*guard)->runtime().call([](script::Scope& scope) -> Result<std::string> {
+      auto value = scope.run_script("[native]", "globalThis.__result");
+      if (!value) return std::unexpected(value.error());
+      return scope.to_utf8(*value);
+    });
+  }
+
+  TempDir home;
+  std::shared_ptr<AppContext> context;
+  std::filesystem::path scripts;
+  std::string root_url;
+  boost::asio::io_context io;
+  ops::SharedWorker worker;
+};
+
+}  // namespace zembrit::testing
