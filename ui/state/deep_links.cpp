@@ -339,4 +339,15 @@ Result<fs::path> install_url_handler(const fs::path& program, std::optional<fs::
   return desktop;
 }
 
+std::unique_ptr<DeepLinkListener> start_deep_links(std::shared_ptr<AppContext> ctx, const fs::path& program) {
+  if (auto installed = install_url_handler(program); !installed)
+    log::warn(kTarget, "Failed to install the zembrit: URL handler: {}", installed.error().message);
+  auto listener = DeepLinkListener::start_for_ui(std::move(ctx));
+  if (!listener) {
+    log::warn(kTarget, "Deep links are not available: {}", listener.error().message);
+    return nullptr;
+  }
+  return std::move(*listener);
+}
+
 }  // namespace zembrit::ui

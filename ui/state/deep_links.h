@@ -78,4 +78,10 @@ bool is_deep_link(std::string_view argument);
 Result<std::filesystem::path> install_url_handler(const std::filesystem::path& program,
                                                   std::optional<std::filesystem::path> data_home = {});
 
+// The running instance's part in one call: installs the URL handler for `program` and starts the
+// listener for the UI (logging at WARN what fails, and going on without deep links). Keep the
+// result alive for the life of the UI.
+std::unique_ptr<DeepLinkListener> start_deep_links(std::shared_ptr<AppContext> ctx,
+                                                   const std::filesystem::path& program);
+
 }  // namespace zembrit::ui
