@@ -63,6 +63,23 @@ process.getBuiltinModule = (id) => {
   }
 };
 
+// The standard WebSocket client of browsers and later Nodes (Node 18 has none): the bundled ws
+// package, loaded on first use.
+let webSocketClass;
+Object.defineProperty(globalThis, "WebSocket", {
+  configurable: true,
+  enumerable: false,
+  get() {
+    if (webSocketClass === undefined) {
+      webSocketClass = vm.compileFunction(host.source("ws.js"), ["nodeRequire"], { filename: "zembrit:ws.js" })(require);
+    }
+    return webSocketClass;
+  },
+  set(value) {
+    Object.defineProperty(globalThis, "WebSocket", { value, writable: true, configurable: true, enumerable: false });
+  },
+});
+
 // Uncaught errors: the text names the thrown value with its stack, as in
 // "Uncaught (in promise) Error: boom\n    at ...". Formatting never throws, whatever the value
 // does (a throwing `stack` getter or Error.prepareStackTrace, a revoked proxy).
