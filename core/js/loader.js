@@ -155,6 +155,7 @@ function load(moduleUrl) {
 // --- Transpiling -----------------------------------------------------------------------------
 
 let sucrase;
+let sucraseModule;  // the bundle's loader of sucrase's own files
 
 function transformsFor(type) {
   if (type === "Tsx") return ["typescript", "jsx"];
@@ -166,7 +167,9 @@ function transformsFor(type) {
 // map that embeds the original text appended.
 function transpile(text, moduleUrl, type) {
   if (sucrase === undefined) {
-    sucrase = vm.compileFunction(host.source("sucrase.js"), [], { filename: "zembrit:sucrase.js" })();
+    sucrase = vm.compileFunction(host.source("sucrase.js"), ["exposeLoad"], { filename: "zembrit:sucrase.js" })(
+      (load) => (sucraseModule = load),
+    );
   }
   let result;
   try {
@@ -187,9 +190,57 @@ function transpile(text, moduleUrl, type) {
     const where = parse ? " at " + moduleUrl : "";
     throw loaderError("InvalidData", (parse ? "Failed to parse TypeScript: " : "Failed to transpile TypeScript: ") + message + where);
   }
+  const dropped = type === "Jsx" ? undefined : namespaceWithValues(text, type === "Tsx");
+  if (dropped !== undefined) {
+    throw loaderError(
+      "InvalidData",
+      `Failed to transpile TypeScript: namespace ${dropped.name} holds values, and namespaces with values are not supported (at ${moduleUrl}:${dropped.line}:${dropped.column})`,
+    );
+  }
   const map = { ...result.sourceMap, sources: [moduleUrl], sourcesContent: [text] };
   const encoded = Buffer.from(JSON.stringify(map), "utf8").toString("base64");
   return result.code + "\n//# sourceMappingURL=data:application/json;base64," + encoded;
+}
+
+// The transpiler removes every TypeScript namespace as if it held only types, so a namespace with
+// values would silently vanish from the module: find the first such namespace (not `declare`d).
+function namespaceWithValues(text, jsx) {
+  if (!/\b(namespace|module)\b/.test(text)) return undefined;
+  const { parse } = sucraseModule("sucrase/dist/parser/index.js");
+  const { TokenType: tt } = sucraseModule("sucrase/dist/parser/tokenizer/types.js");
+  const { ContextualKeyword: ck } = sucraseModule("sucrase/dist/parser/tokenizer/keywords.js");
+  const { tokens } = parse(text, jsx, true, false);
+  const isDeclare = (token) =>
+    token !== undefined && (token.type === tt._declare || (token.type === tt.name && token.contextualKeyword === ck._declare));
+  const values = new Set([tt._const, tt._var, tt._let, tt._function, tt._class, tt._enum]);
+  for (let i = 0; i < tokens.length; i++) {
+    const token = tokens[i];
+    if (token.type !== tt.name || (token.contextualKeyword !== ck._namespace && token.contextualKeyword !== ck._module)) continue;
+    let previous = tokens[i - 1];
+    if (previous !== undefined && previous.type === tt._export) previous = tokens[i - 2];
+    if (isDeclare(previous)) continue;
+    // `namespace A.B.C {`
+    let j = i + 1;
+    if (tokens[j] === undefined || tokens[j].type !== tt.name) continue;
+    const name = [text.slice(tokens[j].start, tokens[j].end)];
+    j++;
+    while (tokens[j] !== undefined && tokens[j].type === tt.dot && tokens[j + 1] !== undefined && tokens[j + 1].type === tt.name) {
+      name.push(text.slice(tokens[j + 1].start, tokens[j + 1].end));
+      j += 2;
+    }
+    if (tokens[j] === undefined || tokens[j].type !== tt.braceL) continue;
+    let depth = 0;
+    for (let k = j; k < tokens.length; k++) {
+      const inner = tokens[k];
+      if (inner.type === tt.braceL || inner.type === tt.dollarBraceL) depth++;
+      else if (inner.type === tt.braceR && --depth === 0) break;
+      else if (values.has(inner.type) && !isDeclare(tokens[k - 1])) {
+        const before = text.slice(0, token.start).split("\n");
+        return { name: name.join("."), line: before.length, column: before[before.length - 1].length + 1 };
+      }
+    }
+  }
+  return undefined;
 }
 
 // --- Module graph ----------------------------------------------------------------------------

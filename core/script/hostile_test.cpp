@@ -9,6 +9,7 @@
 
 #include "script/runtime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace zembrit::script {
 namespace {
@@ -134,6 +135,36 @@ TEST(HostileScripts, ReallyExitStopsTheRuntimeAsAFailure) {
   auto ran = runtime->run_script("[native]", "process.reallyExit(9); globalThis.after = 1;");
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message, "The script runtime stopped: a script called process.exit(9)");
+}
+
+TEST(HostileScripts, NamespacesWithValuesAreRefusedNotDropped) {
+  testing::TempDir dir;
+  struct Case {
+    const char* file;
+    const char* source;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"values.ts", "namespace Shapes.Round { export const pi = 3; }\nexport default 1;\n", true},
+      {"exported.ts", "export namespace Tools { export function f() {} }\n", true},
+      {"types.ts", "namespace Types { export type T = number; export interface I { a: T } }\nexport default 1;\n", false},
+      {"ambient.ts", "declare namespace Env { const version: string; }\nexport default 1;\n", false},
+      {"word.ts", "const namespace = 1; const module = { namespace };\nexport default module;\n", false},
+  };
+  RuntimeOptions options;
+  options.main_module = "file://" + dir.path().string() + "/";
+  auto runtime = make(std::move(options));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::write_file(dir / c.file, c.source);
+    auto loaded = runtime->evaluate_module(std::string("./") + c.file);
+    if (c.refused) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message.rfind("Failed to transpile TypeScript: namespace ", 0), 0u) << loaded.error().message;
+    } else {
+      EXPECT_TRUE(loaded) << loaded.error().message;
+    }
+  }
 }
 
 }  // namespace
