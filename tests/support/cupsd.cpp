@@ -507,6 +507,10 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
   return failf("ippeveprinter did not start: {}", last_output);
 }
 
+Result<void> PrivateCupsd::add_device_queue(const std::string& name, const std::string& device_uri) {
+  return impl_->run({"lpadmin", "-p", name, "-E", "-v", device_uri, "-m", "raw"});
+}
+
 std::string PrivateCupsd::everywhere_printer_uri(const std::string& name) const {
   auto found = impl_->eve_uris.find(name);
   return found == impl_->eve_uris.end() ? std::string() : found->second;

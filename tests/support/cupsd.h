@@ -80,6 +80,8 @@ class PrivateCupsd {
   Result<void> add_ppd_queue(const std::string& name, const PpdQueueOptions& options = {});
   Result<void> add_queue_from_ppd(const std::string& name, const std::filesystem::path& ppd);
   Result<void> add_everywhere_queue(const std::string& name, const EverywhereQueueOptions& options = {});
+  // A raw queue (documents pass unchanged) whose device is `device_uri`, e.g. an ipp:// printer.
+  Result<void> add_device_queue(const std::string& name, const std::string& device_uri);
   // The ippeveprinter address behind an Everywhere queue ("ipp://localhost:PORT/ipp/print"),
   // empty for other queues.
   std::string everywhere_printer_uri(const std::string& name) const;

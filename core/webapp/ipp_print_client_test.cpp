@@ -1,0 +1,112 @@
+// A real print client end to end: a queue of a private cupsd whose device is our IPP endpoint,
+// `lp` of a PDF to it; CUPS' ipp backend delivers the job over IPP, it is stored as an IPP job,
+// and the job loop prints it to the capture queue behind the shared printer.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "database/database.h"
+#include "reactor/job_loop.h"
+#include "tests/support/cupsd.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pdf_maker.h"
+#include "types/url.h"
+#include "webapp/http_test_util.h"
+#include "winprint/print_test_util.h"
+
+namespace zembrit::webapp {
+namespace {
+
+class IppPrintClientTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ctx_);
+    ASSERT_TRUE(cups_.ok()) << cups_.error();
+    winprint::test::use_built_pdfium();
+    ASSERT_TRUE(cups_.add_ppd_queue("Desk"));
+    Printer desk;
+    desk.name = "Desk";
+    desk.state = "idle";
+    desk.uri = "ipp://localhost/printers/Desk";
+    auto saved = database::save_printer(ctx_->db, desk);
+    ASSERT_TRUE(saved) << saved.error().message;
+    printer_ = *saved;
+    AirPrinterService service;
+    service.name = "Desk";
+    service.path = "/printers/Desk";
+    service.uuid = "urn:uuid:7d3c1f0a-8b2e-4c5d-9e6f-0a1b2c3d4e5f";
+    service.host_name = "desk";
+    service.printer = printer_;
+    {
+      auto map = ctx_->shared_printers->try_lock();
+      ASSERT_TRUE(map);
+      (*map)->insert_or_assign("Desk", service);
+    }
+    server_.emplace(ctx_);
+    ASSERT_NE(server_->port(), 0);
+
+    std::filesystem::create_directories(ctx_->scripts_dir);
+    std::string root = url::from_file_path(ctx_->scripts_dir)->as_str();
+    if (root.back() != '/') root += '/';
+    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, ctx_->scripts_dir, ctx_), boost::asio::detached);
+    loop_thread_ = std::thread([this] { loop_io_.run(); });
+  }
+  void TearDown() override {
+    loop_io_.stop();
+    if (loop_thread_.joinable()) loop_thread_.join();
+  }
+
+  // What the IPP client asked, for failure messages.
+  std::string operations() const {
+    std::string out;
+    for (const auto& m : logs_.messages())
+      if (m.starts_with("Operation: ") || m.starts_with("  ")) out += m + "\n";
+    return out;
+  }
+
+  zembrit::testing::LogCapture logs_;
+  zembrit::testing::PrivateCupsd cups_;
+  Printer printer_;
+  std::optional<testing::TestServer> server_;
+  boost::asio::io_context loop_io_;
+  std::thread loop_thread_;
+};
+
+TEST_F(IppPrintClientTest, LpThroughCupsToOurEndpointIsStoredAndPrintedByTheJobLoop) {
+  const std::string device = "ipp://127.0.0.1:" + std::to_string(server_->port()) + "/printers/Desk";
+  ASSERT_TRUE(cups_.add_device_queue("ToZembrit", device));
+  const auto pdf = dir_ / "letter.pdf";
+  zembrit::testing::write_file(
+      pdf, zembrit::testing::make_pdf({zembrit::testing::PdfPageSpec(
+               612, 792, zembrit::testing::text_and_vector_content(612, 792, 3))}));
+  const std::string command = "lp -d ToZembrit -t 'From lp' " + testing::shell_quote(pdf.string()) +
+                              " >" + testing::shell_quote((dir_ / "lp.out").string()) + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << zembrit::testing::read_file(dir_ / "lp.out");
+
+  // The capture queue gets the page the job loop printed.
+  auto printed = cups_.wait_for_jobs(1, std::chrono::seconds(60));
+  ASSERT_TRUE(printed) << printed.error().message << cups_.error_log();
+  EXPECT_EQ(printed->front().queue, "Desk");
+  EXPECT_FALSE(printed->front().data.empty());
+
+  auto jobs = database::list_print_jobs(ctx_->db, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  ASSERT_EQ(jobs->size(), 1u) << operations();
+  const PrintJob& job = jobs->front();
+  EXPECT_EQ(job.via, "ipp");
+  EXPECT_TRUE(job.name.ends_with("From lp")) << job.name;  // CUPS puts its own job id in front
+  EXPECT_EQ(job.printer_id, printer_.id);
+  // The loop records the outcome right after printing.
+  auto status = [&] {
+    auto stored = database::get_print_job(ctx_->db, job.id);
+    return stored && *stored ? (*stored)->status : std::string("?");
+  };
+  for (int i = 0; i < 500 && status() != "completed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status(), "completed");
+  EXPECT_EQ(zembrit::testing::read_file(ctx_->blobs_dir / job.document.path), zembrit::testing::read_file(pdf));
+}
+
+}  // namespace
+}  // namespace zembrit::webapp
