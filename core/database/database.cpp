@@ -316,9 +316,9 @@ Result<std::vector<Printer>> get_printers(const Database& db) {
 
 // ---- Presets ----
 
-Result<void> save_preset(const Database& db, const PrintPreset& preset) {
-  auto lock = db.lock();
-  const std::string now = lock.now_text();
+namespace {
+
+Result<void> write_preset(Database::Lock& lock, const std::string& now, const PrintPreset& preset) {
   const PrintOptions& o = preset.options;
   if (preset.id != 0) {
     auto changed = lock->execute(kUpdatePreset, preset.description, preset.shared,
@@ -333,6 +333,33 @@ Result<void> save_preset(const Database& db, const PrintPreset& preset) {
                                   o.duplex, o.media_size, o.orientation, o.quality, o.scale, now,
                                   now);
     if (!inserted) return std::unexpected(inserted.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> save_preset(const Database& db, const PrintPreset& preset) {
+  auto lock = db.lock();
+  return write_preset(lock, lock.now_text(), preset);
+}
+
+Result<void> save_presets(const Database& db, const std::vector<PrintPreset>& presets,
+                          std::size_t* failed_index) {
+  auto lock = db.lock();
+  const std::string now = lock.now_text();
+  if (auto begun = lock->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    if (auto written = write_preset(lock, now, presets[i]); !written) {
+      (void)lock->execute("ROLLBACK");
+      if (failed_index) *failed_index = i;
+      return std::unexpected(written.error());
+    }
+  }
+  if (auto committed = lock->execute("COMMIT"); !committed) {
+    (void)lock->execute("ROLLBACK");
+    if (failed_index) *failed_index = presets.size();
+    return std::unexpected(committed.error());
   }
   return {};
 }

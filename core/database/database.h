@@ -94,6 +94,12 @@ Result<std::vector<Printer>> get_printers(const Database& db);
 // failing when no row has it. The preset is not changed.
 Result<void> save_preset(const Database& db, const PrintPreset& preset);
 
+// Writes every preset as save_preset does, in one transaction: all rows change or none. On a
+// failure `failed_index` (when given) names the preset that failed (presets.size() for the
+// commit).
+Result<void> save_presets(const Database& db, const std::vector<PrintPreset>& presets,
+                          std::size_t* failed_index = nullptr);
+
 Result<std::vector<PrintPreset>> get_presets(const Database& db);
 
 }  // namespace zembrit::database
