@@ -164,6 +164,12 @@ class AppContext {
   std::unique_ptr<PrinterManager> printer_manager() const;
   // Logs "No PrinterManager available" when there is none.
   boost::asio::awaitable<void> set_printer_sharing(std::string printer_name, bool enabled);
+  // The window's "AirPrint" switch of one printer of the registry (found by id, and by name among
+  // never-saved records, which all have id 0): writes the printer's shared flag to the database
+  // (inserting a never-saved record, which then keeps its new id in the registry), then switches
+  // its advertisement. Switches of one printer run one at a time.
+  boost::asio::awaitable<Result<>> set_printer_sharing(std::int64_t printer_id,
+                                                       std::string printer_name, bool enabled);
   // Saves the preset's new shared flag, then shares it through the printer manager.
   boost::asio::awaitable<Result<>> set_preset_sharing(std::int64_t preset_id, bool shared);
 
@@ -178,6 +184,10 @@ class AppContext {
 
  private:
   AppContext(Cli cli, const FolderLayout& layout, database::Database db);
+
+  // One lock per printer name for set_printer_sharing.
+  std::mutex sharing_locks_mutex_;
+  std::map<std::string, std::shared_ptr<async::Mutex<>>> sharing_locks_;
 
   mutable std::mutex self_mutex_;
   std::shared_ptr<AppContext> self_ref_;

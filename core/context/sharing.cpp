@@ -1,5 +1,7 @@
 // Sharing printers and presets through the local network service's printer manager.
 
+#include <random>
+
 #include "context/context.h"
 #include "database/schema.h"
 #include "log/log.h"
@@ -24,7 +26,68 @@ Result<std::optional<PrintPreset>> read_preset(const database::Database& db, std
   return std::optional<PrintPreset>(std::move(*preset));
 }
 
+// 36 lowercase hexadecimal characters with hyphens, version 4, variant 10.
+std::string random_uuid_v4() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uint64_t hi = engine(), lo = engine();
+  hi = (hi & ~0xF000ULL) | 0x4000ULL;
+  lo = (lo & ~(0xC000000000000000ULL)) | 0x8000000000000000ULL;
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
+                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<>> AppContext::set_printer_sharing(std::int64_t printer_id,
+                                                                 std::string printer_name,
+                                                                 bool enabled) {
+  std::shared_ptr<async::Mutex<>> gate;
+  {
+    std::lock_guard lock(sharing_locks_mutex_);
+    auto& slot = sharing_locks_[printer_name];
+    if (!slot) slot = std::make_shared<async::Mutex<>>();
+    gate = slot;
+  }
+  auto held = co_await gate->lock();
+
+  // Never-saved records all carry id 0: those are told apart by name.
+  std::optional<Printer> found;
+  for (Printer& p : printers_snapshot()) {
+    if (p.id == printer_id && (printer_id != 0 || p.name == printer_name)) {
+      found = std::move(p);
+      break;
+    }
+  }
+  if (!found) co_return failf("Printer {} not found", printer_id);
+  Printer printer = std::move(*found);
+  printer.shared = enabled;
+
+  // The database first, so that the advertisement never runs ahead of the stored flag.
+  if (printer.id != 0) {
+    if (auto saved = database::save_printer(db, printer); !saved)
+      co_return std::unexpected(saved.error().context("Failed to update printer in database: "));
+  } else {
+    printer.path = "/printers/" + printer.name;
+    printer.uuid = random_uuid_v4();
+    auto saved = database::save_printer(db, printer);
+    if (!saved)
+      co_return std::unexpected(saved.error().context("Failed to create printer in database: "));
+    printer = std::move(*saved);  // carries the new row's id
+  }
+  upsert_printer(printer);
+
+  auto manager = printer_manager();
+  if (!manager) {
+    log::error(kTarget, "No PrinterManager available");
+    co_return Result<>{};
+  }
+  {
+    auto services = co_await shared_printers->lock();
+    if (!services->contains(printer.name)) co_return failf("Printer {} not found", printer.name);
+  }
+  co_await manager->set_printer_enabled(printer.name, enabled);
+  co_return Result<>{};
+}
 
 boost::asio::awaitable<void> AppContext::set_printer_sharing(std::string printer_name,
                                                              bool enabled) {
