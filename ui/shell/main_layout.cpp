@@ -1,0 +1,170 @@
+#include "shell/main_layout.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "log/log.h"
+#include "shell/assets.h"
+#include "shell/theme.h"
+#include "ui/state/app_state.h"
+#include "views/content_panel.h"
+#include "views/sidebar.h"
+#include "views/sidebar_event.h"
+#include "views/title_bar.h"
+
+namespace zembrit::ui {
+namespace {
+
+constexpr std::string_view kTarget = "Zembrit";
+
+// A dock title row: an icon and the panel's title.
+QWidget* dock_title(std::string_view icon_path, const QString& text) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(8, 4, 8, 4);
+  layout->setSpacing(8);
+  auto* image = new QLabel;
+  image->setPixmap(icon_at(icon_path).pixmap(16, 16));
+  auto* title = new QLabel(text);
+  QFont font = title->font();
+  font.setWeight(QFont::Medium);
+  title->setFont(font);
+  layout->addWidget(image);
+  layout->addWidget(title);
+  layout->addStretch();
+  return row;
+}
+
+struct CloudIndicator {
+  const char* id;
+  IconName icon;
+  const char* label;
+};
+constexpr CloudIndicator kCloudIndicators[] = {
+    {"cloud-print-none", IconName::CloudOff, "Cloud Print: Not configured"},
+    {"cloud-print-available", IconName::CloudDownload, "Cloud Print: Connected"},
+    {"cloud-print-unavailable", IconName::CloudAlert, "Cloud Print: Disconnected"},
+};
+
+QColor cloud_color(CloudPrintState state) {
+  switch (state) {
+    case CloudPrintState::Available: return theme().green;
+    case CloudPrintState::Unavailable: return theme().red;
+    default: return theme().muted;
+  }
+}
+
+}  // namespace
+
+MainLayout::MainLayout(QAction* quit_action) {
+  setObjectName("main_dock");
+  setWindowTitle("Zembrit");
+  setDockOptions(QMainWindow::AnimatedDocks);
+
+  // 1. The title bar, under the application menu.
+  auto* top = new QWidget;
+  auto* top_layout = new QVBoxLayout(top);
+  top_layout->setContentsMargins(0, 0, 0, 0);
+  top_layout->setSpacing(0);
+  auto* menu_bar = new QMenuBar;
+  menu_bar->setObjectName("app-menu");
+  QMenu* app_menu = menu_bar->addMenu("Zembrit");
+  if (quit_action) {
+    app_menu->addAction(quit_action);
+    addAction(quit_action);
+  }
+  title_bar_ = new AppTitleBar("Zembrit");
+  top_layout->addWidget(menu_bar);
+  top_layout->addWidget(title_bar_);
+  setMenuWidget(top);
+
+  // 2. The print task panel in the centre.
+  content_ = new ContentPanel;
+  auto* content_dock = new QDockWidget;
+  content_dock->setObjectName("content_panel");
+  content_dock->setWindowTitle("Print Tasks");
+  content_dock->setTitleBarWidget(dock_title("icons/printer.svg", "Print Tasks"));
+  content_dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
+  content_dock->setWidget(content_);
+  setCentralWidget(content_dock);
+
+  // 3. The sidebar, docked left and open.
+  sidebar_ = new SidebarPanel;
+  auto* sidebar_dock = new QDockWidget;
+  sidebar_dock->setObjectName("sidebar_panel");
+  sidebar_dock->setWindowTitle("Sidebar");
+  sidebar_dock->setTitleBarWidget(dock_title("icons/panel-left.svg", "Sidebar"));
+  sidebar_dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
+  sidebar_dock->setWidget(sidebar_);
+  addDockWidget(Qt::LeftDockWidgetArea, sidebar_dock);
+  resizeDocks({sidebar_dock}, {240}, Qt::Horizontal);
+
+  // 4. The sidebar's selections reach the print task panel.
+  sidebar_->set_selection_handler(
+      [this](const SidebarSelectionEvent& event) { forward_sidebar_event(event); });
+  log::debug(kTarget, "✅ EventEmitter pattern established: Sidebar -> ContentPanel");
+
+  // The status bar: cloud print indicator on the left, the version on the right.
+  cloud_indicator_ = new QWidget;
+  auto* indicator_layout = new QHBoxLayout(cloud_indicator_);
+  indicator_layout->setContentsMargins(8, 0, 8, 0);
+  indicator_layout->setSpacing(6);
+  cloud_icon_ = new QLabel;
+  cloud_label_ = new QLabel;
+  cloud_label_->setObjectName("cloud-print-label");
+  indicator_layout->addWidget(cloud_icon_);
+  indicator_layout->addWidget(cloud_label_);
+  statusBar()->addWidget(cloud_indicator_);
+  auto* version = new QLabel(kVersionText);
+  version->setObjectName("version");
+  version->setContentsMargins(8, 0, 8, 0);
+  statusBar()->addPermanentWidget(version);
+  statusBar()->setSizeGripEnabled(false);
+  show_cloud_state(CloudPrintState::None);
+
+  log::debug(kTarget, "MainLayout::new - Components created");
+
+  render_timer_ = new QTimer(this);
+  render_timer_->setInterval(100);
+  QObject::connect(render_timer_, &QTimer::timeout, this, [this] { render(); });
+  render_timer_->start();
+}
+
+MainLayout::~MainLayout() = default;
+
+void MainLayout::show_cloud_state(CloudPrintState state) {
+  const int index = static_cast<int>(state);
+  if (index == shown_cloud_state_) return;
+  shown_cloud_state_ = index;
+  const CloudIndicator& shown = kCloudIndicators[index];
+  const QColor color = cloud_color(state);
+  cloud_indicator_->setObjectName(shown.id);
+  cloud_icon_->setPixmap(icon(shown.icon, color).pixmap(16, 16));
+  cloud_label_->setText(shown.label);
+  QPalette palette = cloud_label_->palette();
+  palette.setColor(QPalette::WindowText, color);
+  cloud_label_->setPalette(palette);
+}
+
+void MainLayout::render() {
+  AppState* state = AppState::try_global();
+  if (!state) return;
+  content_->render();
+  sidebar_->render();
+  title_bar_->render();
+  show_cloud_state(state->cloud_print_state.get());
+}
+
+void MainLayout::forward_sidebar_event(const SidebarSelectionEvent& event) {
+  log::debug(kTarget, "🎧 MainLayout forwarding SidebarSelectionEvent: {}", debug_text(event));
+  content_->on_sidebar_selection(event);
+}
+
+}  // namespace zembrit::ui

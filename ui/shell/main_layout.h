@@ -1,0 +1,58 @@
+#pragma once
+// The main window: the "Zembrit" menu, the title bar row, the dock area "main_dock" with the print
+// task panel in its centre and the sidebar docked left (240 px), and the status bar with the cloud
+// print indicator and the version. The system window decorations stay; the title bar view is
+// drawn as the window's top row.
+//
+// Rendering: a 100 ms timer (and every change the views ask for) runs render(), which does what
+// each view's render does: the panel drains the refresh channel, the sidebar re-reads printers at
+// most once a second, the title bar takes in update messages, and the status bar follows the
+// cloud print state.
+
+#include <cstdint>
+#include <memory>
+
+#include <QMainWindow>
+
+class QAction;
+class QLabel;
+class QTimer;
+
+namespace zembrit::ui {
+
+class AppTitleBar;
+class ContentPanel;
+class SidebarPanel;
+struct SidebarSelectionEvent;
+enum class CloudPrintState : std::uint8_t;
+
+class MainLayout : public QMainWindow {
+ public:
+  // Builds every view and connects the sidebar to the task panel.
+  explicit MainLayout(QAction* quit_action);
+  ~MainLayout() override;
+
+  void render();
+
+  ContentPanel* content_panel() const { return content_; }
+  SidebarPanel* sidebar_panel() const { return sidebar_; }
+  AppTitleBar* title_bar() const { return title_bar_; }
+
+ private:
+  void forward_sidebar_event(const SidebarSelectionEvent& event);
+  void show_cloud_state(CloudPrintState state);
+
+  AppTitleBar* title_bar_ = nullptr;
+  ContentPanel* content_ = nullptr;
+  SidebarPanel* sidebar_ = nullptr;
+  QLabel* cloud_icon_ = nullptr;
+  QLabel* cloud_label_ = nullptr;
+  QWidget* cloud_indicator_ = nullptr;
+  QTimer* render_timer_ = nullptr;
+  int shown_cloud_state_ = -1;
+};
+
+// The status bar's texts.
+inline constexpr const char* kVersionText = "Version: v0.2.0";
+
+}  // namespace zembrit::ui

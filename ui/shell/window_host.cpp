@@ -1,0 +1,153 @@
+// A test and benchmark host for the window: an engine context over a working folder (no engine
+// thread), optionally a database of N jobs and a few printers, then init_app and the event loop.
+// When the main window has painted its first frame it writes the geometry of its parts and the
+// time from process start to that frame into the ready file.
+//
+//   zembrit_window_host --dir DIR [--jobs N] [--printers] [--dark] [--ready FILE] [--dialog] [--menu]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QEvent>
+#include <QMenu>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "context/context.h"
+#include "database/database.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/main_layout.h"
+#include "shell/theme.h"
+#include "views/content_panel.h"
+#include "views/task_table.h"
+#include "views/title_bar.h"
+#include "ui/state/app_state.h"
+
+namespace {
+
+using namespace zembrit;
+const auto g_start = std::chrono::steady_clock::now();
+
+class FirstPaint : public QObject {
+ public:
+  explicit FirstPaint(std::function<void()> done) : done_(std::move(done)) {}
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Paint && done_) {
+      auto done = std::move(done_);
+      done_ = nullptr;
+      QTimer::singleShot(0, qApp, done);
+    }
+    return QObject::eventFilter(object, event);
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
+std::string rect_text(QWidget* w) {
+  const QRect r(w->mapToGlobal(QPoint(0, 0)), w->size());
+  return fmt::format("{} {} {} {}", r.x(), r.y(), r.width(), r.height());
+}
+
+void seed(AppContext& ctx, int jobs, bool printers) {
+  const char* names[] = {"Office Laser", "Label Zebra", "Lab Inkjet"};
+  const char* states[] = {"idle", "printing", "offline"};
+  if (printers) {
+    for (int i = 0; i < 3; ++i) {
+      Printer p;
+      p.name = names[i];
+      p.state = states[i];
+      p.location = "Floor 2";
+      p.device_uri = i == 0 ? std::optional<std::string>("usb://HP/Laser") : std::nullopt;
+      auto saved = database::save_printer(ctx.db, p);
+      if (saved) ctx.upsert_printer(*saved);
+    }
+    PrintPreset preset;
+    preset.name = "Default";
+    preset.is_default = true;
+    preset.printer = names[0];
+    (void)database::save_preset(ctx.db, preset);
+  }
+  const char* statuses[] = {"pending", "queued", "completed", "failed"};
+  for (int i = 0; i < jobs; ++i) {
+    PrintJob job;
+    job.name = fmt::format("Document {:03}.pdf", i);
+    job.printer_name = names[i % 3];
+    job.status = statuses[i % 4];
+    job.pages = i % 17 + 1;
+    job.via = "ui";
+    (void)database::save_print_job(ctx.db, job);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = ".", ready;
+  int jobs = 0;
+  bool printers = false, dark = false, dialog = false, menu = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--jobs" && i + 1 < argc) jobs = std::atoi(argv[++i]);
+    else if (a == "--ready" && i + 1 < argc) ready = argv[++i];
+    else if (a == "--printers") printers = true;
+    else if (a == "--dark") dark = true;
+    else if (a == "--dialog") dialog = true;
+    else if (a == "--menu") menu = true;
+  }
+  ContextOptions options;
+  options.cli = Cli{};
+  options.working_dir = dir;
+  auto ctx = AppContext::create(std::move(options));
+  if (!ctx) {
+    std::fprintf(stderr, "context: %s\n", ctx.error().message.c_str());
+    return 1;
+  }
+  auto stamp = [](const char* what) {
+    if (std::getenv("ZEMBRIT_HOST_TIMING"))
+      std::fprintf(stderr, "%s %.1f ms\n", what,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count());
+  };
+  stamp("context");
+  seed(**ctx, jobs, printers);
+  stamp("seeded");
+  ui::Assets::install(ui::Assets(std::filesystem::path(argv[0]).parent_path() / ".." / "Resources"));
+  int qt_argc = 1;
+  if (!ui::init_app(qt_argc, argv, *ctx)) return 2;
+  stamp("init_app");
+  ui::MainLayout* window = ui::main_window();
+  if (dark) window->title_bar()->toggle_theme();
+  FirstPaint first_paint([&] {
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
+    if (dialog) window->content_panel()->open_print_dialog();
+    if (menu && window->content_panel()->task_table()->model()->rowCount() > 0) {
+      auto* table = window->content_panel()->task_table();
+      auto* m = new QMenu(window);
+      table->build_context_menu(3, *m);
+      m->popup(table->viewport()->mapToGlobal(table->visualRect(table->model()->index(3, 1)).center()));
+    }
+    QTimer::singleShot(dialog || menu ? 400 : 100, qApp, [=] {
+      std::printf("first-frame-ms=%.1f\n", ms);
+      std::fflush(stdout);
+      if (ready.empty()) return;
+      std::ofstream out(ready + ".tmp");
+      out << "first_frame_ms " << ms << "\n";
+      out << "window " << rect_text(window) << "\n";
+      out << "title_bar " << rect_text(window->title_bar()) << "\n";
+      out << "sidebar " << rect_text(window->findChild<QDockWidget*>("sidebar_panel")) << "\n";
+      out << "status_bar " << rect_text(window->statusBar()) << "\n";
+      out << "table " << rect_text(window->content_panel()->task_table()->viewport()) << "\n";
+      out.close();
+      std::rename((ready + ".tmp").c_str(), ready.c_str());
+    });
+  });
+  window->installEventFilter(&first_paint);
+  window->update();
+  return ui::run_app();
+}

@@ -1,0 +1,441 @@
+#include "views/content_panel.h"
+
+#include <algorithm>
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "context/context.h"
+#include "log/log.h"
+#include "shell/tasks.h"
+#include "shell/assets.h"
+#include "shell/theme.h"
+#include "ui/state/app_state.h"
+#include "views/print_dialog.h"
+#include "views/sidebar_event.h"
+#include "views/task_table.h"
+#include "views/widgets.h"
+
+namespace zembrit::ui {
+namespace {
+
+constexpr std::string_view kTarget = "Zembrit::content_panel";
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+std::vector<std::string> printer_names(const AppState& state) {
+  std::vector<std::string> names;
+  for (const auto& [name, printer] : state.printer_map.get()) names.push_back(name);
+  return names;
+}
+
+void fill_combo(QComboBox* combo, const std::vector<std::string>& items, int selected) {
+  combo->clear();
+  for (const auto& item : items) combo->addItem(qs(item));
+  combo->setCurrentIndex(items.empty() ? -1 : selected);
+}
+
+int index_of(const std::vector<std::string>& items, const std::string& value) {
+  auto it = std::find(items.begin(), items.end(), value);
+  return it == items.end() ? -1 : static_cast<int>(it - items.begin());
+}
+
+std::string optional_debug(const std::optional<std::int64_t>& id) {
+  return id ? fmt::format("Some({})", *id) : "None";
+}
+
+std::string optional_debug(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", *text) : "None";
+}
+
+QWidget* labelled(const char* label, QWidget* control, int width) {
+  auto* group = new QWidget;
+  auto* layout = new QHBoxLayout(group);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  auto* text = new QLabel(label);
+  set_font_size(text, 0.875);
+  control->setFixedWidth(width);
+  layout->addWidget(text);
+  layout->addWidget(control);
+  return group;
+}
+
+// The preset behind the header: the header's preset, else (empty header) the current preset.
+std::optional<PrintPreset> preset_behind_header(const AppState& state) {
+  const HeaderData& header = state.header_data.get();
+  if (header.is_preset()) return header.preset->get();
+  if (header.is_empty()) {
+    const auto& presets = state.preset_map.get();
+    if (auto it = presets.find(state.default_preset_name); it != presets.end()) return it->second.get();
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> toggle_printer_sharing(std::shared_ptr<AppContext> ctx,
+                                                    std::int64_t printer_id,
+                                                    std::string printer_name, bool enabled) {
+  auto result = co_await ctx->set_printer_sharing(printer_id, std::move(printer_name), enabled);
+  if (result)
+    log::debug(kTarget, "Database update completed for printer_id: {}, enabled: {}", printer_id, enabled);
+  else
+    log::error(kTarget, "Failed to toggle printer sharing in database: {}", result.error().message);
+}
+
+boost::asio::awaitable<void> toggle_preset_sharing(std::shared_ptr<AppContext> ctx,
+                                                   std::int64_t preset_id, bool shared) {
+  auto result = co_await ctx->set_preset_sharing(preset_id, shared);
+  if (!result) log::error(kTarget, "Failed to toggle preset sharing: {}", result.error().message);
+}
+
+}  // namespace
+
+QColor printer_state_color(std::string_view state) {
+  std::string lower(state);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const ThemeColors& c = theme();
+  if (lower == "idle" || lower == "ready") return c.green;
+  if (lower == "busy" || lower == "printing") return c.sky;
+  if (lower == "error" || lower == "jam") return c.red;
+  if (lower == "paused" || lower == "stopped" || lower == "warning") return c.yellow;
+  return c.foreground;
+}
+
+std::string_view connection_icon_path(const std::optional<std::string>& device_uri) {
+  return device_uri && device_uri->find("usb") != std::string::npos ? "icons/usb.svg"
+                                                                    : "icons/network.svg";
+}
+
+ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
+  setObjectName("content-panel");
+  AppState& state = AppState::global();
+  // 1. A fresh job list.
+  state.refresh_tasks();
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(16, 16, 16, 16);
+  root->setSpacing(16);
+
+  // 2. The task table.
+  table_ = new TaskTable;
+  table_->set_rows(task_rows(state.print_tasks.get()));
+  table_->on_action = [this](RowAction action, std::int64_t id) { on_row_action(action, id); };
+
+  // 3. The header controls.
+  printer_dropdown_ = new QComboBox;
+  printer_dropdown_->setObjectName("printer-dropdown");
+  printer_dropdown_->setPlaceholderText("Select printer");
+  {
+    const auto names = printer_names(state);
+    const int at = index_of(names, state.current_printer.value_or(""));
+    fill_combo(printer_dropdown_, names, at < 0 ? 0 : at);
+  }
+  QObject::connect(printer_dropdown_, &QComboBox::activated, this, [this](int index) {
+    if (index < 0) return on_printer_changed(std::nullopt);
+    on_printer_changed(printer_dropdown_->itemText(index).toStdString());
+  });
+
+  copies_input_ = new FocusLineEdit;
+  copies_input_->setObjectName("copies-input");
+  copies_input_->setPlaceholderText("Copies");
+  copies_input_->setText(QString::number(state.current_copies));
+  copies_input_->on_focus_lost = [this] { on_copies_changed(); };
+
+  paper_size_dropdown_ = new QComboBox;
+  paper_size_dropdown_->setObjectName("paper-size-dropdown");
+  paper_size_dropdown_->setPlaceholderText("Select paper size");
+  {
+    const auto sizes = paper_sizes();
+    const int at = index_of(sizes, state.current_paper_size);
+    fill_combo(paper_size_dropdown_, sizes, at < 0 ? 0 : at);
+  }
+  QObject::connect(paper_size_dropdown_, &QComboBox::activated, this, [this](int index) {
+    if (index < 0) return on_paper_size_changed(std::nullopt);
+    on_paper_size_changed(paper_size_dropdown_->itemText(index).toStdString());
+  });
+
+  // The header card: one frame for both forms.
+  card_ = new QWidget;
+  card_->setObjectName("header-card");
+  card_->setAttribute(Qt::WA_StyledBackground, true);
+  auto* card_layout = new QVBoxLayout(card_);
+  card_layout->setContentsMargins(0, 0, 0, 0);
+  card_layout->setSpacing(0);
+  auto* head = new QWidget;
+  auto* head_layout = new QHBoxLayout(head);
+  head_layout->setContentsMargins(16, 16, 16, 16);
+  card_dot_ = new QLabel;
+  card_dot_->setObjectName("printer-state-dot");
+  card_dot_->setFixedSize(8, 8);
+  card_icon_ = new QLabel;
+  card_icon_->setFixedSize(16, 16);
+  card_name_ = new QLabel;
+  card_name_->setObjectName("header-name");
+  set_font_size(card_name_, 1.125, 700);
+  airprint_switch_ = new Switch("airprint-switch", "AirPrint");
+  head_layout->addWidget(card_dot_);
+  head_layout->addWidget(card_icon_);
+  head_layout->addWidget(card_name_);
+  head_layout->addStretch();
+  head_layout->addWidget(airprint_switch_);
+  card_layout->addWidget(head);
+
+  printer_row_ = new QWidget;
+  auto* printer_layout = new QHBoxLayout(printer_row_);
+  printer_layout->setContentsMargins(16, 0, 16, 16);
+  printer_layout->setSpacing(8);
+  connection_icon_ = new QLabel;
+  connection_icon_->setObjectName("connection-icon");
+  location_ = new QLabel;
+  location_->setObjectName("printer-location");
+  set_font_size(location_, 0.875);
+  printer_layout->addWidget(connection_icon_);
+  printer_layout->addWidget(location_);
+  printer_layout->addStretch();
+  card_layout->addWidget(printer_row_);
+
+  controls_row_ = new QWidget;
+  auto* controls_layout = new QHBoxLayout(controls_row_);
+  controls_layout->setContentsMargins(16, 0, 16, 16);
+  controls_layout->setSpacing(32);
+  advanced_options_ = new QPushButton(icon_at("icons/chevron-down.svg"), "Advanced Options");
+  advanced_options_->setObjectName("advanced-options");
+  QObject::connect(advanced_options_, &QPushButton::clicked, this,
+                   [] { std::puts("Advanced options clicked"); std::fflush(stdout); });
+  controls_layout->addWidget(labelled("Printer:", printer_dropdown_, 150));
+  controls_layout->addWidget(labelled("Copies:", copies_input_, 60));
+  controls_layout->addWidget(labelled("Paper Size:", paper_size_dropdown_, 100));
+  controls_layout->addWidget(advanced_options_);
+  controls_layout->addStretch();
+  card_layout->addWidget(controls_row_);
+  root->addWidget(card_);
+
+  // The title row.
+  auto* title_row = new QHBoxLayout;
+  auto* title = new QLabel("Print Jobs");
+  set_font_size(title, 1.25, 700);
+  count_pill_ = new QLabel("0");
+  count_pill_->setObjectName("task-count");
+  set_font_size(count_pill_, 0.875, 500);
+  count_pill_->setAttribute(Qt::WA_StyledBackground, true);
+  print_document_ = new QPushButton(icon(IconName::Printer), "Print Document");
+  print_document_->setObjectName("print-document-button");
+  QObject::connect(print_document_, &QPushButton::clicked, this, [this] { open_print_dialog(); });
+  title_row->addWidget(title);
+  title_row->addWidget(count_pill_);
+  title_row->addStretch();
+  title_row->addWidget(print_document_);
+  root->addLayout(title_row);
+  root->addWidget(table_, 1);
+
+  log::debug(kTarget, "📢 [CONTENT PANEL] ContentPanel initialized with event-driven refresh");
+  hide_card();
+  render();
+}
+
+ContentPanel::~ContentPanel() = default;
+
+void ContentPanel::render() {
+  AppState& state = AppState::global();
+  // 1. Queued refresh requests.
+  state.process_refresh_events();
+  // 2. The periodic job re-read, on the monotonic clock: a wall-clock change cannot stop it.
+  if (state.clock->steady_now() - state.last_refresh >= kTaskRefreshInterval)
+    state.refresh_tasks();
+  // 3. Fresh rows.
+  const auto& tasks = state.print_tasks.get();
+  table_->set_rows(task_rows(tasks));
+  count_pill_->setText(QString::number(tasks.size()));
+  // 4. Controls follow a changed preset.
+  smart_update();
+  // 6. The header card.
+  const HeaderData& header = state.header_data.get();
+  if (header.is_printer()) {
+    show_printer_card(header.printer->get());
+  } else if (header.is_preset()) {
+    show_preset_card(header.preset->get());
+  } else if (auto shown = preset_behind_header(state)) {
+    show_preset_card(*shown);
+  } else {
+    hide_card();
+  }
+  const ThemeColors& c = theme();
+  card_->setStyleSheet(QString("#header-card { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                           .arg(c.background.name(), c.border.name()));
+  count_pill_->setStyleSheet(QString("#task-count { background: %1; border-radius: 10px; padding: 4px 8px; }")
+                                 .arg(c.border.name()));
+}
+
+void ContentPanel::smart_update() {
+  AppState& state = AppState::global();
+  const auto preset = preset_behind_header(state);
+  const std::optional<std::int64_t> id = preset ? std::optional(preset->id) : std::nullopt;
+  if (id == last_preset_id_) return;
+  log::debug(kTarget, "🎯 [SMART UPDATE] Preset changed from {} to {}, updating controls",
+             optional_debug(last_preset_id_), optional_debug(id));
+  last_preset_id_ = id;
+  if (state.header_data.get().is_printer())
+    log::debug(kTarget, "🎯 [SMART UPDATE] Non-preset context, skipping control update");
+  else if (preset)
+    update_controls_from_preset(*preset);
+}
+
+void ContentPanel::show_printer_card(const Printer& printer) {
+  card_->show();
+  card_dot_->show();
+  card_icon_->hide();
+  QPixmap dot(8, 8);
+  dot.fill(Qt::transparent);
+  {
+    QPainter p(&dot);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(printer_state_color(printer.state));
+    p.drawEllipse(0, 0, 8, 8);
+  }
+  card_dot_->setPixmap(dot);
+  card_name_->setText(qs(printer.name));
+  airprint_switch_->set_on(printer.shared);
+  const std::int64_t id = printer.id;
+  const std::string name = printer.name;
+  airprint_switch_->on_click = [this, id, name](bool requested) {
+    on_printer_share_toggled(requested, id, name);
+  };
+  printer_row_->show();
+  controls_row_->hide();
+  connection_icon_->setPixmap(icon_at(connection_icon_path(printer.device_uri)).pixmap(16, 16));
+  connection_icon_->setProperty("icon-path", qs(connection_icon_path(printer.device_uri)));
+  location_->setText(qs(printer.location.value_or("")));
+}
+
+void ContentPanel::show_preset_card(const PrintPreset& preset) {
+  card_->show();
+  card_dot_->hide();
+  card_icon_->show();
+  const char* icon_file = preset.is_default ? "icons/star.svg" : "icons/settings-2.svg";
+  card_icon_->setPixmap(icon_at(icon_file).pixmap(16, 16));
+  card_icon_->setProperty("icon-path", icon_file);
+  card_name_->setText(qs(preset.name));
+  airprint_switch_->set_on(preset.shared);
+  const std::int64_t id = preset.id;
+  airprint_switch_->on_click = [this, id](bool requested) { on_preset_share_toggled(requested, id); };
+  printer_row_->hide();
+  controls_row_->show();
+}
+
+void ContentPanel::hide_card() {
+  card_->hide();
+  airprint_switch_->on_click = nullptr;
+}
+
+void ContentPanel::update_controls_from_preset(const PrintPreset& preset) {
+  AppState& state = AppState::global();
+  log::debug(kTarget,
+             "🎯 [CONTROL UPDATE] Updating controls from preset '{}': copies={}, paper_size={}, printer={}",
+             preset.name, preset.options.copies, preset.options.media_size, optional_debug(preset.printer));
+  const auto names = printer_names(state);
+  if (preset.printer) {
+    if (int i = index_of(names, *preset.printer); i >= 0) {
+      log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting printer to index {} ({})", i, *preset.printer);
+      fill_combo(printer_dropdown_, names, i);
+    }
+  }
+  const std::string copies = std::to_string(preset.options.copies);
+  log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting copies to '{}'", copies);
+  copies_input_->setText(qs(copies));
+  const auto sizes = paper_sizes();
+  if (int j = index_of(sizes, preset.options.media_size); j >= 0) {
+    log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting paper size to index {} ({})", j, preset.options.media_size);
+    fill_combo(paper_size_dropdown_, sizes, j);
+  }
+}
+
+void ContentPanel::on_printer_changed(const std::optional<std::string>& printer) {
+  if (!printer) return;
+  AppState& state = AppState::global();
+  state.current_printer = *printer;
+  (void)state.save_preset_attribute("printer");
+}
+
+void ContentPanel::on_paper_size_changed(const std::optional<std::string>& paper_size) {
+  if (!paper_size) return;
+  AppState& state = AppState::global();
+  state.current_paper_size = *paper_size;
+  (void)state.save_preset_attribute("paper_size");
+}
+
+void ContentPanel::on_copies_changed() {
+  AppState& state = AppState::global();
+  // A count below 1 (or no number) is 1: the preset's copies are an unsigned count.
+  const std::int32_t copies = copies_from_text(copies_input_->text().toStdString());
+  if (copies_input_->text() != QString::number(copies)) copies_input_->setText(QString::number(copies));
+  state.current_copies = copies;
+  (void)state.save_preset_attribute("copies");
+}
+
+void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
+  std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, TaskFilterChanged>)
+          log::debug(kTarget, "📡 ContentPanel received TaskFilterChanged: {} (expected: {})", e.filter_type, e.expected_count);
+        else if constexpr (std::is_same_v<E, PrinterSelected>)
+          log::debug(kTarget, "📡 ContentPanel received PrinterSelected: {} ({})", e.printer_name, e.printer_state);
+        else
+          log::debug(kTarget, "📡 ContentPanel received PresetSelected: {} (default: {})", e.preset_name, e.is_default);
+      },
+      event.value);
+  AppState::global().refresh_tasks();
+  render();
+}
+
+void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
+  switch (action) {
+    case RowAction::OpenDetail:
+      log::debug(kTarget, "Opening details for task: {}", task_id);
+      break;
+    case RowAction::CancelPrint:
+      log::debug(kTarget, "Canceling print for task: {}", task_id);
+      break;
+    case RowAction::PrintNow: {
+      const auto& tasks = AppState::global().print_tasks.get();
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.id == task_id; });
+      if (it != tasks.end()) log::info(kTarget, "Reprinting task: {}", it->name);
+      break;
+    }
+    default:
+      break;  // no handler
+  }
+}
+
+void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_id,
+                                            const std::string& printer_name) {
+  AppState& state = AppState::global();
+  const HeaderData& header = state.header_data.get();
+  if (header.is_printer() && header.printer->get().id == printer_id &&
+      header.printer->get().name == printer_name) {
+    Model<Printer> printer = *header.printer;
+    printer.update([enabled](Printer& p) { p.shared = enabled; });
+    log::debug(kTarget, "[DEBUG] Immediately updated header_data printer {} shared status to {}",
+               printer_name, enabled);
+  } else {
+    log::debug(kTarget, "Current header_data is not the target printer, skipping immediate update");
+  }
+  render();
+  spawn_background_task(state, toggle_printer_sharing(state.app_context, printer_id, printer_name, enabled));
+}
+
+void ContentPanel::on_preset_share_toggled(bool shared, std::int64_t preset_id) {
+  AppState& state = AppState::global();
+  spawn_background_task(state, toggle_preset_sharing(state.app_context, preset_id, shared));
+}
+
+void ContentPanel::open_print_dialog() { PrintDialog::open(window()); }
+
+}  // namespace zembrit::ui

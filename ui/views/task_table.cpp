@@ -1,0 +1,511 @@
+#include "views/task_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include <QAbstractTableModel>
+#include <QAction>
+#include <QColor>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QMenu>
+
+#include "base/utf8.h"
+#include "log/log.h"
+#include "shell/assets.h"
+#include "ui/state/app_state.h"
+
+namespace zembrit::ui {
+namespace {
+
+constexpr std::string_view kTarget = "Zembrit::content_panel";
+
+// --- reading the stored creation time -----------------------------------------------------------
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  std::string_view digits = s.substr(i);
+  if (negative) {
+    // Parse with the sign so that the smallest value fits.
+    std::string text = "-" + std::string(digits);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+  } else {
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
+  }
+  return value;
+}
+
+// Reads 1..max_digits decimal digits at i.
+bool read_number(std::string_view s, std::size_t& i, int min_digits, int max_digits, int& out) {
+  int n = 0;
+  long value = 0;
+  while (i < s.size() && n < max_digits && s[i] >= '0' && s[i] <= '9') {
+    value = value * 10 + (s[i] - '0');
+    ++i;
+    ++n;
+  }
+  if (n < min_digits) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+struct Civil {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+bool valid_civil(const Civil& c) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59)
+    return false;
+  const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+  const int days = kDays[c.month - 1] + (c.month == 2 && leap ? 1 : 0);
+  return c.day <= days;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// One strftime-like layout made of %Y %m %d %H %M %S and literal characters, consuming the whole
+// text.
+std::optional<Civil> read_layout(std::string_view text, std::string_view layout) {
+  Civil c;
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    if (layout[k] != '%') {
+      if (i >= text.size() || text[i] != layout[k]) return std::nullopt;
+      ++i;
+      continue;
+    }
+    const char spec = layout[++k];
+    int* field = spec == 'Y' ? &c.year : spec == 'm' ? &c.month : spec == 'd' ? &c.day
+               : spec == 'H' ? &c.hour : spec == 'M' ? &c.minute : &c.second;
+    if (!read_number(text, i, 1, spec == 'Y' ? 4 : 2, *field)) return std::nullopt;
+  }
+  if (i != text.size() || !valid_civil(c)) return std::nullopt;
+  return c;
+}
+
+// RFC 3339 with its offset: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM).
+std::optional<std::int64_t> read_rfc3339(std::string_view s) {
+  Civil c;
+  std::size_t i = 0;
+  auto expect = [&](char ch) { return i < s.size() && s[i++] == ch; };
+  if (!read_number(s, i, 4, 4, c.year) || !expect('-') || !read_number(s, i, 2, 2, c.month) ||
+      !expect('-') || !read_number(s, i, 2, 2, c.day))
+    return std::nullopt;
+  if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
+  ++i;
+  if (!read_number(s, i, 2, 2, c.hour) || !expect(':') || !read_number(s, i, 2, 2, c.minute) ||
+      !expect(':') || !read_number(s, i, 2, 2, c.second))
+    return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh = 0, om = 0;
+    if (!read_number(s, i, 2, 2, oh) || !expect(':') || !read_number(s, i, 2, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size() || !valid_civil(c)) return std::nullopt;
+  return days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
+         c.second - offset;
+}
+
+// The one instant a local wall-clock time names, or nothing when it falls into a gap or exists
+// twice around a daylight-saving change.
+std::optional<std::int64_t> local_instant(const Civil& c) {
+  std::optional<std::time_t> found;
+  for (int isdst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    tm.tm_isdst = isdst;
+    const std::time_t t = std::mktime(&tm);
+    if (t == -1 && !(c.year == 1969 || c.year == 1970)) continue;
+    std::tm back{};
+    if (!localtime_r(&t, &back)) continue;
+    if (back.tm_year != c.year - 1900 || back.tm_mon != c.month - 1 || back.tm_mday != c.day ||
+        back.tm_hour != c.hour || back.tm_min != c.minute || back.tm_sec != c.second)
+      continue;
+    if (found && *found != t) return std::nullopt;  // exists twice
+    found = t;
+  }
+  if (!found) return std::nullopt;
+  return static_cast<std::int64_t>(*found);
+}
+
+constexpr std::string_view kLocalLayouts[] = {
+    "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M",
+    "%m/%d/%Y %H:%M:%S", "%m/%d/%Y %H:%M", "%d/%m/%Y %H:%M:%S", "%d/%m/%Y %H:%M",
+};
+
+std::optional<std::int64_t> read_moment(std::string_view text) {
+  if (auto seconds = parse_i64(text)) {
+    std::time_t t = static_cast<std::time_t>(*seconds);
+    std::tm tm{};
+    // Out of the calendar's range: try the other readings.
+    if (localtime_r(&t, &tm)) return *seconds;
+  }
+  if (auto instant = read_rfc3339(text)) return instant;
+  for (std::string_view layout : kLocalLayouts)
+    if (auto civil = read_layout(text, layout))
+      if (auto instant = local_instant(*civil)) return instant;
+  return std::nullopt;
+}
+
+std::string local_date(std::int64_t seconds, const char* layout) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, layout, &tm);
+  return std::string(buffer, n);
+}
+
+// Cuts at most `bytes` bytes without splitting a UTF-8 character (moving back to its start).
+std::string_view cut_at_boundary(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// --- sorting ---
+
+bool less_by_key(const TaskRow& a, const TaskRow& b, std::string_view key) {
+  if (key == "name") return a.name < b.name;
+  if (key == "pages") return static_cast<std::uint64_t>(a.pages) < static_cast<std::uint64_t>(b.pages);
+  if (key == "size") return a.size < b.size;  // NaN compares unordered: equal
+  if (key == "create_time") return a.created_at < b.created_at;
+  return false;
+}
+
+}  // namespace
+
+std::string format_create_time(std::string_view text, std::chrono::system_clock::time_point now) {
+  const auto moment = read_moment(text);
+  if (!moment) {
+    if (text.size() <= 16) return std::string(text);
+    return std::string(cut_at_boundary(text, 13)) + "...";
+  }
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t age = now_s - *moment;
+  if (age < 60) return "Just now";
+  if (age < 3600) return std::to_string(age / 60) + "m ago";
+  if (age < 86400) return std::to_string(age / 3600) + "h ago";
+  if (age < 604800) return std::to_string(age / 86400) + "d ago";
+  if (age < 31536000) return local_date(*moment, "%m/%d");
+  return local_date(*moment, "%Y/%m/%d");
+}
+
+std::string format_create_time(std::string_view text) {
+  return format_create_time(text, std::chrono::system_clock::now());
+}
+
+std::string render_size_cell(double size) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", size);
+  return buffer;
+}
+
+QColor status_color(std::string_view status) {
+  std::string lower(status);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (lower == "pending" || lower == "queued") return QColor("#FFC107");
+  if (lower == "processing") return QColor("#007BFF");
+  if (lower == "completed") return QColor("#28A745");
+  if (lower == "failed") return QColor("#DC3545");
+  return QColor("#6C757D");
+}
+
+bool offers_print_now(std::string_view status) {
+  std::string lower(status);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return lower != "completed";
+}
+
+std::vector<TaskColumn> task_columns() {
+  return {
+      {"id", "ID", std::nullopt, 80, false},
+      {"name", "Document Name", SortState::Default, 200, false},
+      {"pages", "Pages", SortState::Default, 100, true},
+      {"size", "Size(MB)", SortState::Default, 120, true},
+      {"printer", "Printer", std::nullopt, 200, false},
+      {"status", "Status", std::nullopt, 100, false},
+      {"create_time", "Create Time", SortState::Descending, 120, true},
+  };
+}
+
+std::vector<TaskRow> task_rows(const std::vector<PrintTask>& tasks) {
+  std::vector<TaskRow> rows;
+  rows.reserve(tasks.size());
+  for (const PrintTask& t : tasks)
+    rows.push_back(TaskRow{t.name, t.status, t.created_at, t.printer, t.id, t.pages, t.size});
+  return rows;
+}
+
+PrintTaskTableDelegate::PrintTaskTableDelegate() : columns(task_columns()) {}
+
+std::string PrintTaskTableDelegate::column_title(std::size_t column) const {
+  return column < columns.size() ? columns[column].title : "--";
+}
+
+std::string PrintTaskTableDelegate::cell_text(std::size_t row, std::size_t column,
+                                              std::chrono::system_clock::time_point now) const {
+  if (row >= rows.size() || column >= columns.size()) return "--";
+  const TaskRow& r = rows[row];
+  const std::string& key = columns[column].key;
+  if (key == "id") return std::to_string(r.id);
+  if (key == "name") return r.name;
+  if (key == "pages") return std::to_string(r.pages);
+  if (key == "size") return render_size_cell(r.size);
+  if (key == "printer") return r.printer;
+  if (key == "status") return r.status;
+  if (key == "create_time") return format_create_time(r.created_at, now);
+  return "--";
+}
+
+SortState PrintTaskTableDelegate::next_sort(SortState state) {
+  switch (state) {
+    case SortState::Default: return SortState::Descending;
+    case SortState::Descending: return SortState::Ascending;
+    case SortState::Ascending: return SortState::Default;
+  }
+  return SortState::Default;
+}
+
+void PrintTaskTableDelegate::sort_rows(std::size_t column, SortState state) {
+  if (!sortable_columns || column >= columns.size()) return;
+  columns[column].sort = state;
+  if (state == SortState::Default) return;
+  const std::string key = columns[column].key;
+  if (state == SortState::Ascending)
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const TaskRow& a, const TaskRow& b) { return less_by_key(a, b, key); });
+  else
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const TaskRow& a, const TaskRow& b) { return less_by_key(b, a, key); });
+}
+
+void PrintTaskTableDelegate::move_column(std::size_t from, std::size_t to) {
+  if (from >= columns.size() || to > columns.size() || from == to) return;
+  TaskColumn column = std::move(columns[from]);
+  columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(from));
+  to = std::min(to, columns.size());
+  columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(to), std::move(column));
+}
+
+std::string_view row_action_name(RowAction action) {
+  switch (action) {
+    case RowAction::OpenDetail: return "content_panel::OpenDetail";
+    case RowAction::PrintNow: return "content_panel::PrintNow";
+    case RowAction::CancelPrint: return "content_panel::CancelPrint";
+    case RowAction::DuplicateTask: return "content_panel::DuplicateTask";
+    case RowAction::DeleteTask: return "content_panel::DeleteTask";
+    case RowAction::ChangePrinter: return "content_panel::ChangePrinter";
+    case RowAction::TaskProperties: return "content_panel::TaskProperties";
+  }
+  return "";
+}
+
+// --- the Qt model over the delegate ---
+
+class TaskTableModel : public QAbstractTableModel {
+ public:
+  PrintTaskTableDelegate delegate;
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(delegate.rows.size());
+  }
+  int columnCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : static_cast<int>(delegate.columns.size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto row = static_cast<std::size_t>(index.row());
+    const auto column = static_cast<std::size_t>(index.column());
+    if (row >= delegate.rows.size() || column >= delegate.columns.size()) return {};
+    const TaskColumn& c = delegate.columns[column];
+    switch (role) {
+      case Qt::DisplayRole:
+        return QString::fromStdString(delegate.cell_text(row, column, std::chrono::system_clock::now()));
+      case Qt::ToolTipRole:
+        if (c.key == "name") return QString::fromStdString(delegate.rows[row].name);
+        if (c.key == "printer") return QString::fromStdString(delegate.rows[row].printer);
+        return {};
+      case Qt::ForegroundRole:
+        if (c.key == "status") return status_color(delegate.rows[row].status);
+        return {};
+      case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::AlignVCenter | (c.align_end ? Qt::AlignRight : Qt::AlignLeft));
+      case Qt::AccessibleTextRole:
+        // The cell's element id: "task-name-<row>" / "task-printer-<row>".
+        if (c.key == "name" || c.key == "printer")
+          return QString("task-%1-%2").arg(QString::fromStdString(c.key)).arg(index.row());
+        return {};
+      default:
+        return {};
+    }
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation != Qt::Horizontal) return {};
+    const auto column = static_cast<std::size_t>(section);
+    if (role == Qt::DisplayRole) return QString::fromStdString(delegate.column_title(column));
+    if (column >= delegate.columns.size()) return {};
+    const TaskColumn& c = delegate.columns[column];
+    if (role == Qt::TextAlignmentRole)
+      return QVariant::fromValue(Qt::AlignVCenter | (c.align_end ? Qt::AlignRight : Qt::AlignLeft));
+    if (role == Qt::DecorationRole && c.sort) {
+      switch (*c.sort) {
+        case SortState::Default: return icon_at("icons/chevrons-up-down.svg");
+        case SortState::Ascending: return icon_at("icons/arrow-up.svg");
+        case SortState::Descending: return icon_at("icons/arrow-down.svg");
+      }
+    }
+    if (role == Qt::FontRole) {
+      QFont font;
+      font.setWeight(QFont::Medium);
+      return font;
+    }
+    return {};
+  }
+
+  void set_rows(std::vector<TaskRow> rows) {
+    if (rows == delegate.rows) {
+      // Ages ("5m ago") move on with time: repaint the time column only.
+      if (!delegate.rows.empty())
+        for (std::size_t c = 0; c < delegate.columns.size(); ++c)
+          if (delegate.columns[c].key == "create_time")
+            Q_EMIT dataChanged(index(0, int(c)), index(int(delegate.rows.size()) - 1, int(c)), {Qt::DisplayRole});
+      return;
+    }
+    beginResetModel();
+    delegate.rows = std::move(rows);
+    endResetModel();
+  }
+
+  void sort_column(std::size_t column, SortState state) {
+    Q_EMIT layoutAboutToBeChanged();
+    delegate.sort_rows(column, state);
+    Q_EMIT layoutChanged();
+    Q_EMIT headerDataChanged(Qt::Horizontal, 0, int(delegate.columns.size()) - 1);
+  }
+};
+
+TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTableModel) {
+  model_->setParent(this);
+  setObjectName("task-table");
+  setModel(model_);
+  setAlternatingRowColors(true);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setTextElideMode(Qt::ElideRight);
+  setWordWrap(false);
+  setShowGrid(false);
+  verticalHeader()->hide();
+  verticalHeader()->setDefaultSectionSize(32);
+  QHeaderView* header = horizontalHeader();
+  header->setSectionsMovable(true);
+  header->setSectionsClickable(true);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  header->setHighlightSections(false);
+  header->setStretchLastSection(true);
+  const auto& columns = model_->delegate.columns;
+  for (std::size_t i = 0; i < columns.size(); ++i) setColumnWidth(int(i), columns[i].width);
+  QObject::connect(header, &QHeaderView::sectionClicked, this,
+                   [this](int logical) { click_sort(static_cast<std::size_t>(logical)); });
+}
+
+TaskTable::~TaskTable() = default;
+
+PrintTaskTableDelegate& TaskTable::delegate() { return model_->delegate; }
+
+void TaskTable::set_rows(std::vector<TaskRow> rows) { model_->set_rows(std::move(rows)); }
+
+void TaskTable::click_sort(std::size_t column) {
+  auto& columns = model_->delegate.columns;
+  if (column >= columns.size() || !columns[column].sort) return;
+  const SortState next = PrintTaskTableDelegate::next_sort(*columns[column].sort);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (i != column && columns[i].sort) columns[i].sort = SortState::Default;
+  model_->sort_column(column, next);
+}
+
+void TaskTable::build_context_menu(std::size_t row, QMenu& menu) {
+  const auto& rows = model_->delegate.rows;
+  if (row >= rows.size()) return;
+  const TaskRow& r = rows[row];
+  log::debug(kTarget, "Creating context menu for row: {}, task status: {}", row, r.status);
+  const std::int64_t id = r.id;
+  auto add = [&](const char* label, const char* icon_file, RowAction action) {
+    QAction* item = menu.addAction(icon_at(icon_file), label);
+    item->setObjectName(QString::fromUtf8(row_action_name(action).data()));
+    QObject::connect(item, &QAction::triggered, this, [this, action, id] {
+      if (on_action) on_action(action, id);
+    });
+  };
+  add("Open Details", "icons/file.svg", RowAction::OpenDetail);
+  menu.addSeparator();
+  if (offers_print_now(r.status)) {
+    log::debug(kTarget, "Adding Print Now menu item for task ID: {}", id);
+    add("Print Now", "icons/printer.svg", RowAction::PrintNow);
+    add("Cancel", "icons/trash.svg", RowAction::CancelPrint);
+  }
+  add("Duplicate", "icons/copy.svg", RowAction::DuplicateTask);
+  add("Delete", "icons/trash-2.svg", RowAction::DeleteTask);
+  menu.addSeparator();
+  add("Change Printer", "icons/settings.svg", RowAction::ChangePrinter);
+  add("Properties", "icons/settings-2.svg", RowAction::TaskProperties);
+}
+
+void TaskTable::contextMenuEvent(QContextMenuEvent* event) {
+  const QModelIndex index = indexAt(viewport()->mapFrom(this, event->pos()));
+  if (!index.isValid()) return;
+  QMenu menu(this);
+  menu.setObjectName("task-row-menu");
+  build_context_menu(static_cast<std::size_t>(index.row()), menu);
+  if (!menu.isEmpty()) menu.exec(event->globalPos());
+}
+
+}  // namespace zembrit::ui

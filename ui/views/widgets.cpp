@@ -1,0 +1,101 @@
+#include "views/widgets.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <QFocusEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "shell/theme.h"
+
+namespace zembrit::ui {
+
+Switch::Switch(const QString& id, const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  setObjectName(id);
+  setText(label);
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleName(label);
+  QObject::connect(this, &QAbstractButton::clicked, this, [this] {
+    if (on_click) on_click(!on_);
+  });
+}
+
+void Switch::set_on(bool on) {
+  if (on_ == on) return;
+  on_ = on;
+  setAccessibleDescription(on ? "on" : "off");
+  update();
+}
+
+QSize Switch::sizeHint() const {
+  const int label = text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(text());
+  return QSize(36 + (label ? 8 + label : 0), 22);
+}
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF track(1, (height() - 18) / 2.0, 34, 18);
+  const ThemeColors& c = theme();
+  p.setPen(Qt::NoPen);
+  p.setBrush(on_ ? c.primary : c.border.darker(115));
+  p.drawRoundedRect(track, 9, 9);
+  const double knob_x = on_ ? track.right() - 16 : track.left() + 2;
+  p.setBrush(Qt::white);
+  p.drawEllipse(QRectF(knob_x, track.top() + 2, 14, 14));
+  if (!text().isEmpty()) {
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(QRectF(track.right() + 8, 0, width() - track.right() - 8, height()),
+               Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+}
+
+void FocusLineEdit::focusOutEvent(QFocusEvent* event) {
+  QLineEdit::focusOutEvent(event);
+  if (on_focus_lost) on_focus_lost();
+}
+
+void set_text_color(QWidget* widget, const QColor& color) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::Text, color);
+  widget->setPalette(palette);
+}
+
+void set_font_size(QWidget* widget, double rem, int weight) {
+  QFont font = widget->font();
+  font.setPixelSize(static_cast<int>(rem * 16 + 0.5));
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  widget->setFont(font);
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  std::int64_t value = 0;
+  for (char ch : digits) {
+    value = value * 10 + (ch - '0');
+    if (value > 2147483648LL) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t copies_from_text(std::string_view text) {
+  auto value = parse_i32(text);
+  if (!value || *value < 1) return 1;
+  return *value;
+}
+
+}  // namespace zembrit::ui

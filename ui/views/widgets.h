@@ -1,0 +1,50 @@
+#pragma once
+// Small widgets the views share: an on/off switch, a text input that reports losing the focus, and
+// a text label with a fixed colour.
+
+#include <functional>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+
+class QLabel;
+
+namespace zembrit::ui {
+
+// A switch drawn as a track with a knob and a label beside it. A click does not flip it: it
+// reports the requested state, and the owner shows the stored state with set_on.
+class Switch : public QAbstractButton {
+ public:
+  Switch(const QString& id, const QString& label, QWidget* parent = nullptr);
+  bool is_on() const { return on_; }
+  void set_on(bool on);
+  std::function<void(bool requested)> on_click;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool on_ = false;
+};
+
+// A line edit whose owner hears when it loses the keyboard focus.
+class FocusLineEdit : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+  std::function<void()> on_focus_lost;
+
+ protected:
+  void focusOutEvent(QFocusEvent* event) override;
+};
+
+void set_text_color(QWidget* widget, const QColor& color);
+void set_font_size(QWidget* widget, double rem, int weight = 400);
+
+// A signed 32-bit decimal number with an optional "+" or "-" and digits only.
+std::optional<std::int32_t> parse_i32(std::string_view text);
+// The copies a text stands for: a number below 1, or no number, is 1.
+std::int32_t copies_from_text(std::string_view text);
+
+}  // namespace zembrit::ui
