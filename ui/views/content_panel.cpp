@@ -415,7 +415,7 @@ void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
 }
 
 void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_id,
-                                            const std::string& printer_name) {
+                                            std::string printer_name) {
   AppState& state = AppState::global();
   const HeaderData& header = state.header_data.get();
   if (header.is_printer() && header.printer->get().id == printer_id &&

@@ -50,7 +50,7 @@ class ContentPanel : public QWidget {
   void on_row_action(RowAction action, std::int64_t task_id);
 
   // The "AirPrint" switch.
-  void on_printer_share_toggled(bool enabled, std::int64_t printer_id, const std::string& printer_name);
+  void on_printer_share_toggled(bool enabled, std::int64_t printer_id, std::string printer_name);
   void on_preset_share_toggled(bool shared, std::int64_t preset_id);
 
   void open_print_dialog();

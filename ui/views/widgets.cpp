@@ -18,7 +18,8 @@ Switch::Switch(const QString& id, const QString& label, QWidget* parent) : QAbst
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(label);
   QObject::connect(this, &QAbstractButton::clicked, this, [this] {
-    if (on_click) on_click(!on_);
+    // A copy: the handler may replace on_click while it runs.
+    if (auto handler = on_click) handler(!on_);
   });
 }
 

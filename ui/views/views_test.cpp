@@ -1,0 +1,407 @@
+// The views over a real temporary database and engine context, under the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include "context/context.h"
+#include "database/database.h"
+#include "platform/folders.h"
+#include "shell/assets.h"
+#include "shell/runtime.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+#include "ui/state/app_state.h"
+#include "views/content_panel.h"
+#include "views/default_preset.h"
+#include "views/print_dialog.h"
+#include "views/sidebar.h"
+#include "views/sidebar_event.h"
+#include "views/task_table.h"
+#include "views/title_bar.h"
+#include "views/widgets.h"
+
+namespace zembrit::ui {
+namespace {
+
+using testing::LogCapture;
+using testing::sqlite3_cli;
+
+struct ManagerCalls {
+  std::vector<std::pair<std::string, bool>> enabled;
+  std::vector<PrintPreset> shared;
+};
+
+class RecordingPrinterManager : public PrinterManager {
+ public:
+  explicit RecordingPrinterManager(std::shared_ptr<ManagerCalls> calls) : calls_(std::move(calls)) {}
+  boost::asio::awaitable<void> set_printer_enabled(std::string name, bool enabled) override {
+    calls_->enabled.emplace_back(std::move(name), enabled);
+    co_return;
+  }
+  boost::asio::awaitable<Result<>> share_preset(PrintPreset preset) override {
+    calls_->shared.push_back(std::move(preset));
+    co_return Result<>{};
+  }
+
+ private:
+  std::shared_ptr<ManagerCalls> calls_;
+};
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = testing::make_test_context(dir.path());
+    ASSERT_TRUE(created) << created.error().message;
+    ctx = *created;
+  }
+  void TearDown() override {
+    AppState::reset_global();
+    if (ctx) ctx->set_self_ref(nullptr);
+  }
+  Printer add_printer(const std::string& name, const std::string& state = "idle", bool saved = true) {
+    Printer p;
+    p.name = name;
+    p.state = state;
+    if (saved) {
+      auto stored = database::save_printer(ctx->db, p);
+      EXPECT_TRUE(stored);
+      p = *stored;
+    }
+    ctx->upsert_printer(p);
+    return p;
+  }
+  void add_preset(const std::string& name, bool is_default, std::optional<std::string> printer = {},
+                  std::uint32_t copies = 1, std::string media = "A4") {
+    PrintPreset preset;
+    preset.name = name;
+    preset.is_default = is_default;
+    preset.printer = std::move(printer);
+    preset.options.copies = copies;
+    preset.options.media_size = std::move(media);
+    ASSERT_TRUE(database::save_preset(ctx->db, preset));
+  }
+  std::string sql(const std::string& statement) {
+    auto r = sqlite3_cli(ctx->db_path, statement);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  AppState& start() { return AppState::init(ctx); }
+  // Waits for background work on the UI runtime.
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 300; ++i) {
+      if (f()) return true;
+      QTest::qWait(10);
+    }
+    return f();
+  }
+
+  testing::TempDir dir;
+  platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
+  std::shared_ptr<AppContext> ctx;
+};
+
+TEST_F(ViewsTest, CopiesAreSavedIntoThePresetWhenTheInputLosesFocus) {
+  add_printer("Lab");
+  add_preset("Office", true, "Lab", 2, "Letter");
+  start();
+  LogCapture logs;
+  QWidget window;
+  auto* panel = new ContentPanel(&window);
+  auto* other = new QLineEdit(&window);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(logs.contains("🎯 [SMART UPDATE] Preset changed from None to Some(1), updating controls"));
+  EXPECT_TRUE(logs.contains("🎯 [CONTROL UPDATE] Setting paper size to index 2 (Letter)"));
+  EXPECT_EQ(panel->copies_input()->text(), "2");
+  struct Case {
+    const char* typed;
+    const char* stored;
+  } cases[] = {{"5", "5"}, {"-5", "1"}, {"abc", "1"}, {"+7", "7"}};
+  for (const Case& c : cases) {
+    panel->copies_input()->setFocus();
+    ASSERT_TRUE(eventually([&] { return panel->copies_input()->hasFocus(); }));
+    panel->copies_input()->selectAll();
+    QTest::keyClicks(panel->copies_input(), c.typed);
+    // Typing alone saves nothing.
+    EXPECT_NE(sql("SELECT options_copies FROM presets WHERE name = 'Office'"), std::string(c.stored) + "\n")
+        << c.typed;
+    QTest::keyClick(panel->copies_input(), Qt::Key_Tab);
+    other->setFocus();
+    EXPECT_EQ(sql("SELECT options_copies FROM presets WHERE name = 'Office'"), std::string(c.stored) + "\n")
+        << c.typed;
+    panel->render();
+  }
+  // Rendering again with the same preset does not reload the controls.
+  panel->copies_input()->setText("9");
+  panel->render();
+  EXPECT_EQ(panel->copies_input()->text(), "9");
+}
+
+TEST_F(ViewsTest, RowMenuActionsLogAndChangeNothing) {
+  add_printer("Lab");
+  for (const char* name : {"old.pdf", "new.pdf"}) {
+    PrintJob job;
+    job.name = name;
+    job.printer_name = "Lab";
+    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+  }
+  start();
+  ContentPanel panel;
+  const auto& tasks = AppState::global().print_tasks.get();
+  ASSERT_EQ(tasks.size(), 2u);
+  LogCapture logs;
+  panel.on_row_action(RowAction::PrintNow, tasks[0].id);
+  panel.on_row_action(RowAction::OpenDetail, tasks[1].id);
+  panel.on_row_action(RowAction::CancelPrint, tasks[1].id);
+  panel.on_row_action(RowAction::DeleteTask, tasks[1].id);
+  panel.on_row_action(RowAction::PrintNow, 999);
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Reprinting task: " + tasks[0].name,
+                                                       "Opening details for task: " + std::to_string(tasks[1].id),
+                                                       "Canceling print for task: " + std::to_string(tasks[1].id)}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM print_jobs"), "2\n");
+}
+
+TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
+  auto calls = std::make_shared<ManagerCalls>();
+  ctx->set_printer_manager_factory(
+      [calls](std::shared_ptr<AppContext>) { return std::make_unique<RecordingPrinterManager>(calls); });
+  ctx->set_self_ref(ctx);
+  const Printer office = add_printer("Office");
+  add_printer("Draft A", "idle", false);  // never saved: id 0
+  add_printer("Draft B", "idle", false);
+  {
+    auto services = ctx->shared_printers->blocking_lock();
+    for (const char* name : {"Office", "Draft B"}) (*services)[name] = AirPrinterService{.name = name};
+  }
+  AppState& state = start();
+  state.set_sidebar_selection(FocusGroup::Printer, "Office");
+  ContentPanel panel;
+  ASSERT_TRUE(state.header_data.get().is_printer());
+  LogCapture logs;
+  const auto before = state.background_tasks.size();
+  panel.airprint_switch()->click();
+  EXPECT_TRUE(state.header_data.get().printer->get().shared);  // at once
+  EXPECT_TRUE(logs.contains("[DEBUG] Immediately updated header_data printer Office shared status to true"));
+  EXPECT_TRUE(logs.contains(fmt::format("🚀 [TASK MANAGER] Spawned background task, total tasks: {}", before + 1)));
+  ASSERT_TRUE(logs.wait_for(fmt::format("Database update completed for printer_id: {}, enabled: true", office.id)));
+  EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Office'"), "1\n");
+  EXPECT_EQ(calls->enabled, (std::vector<std::pair<std::string, bool>>{{"Office", true}}));
+
+  // Two never-saved printers: the one named is switched, inserted, and keeps its new id, so a
+  // second switch updates instead of failing on the unique name.
+  panel.on_printer_share_toggled(true, 0, "Draft B");
+  ASSERT_TRUE(logs.wait_for("Database update completed for printer_id: 0, enabled: true"));
+  EXPECT_EQ(sql("SELECT shared, path, length(uuid) FROM printers WHERE name = 'Draft B'"), "1|/printers/Draft B|36\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM printers WHERE name = 'Draft A'"), "0\n");
+  std::int64_t new_id = 0;
+  for (const auto& p : ctx->printers_snapshot())
+    if (p.name == "Draft B") new_id = p.id;
+  ASSERT_GT(new_id, 0);
+  panel.on_printer_share_toggled(false, new_id, "Draft B");
+  ASSERT_TRUE(logs.wait_for(fmt::format("Database update completed for printer_id: {}, enabled: false", new_id)));
+  EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Draft B'"), "0\n");
+
+  // Not advertised: the database holds the new flag, the responder is not asked.
+  panel.on_printer_share_toggled(true, 0, "Draft A");
+  ASSERT_TRUE(logs.wait_for("Failed to toggle printer sharing in database: Printer Draft A not found"));
+  // Gone from the registry: nothing is written.
+  panel.on_printer_share_toggled(true, 4242, "Gone");
+  ASSERT_TRUE(logs.wait_for("Failed to toggle printer sharing in database: Printer 4242 not found"));
+  EXPECT_EQ(calls->enabled.size(), 3u);
+}
+
+TEST_F(ViewsTest, PresetSwitchSharesThePresetThroughTheManager) {
+  auto calls = std::make_shared<ManagerCalls>();
+  ctx->set_printer_manager_factory(
+      [calls](std::shared_ptr<AppContext>) { return std::make_unique<RecordingPrinterManager>(calls); });
+  ctx->set_self_ref(ctx);
+  add_printer("Lab");
+  add_preset("Office", true, "Lab");
+  start();
+  ContentPanel panel;
+  LogCapture logs;
+  panel.airprint_switch()->click();
+  ASSERT_TRUE(eventually([&] { return calls->shared.size() == 1; }));
+  EXPECT_TRUE(calls->shared[0].shared);
+  EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Office'"), "1\n");
+  EXPECT_FALSE(panel.airprint_switch()->is_on());  // shows the stored state only after a reload
+}
+
+TEST_F(ViewsTest, DefaultPresetMovesInOneTransaction) {
+  add_preset("A", true);
+  add_preset("B", true);  // two defaults in the table
+  add_preset("C", false);
+  AppState& state = start();
+  LogCapture logs;
+  ASSERT_TRUE(set_default_preset(state, "C"));
+  EXPECT_TRUE(logs.contains("Updated preset 'A' is_default to false in memory"));
+  EXPECT_TRUE(logs.contains("Updated preset 'B' is_default to false in memory"));
+  EXPECT_TRUE(logs.contains("Updated preset 'C' is_default to true in memory"));
+  EXPECT_EQ(sql("SELECT name FROM presets WHERE is_default = 1"), "C\n");
+  EXPECT_EQ(state.default_preset_name, "C");
+  ASSERT_TRUE(state.default_preset_entity.get());
+  EXPECT_EQ(state.default_preset_entity.get()->name, "C");
+  auto missing = set_default_preset(state, "c");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Preset 'c' not found in memory");
+  // A write that fails part-way changes no row.
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON presets WHEN NEW.name = 'B' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = set_default_preset(state, "A");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(logs.contains("Failed to save preset 'B' to database: "));
+  EXPECT_EQ(sql("SELECT name FROM presets WHERE is_default = 1"), "C\n");
+}
+
+TEST_F(ViewsTest, SidebarCountsOrderAndSelectionEvents) {
+  for (auto [name, state] : {std::pair{"zeta", "printing"}, {"Alpha", "idle"}, {"beta", "ready"},
+                             {"gamma", "Idle"}, {"delta", "busy"}})
+    add_printer(name, state);
+  const char* statuses[] = {"pending", "pending", "queued", "completed", "failed"};
+  for (const char* s : statuses) {
+    PrintJob job;
+    job.status = s;
+    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+  }
+  add_preset("Office", true);
+  AppState& state = start();
+  state.refresh_tasks();
+  SidebarPanel sidebar;
+  std::vector<SidebarSelectionEvent> events;
+  sidebar.set_selection_handler([&](const SidebarSelectionEvent& e) {
+    events.push_back(e);
+    EXPECT_EQ(state.focus_group, std::holds_alternative<PrinterSelected>(e.value) ? FocusGroup::Printer
+                                 : std::holds_alternative<PresetSelected>(e.value) ? FocusGroup::Preset
+                                                                                   : FocusGroup::TaskStatus);
+  });
+  sidebar.render();
+  QTreeWidget* menu = sidebar.menu();
+  ASSERT_EQ(menu->topLevelItemCount(), 3);
+  auto texts = [&](int group) {
+    std::vector<std::string> out;
+    for (int i = 0; i < menu->topLevelItem(group)->childCount(); ++i)
+      out.push_back(menu->topLevelItem(group)->child(i)->text(0).toStdString());
+    return out;
+  };
+  EXPECT_EQ(texts(0), (std::vector<std::string>{"All (5)", "Pending (2)", "Queued (1)", "Completed (1)"}));
+  EXPECT_EQ(texts(1), (std::vector<std::string>{"Alpha", "beta", "delta", "zeta", "gamma"}));
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"Office"}));
+  LogCapture logs;
+  sidebar.on_filter_clicked("Pending", 2);
+  sidebar.on_filter_clicked("Pending", 2);
+  sidebar.select_printer("delta", "busy");
+  sidebar.select_preset("Office", true);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(debug_text(events[0]), "TaskFilterChanged { filter_type: \"Pending\", expected_count: 2 }");
+  EXPECT_EQ(events[1], events[0]);
+  EXPECT_EQ(debug_text(events[2]), "PrinterSelected { printer_name: \"delta\", printer_state: \"busy\" }");
+  EXPECT_EQ(debug_text(events[3]), "PresetSelected { preset_name: \"Office\", is_default: true }");
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Filtered tasks by status: Pending"), 2);
+  EXPECT_EQ(state.selected_preset, "Office");
+}
+
+TEST_F(ViewsTest, PresetDropdownFollowsRenamedPresets) {
+  add_preset("A", true);
+  add_preset("B", false);
+  AppState& state = start();
+  SidebarPanel sidebar;
+  EXPECT_EQ(sidebar.preset_dropdown()->count(), 2);
+  EXPECT_EQ(sidebar.preset_dropdown()->currentText(), "A");
+  // The names change: the items are rebuilt, so the position names the same preset.
+  state.preset_names.set({"B", "A", "C"});
+  sidebar.render();
+  ASSERT_EQ(sidebar.preset_dropdown()->count(), 3);
+  EXPECT_EQ(sidebar.preset_dropdown()->currentText(), "A");
+}
+
+TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {
+  start();
+  AppTitleBar bar("Zembrit");
+  SettingsMenu* settings = bar.settings_menu();
+  struct Case {
+    std::uint8_t byte;
+    JobHandlingMode mode;
+    const char* word;
+  } cases[] = {{2, JobHandlingMode::Reject, "reject"}, {0, JobHandlingMode::Silent, "silent"},
+               {7, JobHandlingMode::Confirm, "confirm"}};
+  for (const Case& c : cases) {
+    LogCapture logs;
+    settings->on_select_job_handling_mode(c.byte);
+    EXPECT_EQ(ctx->job_handling_mode(), c.mode);
+    EXPECT_NE(testing::read_file(ctx->preference_dir / "preferences.toml").find(std::string("job_handling_mode = \"") + c.word + "\""),
+              std::string::npos);
+    EXPECT_TRUE(logs.contains(std::string("Synced preferences from AppContext: job_handling_mode=") + c.word));
+    settings->render();
+    QMenu menu;
+    settings->build_menu(menu);
+    std::vector<std::string> checked;
+    for (QAction* a : menu.actions())
+      if (a->isChecked()) checked.push_back(a->text().toStdString());
+    EXPECT_EQ(checked.size(), 1u);
+  }
+  QMenu menu;
+  settings->build_menu(menu);
+  std::vector<std::string> labels;
+  for (QAction* a : menu.actions()) labels.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Job Handling", "Silent (Automatic)", "Confirm (Default)", "Reject All",
+                                              "-", "Check for Updates", "Version: Unknown", "Sign In"}));
+  QUrl opened;
+  set_url_opener([&](const QUrl& url) {
+    opened = url;
+    return true;
+  });
+  settings->on_sign_in();
+  EXPECT_TRUE(opened.toString().startsWith(QString::fromStdString(ctx->endpoint + "/oauth/authorize")));
+}
+
+TEST_F(ViewsTest, PrintDialogPreselectsFromThreeSources) {
+  add_printer("Lab");
+  add_printer("Front");
+  add_preset("Home", true, "Front", 3, "A5");
+  add_preset("Office", false, "Lab", 4, "Letter");
+  AppState& state = start();
+  auto values = [](PrintDialog& d) {
+    auto combo = [&](const char* id) { return d.findChild<QComboBox*>(id)->currentText().toStdString(); };
+    return std::vector<std::string>{combo("printer-select"), combo("preset-select"), combo("paper-size-select"),
+                                    d.findChild<QLineEdit*>("copies-input")->text().toStdString()};
+  };
+  {
+    PrintDialog d(nullptr);  // the default preset
+    EXPECT_EQ(values(d), (std::vector<std::string>{"Front", "Home", "A5", "3"}));
+    d.on_preset_selected("Office");
+    EXPECT_EQ(values(d), (std::vector<std::string>{"Front", "Home", "A5", "3"}));  // this dialog keeps its values
+  }
+  {
+    PrintDialog d(nullptr);  // the preset remembered from the last dialog
+    EXPECT_EQ(values(d), (std::vector<std::string>{"Lab", "Office", "Letter", "4"}));
+    d.on_cancel();
+  }
+  state.default_preset_entity.set(std::nullopt);
+  state.current_printer = "Lab";
+  state.current_paper_size = "a4";  // not a listed size: the first is preselected
+  state.current_copies = -2;
+  PrintDialog d(nullptr);  // the current values
+  EXPECT_EQ(values(d), (std::vector<std::string>{"Lab", "Office", "A4", "1"}));
+  EXPECT_FALSE(d.collated() || d.color() || d.duplex());
+}
+
+}  // namespace
+}  // namespace zembrit::ui
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  zembrit::ui::Assets::install(zembrit::ui::Assets(zembrit::testing::build_dir() / "Resources"));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
