@@ -131,10 +131,10 @@ TEST_F(ViewsTest, CopiesAreSavedIntoThePresetWhenTheInputLosesFocus) {
     panel->copies_input()->setFocus();
     ASSERT_TRUE(eventually([&] { return panel->copies_input()->hasFocus(); }));
     panel->copies_input()->selectAll();
+    const std::string before = sql("SELECT options_copies, updated_at FROM presets WHERE name = 'Office'");
     QTest::keyClicks(panel->copies_input(), c.typed);
     // Typing alone saves nothing.
-    EXPECT_NE(sql("SELECT options_copies FROM presets WHERE name = 'Office'"), std::string(c.stored) + "\n")
-        << c.typed;
+    EXPECT_EQ(sql("SELECT options_copies, updated_at FROM presets WHERE name = 'Office'"), before) << c.typed;
     QTest::keyClick(panel->copies_input(), Qt::Key_Tab);
     other->setFocus();
     EXPECT_EQ(sql("SELECT options_copies FROM presets WHERE name = 'Office'"), std::string(c.stored) + "\n")
