@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +45,12 @@ boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext&
     outcome = fail(e.what());
   } catch (...) {
     outcome = fail("unknown failure");
+  }
+  // The finished job's document stays readable by scripts, but its bytes are let go: the map
+  // would otherwise keep every document ever printed in memory.
+  {
+    std::lock_guard lock(ctx.documents->mutex);
+    if (auto it = ctx.documents->map.find(job.id); it != ctx.documents->map.end()) it->second.data.reset();
   }
   record_outcome(ctx, job, outcome);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));

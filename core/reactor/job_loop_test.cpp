@@ -272,6 +272,12 @@ TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
       const auto pages = testing::read_raster(jobs[0].data);
       EXPECT_EQ(pages.size(), static_cast<std::size_t>(c.pages)) << c.suffix;
     }
+    {
+      // The document stays in the map for scripts, without its bytes.
+      std::lock_guard lock(ctx->documents->mutex);
+      ASSERT_TRUE(ctx->documents->map.contains(job.id));
+      EXPECT_FALSE(ctx->documents->map.at(job.id).data);
+    }
     for (auto& h : one_job(job.id, {"created", "queue", "started", "fetch", "prepare", "completed"}))
       expected_hooks.push_back(h);
   }
