@@ -63,12 +63,19 @@ TEST_F(BridgeTest, ALaggingBridgeReloadsEverythingAndGoesOn) {
   ctx->send_event(PrintJobEvent::Completed{1});  // taken, then the send waits
   ASSERT_TRUE(logs.wait_for("PrintJob event received")) << logs.text();
   for (int i = 0; i < 17; ++i) ctx->send_event(PrintJobEvent::Completed{i + 2});
-  drain();
+  // Draining frees the bridge, which may send its next requests while this loop still runs.
+  std::vector<RefreshEvent> queued = drain();
   ASSERT_TRUE(logs.wait_for("Core event bridge missed 1 engine events; reloading everything")) << logs.text();
-  ASSERT_TRUE(wait_queued(3));
-  auto queued = drain();
-  auto printers = std::find(queued.begin(), queued.end(), RefreshEvent::Printers);
-  ASSERT_LE(printers + 3, queued.end());
+  // Collect until the reload requests are all in (the bridge keeps sending meanwhile).
+  auto printers = queued.end();
+  for (int i = 0; i < 500; ++i) {
+    auto more = drain();
+    queued.insert(queued.end(), more.begin(), more.end());
+    printers = std::find(queued.begin(), queued.end(), RefreshEvent::Printers);
+    if (queued.end() - printers >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(queued.end() - printers, 3) << logs.text();
   EXPECT_EQ(std::vector<RefreshEvent>(printers, printers + 3),
             (std::vector<RefreshEvent>{RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks}));
   // Still running: a later printer change reaches the UI.
