@@ -1,6 +1,6 @@
-// Times the script runtime: creating a runtime until a TypeScript hook module (with a relative
-// TypeScript import) is loaded, and one hook call the way the engine makes it (a classic script
-// that awaits the hook with the job, then running the event loop until idle).
+// Times the script worker as the job engine uses it: creating the worker until a TypeScript hook
+// module (with a relative TypeScript import) is loaded, and one hook call through call_hook
+// (host -> JS -> host, the job's JSON included), driven from an io_context as the job thread's.
 //
 //   script_bench --cold   one start in this process (includes Node's process set-up)
 //   script_bench          warm starts and hook calls
@@ -11,13 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "script/runtime.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "context/context.h"
+#include "ops/worker.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
 #include "types/records.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace zembrit;
 
 constexpr std::string_view kHook = R"(
@@ -46,28 +52,32 @@ export function describe(job: Job): string {
 }
 )";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string file_url(const std::filesystem::path& p) { return "file://" + p.generic_string(); }
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return result.get();
+}
 
-bool start(const testing::TempDir& dir, std::unique_ptr<script::Runtime>& out, double& elapsed_ms) {
-  auto begin = Clock::now();
-  script::RuntimeOptions options;
-  options.main_module = file_url(dir.path()) + "/";
-  auto runtime = script::Runtime::create(std::move(options));
-  if (!runtime) {
-    std::fprintf(stderr, "create: %s\n", runtime.error().message.c_str());
+bool start(boost::asio::io_context& io, const std::shared_ptr<AppContext>& context, const std::string& root,
+           ops::SharedWorker& out, double& elapsed_ms) {
+  auto begin = SteadyClock::now();
+  auto worker = reactor::create_worker(root);
+  if (!worker) {
+    std::fprintf(stderr, "create: %s\n", worker.error().message.c_str());
     return false;
   }
-  auto loaded = (*runtime)->run_script("[native]", "(async () => { globalThis.handler = (await import('" +
-                                                       file_url(dir / "index.ts") + "')).default; })()");
-  auto idle = loaded ? (*runtime)->run_event_loop() : loaded;
-  if (!idle) {
-    std::fprintf(stderr, "load: %s\n", idle.error().message.c_str());
+  ops::fill_state(*(*worker)->try_lock().value(), context);
+  auto loaded = run(io, ops::load_handler(*worker, root));
+  if (!loaded || loaded->size() != 2) {
+    std::fprintf(stderr, "load: %s\n", loaded ? "wrong capabilities" : loaded.error().message.c_str());
     return false;
   }
-  elapsed_ms = ms(Clock::now() - begin);
-  out = std::move(*runtime);
+  elapsed_ms = ms(SteadyClock::now() - begin);
+  out = std::move(*worker);
   return true;
 }
 
@@ -76,27 +86,35 @@ bool start(const testing::TempDir& dir, std::unique_ptr<script::Runtime>& out, d
 int main(int argc, char** argv) {
   bool cold = argc > 1 && std::string_view(argv[1]) == "--cold";
   testing::TempDir dir("zembrit-bench");
-  testing::write_file(dir / "index.ts", kHook);
-  testing::write_file(dir / "lib/describe.ts", kLib);
+  auto scripts = dir / "scripts";
+  testing::write_file(scripts / "index.ts", kHook);
+  testing::write_file(scripts / "lib/describe.ts", kLib);
+  auto context = testing::make_test_context(dir.path());
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().message.c_str());
+    return 1;
+  }
+  const std::string root = "file://" + scripts.generic_string() + "/";
+  boost::asio::io_context io;
 
-  std::unique_ptr<script::Runtime> runtime;
+  ops::SharedWorker worker;
   double first = 0;
-  if (!start(dir, runtime, first)) return 1;
+  if (!start(io, *context, root, worker, first)) return 1;
   if (cold) {
-    std::printf("first runtime in a process to loaded TS hook module: %.1f ms\n", first);
+    std::printf("first worker in a process to loaded TS hook module: %.1f ms\n", first);
     return 0;
   }
 
   std::vector<double> starts;
   for (int i = 0; i < 10; ++i) {
-    runtime.reset();
+    worker.reset();
     double t = 0;
-    if (!start(dir, runtime, t)) return 1;
+    if (!start(io, *context, root, worker, t)) return 1;
     starts.push_back(t);
   }
   double sum = 0;
   for (double t : starts) sum += t;
-  std::printf("later runtime in the same process to loaded TS hook module: %.1f ms (mean of %zu)\n",
+  std::printf("later worker in the same process to loaded TS hook module: %.1f ms (mean of %zu)\n",
               sum / starts.size(), starts.size());
 
   PrintJob job;
@@ -105,22 +123,24 @@ int main(int argc, char** argv) {
   job.printer_name = "Zebra ZD420";
   job.document.url = "https://example.com/label.pdf";
   job.document.mime_type = "application/pdf";
-  const std::string script = "(async () => { const event = 'created'; const hook = globalThis.handler[event]; if (!hook) return; await hook.call(event, " +
-                             job.to_json_text() + ", null); })()";
-  constexpr int kCalls = 2000;
-  for (int i = 0; i < 100; ++i) {  // warm-up
-    if (!runtime->run_script("[native]", script) || !runtime->run_event_loop()) return 1;
-  }
-  auto begin = Clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    auto ran = runtime->run_script("[native]", script);
-    auto idle = ran ? runtime->run_event_loop() : ran;
-    if (!idle) {
-      std::fprintf(stderr, "hook: %s\n", idle.error().message.c_str());
-      return 1;
+  constexpr int kCalls = 5000;
+  auto calls = [&](int n) -> boost::asio::awaitable<Result<>> {
+    for (int i = 0; i < n; ++i) {
+      auto op = ops::call_hook(job, worker, "created", std::nullopt);
+      if (auto called = co_await std::move(op); !called) co_return called;
     }
+    co_return Result<>{};
+  };
+  if (auto warm = run(io, calls(200)); !warm) {
+    std::fprintf(stderr, "hook: %s\n", warm.error().message.c_str());
+    return 1;
   }
-  std::printf("hook call round trip (run script + event loop until idle): %.1f us (mean of %d)\n",
-              ms(Clock::now() - begin) * 1000.0 / kCalls, kCalls);
+  auto begin = SteadyClock::now();
+  if (auto timed = run(io, calls(kCalls)); !timed) {
+    std::fprintf(stderr, "hook: %s\n", timed.error().message.c_str());
+    return 1;
+  }
+  std::printf("hook call through call_hook (lock, one hand-off, JS hook, back): %.1f us (mean of %d)\n",
+              ms(SteadyClock::now() - begin) * 1000.0 / kCalls, kCalls);
   return 0;
 }
