@@ -260,5 +260,27 @@ TEST_F(PrintCups, ResponsesCarryTheFailure) {
   EXPECT_TRUE(text->starts_with("Failed to print: Failed to start print job: Error { code: HRESULT(0x8007")) << *text;
 }
 
+// A scheduler that takes the data but refuses the document when it is committed: the job is a
+// failure, not "printed".
+TEST(PrintCupsLimits, RawDocumentTheSchedulerRefusesAtTheEndFails) {
+  PrivateCupsd cups(testing::CupsdOptions{.max_request_bytes = 65536});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Small"));
+  for (size_t size : {65537u, 70000u, 80000u}) {
+    auto response = print_job(print_request("Small", std::string(size, 'x'), attributes("application/vnd.cups-raw", "A4")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->code, ipp::status::server_error_internal_error) << size;
+    const std::string* text = response->groups.at(1).find("status-message")->value().as_string();
+    ASSERT_TRUE(text);
+    // Depending on when the scheduler breaks off, the write or the commit reports it.
+    EXPECT_TRUE(text->starts_with("Failed to print: Failed to finish print job: ") ||
+                text->starts_with("Failed to print: Failed to write print data: "))
+        << *text;
+  }
+  auto idle = cups.wait_until_idle(std::chrono::seconds(5));
+  EXPECT_TRUE(idle) << idle.error().message;
+  EXPECT_TRUE(cups.captured().empty());
+}
+
 }  // namespace
 }  // namespace zembrit::winprint

@@ -55,7 +55,14 @@ Result<void> print_one_copy(platform::Spooler& spooler, std::string_view printer
   } while (sent < data.size());
 
   spooler.end_page_printer(handle);
-  spooler.end_doc_printer(handle);
+  // On the spooler the document is committed here: a refusal (the scheduler cut the data off,
+  // the queue went away) means nothing printed.
+  if (!spooler.end_doc_printer(handle)) {
+    const auto error = SystemError::last();
+    log::error(kTarget, "EndDocPrinter failed: {}", error.debug());
+    spooler.close_printer(handle);
+    return failf("Failed to finish print job: {}", error.debug());
+  }
   spooler.close_printer(handle);
   log::debug(kTarget, "RAW print job successfully submitted to printer: {}", printer_name);
   return {};

@@ -90,6 +90,10 @@ TEST(RawPrintFailures, EachStepUnwindsWhatWasDone) {
        {"OpenPrinterW", "StartDocPrinterW", "StartPagePrinter", "WritePrinter", "EndPagePrinter", "EndDocPrinter",
         "ClosePrinter"},
        "WritePrinter failed: wrote 0/5 bytes: " + denied, "Failed to write print data: " + denied},
+      {"EndDocPrinter",
+       {"OpenPrinterW", "StartDocPrinterW", "StartPagePrinter", "WritePrinter", "EndPagePrinter", "EndDocPrinter",
+        "ClosePrinter"},
+       "EndDocPrinter failed: " + denied, "Failed to finish print job: " + denied},
   };
   EXPECT_EQ(denied, "Error { code: HRESULT(0x80070005), message: \"Access is denied.\" }");
   for (const auto& c : cases) {
