@@ -445,21 +445,11 @@ class Parser {
     return std::nullopt;
   }
 
-  // The value of an option written without "=": the next word, unless that word is another
-  // option, the end of options, or (at the top level) a subcommand name.
+  // The value of an option written without "=": the next word, whatever it spells (also a
+  // subcommand's name), unless that word is another option or the end of options.
   std::optional<CliExit> value_from_next(const Arg& arg, Cli& cli) {
     if (pos_ >= args_.size()) return empty_value(arg);
     const std::string& next = args_[pos_];
-    if (cmd_->kind == CommandKind::Root) {
-      if (next == "help") {
-        ++pos_;
-        return help_subcommand();
-      }
-      if (const Command* sub = find_subcommand(next)) {
-        (void)sub;
-        return empty_value(arg);
-      }
-    }
     if (next == "--") return empty_value(arg);
     if (next.size() > 2 && next.starts_with("--")) {
       const std::string name = next.substr(2, next.find('=') == std::string::npos ? std::string::npos : next.find('=') - 2);

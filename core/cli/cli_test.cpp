@@ -45,6 +45,13 @@ TEST(CliParse, AcceptedCommandLines) {
     c.log_level = "";
     cases.push_back({{"--log-level=", "presets"}, c});
   }
+  // A value is the next word, whatever it spells: here the names of subcommands.
+  for (const char* word : {"print", "help", "printers"}) {
+    Cli c = base();
+    c.log_level = word;
+    cases.push_back({{"--log-level", word}, c});
+    cases.push_back({{"-l", word}, c});
+  }
   {
     PrintCommand p = print_of("https://example.com/a.pdf");
     p.printer = "Office Laser";
@@ -168,7 +175,6 @@ TEST(CliParse, HelpAndVersionEndTheParseWithExitCodeZero) {
       {{"--headless", "-V", "bogus"}, "zembrit 0.2.0\n"},
       {{"-h"}, root_help},
       {{"help"}, root_help},
-      {{"-l", "help"}, root_help},
       {{"help", "print"}, print_help},
       {{"print", "-h"}, print_help},
       {{"print", "-dh"}, print_help},
