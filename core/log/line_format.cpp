@@ -10,13 +10,31 @@ namespace zembrit::log {
 
 namespace {
 
+// One event is one line: control characters of messages and fields are written as escapes, so
+// text from outside (a document path, a job name) cannot start a forged line.
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
+    }
+  }
+}
+
 void append_fields(std::string& out, const std::vector<Field>& fields, std::string_view first_sep) {
   std::string_view sep = first_sep;
   for (const auto& f : fields) {
     out += sep;
-    out += f.name;
+    append_escaped(out, f.name);
     out += '=';
-    out += f.value;
+    append_escaped(out, f.value);
     sep = " ";
   }
 }
@@ -53,7 +71,7 @@ std::string format_line(const Record& r, Clock::time_point time) {
     out += source_relative(r.file);
     fmt::format_to(std::back_inserter(out), ":{}: ", r.line);
   }
-  out += r.message;
+  append_escaped(out, r.message);
   append_fields(out, r.fields, r.message.empty() ? "" : " ");
   return out;
 }

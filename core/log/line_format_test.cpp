@@ -38,6 +38,11 @@ TEST(LineFormat, Table) {
        "x.cpp:7: Hook failed"},
       {Record{Level::Trace, "t", "", {{"a", "1"}, {"b", "2"}}, {}, "f.cpp", 1, {}, 100},
        "2025-03-07T10:04:05.123456Z TRACE ThreadId(100) t: f.cpp:1: a=1 b=2"},
+      // Text from outside cannot start a line of its own.
+      {Record{Level::Debug, "t", "path: /tmp/x\n2025-03-07T00:00:00Z ERROR forged\r\t\x1b\x7f \\ ok",
+              {{"name", "a\nb"}}, {}, "", 0, {}, 1},
+       "2025-03-07T10:04:05.123456Z DEBUG ThreadId(01) t: path: /tmp/x\\n2025-03-07T00:00:00Z ERROR "
+       "forged\\r\\t\\x1b\\x7f \\ ok name=a\\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_line(c.record, t), c.want);
 }
