@@ -1,6 +1,7 @@
 #include "types/blob_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "log/log.h"
 #include "types/data_url.h"
@@ -78,30 +81,78 @@ Result<std::string> http_blob_name(const url::Url& url) {
   return plain_or_refuse(slug_name(url), "the URL");
 }
 
-Result<std::string> file_blob_name(const url::Url& url) {
-  auto path = url::to_file_path(url);
-  if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  auto status = std::filesystem::status(*path, ec);
-  if (!std::filesystem::exists(status)) {
-    // A missing file has no content name; its own path would lead out of the blob folder.
-    return failf("Failed to read file `{}': {}", path->string(), ec ? ec.message() : os_error(ENOENT));
+// An open source file, checked on the descriptor itself: a file swapped for a FIFO or a device
+// between checks cannot block the store or be read without end.
+class SourceFile {
+ public:
+  static Result<SourceFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failf("Failed to read file `{}': {}", path.string(), os_error(errno));
+    SourceFile file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return failf("Failed to read file `{}': {}", path.string(), os_error(errno));
+    if (S_ISDIR(st.st_mode)) return failf("Failed to read file `{}': {}", path.string(), os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return failf("Failed to read file `{}': not a regular file", path.string());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
   }
-  if (std::filesystem::is_directory(status))
-    return failf("Failed to read file `{}': {}", path->string(), os_error(EISDIR));
-  // A device or a pipe could be read without end or block the store.
-  if (!std::filesystem::is_regular_file(status))
-    return failf("Failed to read file `{}': not a regular file", path->string());
-  auto sum = digest::sha512_file(*path);
+  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~SourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  // Reads from the start to the end, handing each piece to `sink`; the SHA-512 of what was read.
+  template <class Sink>
+  Result<digest::Sha512> read_all(const std::filesystem::path& path, Sink&& sink) const {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return failf("Failed to read file `{}': {}", path.string(), os_error(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
+    std::string buffer(64 * 1024, '\0');
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failf("Failed to read file `{}': {}", path.string(), os_error(errno));
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+      if (auto ok = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok)
+        return std::unexpected(ok.error());
+    }
+    digest::Sha512 sum{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), sum.data(), &len);
+    return sum;
+  }
+
+ private:
+  explicit SourceFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+Result<> no_sink(std::string_view) { return {}; }
+
+// The content name of an open file: "sha512-<base64url>.<extension>".
+Result<std::string> file_blob_name(const std::filesystem::path& path, const SourceFile& file) {
+  auto sum = file.read_all(path, no_sink);
   if (!sum) return std::unexpected(sum.error());
   std::string integrity = "sha512-" + digest::base64url(*sum);
   log::debug(kTarget, "integrity: {}", integrity);
   log::debug(kTarget, "sha512sum: {}", digest::hex(*sum));
-  std::string file_name = path->filename().string();
+  std::string file_name = path.filename().string();
   auto dot = file_name.rfind('.');
   if (dot == std::string::npos || dot == 0)
-    return failf("File has no extension: {}", path->string());
+    return failf("File has no extension: {}", path.string());
   return plain_or_refuse(integrity + "." + file_name.substr(dot + 1), "the file name");
+}
+
+Result<std::string> file_blob_name(const url::Url& url) {
+  auto path = url::to_file_path(url);
+  if (!path) return std::unexpected(path.error());
+  auto file = SourceFile::open(*path);
+  if (!file) return std::unexpected(file.error());
+  return file_blob_name(*path, *file);
 }
 
 Result<std::string> data_blob_name(const url::Url& url) {
@@ -120,7 +171,7 @@ class BlobWriter {
     unsigned char random[12];
     RAND_bytes(random, sizeof random);
     temp_ = dir / (".tmp-" + digest::hex(std::string_view(reinterpret_cast<char*>(random), sizeof random)));
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) error_ = errno;
   }
   ~BlobWriter() {
@@ -165,30 +216,14 @@ class BlobWriter {
   bool committed_ = false;
 };
 
-// Copies the file into the blob, checking that what was copied is what was named.
-Result<> copy_file_blob(const std::filesystem::path& source, const std::filesystem::path& target,
-                        std::string_view name, const std::filesystem::path& blobs_dir) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failf("Failed to copy file `{}': {}", source.string(), os_error(errno));
-  std::unique_ptr<int, void (*)(int*)> close_in(&in, [](int* fd) { ::close(*fd); });
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr);
+// Copies the open file into the blob, checking that what was copied is what was named.
+Result<> copy_file_blob(const std::filesystem::path& source, const SourceFile& file,
+                        const std::filesystem::path& target, std::string_view name,
+                        const std::filesystem::path& blobs_dir) {
   BlobWriter writer(blobs_dir);
-  std::string buffer(64 * 1024, '\0');
-  while (true) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("Failed to copy file `{}': {}", source.string(), os_error(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    if (auto w = writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) return w;
-  }
-  digest::Sha512 sum{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), sum.data(), &len);
-  if (!starts_with(name, "sha512-" + digest::base64url(sum) + "."))
+  auto sum = file.read_all(source, [&](std::string_view piece) { return writer.write(piece); });
+  if (!sum) return std::unexpected(sum.error());
+  if (!starts_with(name, "sha512-" + digest::base64url(*sum) + "."))
     return failf("File `{}' changed while it was being stored", source.string());
   return writer.commit(target);
 }
@@ -198,6 +233,8 @@ Result<> ensure_folder(const std::filesystem::path& blobs_dir) {
   if (!std::filesystem::exists(blobs_dir, ec)) {
     std::filesystem::create_directories(blobs_dir, ec);
     if (ec) return failf("Failed to create blob folder {}: {}", blobs_dir.string(), ec.message());
+    // The stored documents are one user's private data.
+    std::filesystem::permissions(blobs_dir, std::filesystem::perms::owner_all, ec);
   }
   return {};
 }
@@ -269,7 +306,18 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
   if (auto made = ensure_folder(blobs_dir); !made) return std::unexpected(made.error());
   auto parsed = url::Url::parse(document.url);
   if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
-  auto name = blob_file_name(*parsed);
+  // A file is checked, named and copied through one open descriptor.
+  std::optional<SourceFile> source_file;
+  std::filesystem::path source_path;
+  if (parsed->scheme() == "file") {
+    auto local = url::to_file_path(*parsed);
+    if (!local) return std::unexpected(local.error());
+    source_path = *local;
+    auto opened = SourceFile::open(source_path);
+    if (!opened) return std::unexpected(opened.error());
+    source_file.emplace(std::move(*opened));
+  }
+  auto name = source_file ? file_blob_name(source_path, *source_file) : blob_file_name(*parsed);
   if (!name) return std::unexpected(name.error());
   const std::filesystem::path blob_path = blobs_dir / *name;
 
@@ -280,9 +328,7 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
   if (parsed->scheme() == "file" || parsed->scheme() == "data") {
     if (parsed->scheme() == "file") {
       // The file that was named (hashed) is the one copied.
-      auto source = url::to_file_path(*parsed);
-      if (!source) return std::unexpected(source.error());
-      if (auto copied = copy_file_blob(*source, blob_path, *name, blobs_dir); !copied)
+      if (auto copied = copy_file_blob(source_path, *source_file, blob_path, *name, blobs_dir); !copied)
         return std::unexpected(copied.error());
     } else {
       auto data = data_url::process(*parsed);

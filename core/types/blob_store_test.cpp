@@ -311,6 +311,29 @@ TEST_F(StoreTest, AWriteThatFailsMidwayLeavesNoBlob) {
   EXPECT_EQ(read_file(blobs / doc.path), big);
 }
 
+// Stored documents are one user's private data.
+TEST_F(StoreTest, BlobFolderAndBlobsArePrivate) {
+  write_file(dir / "in" / "doc.pdf", kPdf);
+  auto doc = from_url_or_path((dir / "in" / "doc.pdf").string()).value();
+  ASSERT_TRUE(store(doc, blobs));
+  EXPECT_EQ(fs::status(blobs).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(blobs / doc.path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A pipe in place of the document neither blocks the store nor is read without end.
+TEST_F(StoreTest, PipeNamedAsTheDocumentIsRefusedAtOnce) {
+  fs::create_directories(dir / "in");
+  const fs::path fifo = dir / "in" / "doc.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Document doc;
+  doc.url = "file://" + fifo.string();
+  doc.path = fifo.string();
+  auto stored = store(doc, blobs);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "Failed to read file `" + fifo.string() + "': not a regular file");
+}
+
 TEST(DocumentToUrl, OnlyHttpAndFileTextsAreParsed) {
   auto ok = [](const char* u) { return to_url(Document{u, "", std::nullopt, ""}); };
   EXPECT_EQ(ok("https://H/x")->as_str(), "https://h/x");
