@@ -1,5 +1,8 @@
 #include "database/database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/ranges.h>
@@ -129,6 +132,13 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
         return failf("Failed to create the folder {}: {}", db_path.parent_path().string(),
                      ec.message());
       }
+      std::filesystem::permissions(db_path.parent_path(), std::filesystem::perms::owner_all, ec);
+    }
+    // The catalogue is one user's private data: a new file is created readable by its owner
+    // only (SQLite gives its journal files the same mode).
+    if (name != ":memory:" && !std::filesystem::exists(db_path, ec)) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
     }
   }
   auto connection = Connection::open(name, Connection::Options{});

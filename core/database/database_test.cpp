@@ -76,6 +76,11 @@ class DatabaseTest : public ::testing::Test {
   std::optional<Database> db_;
 };
 
+TEST_F(DatabaseTest, TheCatalogueFileIsPrivate) {
+  EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // ---- print jobs ----
 
 TEST_F(DatabaseTest, SaveInsertsThenUpdatesWithoutTouchingViaAndCreatedAt) {
