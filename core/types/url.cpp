@@ -290,7 +290,12 @@ Result<std::string> parse_ipv6(std::string_view input) {
 
 // ---- hosts ------------------------------------------------------------------------------------
 
+// No usable host name comes near this (DNS allows 253 bytes); ICU's mapping time grows with the
+// square of the number of non-ASCII labels, so longer hosts are refused before it.
+constexpr std::size_t kMaxHostBytes = 4096;
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
+  if (domain.size() > kMaxHostBytes) return fail("invalid international domain name");
   UErrorCode status = U_ZERO_ERROR;
   static UIDNA* idna = [] {
     UErrorCode st = U_ZERO_ERROR;

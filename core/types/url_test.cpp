@@ -174,6 +174,17 @@ TEST(Url, ParserErrorsNameTheReason) {
   }
 }
 
+// Hosts far beyond any real name are refused before the international-name mapping, whose
+// cost grows with the square of the number of non-ASCII labels.
+TEST(Url, OverlongHostsAreRefused) {
+  std::string labels;
+  while (labels.size() < 5000) labels += "\xc3\xa4.";
+  auto u = Url::parse("http://" + labels + "com/");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message, "invalid international domain name");
+  EXPECT_TRUE(Url::parse("http://" + std::string(63, 'a') + "." + std::string(63, 'b') + ".example/"));
+}
+
 TEST(Url, SerializeCanLeaveOutTheFragment) {
   auto u = Url::parse("data:text/plain,a#b");
   ASSERT_TRUE(u);
