@@ -1,0 +1,143 @@
+#include "updater/update_worker.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/http_status.h"
+#include "log/log.h"
+#include "updater/manifest.h"
+
+namespace zembrit::updater {
+namespace {
+
+constexpr std::string_view kTarget = "Zembrit::updater";
+
+Result<std::string> fetch_manifest(const std::string& url, const HttpClient& client) {
+  std::string body;
+  const HttpClient::Headers headers = {{"Accept", "application/json"}, {"User-Agent", "Zembrit-Updater/1.0"}};
+  auto done = client.get(
+      url, headers, client.options().check_limits,
+      [](const HttpHead& head) -> Result<> {
+        if (head.status < 200 || head.status > 299)
+          return std::unexpected(Error{"Update server request failed: " + http_status_text(head.status)});
+        return {};
+      },
+      [&](std::string_view chunk) -> Result<> {
+        body.append(chunk);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return body;
+}
+
+CheckOutcome check(const std::string& manifest_url, const HttpClient& client, const Version& current) {
+  log::info(kTarget, "Fetching latest release from: {}", manifest_url);
+  auto body = fetch_manifest(manifest_url, client);
+  if (!body) return body.error().message;
+  auto manifest = parse_manifest(*body);
+  if (!manifest) return manifest.error().message;
+  std::string_view tag = manifest->tag_name;
+  while (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
+  auto release = parse_version(tag);
+  if (!release) return release.error().message;
+  if (!(current < *release)) {
+    log::info(kTarget, "No update available. Current version {} is latest", current.to_string());
+    return NoUpdate{};
+  }
+  log::info(kTarget, "Update found: {} -> {}", current.to_string(), release->to_string());
+  auto asset = choose_asset(manifest->assets);
+  if (!asset) return std::string("No download assets found in release");
+  return UpdateInfo{manifest->tag_name, asset->download_url};
+}
+
+// A new file that nobody else can have prepared: O_EXCL with a random part, mode 0600.
+Result<std::pair<int, std::filesystem::path>> create_download_file(const std::filesystem::path& dir,
+                                                                     const std::string& segment) {
+  const std::string suffix = "_" + segment;
+  std::string name = (dir / ("zembrit_update_XXXXXX" + suffix)).string();
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int fd = ::mkstemps(buffer.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return std::unexpected(Error{fmt::format("{} (os error {})", std::strerror(errno), errno)});
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::pair{fd, std::filesystem::path(buffer.data())};
+}
+
+DownloadOutcome download(const std::string& url, const HttpClient& client, const UpdateChannel::Sender& sender,
+                         const std::filesystem::path& temp_dir) {
+  log::info(kTarget, "Downloading update from: {}", url);
+  std::uint64_t total = 0, received = 0;
+  int fd = -1;
+  std::filesystem::path path;
+  auto done = client.get(
+      url, {}, client.options().download_limits,
+      [&](const HttpHead& head) -> Result<> {
+        if (head.status < 200 || head.status > 299)
+          return std::unexpected(Error{"Download failed: " + http_status_text(head.status)});
+        total = head.content_length.value_or(0);
+        auto file = create_download_file(temp_dir, last_segment(url));
+        if (!file) return std::unexpected(file.error());
+        fd = file->first;
+        path = file->second;
+        return {};
+      },
+      [&](std::string_view chunk) -> Result<> {
+        std::string_view rest = chunk;
+        while (!rest.empty()) {
+          const ssize_t n = ::write(fd, rest.data(), rest.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error{fmt::format("{} (os error {})", std::strerror(errno), errno)});
+          }
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        received += chunk.size();
+        if (total != 0) {
+          double percent = static_cast<double>(received) * 100.0 / static_cast<double>(total);
+          percent = std::clamp(percent, 0.0, 255.0);
+          sender.send(message::DownloadProgress{static_cast<std::uint8_t>(percent)});
+        }
+        return {};
+      });
+  DownloadOutcome outcome;
+  if (!done) {
+    outcome = done.error().message;
+  } else {
+    log::info(kTarget, "Download completed: {}", path.string());
+    sender.send(message::SetStatus{status::Installing{}});
+    auto installed = install_dmg(path);
+    if (installed) outcome = *installed;
+    else outcome = installed.error().message;
+  }
+  if (fd >= 0) ::close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+std::string last_segment(std::string_view url) {
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+Result<std::filesystem::path> install_dmg(const std::filesystem::path&) {
+  return std::unexpected(Error{"DMG installation not supported on this platform"});
+}
+
+void check_for_updates(std::string manifest_url, std::shared_ptr<const HttpClient> client, Version current,
+                       UpdateChannel::Sender sender) {
+  sender.send(message::CheckCompleted{check(manifest_url, *client, current)});
+}
+
+void download_update(std::string download_url, std::shared_ptr<const HttpClient> client,
+                     UpdateChannel::Sender sender, std::filesystem::path temp_dir) {
+  DownloadOutcome outcome = download(download_url, *client, sender, temp_dir);
+  sender.send(message::DownloadCompleted{std::move(outcome)});
+}
+
+}  // namespace zembrit::updater
