@@ -60,7 +60,7 @@ std::filesystem::path build_dir() {
 
 std::filesystem::path source_dir() {
   const char* dir = std::getenv("ZEMBRIT_SOURCE_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+  return dir ? std::filesystem::path(dir) : std::filesystem::path(ZEMBRIT_TREE);
 }
 
 }  // namespace zembrit::testing

@@ -1,0 +1,69 @@
+#include "reactor/example_script.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include "log/log.h"
+#include "reactor/quoted.h"
+
+// The example's bytes, linked in from assets/index.ts.example.
+__asm__(".section .rodata\n"
+        ".balign 16\n"
+        "zembrit_example_script_begin:\n"
+        ".incbin \"" ZEMBRIT_EXAMPLE_SCRIPT "\"\n"
+        "zembrit_example_script_end:\n"
+        ".previous\n");
+extern "C" const char zembrit_example_script_begin[];
+extern "C" const char zembrit_example_script_end[];
+
+namespace zembrit::reactor {
+namespace {
+constexpr std::string_view kTarget = "zembrit::reactor";
+}
+
+std::string_view example_script() {
+  return {zembrit_example_script_begin,
+          static_cast<std::size_t>(zembrit_example_script_end - zembrit_example_script_begin)};
+}
+
+void write_example_script_file(const std::filesystem::path& scripts_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(scripts_dir, ec)) || ec) {
+    log::debug(kTarget, "Creating directory: {}", quoted(scripts_dir));
+    std::filesystem::create_directories(scripts_dir, ec);
+    if (ec) {
+      log::error(kTarget, "Failed to create directory {}: {}", quoted(scripts_dir), ec.message());
+      return;
+    }
+  }
+  const std::string_view bytes = example_script();
+  if (bytes.empty()) {
+    log::error(kTarget, "Failed to find index.ts in embedded assets");
+    return;
+  }
+  const std::filesystem::path target = scripts_dir / "index.ts.example";
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)) && !ec) {
+    log::debug(kTarget, "index.ts.example already exists at {}, skipping", quoted(target));
+    return;
+  }
+  log::debug(kTarget, "Writing index.ts.example to {}", quoted(target));
+  std::FILE* file = std::fopen(target.c_str(), "wb");
+  if (!file) {
+    log::error(kTarget, "Failed to create index.ts.example file: {}", std::strerror(errno));
+    return;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    log::error(kTarget, "Failed to write data to index.ts.example: {}",
+               std::strerror(written ? errno : write_errno));
+    return;
+  }
+  log::debug(kTarget, "Successfully wrote index.ts.example");
+}
+
+}  // namespace zembrit::reactor
