@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "async/blocking.h"
 #include "log/log.h"
 #include "reactor/quoted.h"
 
@@ -64,6 +65,17 @@ void write_example_script_file(const std::filesystem::path& scripts_dir) {
     return;
   }
   log::debug(kTarget, "Successfully wrote index.ts.example");
+}
+
+boost::asio::awaitable<void> write_example_script(std::filesystem::path scripts_dir) {
+  try {
+    (void)co_await async::run_blocking([dir = std::move(scripts_dir)] {
+      write_example_script_file(dir);
+      return true;
+    });
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Task to write index.ts.example failed: {}", e.what());
+  }
 }
 
 }  // namespace zembrit::reactor
