@@ -367,6 +367,23 @@ TEST_F(AppStateTest, TicksReloadTasksEvery15SecondsAndPrintersEverySecond) {
   EXPECT_FALSE(logs.contains("query: SELECT"));
 }
 
+TEST_F(AppStateTest, InitRegistersTheGlobalAndTheMapObserversLogMembershipChanges) {
+  add_preset("Labels", true, "Office", 2);
+  EXPECT_EQ(AppState::try_global(), nullptr);
+  AppState::init(ctx, clock);
+  AppState& second = AppState::init(ctx, clock);  // replaces the first
+  EXPECT_EQ(&AppState::global(), &second);
+  logs.clear();
+  add_preset("Photos");
+  second.refresh_presets();
+  EXPECT_TRUE(logs.contains("[PRESET OBSERVER] *** PRESET LIST CHANGED *** now has 2 presets")) << logs.text();
+  EXPECT_TRUE(logs.contains("[PRESET OBSERVER] [Labels] 'Labels' (ID: 1, Default: true, Shared: false, "
+                            "Printer: Some(\"Office\"), Updated: "));
+  EXPECT_TRUE(logs.contains("[PRESET OBSERVER] Default preset: 'Labels' with 2 copies, A4 paper size"));
+  AppState::reset_global();
+  EXPECT_EQ(AppState::try_global(), nullptr);
+}
+
 TEST(PaperSizes, SixChoices) {
   EXPECT_EQ(paper_sizes(), (std::vector<std::string>{"A4", "A5", "Letter", "Legal", "Envelope", "Custom.4x6"}));
 }
