@@ -4,8 +4,10 @@
 #     A static library `zembrit_<NAME>` from core/<NAME>/*.cpp (tests excluded) unless SOURCES
 #     are given. Include paths are rooted at core/. The module is also linked into zembrit_core.
 #
-#   zembrit_test(NAME SOURCES files... [DEPS targets...] [LABELS labels...] [RESOURCE_LOCK locks...])
-#     A GoogleTest program registered with CTest, one CTest case per test.
+#   zembrit_test(NAME SOURCES files... [DEPS targets...] [LABELS labels...] [RESOURCE_LOCK locks...]
+#                [PREFIX text])
+#     A GoogleTest program registered with CTest, one CTest case per test (named PREFIX + the
+#     test's name, so one source can be registered twice).
 
 set(ZEMBRIT_WARNINGS -Wall -Wextra)
 
@@ -31,7 +33,7 @@ function(zembrit_module name)
 endfunction()
 
 function(zembrit_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${ZEMBRIT_WARNINGS})
@@ -49,7 +51,7 @@ function(zembrit_test name)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   # Parameterised cases are named by index: their values can hold bytes that differ from run to run.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX "${T_PREFIX}" PROPERTIES ${props})
 endfunction()
 
 #   zembrit_glob_tests(PREFIX DEPS targets... [RESOURCE_LOCK locks...])

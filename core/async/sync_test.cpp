@@ -92,6 +92,40 @@ TEST(AsyncMutex, CancelledLockWaitLeavesTheQueue) {
   EXPECT_FALSE(gate.is_locked());  // not handed to the cancelled waiter
 }
 
+// Waits cut short by `||` on an io_context run by four threads, while other tasks complete the
+// same kinds of waits: each cancellation races a completion. Run under ThreadSanitizer by CI.
+TEST(Cancellation, WaitsCutShortOnAFourThreadPool) {
+  Mutex<> gate;
+  NotifyFlag flag;
+  CancellationToken never;
+  Loop pool(4);
+  std::atomic<int> timed_out{0};
+  auto racer = [](Mutex<>& gate, NotifyFlag flag, CancellationToken never,
+                  std::atomic<int>& timed_out) -> asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      auto lock = co_await (gate.lock() || sleep_for(0ms));
+      if (lock.index() == 1) ++timed_out;
+      if (auto* g = std::get_if<0>(&lock)) g->unlock();
+      auto changed = co_await (flag.wait_until_changed(flag.get()) || sleep_for(0ms));
+      if (changed.index() == 1) ++timed_out;
+      co_await (never.cancelled() || sleep_for(0ms));
+    }
+  };
+  auto toggler = [](Mutex<>& gate, NotifyFlag flag) -> asio::awaitable<void> {
+    for (int i = 0; i < 300; ++i) {
+      auto g = co_await gate.lock();
+      flag.set(i % 2 == 0);
+      co_await sleep_for(0ms);
+    }
+  };
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 6; ++t) tasks.push_back(pool.spawn(racer(gate, flag, never, timed_out)));
+  tasks.push_back(pool.spawn(toggler(gate, flag)));
+  for (auto& t : tasks) ASSERT_TRUE(ready(t, 60s));
+  EXPECT_GT(timed_out, 0);
+  EXPECT_FALSE(gate.is_locked());
+}
+
 TEST(RwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackNewReaders) {
   RwLock<int> value{1};
   auto r1 = value.try_read();

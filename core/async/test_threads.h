@@ -6,11 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "async/spawn.h"
 
 namespace zembrit::async::testing {
 
@@ -29,9 +30,10 @@ class Loop {
   }
   asio::io_context& io() { return io_; }
 
+  // On a strand of its own, as every task of the program.
   template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
+    return async::spawn(io_, std::move(task), asio::use_future);
   }
 
  private:

@@ -6,6 +6,13 @@
 // frees it: the handler then runs on its own executor, never inline in the waker. Per-operation
 // cancellation (asio cancellation slots, e.g. from `a || b` or a timeout) removes a waiter that
 // has not been completed yet and completes it with operation_aborted.
+//
+// Invariant: a waiting task runs on a strand (start tasks with async::spawn, async/spawn.h).
+// The completion clears the operation's cancellation slot on the handler's executor, and `a || b`
+// emits the cancellation from the executor of the branch that finished first. Asio's slots are not
+// thread-safe: only when both run on the task's strand can the slot never be cleared while another
+// thread runs the handler installed there. On a multi-threaded io_context without a strand that
+// race is real (ThreadSanitizer shows it in the async tests).
 
 #include <memory>
 #include <mutex>
