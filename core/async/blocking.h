@@ -1,43 +1,66 @@
 #pragma once
-// Running blocking work (file writes, slow system calls) on the process's pool of threads for
-// blocking work, so that the awaiting task's io threads stay free.
+// Running blocking work (SQLite, CUPS, libvips, file I/O) off the I/O threads: the call runs on
+// a small pool of threads kept for that, and the task resumes on its own executor afterwards.
 //
 //   Result<> written = co_await async::run_blocking([&] { return write_file(path, bytes); });
+//   co_await async::run_blocking([&] { spooler.write_printer(h, data); });   // void works too
 //
-// The work may refer to the caller's locals: the caller waits until it has finished.
+// The call may refer to the caller's locals: the caller waits until it has finished. An
+// exception thrown by the call is rethrown in the task. The call itself is not cancelled: a
+// cancelled `run_blocking(...) || other` still waits for the call to finish.
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "async/channel.h"
+#include "async/waiter.h"
 
 namespace zembrit::async {
 
-// Created on first use with a few threads; lives until the process ends.
+namespace detail {
+
+using BlockingSig = void(std::exception_ptr);
+
+// Posts `work` to the pool, then completes `w` on its own executor with what `work` threw.
+void start_blocking(WaiterPtr<BlockingSig> w, std::function<void()> work);
+
+}  // namespace detail
+
+// The pool: created on first use, never destroyed (work may still be running at exit).
 boost::asio::thread_pool& blocking_pool();
+// Number of threads of the pool.
+unsigned blocking_pool_size();
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
-  using T = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<T>, "run_blocking needs work that returns a value");
-  auto [tx, rx] = channel<T>(1);
-  std::exception_ptr thrown;
-  boost::asio::post(blocking_pool(), [tx = std::move(tx), &work, &thrown]() {
-    try {
-      (void)tx.try_send(work());
-    } catch (...) {
-      thrown = std::current_exception();
+  requires std::invocable<F&>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  Slot result{};
+  std::function<void()> work = [&fn, &result] {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      result = true;
+    } else {
+      result.emplace(fn());
     }
-  });
-  // Nothing arrives only when the work threw: the sender is gone then.
-  auto result = co_await rx.receive();
-  if (!result) std::rethrow_exception(thrown);
-  co_return std::move(*result);
+  };
+  // g++ 12 destroys temporaries inside a co_await expression twice: keep them out of it.
+  auto init = [](auto handler, std::function<void()>* work) {
+    detail::start_blocking(detail::make_waiter<detail::BlockingSig>(std::move(handler)), std::move(*work));
+  };
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, detail::BlockingSig>(
+      init, boost::asio::use_awaitable, &work);
+  co_await std::move(op);  // rethrows what the call threw
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace zembrit::async
