@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,10 @@ std::tm utc_tm(Clock::time_point t) {
 
 }  // namespace
 
+Clock::TimerId Clock::add_timer(std::chrono::steady_clock::time_point, std::function<void()>) const { return 0; }
+
+bool Clock::remove_timer(TimerId) const { return false; }
+
 std::shared_ptr<Clock> Clock::system() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
@@ -44,15 +50,66 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 }
 
 void ManualClock::advance(std::chrono::nanoseconds by) {
-  std::lock_guard lock(mutex_);
-  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-  steady_ += by;
+  {
+    std::lock_guard lock(mutex_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+    if (by > std::chrono::nanoseconds::zero()) steady_ += by;
+  }
+  run_due_timers();
 }
 
 void ManualClock::set(time_point to) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto by = std::chrono::duration_cast<std::chrono::steady_clock::duration>(to - wall_);
+    if (by > std::chrono::steady_clock::duration::zero()) steady_ += by;
+    wall_ = to;
+  }
+  run_due_timers();
+}
+
+Clock::TimerId ManualClock::add_timer(std::chrono::steady_clock::time_point deadline,
+                                      std::function<void()> due) const {
+  TimerId id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    if (deadline > steady_) {
+      timers_.emplace(id, Timer{deadline, std::move(due)});
+      return id;
+    }
+  }
+  due();
+  return id;
+}
+
+bool ManualClock::remove_timer(TimerId id) const {
   std::lock_guard lock(mutex_);
-  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(to - wall_);
-  wall_ = to;
+  return timers_.erase(id) > 0;
+}
+
+std::size_t ManualClock::pending_timers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
+void ManualClock::run_due_timers() {
+  std::vector<Timer> due;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->second.deadline <= steady_) {
+        due.push_back(std::move(it->second));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Earliest first; timers with one deadline in the order they were added. Run without the lock,
+  // so a timer may read the clock or add another.
+  std::stable_sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) { return a.deadline < b.deadline; });
+  for (auto& t : due) t.due();
 }
 
 std::string rfc3339(Clock::time_point t) {

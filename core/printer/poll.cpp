@@ -1,11 +1,6 @@
 #include "printer/poll.h"
 
-#include <algorithm>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "async/sleep.h"
 #include "log/log.h"
 #include "printer/windows_printers.h"
 
@@ -15,17 +10,6 @@ namespace {
 constexpr std::string_view kTarget = "zembrit::printer";
 
 }  // namespace
-
-boost::asio::awaitable<void> sleep_on(const Clock& clock, std::chrono::nanoseconds duration,
-                                      std::chrono::milliseconds check_every) {
-  const auto deadline = clock.steady_now() + duration;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (auto left = deadline - clock.steady_now(); left > std::chrono::nanoseconds::zero();
-       left = deadline - clock.steady_now()) {
-    timer.expires_after(std::min<std::chrono::nanoseconds>(left, check_every));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-}
 
 boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
                                                    PollOptions options) {
@@ -44,7 +28,7 @@ boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> c
   if (oneshot) co_return;
 
   for (;;) {
-    co_await sleep_on(*clock, kPollInterval, options.clock_check);
+    co_await async::sleep_for(*clock, kPollInterval);
     log::Span span{"poll_printers_loop"};
     if (auto done = refill_windows_printers(*ctx, spooler)) {
       const auto snapshot = ctx->printers_snapshot();

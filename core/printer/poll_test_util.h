@@ -3,15 +3,18 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "async/cancellation_token.h"
+#include "async/spawn.h"
 #include "printer/poll.h"
 
 namespace zembrit::printer::test {
@@ -49,11 +52,19 @@ class PollThread {
  public:
   PollThread(std::shared_ptr<AppContext> ctx, platform::Spooler& spooler, std::shared_ptr<ManualClock> clock)
       : clock_(std::move(clock)) {
-    PollOptions options{&spooler, clock_, std::chrono::milliseconds(1)};
-    boost::asio::co_spawn(io_, poll_windows_printers(std::move(ctx), false, options), boost::asio::detached);
+    PollOptions options{&spooler, clock_};
+    auto task = [](std::shared_ptr<AppContext> ctx, PollOptions options,
+                   async::CancellationToken stop) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (poll_windows_printers(std::move(ctx), false, options) || stop.cancelled());
+    };
+    done_ = async::spawn(io_, task(std::move(ctx), options, stop_), boost::asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
+  // Stops the poll through cancellation, so its wait on the clock is withdrawn.
   ~PollThread() {
+    stop_.cancel();
+    done_.wait_for(std::chrono::seconds(10));
     io_.stop();
     thread_.join();
   }
@@ -84,7 +95,9 @@ class PollThread {
 
  private:
   std::shared_ptr<ManualClock> clock_;
+  async::CancellationToken stop_;
   boost::asio::io_context io_;
+  std::future<void> done_;
   std::thread thread_;
 };
 
