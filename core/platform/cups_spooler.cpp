@@ -419,8 +419,10 @@ bool CupsSpooler::close_printer(PrinterHandle handle) {
 }
 
 Spooler& default_spooler() {
-  static CupsSpooler spooler;
-  return spooler;
+  // Never destroyed, as the logger: other threads may still be printing while the process exits,
+  // and a destructor would talk to CUPS under them.
+  static auto* spooler = new CupsSpooler;
+  return *spooler;
 }
 
 }  // namespace zembrit::platform

@@ -393,8 +393,10 @@ bool CupsGdi::delete_dc(DeviceContext dc) {
 }
 
 Gdi& default_gdi() {
-  static CupsGdi gdi;
-  return gdi;
+  // Never destroyed, as the logger: other threads may still be printing while the process exits,
+  // and a destructor would talk to CUPS under them.
+  static auto* gdi = new CupsGdi;
+  return *gdi;
 }
 
 }  // namespace zembrit::platform
