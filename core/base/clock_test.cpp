@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zembrit {
 namespace {
 
@@ -12,6 +14,28 @@ TEST(Clock, ManualClockMovesBothTimesTogether) {
   clock.advance(std::chrono::seconds(901));
   EXPECT_EQ(clock.now() - wall, std::chrono::seconds(901));
   EXPECT_EQ(clock.steady_now() - steady, std::chrono::seconds(901));
+}
+
+TEST(Clock, ManualClockRunsTimersAsTheyFallDueInDeadlineOrder) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  const auto t0 = clock.steady_now();
+  std::vector<int> ran;
+  clock.add_timer(t0 + 20s, [&] { ran.push_back(20); });
+  const auto removed = clock.add_timer(t0 + 5s, [&] { ran.push_back(5); });
+  clock.add_timer(t0 + 10s, [&] { ran.push_back(10); });
+  clock.add_timer(t0, [&] { ran.push_back(0); });  // already due: at once
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  EXPECT_TRUE(clock.remove_timer(removed));
+  EXPECT_FALSE(clock.remove_timer(removed));
+  clock.advance(9s);
+  EXPECT_EQ(ran, (std::vector<int>{0}));
+  clock.set(clock.now() + 30s);  // past both: earliest first
+  EXPECT_EQ(ran, (std::vector<int>{0, 10, 20}));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  clock.set(clock.now() - 1h);  // wall time back; monotonic time stays
+  EXPECT_EQ(clock.steady_now() - t0, 39s);
+  EXPECT_FALSE(Clock::system()->follows_real_time() == clock.follows_real_time());
 }
 
 TEST(Clock, Rfc3339Forms) {
