@@ -66,13 +66,16 @@ TEST(AsyncMutex, WaitersGetTheLockInOrder) {
 TEST(AsyncMutex, BlockingLockWaitsForAnAsyncHolder) {
   Mutex<> gate;
   Loop loop;
-  std::atomic<bool> released{false};
-  auto holder = loop.spawn([](Mutex<>& m, std::atomic<bool>& released) -> asio::awaitable<void> {
+  std::atomic<bool> held{false}, released{false};
+  auto holder = loop.spawn([](Mutex<>& m, std::atomic<bool>& held,
+                              std::atomic<bool>& released) -> asio::awaitable<void> {
     auto g = co_await m.lock();
+    held = true;
     co_await sleep_for(30ms);
     released = true;
-  }(gate, released));
-  ASSERT_TRUE(eventually([&] { return gate.is_locked(); }));
+  }(gate, held, released));
+  // Not gate.is_locked(): on a loaded machine the 30 ms hold can fall between two looks.
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
   auto g = gate.blocking_lock();
   EXPECT_TRUE(released);
   ASSERT_TRUE(ready(holder));
