@@ -18,11 +18,11 @@
 #include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
-#include "printer/ipp_client.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
+#include "webapp/ipp_test_util.h"
 #include "webapp/service.h"
 
 using namespace zembrit;
@@ -82,29 +82,18 @@ double attribute_rate(const Target& t) {
 
 int main() {
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
-  testing::PrivateCupsd cups;
+  zembrit::testing::PrivateCupsd cups;
   if (!cups.ok() || !cups.add_everywhere_queue("Eve")) {
     std::fprintf(stderr, "private cupsd failed: %s\n", cups.error().c_str());
     return 1;
   }
-  testing::TempDir dir;
-  auto created = testing::make_test_context(dir.path());
+  zembrit::testing::TempDir dir;
+  auto created = zembrit::testing::make_test_context(dir.path());
   if (!created) return 1;
   auto ctx = *created;
 
-  Printer eve;
-  eve.name = "Eve";
-  eve.state = "idle";
-  eve.uri = cups.everywhere_printer_uri("Eve");
-  eve = *database::save_printer(ctx->db, eve);
-  AirPrinterService service;
-  service.name = "Eve";
-  service.path = "/printers/Eve";
-  service.uuid = "urn:uuid:2f0b7a4e-5c1d-4e8a-9b3f-6a7c8d9e0f11";
-  service.host_name = "bench";
-  service.printer = eve;
-  service.ipp_client = *printer::IppClient::create(eve.uri);
-  (*ctx->shared_printers->try_lock())->insert_or_assign("Eve", service);
+  const Printer eve = webapp::testing::saved_printer(*ctx, "Eve", cups.everywhere_printer_uri("Eve"));
+  webapp::testing::share(*ctx, webapp::testing::shared_service("Eve", eve));
 
   // Nobody runs the job loop here: take the queued jobs off the queue.
   std::thread drain([ctx] {
@@ -137,10 +126,10 @@ int main() {
   std::printf("  ratio              %10.2f (goal >= 1)\n", their_rate > 0 ? our_rate / their_rate : 0.0);
 
   // Print-Job of a 1 MB PDF until its row exists.
-  std::string pdf = testing::make_pdf({testing::PdfPageSpec(612, 792, "")});
+  std::string pdf = zembrit::testing::make_pdf({zembrit::testing::PdfPageSpec(612, 792, "")});
   pdf.insert(pdf.size() - 6, std::string(1024 * 1024 - pdf.size(), ' '));  // padding before %%EOF
   const auto pdf_path = dir / "big.pdf";
-  testing::write_file(pdf_path, pdf);
+  zembrit::testing::write_file(pdf_path, pdf);
   http_t* http = httpConnect2(ours.host.c_str(), ours.port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   std::vector<double> ms;
   for (int i = 0; i < 30; ++i) {

@@ -8,10 +8,10 @@
 
 #include "database/database.h"
 #include "ipp/codec.h"
-#include "printer/ipp_client.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
 #include "webapp/http_test_util.h"
+#include "webapp/ipp_test_util.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -27,27 +27,8 @@ class IpptoolTest : public testing::ServiceTest {
     ASSERT_TRUE(ctx_);
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     ASSERT_TRUE(cups_.add_everywhere_queue("Eve"));
-    Printer eve;
-    eve.name = "Eve";
-    eve.state = "idle";
-    eve.uri = cups_.everywhere_printer_uri("Eve");
-    auto saved = database::save_printer(ctx_->db, eve);
-    ASSERT_TRUE(saved) << saved.error().message;
-    printer_ = *saved;
-    AirPrinterService service;
-    service.name = "Eve";
-    service.path = "/printers/Eve";
-    service.host_name = "desk";
-    service.uuid = "urn:uuid:2f0b7a4e-5c1d-4e8a-9b3f-6a7c8d9e0f11";
-    service.printer = printer_;
-    auto client = printer::IppClient::create(printer_.uri);
-    ASSERT_TRUE(client) << client.error().message;
-    service.ipp_client = *client;
-    {
-      auto map = ctx_->shared_printers->try_lock();
-      ASSERT_TRUE(map);
-      (*map)->insert_or_assign("Eve", service);
-    }
+    printer_ = testing::saved_printer(*ctx_, "Eve", cups_.everywhere_printer_uri("Eve"));
+    testing::share(*ctx_, testing::shared_service("Eve", printer_));
     zembrit::testing::write_file(pdf_path_, pdf_);
     server_.emplace(ctx_);
     ASSERT_NE(server_->port(), 0);
@@ -119,15 +100,7 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
 
 TEST_F(IpptoolTest, JobQueriesReportStoredJobs) {
   auto store = [&](const std::string& name, const std::string& status, std::optional<std::string> error) {
-    PrintJob job;
-    job.name = name;
-    job.printer_name = "Eve";
-    job.status = status;
-    job.error = std::move(error);
-    job.document.path = "x.pdf";
-    job.via = "api";
-    EXPECT_TRUE(database::save_print_job(ctx_->db, job));
-    return job.id;
+    return testing::stored_job(*ctx_, name, "Eve", status, std::move(error)).id;
   };
   store("done", "completed", std::nullopt);
   const auto failed = store("broken", "failed", "Failed to print: out of paper");

@@ -5,7 +5,6 @@
 
 #include "ipp/codec.h"
 #include "platform/folders.h"
-#include "printer/ipp_client.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
@@ -13,6 +12,7 @@
 #include "tests/support/test_context.h"
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
+#include "webapp/ipp_test_util.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -21,19 +21,14 @@ using ipp::Message;
 using ipp::Value;
 
 Message request(std::uint16_t operation, std::int32_t request_id) {
-  Message m = Message::request(operation, request_id);
-  m.add_group(ipp::group_tag::operation)
-      .set("attributes-charset", Value::charset("utf-8"))
-      .set("attributes-natural-language", Value::natural_language("en"))
-      .set("printer-uri", Value::uri("ipp://localhost:8631/printers/X"));
-  return m;
+  return testing::ipp_request(operation, request_id, "ipp://localhost:8631/printers/X");
 }
 
 class IppPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cups.ok()) << cups.error();
-    auto created = testing::make_test_context(dir.path());
+    auto created = zembrit::testing::make_test_context(dir.path());
     ASSERT_TRUE(created) << created.error().message;
     ctx = std::move(*created);
   }
@@ -43,24 +38,16 @@ class IppPeersTest : public ::testing::Test {
     p.name = name;
     p.uri = uri;
     p.state = "idle";
-    AirPrinterService s;
-    s.name = name;
-    s.path = "/printers/" + name;
-    s.host_name = "desk";
-    s.printer = p;
-    auto client = printer::IppClient::create(uri);
-    EXPECT_TRUE(client) << client.error().message;
-    if (client) s.ipp_client = *client;
-    return s;
+    return testing::shared_service(name, p);
   }
 
   Message call(const AirPrinterService& service, Message m) {
-    return testing::run_task(handle_ipp_request(*ctx, service, std::move(m)));
+    return zembrit::testing::run_task(handle_ipp_request(*ctx, service, std::move(m)));
   }
 
-  testing::PrivateCupsd cups;
+  zembrit::testing::PrivateCupsd cups;
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
-  testing::TempDir dir;
+  zembrit::testing::TempDir dir;
   std::shared_ptr<AppContext> ctx;
 };
 
@@ -80,9 +67,9 @@ TEST_F(IppPeersTest, CreateJobIsForwardedToThePrinterAndAnsweredUnderTheClientsR
 }
 
 TEST_F(IppPeersTest, CreateJobToThisServiceOrToNobodyAnswersInternalError) {
-  testing::LogCapture logs;
+  zembrit::testing::LogCapture logs;
   for (const std::string& uri : std::vector<std::string>{"ipp://127.0.0.1:8631/printers/Loop",
-                                "ipp://127.0.0.1:" + std::to_string(testing::free_tcp_port()) + "/ipp/print"}) {
+                                "ipp://127.0.0.1:" + std::to_string(zembrit::testing::free_tcp_port()) + "/ipp/print"}) {
     Message answer = call(shared("Loop", uri), request(ipp::op::create_job, 8));
     EXPECT_EQ(answer.code, ipp::status::server_error_internal_error) << uri;
     EXPECT_EQ(answer.request_id, 8);
@@ -95,7 +82,7 @@ TEST_F(IppPeersTest, CreateJobToThisServiceOrToNobodyAnswersInternalError) {
 TEST_F(IppPeersTest, GetPrinterAttributesServesTheQueuesDescriptionFromTheCache) {
   ASSERT_TRUE(cups.add_ppd_queue("Described"));
   AirPrinterService service = shared("Described", "ipp://localhost/printers/Described");
-  testing::LogCapture logs;
+  zembrit::testing::LogCapture logs;
   Message m = request(ipp::op::get_printer_attributes, 31);
   m.groups[0].set("requested-attributes", Value::keyword("printer-state"));
   Message first = call(service, m);
@@ -114,7 +101,7 @@ TEST_F(IppPeersTest, GetPrinterAttributesServesTheQueuesDescriptionFromTheCache)
 }
 
 TEST_F(IppPeersTest, GetPrinterAttributesOfAQueueThatDoesNotExistAnswersInternalError) {
-  testing::LogCapture logs;
+  zembrit::testing::LogCapture logs;
   Message answer = call(shared("Absent", "ipp://localhost/printers/Absent"), request(ipp::op::get_printer_attributes, 2));
   EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
   EXPECT_EQ(answer.groups.size(), 1u);

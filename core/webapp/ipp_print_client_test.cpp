@@ -14,6 +14,7 @@
 #include "tests/support/pdf_maker.h"
 #include "types/url.h"
 #include "webapp/http_test_util.h"
+#include "webapp/ipp_test_util.h"
 #include "winprint/print_test_util.h"
 
 namespace zembrit::webapp {
@@ -26,24 +27,8 @@ class IppPrintClientTest : public testing::ServiceTest {
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     winprint::test::use_built_pdfium();
     ASSERT_TRUE(cups_.add_ppd_queue("Desk"));
-    Printer desk;
-    desk.name = "Desk";
-    desk.state = "idle";
-    desk.uri = "ipp://localhost/printers/Desk";
-    auto saved = database::save_printer(ctx_->db, desk);
-    ASSERT_TRUE(saved) << saved.error().message;
-    printer_ = *saved;
-    AirPrinterService service;
-    service.name = "Desk";
-    service.path = "/printers/Desk";
-    service.uuid = "urn:uuid:7d3c1f0a-8b2e-4c5d-9e6f-0a1b2c3d4e5f";
-    service.host_name = "desk";
-    service.printer = printer_;
-    {
-      auto map = ctx_->shared_printers->try_lock();
-      ASSERT_TRUE(map);
-      (*map)->insert_or_assign("Desk", service);
-    }
+    printer_ = testing::saved_printer(*ctx_, "Desk", "ipp://localhost/printers/Desk");
+    testing::share(*ctx_, testing::shared_service("Desk", printer_));
     server_.emplace(ctx_);
     ASSERT_NE(server_->port(), 0);
 

@@ -16,24 +16,20 @@
 #include "types/digest.h"
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
+#include "webapp/ipp_test_util.h"
 
 namespace zembrit::webapp {
 namespace {
 
 using ipp::Message;
 using ipp::Value;
-using testing::run_task;
+using zembrit::testing::run_task;
+using testing::ipp_request;
+using testing::shared_service;
 
 const std::string kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
 
-Message request(std::uint16_t operation, std::int32_t request_id = 7) {
-  Message m = Message::request(operation, request_id);
-  m.add_group(ipp::group_tag::operation)
-      .set("attributes-charset", Value::charset("utf-8"))
-      .set("attributes-natural-language", Value::natural_language("en"))
-      .set("printer-uri", Value::uri("ipp://localhost:8631/printers/Office"));
-  return m;
-}
+Message request(std::uint16_t operation, std::int32_t request_id = 7) { return ipp_request(operation, request_id); }
 
 std::string bytes_of(const Message& m) {
   auto encoded = ipp::encode(m);
@@ -41,39 +37,17 @@ std::string bytes_of(const Message& m) {
   return encoded ? std::string(encoded->begin(), encoded->end()) : std::string();
 }
 
-AirPrinterService service(std::string name, std::optional<Printer> printer = {},
-                          std::optional<PrintPreset> preset = {}) {
-  AirPrinterService s;
-  s.path = "/printers/" + name;
-  s.name = std::move(name);
-  s.printer = std::move(printer);
-  s.preset = std::move(preset);
-  s.host_name = "desk";
-  return s;
-}
-
 class IppServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = testing::make_test_context(dir.path());
+    auto created = zembrit::testing::make_test_context(dir.path());
     ASSERT_TRUE(created) << created.error().message;
     ctx = std::move(*created);
-    Printer office;
-    office.name = "Office";
-    office.state = "idle";
-    office.uri = "ipp://localhost/printers/Office";
-    auto saved = database::save_printer(ctx->db, office);
-    ASSERT_TRUE(saved) << saved.error().message;
-    printer = *saved;
-    share(service("Office", printer));
+    printer = testing::saved_printer(*ctx, "Office", "ipp://localhost/printers/Office");
+    share(shared_service("Office", printer));
   }
 
-  void share(AirPrinterService service) {
-    auto map = ctx->shared_printers->try_lock();
-    ASSERT_TRUE(map);
-    std::string name = service.name;
-    (*map)->insert_or_assign(name, std::move(service));
-  }
+  void share(AirPrinterService service) { testing::share(*ctx, std::move(service)); }
 
   // The raw reply body for raw request bytes.
   std::string post(const std::string& body, const std::string& name = "Office") {
@@ -114,19 +88,11 @@ class IppServerTest : public ::testing::Test {
   }
 
   PrintJob store(const std::string& name, const std::string& status, std::optional<std::string> error = {}) {
-    PrintJob job;
-    job.name = name;
-    job.printer_name = "Office";
-    job.status = status;
-    job.error = std::move(error);
-    job.document.path = "x.pdf";
-    job.via = "api";
-    EXPECT_TRUE(database::save_print_job(ctx->db, job));
-    return job;
+    return testing::stored_job(*ctx, name, "Office", status, std::move(error));
   }
 
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
-  testing::TempDir dir;
+  zembrit::testing::TempDir dir;
   std::shared_ptr<AppContext> ctx;
   Printer printer;
 };
@@ -161,7 +127,7 @@ TEST_F(IppServerTest, PrintJobStoresAPendingIppJobWithItsBlobAndQueuesIt) {
   const std::string blob = "sha512-" + digest::base64url(digest::sha512(kPdf)) + ".pdf";
   EXPECT_EQ(job.document.path, blob);
   EXPECT_EQ(job.document.mime_type, "application/pdf");
-  EXPECT_EQ(testing::read_file(ctx->blobs_dir / blob), kPdf);
+  EXPECT_EQ(zembrit::testing::read_file(ctx->blobs_dir / blob), kPdf);
 
   auto in_queue = queued();
   ASSERT_EQ(in_queue.size(), 1u);
@@ -322,7 +288,7 @@ TEST_F(IppServerTest, AClosedQueueAnswersInternalErrorAndLeavesNoPendingRow) {
     ASSERT_TRUE(rx);
     **rx = async::Receiver<PrintJob>{};  // the job loop is gone
   }
-  testing::LogCapture logs;
+  zembrit::testing::LogCapture logs;
   Message answer = print(request(ipp::op::print_job));
   EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
   EXPECT_EQ(answer.group(ipp::group_tag::job), nullptr);
@@ -335,7 +301,7 @@ TEST_F(IppServerTest, AClosedQueueAnswersInternalErrorAndLeavesNoPendingRow) {
 
 TEST_F(IppServerTest, ASaveFailureAnswersInternalErrorWithoutARow) {
   ASSERT_TRUE(ctx->db.lock()->execute("DROP TABLE print_jobs"));
-  testing::LogCapture logs;
+  zembrit::testing::LogCapture logs;
   Message answer = print(request(ipp::op::print_job));
   EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to save print job to database: ")) << logs.text();
@@ -343,11 +309,11 @@ TEST_F(IppServerTest, ASaveFailureAnswersInternalErrorWithoutARow) {
 }
 
 TEST_F(IppServerTest, AServiceWithoutAPrinterRecordFindsItByNameOrAnswersNotFound) {
-  share(service("Office"));
+  share(shared_service("Office"));
   EXPECT_EQ(print(request(ipp::op::print_job)).code, ipp::status::successful_ok) << "found in the database";
 
-  share(service("Ghost"));
-  testing::LogCapture logs;
+  share(shared_service("Ghost"));
+  zembrit::testing::LogCapture logs;
   Message m = request(ipp::op::print_job);
   m.data.assign(kPdf.begin(), kPdf.end());
   Message answer = call(m, "Ghost");
@@ -367,7 +333,7 @@ TEST_F(IppServerTest, APresetServiceGivesItsOptionsWhereTheRequestGivesNone) {
   auto presets = database::get_presets(ctx->db);
   ASSERT_TRUE(presets && presets->size() == 1u);
   preset = presets->front();
-  share(service("Labels_via_Office", printer, preset));
+  share(shared_service("Labels_via_Office", printer, preset));
   Message m = request(ipp::op::print_job);
   m.add_group(ipp::group_tag::job).set("copies", Value::integer(5));
   m.data.assign(kPdf.begin(), kPdf.end());
@@ -396,7 +362,7 @@ TEST_F(IppServerTest, BodiesThatAreNoRequestForAServiceGetAnEmptyReply) {
                         Case{"not an IPP request at all", "Office", log::Level::Error, "Error parsing IPP request: "},
                         Case{valid, "office", log::Level::Warn, "Printer not found: office"},
                         Case{valid, "Nobody", log::Level::Warn, "Printer not found: Nobody"}}) {
-    testing::LogCapture logs;
+    zembrit::testing::LogCapture logs;
     EXPECT_EQ(post(c.body, c.name), "") << c.log;
     EXPECT_TRUE(logs.contains(c.level, c.log)) << logs.text();
     EXPECT_TRUE(logs.contains(log::Level::Debug, fmt::format("Received {} bytes of IPP data", c.body.size())));
@@ -406,7 +372,7 @@ TEST_F(IppServerTest, BodiesThatAreNoRequestForAServiceGetAnEmptyReply) {
 
 TEST_F(IppServerTest, InvalidAndUnsupportedOperationsAnswerOperationNotSupported) {
   for (std::uint16_t code : {0x000F, 0x0001, 0x4010, 0x0000}) {
-    testing::LogCapture logs;
+    zembrit::testing::LogCapture logs;
     Message answer = call(request(code, 3));
     EXPECT_EQ(answer.code, ipp::status::server_error_operation_not_supported);
     EXPECT_EQ(answer.request_id, 3);
@@ -415,7 +381,7 @@ TEST_F(IppServerTest, InvalidAndUnsupportedOperationsAnswerOperationNotSupported
   }
   for (auto [code, name] : {std::pair<std::uint16_t, std::string>{0x0008, "CancelJob"}, {0x4002, "CupsGetPrinters"},
                             {0x0003, "PrintUri"}, {0x0012, "PurgeJobs"}, {0x4028, "CupsCreateLocalPrinter"}}) {
-    testing::LogCapture logs;
+    zembrit::testing::LogCapture logs;
     EXPECT_EQ(call(request(code)).code, ipp::status::server_error_operation_not_supported);
     EXPECT_TRUE(logs.contains(log::Level::Info, "Operation: " + name));
     EXPECT_TRUE(logs.contains(log::Level::Warn, "Unsupported operation: " + name));
@@ -441,7 +407,7 @@ TEST_F(IppServerTest, ValidateJobAnswersIdleAndAcceptingInVersion2) {
 }
 
 TEST_F(IppServerTest, CreateJobWithoutAPrinterRecordAnswersALocalJob) {
-  share(service("Office"));
+  share(shared_service("Office"));
   Message answer = call(request(ipp::op::create_job, 12));
   EXPECT_EQ(answer.code, ipp::status::successful_ok);
   EXPECT_EQ(answer.request_id, 12);
@@ -568,7 +534,7 @@ TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
                         Case{Value::text("1"), ipp::status::client_error_bad_request, "No job-id provided in request"},
                         Case{Value::integer(0), ipp::status::client_error_not_found, "Job 0 not found"},
                         Case{Value::integer(4711), ipp::status::client_error_not_found, "Job 4711 not found"}}) {
-    testing::LogCapture logs;
+    zembrit::testing::LogCapture logs;
     Message refused = ask(c.id);
     EXPECT_EQ(refused.code, c.status) << c.log;
     EXPECT_EQ(refused.groups.size(), 1u);
@@ -578,7 +544,7 @@ TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
 
 TEST_F(IppServerTest, JobQueriesAnswerInternalErrorWhenTheDatabaseFails) {
   ASSERT_TRUE(ctx->db.lock()->execute("DROP TABLE print_jobs"));
-  testing::LogCapture logs;
+  zembrit::testing::LogCapture logs;
   Message listed = call(request(ipp::op::get_jobs));
   EXPECT_EQ(listed.code, ipp::status::server_error_internal_error);
   EXPECT_EQ(listed.groups.size(), 1u);
