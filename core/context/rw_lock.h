@@ -2,8 +2,11 @@
 // A blocking reader-writer lock around a value that remembers a failure inside a writer: when an
 // exception leaves a write guard's scope, the lock is marked poisoned (the value may be half
 // changed). Readers and writers still get the lock; they ask `poisoned()` and decide.
+// `generation()` counts the write guards handed out: equal before and after a read, it names the
+// value that was read, so a reader can keep something made from it until the next write.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -54,12 +57,18 @@ class RwLock {
   };
 
   ReadGuard read() const { return ReadGuard(mutex_, &value_); }
-  WriteGuard write() { return WriteGuard(mutex_, &value_, &poisoned_); }
+  WriteGuard write() {
+    WriteGuard guard(mutex_, &value_, &poisoned_);
+    generation_.fetch_add(1);
+    return guard;
+  }
   bool poisoned() const { return poisoned_.load(); }
+  std::uint64_t generation() const { return generation_.load(); }
 
  private:
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::uint64_t> generation_{0};
   T value_;
 };
 
