@@ -1,67 +1,86 @@
 // The read-only JSON API: service status, printers and presets.
 
-#include <nlohmann/json.hpp>
-
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "webapp/handlers.h"
+#include "webapp/json_text.h"
 
 namespace zembrit::webapp {
 namespace {
 
 constexpr std::string_view kTarget = "zembrit::webapp";
-using Json = nlohmann::ordered_json;
 
-HttpResponse json_reply(const Json& body) {
-  return text_reply(200, "application/json",
-                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+// Room for a typical list reply, so that writing it seldom reallocates.
+constexpr std::size_t kReplyReserve = 16 * 1024;
+
+std::string reply_start(std::string_view opening) {
+  std::string body;
+  body.reserve(kReplyReserve);
+  body += opening;
+  return body;
 }
 
-Json printers_json(const AppContext& ctx) { return Printer::list_to_json(ctx.printers_snapshot()); }
+HttpResponse json_reply(std::string body) { return text_reply(200, "application/json", std::move(body)); }
 
-// The presets as a JSON array; a failed read is logged and answered 500.
-std::optional<Json> presets_json(const AppContext& ctx) {
+// The presets; a failed read is logged (and answered 500 by the caller).
+std::optional<std::vector<PrintPreset>> read_presets(const AppContext& ctx) {
   auto presets = database::get_presets(ctx.db);
   if (!presets) {
     log::error(kTarget, "Failed to read presets from database: {}", presets.error());
     return std::nullopt;
   }
-  return PrintPreset::list_to_json(*presets);
+  return std::move(*presets);
 }
 
 }  // namespace
 
+std::shared_ptr<const std::string> PrinterListCache::json(const AppContext& ctx) {
+  const std::uint64_t seen = ctx.printers.generation();
+  {
+    std::lock_guard lock(mutex_);
+    if (json_ && generation_ == seen) return json_;
+  }
+  auto text = std::make_shared<std::string>();
+  text->reserve(kReplyReserve);
+  json_text::append_printers(*text, ctx.printers_snapshot());
+  // Kept only when no write came between: then the text is that of generation `seen`.
+  if (ctx.printers.generation() == seen) {
+    std::lock_guard lock(mutex_);
+    json_ = text;
+    generation_ = seen;
+  }
+  return text;
+}
+
 HttpResponse index() {
-  Json body = Json::object();
-  body["status"] = "ok";
-  body["message"] = "Vorediv service is running";
-  return json_reply(body);
+  return json_reply(R"({"status":"ok","message":"Vorediv service is running"})");
 }
 
 HttpResponse hello() { return text_reply(200, "text/html; charset=utf-8", "<h1>Hello, World!</h1>"); }
 
-HttpResponse printers(const AppContext& ctx) {
-  Json body = Json::object();
-  body["printers"] = printers_json(ctx);
-  return json_reply(body);
+HttpResponse printers(const AppContext& ctx, PrinterListCache& cache) {
+  std::string body = reply_start(R"({"printers":)");
+  body += *cache.json(ctx);
+  return json_reply(std::move(body += '}'));
 }
 
 HttpResponse presets(const AppContext& ctx) {
-  auto list = presets_json(ctx);
+  auto list = read_presets(ctx);
   if (!list) return status_reply(500);
-  Json body = Json::object();
-  body["presets"] = std::move(*list);
-  return json_reply(body);
+  std::string body = reply_start(R"({"presets":)");
+  json_text::append_presets(body, *list);
+  return json_reply(std::move(body += '}'));
 }
 
-HttpResponse presets_and_printers(const AppContext& ctx) {
-  auto list = presets_json(ctx);
+HttpResponse presets_and_printers(const AppContext& ctx, PrinterListCache& cache) {
+  auto list = read_presets(ctx);
   if (!list) return status_reply(500);
-  Json body = Json::object();
-  body["presets"] = std::move(*list);
-  body["printers"] = printers_json(ctx);
-  return json_reply(body);
+  std::string body = reply_start(R"({"presets":)");
+  json_text::append_presets(body, *list);
+  body += R"(,"printers":)";
+  body += *cache.json(ctx);
+  return json_reply(std::move(body += '}'));
 }
 
 }  // namespace zembrit::webapp

@@ -74,6 +74,24 @@ TEST_F(JsonApiTest, PrintersIdleFirstThenByteOrderAndPresetsBeforePrinters) {
   EXPECT_EQ(curl({server.url("/api/presets")}).body, R"({"presets":[)" + preset_json + "]}");
 }
 
+TEST_F(JsonApiTest, EveryReplyShowsThePrintersAsTheyAreNow) {
+  ServeOptions options;
+  options.threads = 2;  // connections on threads of their own
+  testing::TestServer server(ctx_, options);
+  EXPECT_EQ(curl({server.url("/api/printers")}).body, R"({"printers":[]})");
+  ctx_->upsert_printer(printer("z", "idle"));
+  auto one = curl({server.url("/api/printers")});
+  EXPECT_NE(one.body.find(R"("name":"z")"), std::string::npos) << one.body;
+  EXPECT_EQ(curl({server.url("/api/printers")}).body, one.body);
+  {
+    auto map = ctx_->printers.write();
+    map->at("z").state = "stopped";
+  }
+  auto changed = curl({server.url("/api/presets_and_printers")});
+  EXPECT_NE(changed.body.find(R"("state":"stopped")"), std::string::npos) << changed.body;
+  EXPECT_EQ(curl({server.url("/api/printers")}).body.find(R"("state":"idle")"), std::string::npos);
+}
+
 TEST_F(JsonApiTest, DatabaseFailureIsAnswered500) {
   {
     auto lock = ctx_->db.lock();

@@ -4,7 +4,10 @@
 // and the routing's own replies.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,12 +16,24 @@
 
 namespace zembrit::webapp {
 
+// The JSON array of the context's printers (idle first, then by name), written again only when
+// the printers map has been written since: the text is always that of the map as it is now.
+class PrinterListCache {
+ public:
+  std::shared_ptr<const std::string> json(const AppContext& ctx);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const std::string> json_;
+};
+
 // GET "/api", "/api/hello", "/api/printers", "/api/presets", "/api/presets_and_printers".
 HttpResponse index();
 HttpResponse hello();
-HttpResponse printers(const AppContext& ctx);
+HttpResponse printers(const AppContext& ctx, PrinterListCache& cache);
 HttpResponse presets(const AppContext& ctx);
-HttpResponse presets_and_printers(const AppContext& ctx);
+HttpResponse presets_and_printers(const AppContext& ctx, PrinterListCache& cache);
 
 // POST "/api/print": a print job in its JSON form.
 boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, HttpRequest request);

@@ -5,9 +5,14 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -240,6 +245,35 @@ net::awaitable<void> serve_connection(std::shared_ptr<const Router> router, tcp:
   co_await connection.run();
 }
 
+// Event loops of their own for the connections, one thread each; stopped and joined when the
+// service ends.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<net::io_context>(1));
+      guards_.push_back(net::make_work_guard(*loops_.back()));
+    }
+    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+  }
+  ~ConnectionThreads() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) t.join();
+    guards_.clear();
+    loops_.clear();  // destroys the connections still open
+  }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  net::any_io_executor next() { return loops_[next_++ % loops_.size()]->get_executor(); }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
 bool skip_accept_failure(const error_code& ec) {
   return ec == net::error::connection_refused || ec == net::error::connection_aborted ||
          ec == net::error::connection_reset;
@@ -265,10 +299,12 @@ net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions opt
     log::error(kTarget, "Failed to bind to address {}: {}", address_text, ec.message());
     co_return failf("Address {} already in use or permission denied", address_text);
   }
+  std::optional<ConnectionThreads> threads;
+  if (options.threads > 0) threads.emplace(options.threads);
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
   for (;;) {
-    tcp::socket socket(net::make_strand(executor));
+    tcp::socket socket(threads ? threads->next() : net::any_io_executor(net::make_strand(executor)));
     auto [accept_ec] = co_await acceptor.async_accept(socket, kTuple);
     if (accept_ec == net::error::operation_aborted) co_return fail("The web server was stopped");
     if (accept_ec) {

@@ -12,34 +12,34 @@ constexpr std::string_view kTarget = "zembrit::webapp";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
-// Splits "/a/b" into {"a", "b"}; "/" into {""}.
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (true) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+// Takes the next segment off `path` (which starts after a "/"); false at the end.
+bool next_segment(std::string_view& rest, std::string_view& segment, bool& done) {
+  if (done) return false;
+  auto slash = rest.find('/');
+  segment = rest.substr(0, slash);
+  if (slash == std::string_view::npos) done = true;
+  else rest.remove_prefix(slash + 1);
+  return true;
 }
 
+// Segment by segment; a ":name" segment takes any non-empty segment, percent-decoded.
 bool path_matches(std::string_view pattern, std::string_view path,
                   std::map<std::string, std::string>& params) {
   if (pattern.empty() || path.empty() || path.front() != '/') return false;
-  auto want = segments(pattern);
-  auto have = segments(path);
-  if (want.size() != have.size()) return false;
+  std::string_view want_rest = pattern.substr(1), have_rest = path.substr(1);
+  std::string_view want, have;
+  bool want_done = false, have_done = false;
   std::map<std::string, std::string> found;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (!want[i].empty() && want[i].front() == ':') {
-      if (have[i].empty()) return false;
-      found.emplace(std::string(want[i].substr(1)), url::percent_decode(have[i]));
-    } else if (want[i] != have[i]) {
+  while (next_segment(want_rest, want, want_done)) {
+    if (!next_segment(have_rest, have, have_done)) return false;
+    if (!want.empty() && want.front() == ':') {
+      if (have.empty()) return false;
+      found.emplace(std::string(want.substr(1)), url::percent_decode(have));
+    } else if (want != have) {
       return false;
     }
   }
+  if (next_segment(have_rest, have, have_done)) return false;
   params = std::move(found);
   return true;
 }
@@ -53,12 +53,13 @@ std::string version_text(unsigned version) {
 class RequestLog {
  public:
   RequestLog(const Route* route, const HttpRequest& request)
-      : on_(route && route->logged),
-        fields_{{"method", request.method},
-                {"uri", request.target},
-                {"version", version_text(request.version)}},
-        started_(std::chrono::steady_clock::now()) {
-    if (on_) emit(log::Level::Debug, "started processing request", {});
+      : on_(route && route->logged && log::enabled(log::Level::Error, kTarget)) {
+    if (!on_) return;
+    fields_ = {{"method", request.method},
+               {"uri", request.target},
+               {"version", version_text(request.version)}};
+    started_ = std::chrono::steady_clock::now();
+    emit(log::Level::Debug, "started processing request", {});
   }
 
   void finished(std::uint16_t status) {

@@ -16,6 +16,7 @@ Handler sync_handler(F f) {
 }  // namespace
 
 Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options) {
+  auto printer_list = std::make_shared<PrinterListCache>();
   Router api;
   auto add_api = [&api](std::string method, std::string path, Handler handler) {
     Route route;
@@ -27,9 +28,10 @@ Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options
   };
   add_api("GET", "/", sync_handler([] { return index(); }));
   add_api("GET", "/hello", sync_handler([] { return hello(); }));
-  add_api("GET", "/printers", sync_handler([ctx] { return printers(*ctx); }));
+  add_api("GET", "/printers", sync_handler([ctx, printer_list] { return printers(*ctx, *printer_list); }));
   add_api("GET", "/presets", sync_handler([ctx] { return presets(*ctx); }));
-  add_api("GET", "/presets_and_printers", sync_handler([ctx] { return presets_and_printers(*ctx); }));
+  add_api("GET", "/presets_and_printers",
+          sync_handler([ctx, printer_list] { return presets_and_printers(*ctx, *printer_list); }));
   {
     Route route;
     route.method = "POST";

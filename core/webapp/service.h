@@ -36,12 +36,16 @@ struct ServeOptions {
   // Bounds of the waits in the OAuth callback and the request bridge.
   std::chrono::milliseconds bridge_timeout{3000};
   std::chrono::milliseconds oauth_send_timeout{3000};
+  // Threads that serve the connections, each with an event loop of its own (accepted
+  // connections are dealt out in turn). 0: connections are served on the caller's executor, one
+  // strand each. Threads of their own scale better than one loop shared by several threads.
+  unsigned threads = 0;
   // Told the bound port once the listener accepts connections.
   std::function<void(std::uint16_t port)> on_listening;
 };
 
 // Builds the routes, binds the listener and serves connections on the calling coroutine's
-// executor (each connection on a strand of its own). Returns only when the service cannot run:
+// executor (each connection on a strand of its own) or on threads of its own (`threads`). Returns only when the service cannot run:
 // "Address {address}:{port} already in use or permission denied" when binding fails.
 boost::asio::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions options);
 
