@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Requests per second of GET /api/printers (20 printers) over keep-alive connections, against
+# nginx serving the same JSON as a static file in the same run; then POST /api/print of a 1 MB
+# document as a data: URL, jobs saved per second. Both servers on loopback ports of their own.
+set -euo pipefail
+build=${1:-build}
+build=$(cd "$build" && pwd)
+threads=${HTTP_BENCH_THREADS:-2}
+connections=${HTTP_BENCH_CONNECTIONS:-32}
+seconds=${HTTP_BENCH_SECONDS:-10}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_file() { for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }
+rps() { awk '/Requests\/sec/ {print $2}'; }
+
+
+# nginx: the same bytes under the same content type, workers = the service's threads.
+mkdir -p "$work/nginx/root/api"
+mkdir -p "$work/service"
+"$build/bin/http_bench_server" "$threads" confirm "$work/service" &
+pids+=($!)
+wait_file "$work/service/port"
+svc_port=$(cat "$work/service/port")
+cp "$work/service/printers.json" "$work/nginx/root/api/printers"
+nginx_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/root;
+    location /api/printers { default_type application/json; add_header access-control-allow-origin "*"; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/api/printers" >/dev/null && break; sleep 0.05; done
+cmp <(curl -s "http://127.0.0.1:$svc_port/api/printers") "$work/nginx/root/api/printers"
+
+echo "GET /api/printers, 20 printers, $connections keep-alive connections, $threads threads each, ${seconds}s"
+ours=$(wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$svc_port/api/printers" | rps)
+theirs=$(wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$nginx_port/api/printers" | rps)
+echo "  service: $ours req/s"
+echo "  nginx:   $theirs req/s"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio:   %.2f (goal >= 0.5)\n", a / b }'
+
+# 1 MB of random bytes as a base64 data: URL (about 1.4 MB of JSON).
+python3 - "$work/print.lua" <<'PY'
+import base64, os, sys
+doc = "data:application/pdf;base64," + base64.b64encode(os.urandom(1 << 20)).decode()
+body = '{"printer_name":"Printer 101","name":"bench","document":{"url":"%s"}}' % doc
+with open(sys.argv[1], "w") as f:
+    f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n')
+    f.write('wrk.body = [[%s]]\n' % body)
+PY
+echo "POST /api/print, 1 MB data: URL document, confirm mode (saved, not queued), 4 connections, ${seconds}s"
+saved=$(wrk -t2 -c4 -d"${seconds}s" -s "$work/print.lua" "http://127.0.0.1:$svc_port/api/print" | rps)
+rows=$(sqlite3 "$work/service/zembrit.db" "select count(*) from print_jobs" 2>/dev/null \
+       || find "$work/service" -name zembrit.db -exec sqlite3 {} "select count(*) from print_jobs" \;)
+echo "  jobs saved: $saved per second ($rows rows)"
