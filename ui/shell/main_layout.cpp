@@ -160,6 +160,13 @@ void MainLayout::render() {
   sidebar_->render();
   title_bar_->render();
   show_cloud_state(state->cloud_print_state.get());
+  if (theme_mode() != shown_theme_) {
+    shown_theme_ = theme_mode();
+    statusBar()->setStyleSheet(QString("QStatusBar { background: %1; border-top: 1px solid %2; }")
+                                   .arg(theme().status_bar.name(), theme().border.name()));
+    shown_cloud_state_ = -1;  // the indicator's colour follows the theme
+    show_cloud_state(state->cloud_print_state.get());
+  }
 }
 
 void MainLayout::forward_sidebar_event(const SidebarSelectionEvent& event) {

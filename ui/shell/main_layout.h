@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QMainWindow>
 
@@ -25,6 +26,7 @@ class ContentPanel;
 class SidebarPanel;
 struct SidebarSelectionEvent;
 enum class CloudPrintState : std::uint8_t;
+enum class ThemeMode;
 
 class MainLayout : public QMainWindow {
  public:
@@ -50,6 +52,7 @@ class MainLayout : public QMainWindow {
   QWidget* cloud_indicator_ = nullptr;
   QTimer* render_timer_ = nullptr;
   int shown_cloud_state_ = -1;
+  std::optional<ThemeMode> shown_theme_;
 };
 
 // The status bar's texts.

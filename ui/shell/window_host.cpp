@@ -1,9 +1,11 @@
 // A test and benchmark host for the window: an engine context over a working folder (no engine
-// thread), optionally a database of N jobs and a few printers, then init_app and the event loop.
+// thread), its saved printers loaded, then init_app and the event loop. --seed-only first fills
+// the database with N jobs (and, with --printers, three printers and a default preset).
 // When the main window has painted its first frame it writes the geometry of its parts and the
 // time from process start to that frame into the ready file.
 //
-//   zembrit_window_host --dir DIR [--jobs N] [--printers] [--dark] [--ready FILE] [--dialog] [--menu]
+//   zembrit_window_host --dir DIR [--jobs N] [--printers] [--seed-only] [--dark] [--ready FILE]
+//                       [--dialog] [--menu] [--select-printer NAME]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "shell/main_layout.h"
 #include "shell/theme.h"
 #include "views/content_panel.h"
+#include "views/sidebar.h"
 #include "views/task_table.h"
 #include "views/title_bar.h"
 #include "ui/state/app_state.h"
@@ -90,7 +93,8 @@ void seed(AppContext& ctx, int jobs, bool printers) {
 int main(int argc, char** argv) {
   std::string dir = ".", ready;
   int jobs = 0;
-  bool printers = false, dark = false, dialog = false, menu = false;
+  bool printers = false, dark = false, dialog = false, menu = false, seed_only = false;
+  std::string select_printer;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
@@ -100,6 +104,8 @@ int main(int argc, char** argv) {
     else if (a == "--dark") dark = true;
     else if (a == "--dialog") dialog = true;
     else if (a == "--menu") menu = true;
+    else if (a == "--seed-only") seed_only = true;
+    else if (a == "--select-printer" && i + 1 < argc) select_printer = argv[++i];
   }
   ContextOptions options;
   options.cli = Cli{};
@@ -115,14 +121,24 @@ int main(int argc, char** argv) {
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count());
   };
   stamp("context");
-  seed(**ctx, jobs, printers);
-  stamp("seeded");
+  if (seed_only) {
+    seed(**ctx, jobs, printers);
+    return 0;
+  }
+  // What the engine's start-up does first: the saved printers into the registry.
+  if (auto saved = database::get_printers((*ctx)->db))
+    for (auto& p : *saved) (*ctx)->upsert_printer(std::move(p));
+  stamp("printers loaded");
   ui::Assets::install(ui::Assets(std::filesystem::path(argv[0]).parent_path() / ".." / "Resources"));
   int qt_argc = 1;
   if (!ui::init_app(qt_argc, argv, *ctx)) return 2;
   stamp("init_app");
   ui::MainLayout* window = ui::main_window();
   if (dark) window->title_bar()->toggle_theme();
+  if (!select_printer.empty()) {
+    for (const auto& p : (*ctx)->printers_snapshot())
+      if (p.name == select_printer) window->sidebar_panel()->select_printer(p.name, p.state);
+  }
   FirstPaint first_paint([&] {
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
     if (dialog) window->content_panel()->open_print_dialog();

@@ -265,6 +265,8 @@ void ContentPanel::render() {
   } else {
     hide_card();
   }
+  if (static_cast<int>(theme_mode()) == shown_theme_) return;
+  shown_theme_ = static_cast<int>(theme_mode());
   const ThemeColors& c = theme();
   card_->setStyleSheet(QString("#header-card { background: %1; border: 1px solid %2; border-radius: 6px; }")
                            .arg(c.background.name(), c.border.name()));

@@ -88,6 +88,7 @@ class ContentPanel : public QWidget {
 
   QLabel* count_pill_ = nullptr;
   QPushButton* print_document_ = nullptr;
+  int shown_theme_ = -1;
 };
 
 // The status dot's colour for a printer state (case-insensitive).

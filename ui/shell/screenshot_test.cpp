@@ -1,0 +1,111 @@
+// The window under a real X server (Xvfb): the window host opens it over a seeded database in a
+// temporary home, ImageMagick's `import -window root` takes the screen, and known regions are
+// checked pixel by pixel. The PNGs stay in <build>/artifacts.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+
+#include "tests/support/temp_dir.h"
+
+namespace zembrit::ui {
+namespace {
+
+struct Shot {
+  QImage image;
+  std::map<std::string, QRect> parts;
+};
+
+// Runs the host with `args` under xvfb-run, waits for its ready file and takes the screen.
+Shot take(const std::string& name, const std::string& seed, const std::string& args) {
+  testing::TempDir home;
+  const auto build = testing::build_dir();
+  const auto artifacts = build / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  const auto png = artifacts / (name + ".png");
+  const auto ready = home / "ready";
+  std::filesystem::remove(png);
+  const std::string script =
+      "export HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
+      "' XDG_DATA_HOME='" + (home / "data").string() + "'; host='" + (build / "bin/zembrit_window_host").string() +
+      "'; \"$host\" --dir '" + home.path().string() + "/w' --seed-only " + seed + " && { \"$host\" --dir '" +
+      home.path().string() + "/w' --ready '" + ready.string() + "' " + args +
+      " & pid=$!; for i in $(seq 200); do [ -f '" + ready.string() +
+      "' ] && break; sleep 0.05; done; import -window root '" + png.string() + "'; kill $pid; wait $pid; }";
+  const std::string command = "xvfb-run -a -s '-screen 0 1280x800x24' bash -c \"" +
+                              [&] {
+                                std::string escaped;
+                                for (char c : script) {
+                                  if (c == '"' || c == '$' || c == '\\') escaped += '\\';
+                                  escaped += c;
+                                }
+                                return escaped;
+                              }() +
+                              "\" > '" + (home / "out.txt").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()) == -1, false);
+  Shot shot;
+  shot.image.load(QString::fromStdString(png.string()));
+  std::ifstream in(ready);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    int x, y, w, h;
+    if (words >> key >> x >> y >> w >> h) shot.parts[key] = QRect(x, y, w, h);
+  }
+  return shot;
+}
+
+bool near(QColor a, QColor b, int tolerance = 12) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Whether some pixel of `region` has (about) `color`.
+bool contains_color(const QImage& image, QRect region, QColor color, int tolerance = 24) {
+  region = region.intersected(image.rect());
+  for (int y = region.top(); y <= region.bottom(); ++y)
+    for (int x = region.left(); x <= region.right(); ++x)
+      if (near(image.pixelColor(x, y), color, tolerance)) return true;
+  return false;
+}
+
+TEST(Screenshot, MainWindowWithJobsInTheLightTheme) {
+  Shot shot = take("main-window-light", "--jobs 100 --printers", "--select-printer 'Office Laser'");
+  ASSERT_FALSE(shot.image.isNull());
+  ASSERT_TRUE(shot.parts.count("window")) << "the window never painted";
+  // Centred on the 1280 x 800 screen at 1080 x 680.
+  EXPECT_EQ(shot.parts["window"], QRect(100, 60, 1080, 680));
+  const QRect title = shot.parts["title_bar"], sidebar = shot.parts["sidebar"], status = shot.parts["status_bar"];
+  EXPECT_TRUE(near(shot.image.pixelColor(title.center().x(), title.top() + 4), QColor("#f5f5f5")));
+  EXPECT_TRUE(near(shot.image.pixelColor(sidebar.left() + 20, sidebar.bottom() - 20), QColor("#fafafa")));
+  EXPECT_TRUE(near(shot.image.pixelColor(status.center().x(), status.center().y()), QColor("#f5f5f5")));
+  EXPECT_EQ(sidebar.width(), 240);
+  // The selected idle printer's green state dot in the header card, the status texts' colours.
+  EXPECT_TRUE(contains_color(shot.image, QRect(sidebar.right(), title.bottom(), 200, 120), QColor("#16a34a"), 30));
+  const QRect table = shot.parts["table"];
+  for (const char* colour : {"#DC3545", "#28A745", "#FFC107"})
+    EXPECT_TRUE(contains_color(shot.image, table, QColor(colour), 40)) << colour;
+}
+
+TEST(Screenshot, DarkThemeDialogAndRowMenu) {
+  Shot dark = take("main-window-dark", "--jobs 20 --printers", "--dark");
+  ASSERT_FALSE(dark.image.isNull());
+  ASSERT_TRUE(dark.parts.count("title_bar"));
+  const QRect title = dark.parts["title_bar"];
+  EXPECT_TRUE(near(dark.image.pixelColor(title.center().x(), title.top() + 4), QColor("#171717")));
+  Shot dialog = take("print-dialog", "--jobs 20 --printers", "--dialog");
+  ASSERT_FALSE(dialog.image.isNull());
+  EXPECT_TRUE(contains_color(dialog.image, dialog.image.rect(), QColor("#1A73E8"), 10));  // "Print"
+  Shot menu = take("row-menu", "--jobs 20 --printers", "--menu");
+  EXPECT_FALSE(menu.image.isNull());
+}
+
+}  // namespace
+}  // namespace zembrit::ui
