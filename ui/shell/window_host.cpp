@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
   }
   FirstPaint first_paint([&] {
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
+    const long long epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count();
     if (dialog) window->content_panel()->open_print_dialog();
     if (menu && window->content_panel()->task_table()->model()->rowCount() > 0) {
       auto* table = window->content_panel()->task_table();
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
       if (ready.empty()) return;
       std::ofstream out(ready + ".tmp");
       out << "first_frame_ms " << ms << "\n";
+      out << "first_frame_epoch_ms " << epoch_ms << "\n";
       out << "window " << rect_text(window) << "\n";
       out << "title_bar " << rect_text(window->title_bar()) << "\n";
       out << "sidebar " << rect_text(window->findChild<QDockWidget*>("sidebar_panel")) << "\n";

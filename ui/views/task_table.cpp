@@ -366,8 +366,17 @@ class TaskTableModel : public QAbstractTableModel {
     if (row >= delegate.rows.size() || column >= delegate.columns.size()) return {};
     const TaskColumn& c = delegate.columns[column];
     switch (role) {
-      case Qt::DisplayRole:
-        return QString::fromStdString(delegate.cell_text(row, column, std::chrono::system_clock::now()));
+      case Qt::DisplayRole: {
+        // Texts are made once per row and kept until the rows, their order or the time change.
+        if (cache_.size() != delegate.rows.size()) cache_.assign(delegate.rows.size(), {});
+        auto& texts = cache_[row];
+        if (texts.empty()) {
+          const auto now = std::chrono::system_clock::now();
+          for (std::size_t c = 0; c < delegate.columns.size(); ++c)
+            texts.push_back(QString::fromStdString(delegate.cell_text(row, c, now)));
+        }
+        return texts[column];
+      }
       case Qt::ToolTipRole:
         if (c.key == "name") return QString::fromStdString(delegate.rows[row].name);
         if (c.key == "printer") return QString::fromStdString(delegate.rows[row].printer);
@@ -412,7 +421,11 @@ class TaskTableModel : public QAbstractTableModel {
 
   void set_rows(std::vector<TaskRow> rows) {
     if (rows == delegate.rows) {
-      // Ages ("5m ago") move on with time: repaint the time column only.
+      // Ages ("5m ago") move on with time: their texts are made again every 10 s.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - texts_made_ < std::chrono::seconds(10)) return;
+      texts_made_ = now;
+      cache_.clear();
       if (!delegate.rows.empty())
         for (std::size_t c = 0; c < delegate.columns.size(); ++c)
           if (delegate.columns[c].key == "create_time")
@@ -421,15 +434,22 @@ class TaskTableModel : public QAbstractTableModel {
     }
     beginResetModel();
     delegate.rows = std::move(rows);
+    cache_.clear();
+    texts_made_ = std::chrono::steady_clock::now();
     endResetModel();
   }
 
   void sort_column(std::size_t column, SortState state) {
     Q_EMIT layoutAboutToBeChanged();
     delegate.sort_rows(column, state);
+    cache_.clear();
     Q_EMIT layoutChanged();
     Q_EMIT headerDataChanged(Qt::Horizontal, 0, int(delegate.columns.size()) - 1);
   }
+
+ private:
+  mutable std::vector<std::vector<QString>> cache_;
+  std::chrono::steady_clock::time_point texts_made_;
 };
 
 TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTableModel) {

@@ -1,0 +1,114 @@
+// From the window to paper: "Print Document", a PDF through the file chooser, "Print"; the job row
+// appears (via "ui"), the job loop prints it to a private cupsd's capture queue, and the task
+// table lists it.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "context/context.h"
+#include "database/database.h"
+#include "platform/folders.h"
+#include "reactor/job_loop.h"
+#include "shell/assets.h"
+#include "shell/tasks.h"
+#include "tests/support/cupsd.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pdf_maker.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+#include "types/url.h"
+#include "ui/state/app_state.h"
+#include "views/content_panel.h"
+#include "views/print_dialog.h"
+#include "views/task_table.h"
+#include "winprint/print_test_util.h"
+
+namespace zembrit::ui {
+namespace {
+
+TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
+  testing::PrivateCupsd cups;
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Office"));
+  winprint::test::use_built_pdfium();
+  platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
+  testing::TempDir dir;
+  auto ctx = *testing::make_test_context(dir.path());
+  Printer office;
+  office.name = "Office";
+  office.state = "idle";
+  office = *database::save_printer(ctx->db, office);
+  ctx->upsert_printer(office);
+
+  boost::asio::io_context io;
+  std::filesystem::create_directories(ctx->scripts_dir);
+  std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
+  if (root.back() != '/') root += '/';
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, ctx->scripts_dir, ctx), boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+
+  const auto pdf = dir / "report.pdf";
+  testing::write_file(pdf, testing::make_pdf({testing::PdfPageSpec(612, 792, "BT /F1 24 Tf 72 700 Td (Hello) Tj ET")}));
+  set_file_chooser([&](QWidget*, const QString& title, const QStringList& filters) {
+    EXPECT_EQ(title, "Choose file to print");
+    EXPECT_EQ(filters.size(), 3);
+    return std::optional<std::filesystem::path>(pdf);
+  });
+
+  AppState& state = AppState::init(ctx);
+  start_background_tasks(state);  // the engine event bridge brings the new job to the table
+  testing::LogCapture logs;
+  {
+    QWidget window;
+    auto* panel = new ContentPanel(&window);
+    window.resize(900, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(panel->findChild<QPushButton*>("print-document-button"), Qt::LeftButton);
+    PrintDialog* dialog = PrintDialog::current();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("choose-file"), Qt::LeftButton);
+    ASSERT_EQ(dialog->selected_file(), pdf);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("print-button"), Qt::LeftButton);
+
+    auto captured = cups.wait_for_jobs(1, std::chrono::seconds(60));
+    ASSERT_TRUE(captured) << captured.error().message << cups.error_log() << logs.text();
+    EXPECT_EQ((*captured)[0].queue, "Office");
+    auto row = testing::sqlite3_cli(ctx->db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
+    EXPECT_EQ(row.out.substr(0, row.out.find('\n')), "report.pdf|ui|Office|1");
+    // The table lists the job once the panel has taken up the refresh.
+    bool listed = false;
+    for (int i = 0; i < 300 && !listed; ++i) {
+      QTest::qWait(20);
+      panel->render();
+      const auto& rows = panel->task_table()->delegate().rows;
+      listed = !rows.empty() && rows[0].name == "report.pdf";
+    }
+    EXPECT_TRUE(listed) << logs.text();
+    EXPECT_TRUE(logs.contains("Printing file: " + pdf.string()));
+    EXPECT_TRUE(logs.contains("Printer: Office, copies: 1, preset: Default, paper: A4"));
+  }
+  AppState::reset_global();
+  io.stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace zembrit::ui
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  zembrit::ui::Assets::install(zembrit::ui::Assets(zembrit::testing::build_dir() / "Resources"));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
