@@ -20,6 +20,8 @@
 #include "tests/support/test_context.h"
 #include "types/events.h"
 #include "ui/state/app_state.h"
+#include "ui/state/deep_links.h"
+#include "shell/qt_test_main.h"
 
 namespace zembrit::ui {
 namespace {
@@ -108,6 +110,18 @@ TEST_F(AppTest, StatusBarFollowsTheCloudConnection) {
   }
 }
 
+TEST_F(AppTest, ADeepLinkRaisesTheWindowOnce) {
+  MainLayout* window = main_window();
+  ASSERT_NE(window, nullptr);
+  testing::LogCapture activation;
+  WINDOW_ACTIVATION_FLAG = true;
+  window->render();
+  window->render();
+  const auto messages = activation.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Activating window due to OAuth callback"), 1);
+  EXPECT_FALSE(WINDOW_ACTIVATION_FLAG);
+}
+
 TEST_F(AppTest, QuitByKeyAndByMenuCancelsTheQuitTokenAndFlushesTheLog) {
   MainLayout* window = main_window();
   ASSERT_NE(window, nullptr);
@@ -141,8 +155,5 @@ TEST_F(AppTest, QuitByKeyAndByMenuCancelsTheQuitTokenAndFlushesTheLog) {
 }  // namespace zembrit::ui
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zembrit::ui::run_qt_tests(argc, argv);
 }

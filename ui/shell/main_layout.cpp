@@ -14,6 +14,7 @@
 #include "shell/assets.h"
 #include "shell/theme.h"
 #include "ui/state/app_state.h"
+#include "ui/state/deep_links.h"
 #include "views/content_panel.h"
 #include "views/sidebar.h"
 #include "views/sidebar_event.h"
@@ -154,6 +155,14 @@ void MainLayout::show_cloud_state(CloudPrintState state) {
 }
 
 void MainLayout::render() {
+  // A sign-in deep link brings the window to the front at the next render, once.
+  if (WINDOW_ACTIVATION_FLAG.exchange(false)) {
+    log::debug(kTarget, "Activating window due to OAuth callback");
+    showNormal();
+    raise();
+    activateWindow();
+    log::debug(kTarget, "Window activated and flag cleared");
+  }
   AppState* state = AppState::try_global();
   if (!state) return;
   content_->render();

@@ -19,6 +19,7 @@
 #include "shell/runtime.h"
 #include "shell/window_geometry.h"
 #include "tests/support/temp_dir.h"
+#include "shell/qt_test_main.h"
 
 namespace zembrit::ui {
 namespace {
@@ -141,8 +142,5 @@ TEST(UiRuntime, ReleasingTheHandleCancelsTheTask) {
 }  // namespace zembrit::ui
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zembrit::ui::run_qt_tests(argc, argv);
 }

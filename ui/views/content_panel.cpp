@@ -35,17 +35,6 @@ std::vector<std::string> printer_names(const AppState& state) {
   return names;
 }
 
-void fill_combo(QComboBox* combo, const std::vector<std::string>& items, int selected) {
-  combo->clear();
-  for (const auto& item : items) combo->addItem(qs(item));
-  combo->setCurrentIndex(items.empty() ? -1 : selected);
-}
-
-int index_of(const std::vector<std::string>& items, const std::string& value) {
-  auto it = std::find(items.begin(), items.end(), value);
-  return it == items.end() ? -1 : static_cast<int>(it - items.begin());
-}
-
 std::string optional_debug(const std::optional<std::int64_t>& id) {
   return id ? fmt::format("Some({})", *id) : "None";
 }
@@ -133,8 +122,7 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   printer_dropdown_->setPlaceholderText("Select printer");
   {
     const auto names = printer_names(state);
-    const int at = index_of(names, state.current_printer.value_or(""));
-    fill_combo(printer_dropdown_, names, at < 0 ? 0 : at);
+    fill_dropdown(printer_dropdown_, names, position_of(names, state.current_printer.value_or("")).value_or(0));
   }
   QObject::connect(printer_dropdown_, &QComboBox::activated, this, [this](int index) {
     if (index < 0) return on_printer_changed(std::nullopt);
@@ -152,8 +140,7 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   paper_size_dropdown_->setPlaceholderText("Select paper size");
   {
     const auto sizes = paper_sizes();
-    const int at = index_of(sizes, state.current_paper_size);
-    fill_combo(paper_size_dropdown_, sizes, at < 0 ? 0 : at);
+    fill_dropdown(paper_size_dropdown_, sizes, position_of(sizes, state.current_paper_size).value_or(0));
   }
   QObject::connect(paper_size_dropdown_, &QComboBox::activated, this, [this](int index) {
     if (index < 0) return on_paper_size_changed(std::nullopt);
@@ -343,18 +330,18 @@ void ContentPanel::update_controls_from_preset(const PrintPreset& preset) {
              preset.name, preset.options.copies, preset.options.media_size, optional_debug(preset.printer));
   const auto names = printer_names(state);
   if (preset.printer) {
-    if (int i = index_of(names, *preset.printer); i >= 0) {
-      log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting printer to index {} ({})", i, *preset.printer);
-      fill_combo(printer_dropdown_, names, i);
+    if (auto i = position_of(names, *preset.printer)) {
+      log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting printer to index {} ({})", *i, *preset.printer);
+      fill_dropdown(printer_dropdown_, names, *i);
     }
   }
   const std::string copies = std::to_string(preset.options.copies);
   log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting copies to '{}'", copies);
   copies_input_->setText(qs(copies));
   const auto sizes = paper_sizes();
-  if (int j = index_of(sizes, preset.options.media_size); j >= 0) {
-    log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting paper size to index {} ({})", j, preset.options.media_size);
-    fill_combo(paper_size_dropdown_, sizes, j);
+  if (auto j = position_of(sizes, preset.options.media_size)) {
+    log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting paper size to index {} ({})", *j, preset.options.media_size);
+    fill_dropdown(paper_size_dropdown_, sizes, *j);
   }
 }
 

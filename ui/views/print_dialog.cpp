@@ -44,12 +44,6 @@ std::string list_text(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::optional<std::size_t> position(const std::vector<std::string>& items, const std::string& value) {
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i] == value) return i;
-  return std::nullopt;
-}
-
 std::string index_text(std::optional<std::size_t> index) {
   return index ? fmt::format("Some({})", *index) : "None";
 }
@@ -69,9 +63,7 @@ bool is_u32_text(std::string_view text) {
 QComboBox* dropdown(const char* id, const std::vector<std::string>& items, std::optional<std::size_t> at) {
   auto* combo = new QComboBox;
   combo->setObjectName(id);
-  for (const auto& item : items) combo->addItem(QString::fromStdString(item));
-  // An empty list selects nothing.
-  combo->setCurrentIndex(items.empty() ? -1 : int(at.value_or(0)));
+  fill_dropdown(combo, items, at.value_or(0));  // an empty list selects nothing
   return combo;
 }
 
@@ -170,17 +162,17 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   for (const auto& [name, model] : state.printer_map.get()) printers.push_back(name);
   log::debug(kTarget, "Available printer list: {}", list_text(printers));
   log::debug(kTarget, "Printer to select: {}", printer);
-  const auto printer_index = position(printers, printer);
+  const auto printer_index = position_of(printers, printer);
   log::debug(kTarget, "Calculated printer index: {}", index_text(printer_index));
   const std::vector<std::string> presets = state.preset_names.get();
   log::debug(kTarget, "Available preset list: {}", list_text(presets));
   log::debug(kTarget, "Preset to select: {}", preset_name);
-  const auto preset_index = position(presets, preset_name);
+  const auto preset_index = position_of(presets, preset_name);
   log::debug(kTarget, "Calculated preset index: {}", index_text(preset_index));
   const std::vector<std::string> sizes = paper_sizes();
   log::debug(kTarget, "Available paper sizes: {}", list_text(sizes));
   log::debug(kTarget, "Paper size to select: {}", paper_size);
-  const auto paper_index = position(sizes, paper_size);
+  const auto paper_index = position_of(sizes, paper_size);
   log::debug(kTarget, "Calculated paper size index: {}", index_text(paper_index));
   if (!is_u32_text(copies)) copies = "1";
 

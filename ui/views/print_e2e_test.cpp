@@ -31,6 +31,7 @@
 #include "views/print_dialog.h"
 #include "views/task_table.h"
 #include "winprint/print_test_util.h"
+#include "shell/qt_test_main.h"
 
 namespace zembrit::ui {
 namespace {
@@ -106,9 +107,5 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
 }  // namespace zembrit::ui
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  zembrit::ui::Assets::install(zembrit::ui::Assets(zembrit::testing::build_dir() / "Resources"));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zembrit::ui::run_qt_tests(argc, argv);
 }

@@ -38,15 +38,6 @@ int state_group(const std::string& state) {
   return 2;
 }
 
-const char* focus_name(FocusGroup group) {
-  switch (group) {
-    case FocusGroup::TaskStatus: return "TaskStatus";
-    case FocusGroup::Printer: return "Printer";
-    case FocusGroup::Preset: return "Preset";
-  }
-  return "";
-}
-
 enum Role { kKind = Qt::UserRole + 1, kName, kState, kCount, kDefault };
 enum Kind { kFilterEntry = 1, kPrinterEntry, kPresetEntry };
 
@@ -173,7 +164,7 @@ void SidebarPanel::render() {
     auto it = preset_map.find(name);
     presets.push_back({name, it != preset_map.end() && it->second.get().is_default});
   }
-  log::trace(kTarget, "Rendering sidebar with focus: {}, current_printer: {}", focus_name(state.focus_group),
+  log::trace(kTarget, "Rendering sidebar with focus: {}, current_printer: {}", to_string(state.focus_group),
              state.selected_printer);
 
   // Rebuild the menu only when what it shows changed.

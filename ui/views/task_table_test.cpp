@@ -13,6 +13,7 @@
 #include "ui/state/records.h"
 #include "views/task_table.h"
 #include "views/widgets.h"
+#include "shell/qt_test_main.h"
 
 namespace zembrit::ui {
 namespace {
@@ -174,8 +175,5 @@ TEST(Copies, TextsAndTheLowerBound) {
 int main(int argc, char** argv) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zembrit::ui::run_qt_tests(argc, argv);
 }

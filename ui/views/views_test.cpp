@@ -28,6 +28,7 @@
 #include "views/task_table.h"
 #include "views/title_bar.h"
 #include "views/widgets.h"
+#include "shell/qt_test_main.h"
 
 namespace zembrit::ui {
 namespace {
@@ -399,9 +400,5 @@ TEST_F(ViewsTest, PrintDialogPreselectsFromThreeSources) {
 }  // namespace zembrit::ui
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  zembrit::ui::Assets::install(zembrit::ui::Assets(zembrit::testing::build_dir() / "Resources"));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zembrit::ui::run_qt_tests(argc, argv);
 }

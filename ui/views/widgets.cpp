@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -70,6 +71,18 @@ void set_font_size(QWidget* widget, double rem, int weight) {
   font.setPixelSize(static_cast<int>(rem * 16 + 0.5));
   font.setWeight(static_cast<QFont::Weight>(weight));
   widget->setFont(font);
+}
+
+std::optional<std::size_t> position_of(const std::vector<std::string>& items, const std::string& value) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i] == value) return i;
+  return std::nullopt;
+}
+
+void fill_dropdown(QComboBox* combo, const std::vector<std::string>& items, std::size_t selected) {
+  combo->clear();
+  for (const auto& item : items) combo->addItem(QString::fromStdString(item));
+  combo->setCurrentIndex(items.empty() ? -1 : static_cast<int>(selected));
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {

@@ -2,11 +2,17 @@
 // Small widgets the views share: an on/off switch, a text input that reports losing the focus, and
 // a text label with a fixed colour.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QLineEdit>
 
+class QComboBox;
 class QLabel;
 
 namespace zembrit::ui {
@@ -40,6 +46,11 @@ class FocusLineEdit : public QLineEdit {
 };
 
 void set_text_color(QWidget* widget, const QColor& color);
+
+// The first position of `value` in `items` (byte for byte), if any.
+std::optional<std::size_t> position_of(const std::vector<std::string>& items, const std::string& value);
+// Replaces a dropdown's items and selects `selected` (nothing for an empty list).
+void fill_dropdown(QComboBox* combo, const std::vector<std::string>& items, std::size_t selected);
 void set_font_size(QWidget* widget, double rem, int weight = 400);
 
 // A signed 32-bit decimal number with an optional "+" or "-" and digits only.
