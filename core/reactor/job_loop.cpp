@@ -13,6 +13,7 @@
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
+#include "reactor/job_activity.h"
 #include "reactor/script_worker.h"
 #include "types/events.h"
 #include "types/job_status.h"
@@ -32,6 +33,7 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
 // One job from its announcement to its recorded end.
 boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
   const auto start = std::chrono::steady_clock::now();
+  const JobInProgress in_progress;
   ctx.send_event(PrintJobEvent::Created{job});
   co_await loop_hook(exec, hook_event::kCreated, job);
   ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
