@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "script/runtime.h"
+#include "script/scope.h"
 
 namespace zembrit::ops {
 

@@ -18,6 +18,7 @@
 #include "ops/ops.h"
 #include "platform/null_device.h"
 #include "script/runtime.h"
+#include "script/scope.h"
 #include "types/url.h"
 
 namespace zembrit::ops {

@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "ops/worker.h"
 #include "script/runtime.h"
+#include "script/scope.h"
 #include "script/v8_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"

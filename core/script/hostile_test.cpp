@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "script/runtime.h"
+#include "script/scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "script/runtime.h"
+#include "script/scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "script/runtime.h"
+#include "script/scope.h"
 #include "tests/support/log_capture.h"
 
 namespace zembrit::script {

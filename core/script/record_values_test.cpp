@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "script/runtime.h"
+#include "script/scope.h"
 
 namespace zembrit::script {
 namespace {

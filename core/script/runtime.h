@@ -17,6 +17,9 @@
 // when no call is in progress. Scripts' standard streams are the null device; Node's built-ins
 // are reachable through process.getBuiltinModule(). process.exit() and running out of memory
 // stop the runtime (later calls fail with the reason), never the host process.
+//
+// This header needs only V8's forward declarations; code that handles V8 values on the runtime
+// thread includes "script/scope.h". Outside core/script and core/ops, use ops/worker.h.
 
 #include <array>
 #include <chrono>
@@ -30,123 +33,16 @@
 #include <variant>
 #include <vector>
 
-#include <v8.h>
+#include <v8-forward.h>
 
 #include "base/error.h"
+#include "script/extension.h"
 #include "script/state_store.h"
 
 namespace zembrit::script {
 
 struct RuntimeImpl;
-
-// The runtime thread's view of the runtime inside a call: isolate, context, state. Only valid
-// during the call that received it.
-class Scope {
- public:
-  v8::Isolate* isolate() const;
-  v8::Local<v8::Context> context() const;
-  StateStore& state() const;
-
-  // Runs a classic script under `name`; its completion value, or the text of the exception it
-  // threw ("Uncaught Error: ...").
-  Result<v8::Local<v8::Value>> run_script(std::string_view name, std::string_view source);
-
-  // Calls a function of the runtime's own start-up API ("evaluateModule", "awaitScript", ...);
-  // an exception it throws is the error (a loader error's own message with `loader_style`).
-  Result<v8::Local<v8::Value>> call_api(const char* name, std::initializer_list<v8::Local<v8::Value>> args,
-                                        bool loader_style = false);
-  // The text of a caught exception ("Uncaught Error: ..."), or why the runtime stopped.
-  std::string exception_text(const v8::TryCatch& try_catch) const;
-
-  v8::Local<v8::String> string(std::string_view text) const;
-  // String(value) as UTF-8 ("" when the conversion throws).
-  std::string to_utf8(v8::Local<v8::Value> value) const;
-  // The elements of an array of strings.
-  Result<std::vector<std::string>> string_list(v8::Local<v8::Value> value) const;
-
- private:
-  friend struct RuntimeImpl;
-  explicit Scope(RuntimeImpl* impl) : impl_(impl) {}
-  RuntimeImpl* impl_;
-};
-
-// How an operation fails: the script sees a thrown Error or TypeError with `message`.
-struct OpError {
-  enum class Kind { Error, TypeError };
-  Kind kind = Kind::Error;
-  std::string message;
-
-  static OpError error(std::string text) { return {Kind::Error, std::move(text)}; }
-  static OpError type_error(std::string text) { return {Kind::TypeError, std::move(text)}; }
-};
-
-template <class T = v8::Local<v8::Value>>
-using OpResult = std::expected<T, OpError>;
-
-// The arguments of one operation call.
-class OpArgs {
- public:
-  OpArgs(Scope& scope, const v8::FunctionCallbackInfo<v8::Value>& info) : scope_(scope), info_(info) {}
-  Scope& scope() const { return scope_; }
-  v8::Isolate* isolate() const { return scope_.isolate(); }
-  v8::Local<v8::Context> context() const { return scope_.context(); }
-  StateStore& state() const { return scope_.state(); }
-  int size() const { return info_.Length(); }
-  // The argument at `index` (undefined past the end).
-  v8::Local<v8::Value> operator[](int index) const { return info_[index]; }
-  // The argument as text; a value that is not a string is the empty text.
-  std::string text(int index) const;
-
- private:
-  Scope& scope_;
-  const v8::FunctionCallbackInfo<v8::Value>& info_;
-};
-
-// Builds a result value on the runtime thread.
-using ValueFn = std::function<v8::Local<v8::Value>(Scope&)>;
-
-// Settles the promise of one asynchronous operation call. Copyable; may be used from any thread;
-// only the first settlement counts. When the last copy goes away unsettled, the promise is
-// rejected with "The operation ended without a result".
-class Completion {
- public:
-  void resolve(ValueFn make = {}) const;
-  void reject(std::string message) const { reject(OpError::error(std::move(message))); }
-  void reject(OpError error) const;
-
-  struct State;
-  explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// A synchronous operation returns its value (or fails, which throws in the script). An
-// asynchronous one returns a promise that `Completion` settles later; failing at the call (for
-// an argument that does not convert, say) throws at once instead.
-using SyncOp = std::function<OpResult<>(OpArgs&)>;
-using AsyncOp = std::function<OpResult<void>(OpArgs&, Completion)>;
-
-struct Op {
-  std::string name;
-  std::variant<SyncOp, AsyncOp> fn;
-
-  static Op sync(std::string name, SyncOp fn) { return {std::move(name), std::move(fn)}; }
-  static Op async(std::string name, AsyncOp fn) { return {std::move(name), std::move(fn)}; }
-};
-
-// A classic script of an extension, run once while the runtime starts; it sees the registered
-// operations (of every extension) as the object `ops` and cannot be imported by modules.
-struct ExtensionScript {
-  std::string specifier;  // e.g. "ext:zembrit/src/js/runtime.js"
-  std::string source;
-};
-
-struct Extension {
-  std::string name;
-  std::vector<Op> ops;
-  std::vector<ExtensionScript> scripts;
-};
+class Scope;
 
 // What the module loader serves for one module URL.
 struct ModuleSource {

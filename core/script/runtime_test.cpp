@@ -2,6 +2,7 @@
 // process.exit.
 
 #include "script/runtime.h"
+#include "script/scope.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,121 @@
+// The native functions that bootstrap.js receives as `host`.
+
+#include "script/runtime_impl.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "js/sources.h"
+#include "log/log.h"
+#include "script/v8_text.h"
+
+namespace zembrit::script {
+
+namespace {
+
+RuntimeImpl* impl_of(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  return static_cast<RuntimeImpl*>(info.Data().As<v8::External>()->Value());
+}
+
+void host_log(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  int level = info[0]->Int32Value(impl->context()).FromMaybe(1);
+  auto lvl = static_cast<log::Level>(std::clamp(level, 0, 4));
+  if (!log::enabled(lvl, kLoaderTarget)) return;
+  log::write(lvl, kLoaderTarget, "{}", utf8(impl->isolate, info[1]));
+}
+
+void host_report_error(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::string text = utf8(impl->isolate, info[0]);
+  log::debug(kTarget, "Uncaught error in the script runtime: {}", text);
+  std::lock_guard lock(impl->mailbox->mutex);
+  impl->mailbox->errors.push_back(std::move(text));
+  impl->mailbox->changed.notify_all();
+}
+
+void host_source(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  auto text = js::source(utf8(impl->isolate, info[0]));
+  if (text) info.GetReturnValue().Set(impl->str(*text));
+}
+
+// The process's working directory as it is now. Node's process.cwd() keeps the first answer
+// until a script calls process.chdir(), so it misses a change of directory made by the host.
+void host_cwd(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) {
+    throw_unless_terminating(impl->isolate, v8::Exception::Error(impl->str(ec.message())));
+    return;
+  }
+  info.GetReturnValue().Set(impl->str(dir.string()));
+}
+
+void host_memory_module(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::string name = utf8(impl->isolate, info[0]);
+  if (impl->options.memory_modules) {
+    auto it = impl->options.memory_modules->find(name);
+    if (it != impl->options.memory_modules->end()) info.GetReturnValue().Set(impl->str(it->second));
+    return;
+  }
+  if (name == "builtin.ts" || name == "vorediv.js") {
+    if (auto text = js::source(name)) info.GetReturnValue().Set(impl->str(*text));
+  }
+}
+
+void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  auto id = static_cast<uint64_t>(info[0]->NumberValue(impl->context()).FromMaybe(0));
+  auto it = impl->evaluations.find(id);
+  if (it == impl->evaluations.end()) return;
+  auto done = std::move(it->second.done);
+  impl->evaluations.erase(it);
+  impl->waiter_count = impl->evaluations.size();
+  if (info[1]->IsTrue()) {
+    done({});
+  } else {
+    done(fail(utf8(impl->isolate, info[2])));
+  }
+}
+
+}  // namespace
+
+v8::Local<v8::Object> RuntimeImpl::host_object() {
+  auto ctx = context();
+  auto host = v8::Object::New(isolate);
+  auto data = v8::External::New(isolate, this);
+  auto add = [&](const char* name, v8::FunctionCallback fn) {
+    auto f = v8::Function::New(ctx, fn, data).ToLocalChecked();
+    discard(host->Set(ctx, str(name), f));
+  };
+  add("log", host_log);
+  add("reportError", host_report_error);
+  add("source", host_source);
+  add("memoryModule", host_memory_module);
+  add("cwd", host_cwd);
+  add("settled", host_settled);
+  discard(host->Set(ctx, str("mainModule"), str(options.main_module)));
+  auto stdio = v8::Array::New(isolate, 3);
+  for (uint32_t i = 0; i < 3; ++i) discard(stdio->Set(ctx, i, v8::Integer::New(isolate, options.stdio[i])));
+  discard(host->Set(ctx, str("stdio"), stdio));
+
+
+  // Every extension's operations, by name, in registration order.
+  auto ops = v8::Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  for (auto& extension : options.extensions) {
+    for (auto& op : extension.ops) {
+      auto entry = std::make_unique<OpEntry>(OpEntry{this, op});
+      auto fn = v8::Function::New(ctx, op_callback, v8::External::New(isolate, entry.get())).ToLocalChecked();
+      fn->SetName(str(op.name));
+      discard(ops->Set(ctx, str(op.name), fn));
+      op_entries.push_back(std::move(entry));
+    }
+  }
+  discard(host->Set(ctx, str("ops"), ops));
+  return host;
+}
+
+}  // namespace zembrit::script

@@ -1,0 +1,87 @@
+// Node's once-per-process set-up.
+
+#include "script/runtime_impl.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+namespace zembrit::script {
+
+namespace {
+
+std::mutex process_mutex;
+Process* process_state = nullptr;
+
+}  // namespace
+
+Process& process_init(const std::vector<std::string>& v8_flags) {
+  std::lock_guard lock(process_mutex);
+  if (process_state) return *process_state;
+  process_state = new Process();  // lives until the process ends, as Node's platform does
+  // vm modules carry our loader; the global `crypto` (Web Crypto) is standard in later Nodes and
+  // in browsers. OpenSSL is left to initialise itself on first use (OpenSSL 3
+  // does, with the system configuration): Node's own set-up of it costs ~100 ms at start and
+  // would touch the host's OpenSSL state.
+  // The heap limit bounds what one script can take from the host (V8's default is 4 GB here).
+  std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--experimental-global-webcrypto",
+                                "--no-warnings", "--max-old-space-size=512",
+                                // Script code stopped by the watchdog leaves async contexts on
+                                // Node's stack that it would otherwise take as fatal corruption;
+                                // the runtime clears the stack when it resumes.
+                                "--no-force-async-hooks-checks"};
+  args.insert(args.end(), v8_flags.begin(), v8_flags.end());
+  auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
+      node::ProcessInitializationFlags::kNoStdioInitialization |
+      node::ProcessInitializationFlags::kNoDefaultSignalHandling |
+      node::ProcessInitializationFlags::kDisableNodeOptionsEnv |
+      node::ProcessInitializationFlags::kNoPrintHelpOrVersionOutput |
+      node::ProcessInitializationFlags::kNoAdjustResourceLimits |
+      node::ProcessInitializationFlags::kNoUseLargePages |
+      node::ProcessInitializationFlags::kNoInitOpenSSL);
+  process_state->init = node::InitializeOncePerProcess(args, flags);
+  // Node ignores SIGPIPE only with its own signal handling, which stays off here: without this a
+  // script writing to a closed pipe (a child's stdin, say) would end the host process. A host
+  // that has chosen its own disposition keeps it.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+  const auto& init = *process_state->init;
+  if (init.early_return() || !init.platform()) {
+    std::string text;
+    for (const auto& e : init.errors()) text += (text.empty() ? "" : "; ") + e;
+    process_state->error = "Failed to initialize the script runtime: " + (text.empty() ? "exit code " + std::to_string(init.exit_code()) : text);
+  }
+  return *process_state;
+}
+
+std::string current_dir_url() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return "file:///";
+  std::string out = "file://";
+  for (unsigned char c : dir.generic_string()) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  if (out.back() != '/') out += '/';
+  return out;
+}
+
+Result<void> initialize_process(const std::vector<std::string>& v8_flags) {
+  auto& process = process_init(v8_flags);
+  if (!process.error.empty()) return fail(process.error);
+  return {};
+}
+
+}  // namespace zembrit::script

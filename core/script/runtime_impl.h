@@ -1,0 +1,210 @@
+#pragma once
+// Inside the runtime layer only: the state shared between the runtime thread and its callers
+// (mailbox), and the runtime thread's own state (RuntimeImpl). Node and libuv come in here.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <node.h>
+#include <pthread.h>
+#include <uv.h>
+
+#include "base/error.h"
+#include "script/runtime.h"
+#include "script/scope.h"
+
+namespace zembrit::script {
+
+using SettleStyle = Runtime::SettleStyle;
+
+inline constexpr std::string_view kTarget = "zembrit::script";
+// The module loader logs under the target of the records and documents it serves.
+inline constexpr std::string_view kLoaderTarget = "zembrit::types";
+
+inline constexpr std::string_view kModuleStillPending =
+    "Module evaluation is still pending but there are no pending ops or dynamic imports. This "
+    "situation is often caused by unresolved promises.";
+inline constexpr std::string_view kPromiseStillPending =
+    "Promise resolution is still pending but the event loop has already resolved.";
+
+// Node's once-per-process set-up (process.cpp); the first call's flags count.
+struct Process {
+  std::unique_ptr<node::InitializationResult> init;
+  std::string error;
+};
+Process& process_init(const std::vector<std::string>& v8_flags);
+// The current directory as a file URL ending in "/".
+std::string current_dir_url();
+
+// V8's Maybe results that carry nothing worth checking here.
+inline void discard(v8::Maybe<bool>) {}
+
+// An exception must never be thrown over a terminating isolate: it would turn the termination
+// (process.exit, out of memory, shutdown) into an ordinary error that a script can catch.
+inline void throw_unless_terminating(v8::Isolate* isolate, v8::Local<v8::Value> error) {
+  if (!isolate->IsExecutionTerminating()) isolate->ThrowException(error);
+}
+
+// --- Shared between the runtime thread and every other thread ----------------------------------
+
+struct Task {
+  std::function<void(Scope&)> run;
+  std::function<void(const Error&)> cancel;  // the runtime stopped before `run` could happen
+};
+
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Task> tasks;
+  bool open = false;             // the runtime thread takes tasks
+  bool idle = false;             // the event loop has nothing left to do
+  bool stop_requested = false;   // the Runtime is going away
+  std::optional<std::string> halted;  // why the runtime stopped by itself
+  std::vector<std::string> errors;    // uncaught errors since the last run_event_loop()
+  uv_async_t* wakeup = nullptr;
+
+  void post(Task task) {
+    std::unique_lock lock(mutex);
+    if (!open) {
+      Error reason(halted.value_or("The script runtime has stopped"));
+      lock.unlock();
+      if (task.cancel) task.cancel(reason);
+      return;
+    }
+    tasks.push_back(std::move(task));
+    uv_async_send(wakeup);
+    changed.notify_all();
+  }
+};
+
+struct Completion::State {
+  std::shared_ptr<Mailbox> mailbox;
+  uint64_t id;
+  std::atomic<bool> settled{false};
+
+  void settle(bool ok, ValueFn make, OpError error);
+  ~State() {
+    if (!settled.load()) settle(false, {}, OpError::error("The operation ended without a result"));
+  }
+};
+
+// --- The runtime thread's state -----------------------------------------------------------------
+
+struct OpEntry {
+  RuntimeImpl* impl;
+  Op op;
+};
+
+struct RuntimeImpl {
+  explicit RuntimeImpl(RuntimeOptions opts) : options(std::move(opts)), mailbox(std::make_shared<Mailbox>()) {}
+
+  RuntimeOptions options;
+  std::shared_ptr<Mailbox> mailbox;
+  StateStore state;
+  std::thread thread;
+  std::thread::id thread_id;
+
+  // Valid on the runtime thread only.
+  node::MultiIsolatePlatform* platform = nullptr;
+  std::unique_ptr<node::CommonEnvironmentSetup> setup;
+  v8::Isolate* isolate = nullptr;
+  node::Environment* env = nullptr;
+  uv_loop_t* loop = nullptr;
+  uv_async_t wakeup{};
+  std::mutex env_mutex;  // guards `env_alive` against a stop from another thread
+  bool env_alive = false;
+  bool halted = false;
+  std::vector<std::unique_ptr<OpEntry>> op_entries;
+  v8::Global<v8::Object> api;  // what bootstrap.js returned
+  std::unordered_map<uint64_t, v8::Global<v8::Promise::Resolver>> resolvers;
+  uint64_t next_id = 1;
+  // Hosts waiting for a module evaluation or a script's promise, and what they get when the loop
+  // goes idle first.
+  struct Waiter {
+    std::function<void(Result<void>)> done;
+    std::string_view when_idle;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  };
+  std::atomic<size_t> waiter_count{0};
+
+  // --- Watchdog: script code that keeps the thread busy, promises that never settle ---------
+  std::atomic<uint64_t> loop_turns{0};    // advanced whenever the thread is back in its loop
+  std::atomic<bool> terminated_busy{false};  // the watchdog stopped busy script code
+  std::thread watchdog;
+  std::mutex watchdog_mutex;
+  std::condition_variable watchdog_wake;
+  bool watchdog_stop = false;
+  pthread_t thread_handle{};
+  uv_prepare_t prepare_handle{};
+  uv_check_t check_handle{};
+  void watchdog_main();
+  void fail_waiters(const std::string& reason);
+  void check_deadlines();
+  std::string busy_error() const {
+    return fmt::format("The script was stopped: it kept the script runtime busy for {} ms without returning to its event loop",
+                       options.busy_limit.count());
+  }
+  std::unordered_map<uint64_t, Waiter> evaluations;
+  // Calls `api_name`(first[, second], id) on the runtime thread, which reports to host.settled(id).
+  Result<void> wait_for_settlement(Runtime* runtime, const char* api_name, std::string_view first,
+                                   std::optional<std::string_view> second, std::string_view when_idle);
+  // Reports to `done` once `value` (a promise, or any other value at once) has settled.
+  void await_value(v8::Local<v8::Value> value, SettleStyle style, std::string_view when_idle,
+                   std::function<void(Result<void>)> done);
+
+  void thread_main(std::shared_ptr<std::promise<Result<void>>> started);
+  Result<void> bootstrap();
+  void main_loop();
+  void run_task(Task& task);
+  void drain_tasks();
+  void halt(std::string reason);
+  void teardown();
+
+  v8::Local<v8::Context> context() const { return setup->context(); }
+  v8::Local<v8::String> str(std::string_view text) const {
+    return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+        .ToLocalChecked();
+  }
+  // Calls a function of what bootstrap.js returned; empty when it threw or the runtime is stopping.
+  v8::MaybeLocal<v8::Value> call_api(const char* name, std::initializer_list<v8::Local<v8::Value>> args) {
+    v8::Local<v8::Value> fn;
+    if (api.IsEmpty() || !api.Get(isolate)->Get(context(), str(name)).ToLocal(&fn) || !fn->IsFunction()) return {};
+    std::vector<v8::Local<v8::Value>> argv(args);
+    auto result = fn.As<v8::Function>()->Call(context(), v8::Undefined(isolate), static_cast<int>(argv.size()), argv.data());
+    // A script that stopped the runtime (process.reallyExit, say) may still have finished its
+    // last statements before the termination took hold: that is no success.
+    if (halted) return {};
+    return result;
+  }
+  // The text of a caught exception: "Uncaught " and the value, or with `loader_style` a loader
+  // error's own message.
+  std::string exception_text(const v8::TryCatch& try_catch, bool loader_style = false);
+
+  void pending_started() {
+    if (resolvers.size() == 1) uv_ref(reinterpret_cast<uv_handle_t*>(&wakeup));
+  }
+  void pending_ended() {
+    if (resolvers.empty()) uv_unref(reinterpret_cast<uv_handle_t*>(&wakeup));
+  }
+  void settle(uint64_t id, bool ok, const ValueFn& make, const OpError& error, Scope& scope);
+  static void settle_in(Scope& scope, uint64_t id, bool ok, const ValueFn& make, const OpError& error) {
+    scope.impl_->settle(id, ok, make, error, scope);
+  }
+
+  static void op_callback(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // The host object that bootstrap.js receives (host_functions.cpp).
+  v8::Local<v8::Object> host_object();
+  static size_t near_heap_limit(void* data, size_t current, size_t initial);
+};
+
+
+}  // namespace zembrit::script
