@@ -251,6 +251,19 @@ asio::awaitable<Result<>> unauthorized(ContextPtr context) {
   co_return Result<>{};
 }
 
+// An asynchronous operation without arguments that works on the engine context.
+Op with_context(std::string name, std::function<void(const ContextPtr&, Completion)> body) {
+  return Op::async(std::move(name), [body = std::move(body)](OpArgs& args, Completion done) -> OpResult<void> {
+    auto context = context_of(args.state().get<ContextPtr>());
+    if (!context) {
+      done.reject(context.error().message);
+    } else {
+      body(*context, std::move(done));
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 void WorkerActivity::set_executor(const asio::any_io_executor& executor) {
@@ -294,55 +307,37 @@ script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
                                            args.state().get<SenderPtr>(), activity));
                   return {};
                 }),
-      Op::async("op_get_printers",
-                [=](OpArgs& args, Completion done) -> OpResult<void> {
-                  auto context = context_of(context_slot(args));
-                  if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  done.resolve([printers = (*context)->printers_snapshot()](Scope& scope) {
-                    return script::to_value(scope.context(), printers);
-                  });
-                  return {};
-                }),
-      Op::async("op_get_endpoint",
-                [=](OpArgs& args, Completion done) -> OpResult<void> {
-                  auto context = context_of(context_slot(args));
-                  if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  done.resolve([endpoint = (*context)->endpoint](Scope& scope) -> v8::Local<v8::Value> {
-                    return scope.string(endpoint);
-                  });
-                  return {};
-                }),
-      Op::async("op_get_oauth_token",
-                [=](OpArgs& args, Completion done) -> OpResult<void> {
-                  auto context = context_of(context_slot(args));
-                  if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  script::OAuthToken token{(*context)->oauth_token().value_or(std::string())};
-                  done.resolve([token](Scope& scope) { return script::to_value(scope.context(), token); });
-                  return {};
-                }),
-      Op::async("op_unauthorized",
-                [=](OpArgs& args, Completion done) -> OpResult<void> {
-                  auto context = context_of(context_slot(args));
-                  if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  run_async(*activity, done, unauthorized(*context));
-                  return {};
-                }),
-      Op::async("op_cloud_print_established",
-                [=](OpArgs& args, Completion done) -> OpResult<void> {
-                  auto context = context_of(context_slot(args));
-                  if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  (*context)->send_event(CloudPrintEvent::Established{""});
-                  done.resolve();
-                  return {};
-                }),
-      Op::async("op_cloud_print_disconnected",
-                [=](OpArgs& args, Completion done) -> OpResult<void> {
-                  auto context = context_of(context_slot(args));
-                  if (!context) return done.reject(context.error().message), OpResult<void>{};
-                  (*context)->send_event(CloudPrintEvent::Disconnected{""});
-                  done.resolve();
-                  return {};
-                }),
+      with_context("op_get_printers",
+                   [](const ContextPtr& context, Completion done) {
+                     done.resolve([printers = context->printers_snapshot()](Scope& scope) {
+                       return script::to_value(scope.context(), printers);
+                     });
+                   }),
+      with_context("op_get_endpoint",
+                   [](const ContextPtr& context, Completion done) {
+                     done.resolve([endpoint = context->endpoint](Scope& scope) -> v8::Local<v8::Value> {
+                       return scope.string(endpoint);
+                     });
+                   }),
+      with_context("op_get_oauth_token",
+                   [](const ContextPtr& context, Completion done) {
+                     script::OAuthToken token{context->oauth_token().value_or(std::string())};
+                     done.resolve([token](Scope& scope) { return script::to_value(scope.context(), token); });
+                   }),
+      with_context("op_unauthorized",
+                   [activity](const ContextPtr& context, Completion done) {
+                     run_async(*activity, done, unauthorized(context));
+                   }),
+      with_context("op_cloud_print_established",
+                   [](const ContextPtr& context, Completion done) {
+                     context->send_event(CloudPrintEvent::Established{""});
+                     done.resolve();
+                   }),
+      with_context("op_cloud_print_disconnected",
+                   [](const ContextPtr& context, Completion done) {
+                     context->send_event(CloudPrintEvent::Disconnected{""});
+                     done.resolve();
+                   }),
   };
   ext.scripts.push_back({"ext:zembrit/src/js/runtime.js", std::string(js::source("runtime.js").value_or(""))});
   return ext;
