@@ -5,11 +5,11 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "async/spawn.h"
 #include "log/log.h"
 
 namespace zembrit::ui {
@@ -43,7 +43,8 @@ asio::any_io_executor UiRuntime::executor() { return impl_->pool.get_executor();
 
 TaskHandle UiRuntime::spawn(asio::awaitable<void> body) {
   auto task = std::make_shared<Task>(asio::make_strand(impl_->pool.get_executor()));
-  asio::co_spawn(task->strand, std::move(body),
+  // On a strand nested in the task's own, so that the cancellation below is serialised with it.
+  async::spawn(asio::any_io_executor(task->strand), std::move(body),
                  asio::bind_cancellation_slot(task->signal.slot(), [task](std::exception_ptr e) {
                    task->done = true;
                    if (!e) return;

@@ -84,8 +84,13 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
     auto captured = cups.wait_for_jobs(1, std::chrono::seconds(60));
     ASSERT_TRUE(captured) << captured.error().message << cups.error_log() << logs.text();
     EXPECT_EQ((*captured)[0].queue, "Office");
-    auto row = testing::sqlite3_cli(ctx->db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
-    EXPECT_EQ(row.out.substr(0, row.out.find('\n')), "report.pdf|ui|Office|1");
+    // The job loop may be writing the outcome: the CLI waits for no lock, so it asks again.
+    testing::CliResult row;
+    for (int i = 0; i < 100 && row.out.empty(); ++i) {
+      if (i) QTest::qWait(50);
+      row = testing::sqlite3_cli(ctx->db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
+    }
+    EXPECT_EQ(row.out.substr(0, row.out.find('\n')), "report.pdf|ui|Office|1") << row.err;
     // The table lists the job once the panel has taken up the refresh.
     bool listed = false;
     for (int i = 0; i < 300 && !listed; ++i) {
