@@ -1,0 +1,237 @@
+// Shared printers with a recording responder: the registration's texts and order, the monitor's
+// reactions to the enabled flag and to quit, and presets shared as printers.
+#include "printer/sharing.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/spawn.h"
+#include "context/context.h"
+#include "database/database.h"
+#include "printer/host.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+namespace zembrit::printer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> log;  // "create", "withdraw <full>", "register <type> <host> <port>"
+  std::vector<MdnsServiceInfo> registered;
+  bool refuse = false;
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+};
+
+class RecordingResponder final : public MdnsResponder {
+ public:
+  explicit RecordingResponder(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  Result<> register_service(const MdnsServiceInfo& info) override {
+    std::lock_guard lock(calls_->mutex);
+    if (calls_->refuse) return fail("Daemon not running");
+    calls_->log.push_back(fmt::format("register {} {} {}", info.type, info.host, info.port));
+    calls_->registered.push_back(info);
+    return {};
+  }
+  Result<> withdraw(const std::string& full_name) override {
+    std::lock_guard lock(calls_->mutex);
+    calls_->log.push_back("withdraw " + full_name);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+class SharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = zembrit::testing::make_test_context(dir_.path());
+    ASSERT_TRUE(made) << made.error().message;
+    ctx_ = *made;
+    manager_ = make_manager(ctx_, [calls = calls_]() -> Result<std::shared_ptr<MdnsResponder>> {
+      {
+        std::lock_guard lock(calls->mutex);
+        calls->log.push_back("create");
+      }
+      return std::make_shared<RecordingResponder>(calls);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    ctx_->quit_token.cancel();
+    std::this_thread::sleep_for(50ms);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto f = async::spawn(io_, std::move(task), boost::asio::use_future);
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  }
+  AirPrinterService office() {
+    Printer p;
+    p.name = "Office";
+    p.model = "Laser 9";
+    p.uri = "ipp://127.0.0.1:1/printers/Office";
+    p.uuid = "urn:uuid:1";
+    return make_service(config_for(p), ctx_);
+  }
+  static bool eventually(const std::function<bool()>& f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+
+  zembrit::testing::TempDir dir_;
+  std::shared_ptr<AppContext> ctx_;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::shared_ptr<AirPrinterManager> manager_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+TEST_F(SharingTest, RegistrationWithdrawsTwiceThenAnnouncesTheSubtypeOnTheCustomHost) {
+  zembrit::testing::LogCapture logs;
+  auto service = run(manager_->add_printer(office()));
+  EXPECT_TRUE(service.ipp_client);
+  ASSERT_TRUE(run(manager_->register_printer("Office")));
+  const std::string instance = "Office@" + host_name();
+  const std::string full = instance + "._ipp._tcp.local.";
+  EXPECT_EQ(calls_->take(), (std::vector<std::string>{
+                                "create", "withdraw " + full, "withdraw " + full,
+                                "register _universal._sub._ipp._tcp.local. " + host_name() + "-8631.local. 8631"}));
+  const auto& info = calls_->registered.at(0);
+  EXPECT_EQ(info.instance, instance);
+  EXPECT_EQ(info.txt.size(), 15u);
+  std::map<std::string, std::string> txt(info.txt.begin(), info.txt.end());
+  EXPECT_EQ(txt["rp"], "printers/Office");  // no leading "/"
+  EXPECT_EQ(txt["note"], instance);
+  EXPECT_EQ(txt["product"], "DEZ Uvedire R");
+  EXPECT_EQ(txt["UUID"], "urn:uuid:1");
+
+  // Twice: one announcement.
+  ASSERT_TRUE(run(manager_->register_printer("Office")));
+  EXPECT_EQ(calls_->count("register"), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Printer Office is already registered"));
+  ASSERT_TRUE(run(manager_->unregister_printer("Office")));
+  EXPECT_EQ(calls_->take().back(), "withdraw " + full);
+  // Nothing recorded any more: at once, nothing withdrawn.
+  const auto before = calls_->take().size();
+  ASSERT_TRUE(run(manager_->unregister_printer("Office")));
+  EXPECT_EQ(calls_->take().size(), before);
+  // Unknown printer: success, nothing made.
+  ASSERT_TRUE(run(manager_->register_printer("Nobody")));
+  EXPECT_EQ(calls_->count("create"), 1u);
+}
+
+TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
+  zembrit::testing::LogCapture logs;
+  auto service = run(manager_->add_printer(office()));
+  auto again = run(manager_->add_printer(office()));  // the stored one comes back
+  EXPECT_EQ(again.enabled, service.enabled);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Starting printer state monitor for Office, initial state: false"));
+
+  auto copy = run(manager_->get_printer("Office"));
+  ASSERT_TRUE(copy);
+  copy->enabled->store_and_wake(true);
+  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Enabling printer Office"));
+  service.enabled->store_and_wake(true);  // already on
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls_->count("register"), 1u);
+
+  run(manager_->set_printer_enabled("Office", false));
+  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Office"); }));
+  run(manager_->set_printer_enabled("Office", true));
+  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 2; }));
+
+  ctx_->quit_token.cancel();
+  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Successfully unregistered printer Office"); }));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Received quit signal for printer Office"));
+}
+
+TEST_F(SharingTest, AFlagChangeDuringARegistrationIsNotLost) {
+  auto service = run(manager_->add_printer(office()));
+  service.enabled->store_and_wake(true);
+  // Switched off while the registration (at least 200 ms) runs.
+  ASSERT_TRUE(eventually([&] { return calls_->count("create") == 1; }));
+  service.enabled->store_and_wake(false);
+  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  const std::string full = "Office@" + host_name() + "._ipp._tcp.local.";
+  ASSERT_TRUE(eventually([&] { return calls_->take().back() == "withdraw " + full && calls_->count("withdraw") == 3; }));
+}
+
+TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
+  Printer p;
+  p.name = "Label";
+  p.model = "ZD421";
+  p.uri = "ipp://127.0.0.1:1/printers/Label";
+  p.location = "Dock";
+  ASSERT_TRUE(database::save_printer(ctx_->db, p));
+  PrintPreset preset;
+  preset.name = "Shipping";
+  preset.printer = "Label";
+  preset.shared = true;
+
+  zembrit::testing::LogCapture logs;
+  auto shared = run(manager_->share_preset_service(preset));
+  ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(shared->name, "Shipping_via_Label");
+  EXPECT_EQ(shared->path, "/printers/Shipping_via_Label");
+  EXPECT_EQ(shared->make_and_model, "ZD421 (Preset: Shipping)");
+  EXPECT_EQ(shared->info, "Preset Shipping via printer Label");
+  EXPECT_EQ(shared->location, "Dock");
+  EXPECT_EQ(shared->uuid.size(), 36u);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Shared preset `Shipping' as printer"));
+  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  auto twice = run(manager_->share_preset_service(preset));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->uuid, shared->uuid);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls_->count("register"), 1u);
+  EXPECT_EQ(preset_service_uuid("m", "Shipping_via_Label"), preset_service_uuid("m", "Shipping_via_Label"));
+  EXPECT_NE(preset_service_uuid("m", "Shipping_via_Label"), preset_service_uuid("n", "Shipping_via_Label"));
+
+  PrintPreset none = preset;
+  none.printer.reset();
+  EXPECT_EQ(run(manager_->share_preset_service(none)).error().message, "预设没有关联打印机");
+  PrintPreset gone = preset;
+  gone.printer = "Deleted";
+  EXPECT_EQ(run(manager_->share_preset_service(gone)).error().message, "打印机 Deleted 未找到");
+}
+
+TEST(HostFacts, AddressChoiceAndHostName) {
+  using A = InterfaceAddress;
+  EXPECT_EQ(pick_local_ip({{"lo", "127.0.0.1", true, true}, {"eth0", "10.0.0.5", true, false}}), "10.0.0.5");
+  EXPECT_EQ(pick_local_ip({A{"eth0", "10.0.0.5", true, false}, A{"enp3s0", "10.0.0.6", true, false}}), "10.0.0.6");
+  EXPECT_EQ(pick_local_ip({A{"enp3s0", "", true, false}, A{"wlan0", "10.0.0.7", true, false}}), "10.0.0.7");
+  EXPECT_EQ(pick_local_ip({A{"en0", "10.0.0.8", false, false}, A{"lo", "127.0.0.1", true, true}}), std::nullopt);
+  EXPECT_EQ(clean_host_name("pc.local"), "pc");
+  EXPECT_EQ(clean_host_name("pc.LOCAL"), "pc.LOCAL");
+  EXPECT_EQ(clean_host_name("pc.local."), "pc.local.");
+  EXPECT_EQ(clean_host_name("\xff\xfe"), "localhost");
+}
+
+}  // namespace
+}  // namespace zembrit::printer
