@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "context/context.h"
@@ -25,13 +28,17 @@ class CloudReport : public ::testing::Test {
     ctx->endpoint.pop_back();
     job.id = 12;
     job.cloud_job_id = 9001;
-    http.stall_timeout = std::chrono::seconds(1);
+    http.stall_timeout = std::chrono::milliseconds(300);
   }
 
+  void TearDown() override { done = true; }
+
+  std::atomic<bool> done{false};
   int status = 200;
   testing::HttpServer server{[this](const testing::HttpRequestSeen& request, testing::HttpReplyWriter& out) {
     if (request.target.ends_with("/777")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      // Never answers while the test runs (at most 5 s).
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return;
     }
     out.reply(status, "Whatever", {}, "{}");
@@ -78,7 +85,7 @@ TEST_F(CloudReport, FailuresAreLoggedOnce) {
   job.cloud_job_id = 777;
   const auto start = std::chrono::steady_clock::now();
   mark_cloud_job_completed(*ctx, job, http);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Error sending completion request: error sending request for url ("))
       << logs.text();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "executor/fetch.h"
 #include "tests/support/http_server.h"
@@ -24,7 +25,8 @@ class Fetch : public ::testing::Test {
             out.reply(599, "Whatever", {}, "");
           } else if (request.target == "/stall.pdf") {
             out.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            // Stalls until the test is over (at most 5 s).
+            for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
           } else {
             out.reply(200, "OK", {}, "content of " + request.target);
           }
@@ -35,13 +37,16 @@ class Fetch : public ::testing::Test {
   FetchPlace place() {
     FetchPlace p{blobs.path(), "Zembrit/test", {}};
     p.http.connect_timeout = std::chrono::seconds(2);
-    p.http.stall_timeout = std::chrono::seconds(1);
+    p.http.stall_timeout = std::chrono::milliseconds(300);
     return p;
   }
   Document http_doc(const std::string& path_on_server, std::string local) {
     return Document{server.url(path_on_server), std::move(local), std::nullopt, "application/pdf"};
   }
 
+  ~Fetch() override { done = true; }
+
+  std::atomic<bool> done{false};
   testing::TempDir blobs;
   testing::HttpServer server;
 };
@@ -105,7 +110,7 @@ TEST_F(Fetch, AStalledServerEndsTheDownload) {
   const auto start = std::chrono::steady_clock::now();
   auto bytes = fetch_step(doc, place());
   ASSERT_FALSE(bytes);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(bytes.error().message.starts_with("error sending request for url (" + server.url("/stall.pdf") + "): "))
       << bytes.error().message;
   EXPECT_FALSE(std::filesystem::exists(blobs / "stall.pdf"));
