@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
 namespace zembrit::ipp {
 
@@ -21,24 +21,6 @@ struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
-
-struct Reader {
-  std::span<const uint8_t> bytes;
-  size_t offset = 0;
-  bool exhausted = false;
-};
-
-ssize_t read_cb(void* ctx, ipp_uchar_t* buffer, size_t length) {
-  auto* r = static_cast<Reader*>(ctx);
-  size_t left = r->bytes.size() - r->offset;
-  if (length > left) {
-    r->exhausted = true;
-    length = left;
-  }
-  if (length) std::memcpy(buffer, r->bytes.data() + r->offset, length);
-  r->offset += length;
-  return static_cast<ssize_t>(length);
-}
 
 ssize_t write_cb(void* ctx, ipp_uchar_t* buffer, size_t length) {
   auto* out = static_cast<std::vector<uint8_t>*>(ctx);
@@ -63,87 +45,6 @@ bool is_string_tag(uint8_t tag) {
 }
 
 bool is_out_of_band(uint8_t tag) { return tag >= 0x10 && tag <= 0x1F; }
-
-// ---- decoding ----
-
-Result<std::vector<Value>> values_of(ipp_attribute_t* attr);
-
-Result<Collection> collection_of(ipp_t* ipp) {
-  // Members are kept sorted by name; a repeated name keeps its last values. Sorting once keeps
-  // a collection of many members linear-logarithmic whatever order a peer sends them in.
-  std::vector<Attribute> members;
-  for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
-    const char* name = ippGetName(a);
-    if (!name) continue;
-    auto values = values_of(a);
-    if (!values) return std::unexpected(values.error());
-    members.push_back(Attribute{name, std::move(*values)});
-  }
-  std::stable_sort(members.begin(), members.end(), [](const Attribute& x, const Attribute& y) { return x.name < y.name; });
-  Collection c;
-  c.members.reserve(members.size());
-  for (auto& m : members) {
-    if (!c.members.empty() && c.members.back().name == m.name)
-      c.members.back().values = std::move(m.values);
-    else
-      c.members.push_back(std::move(m));
-  }
-  return c;
-}
-
-Result<std::vector<Value>> values_of(ipp_attribute_t* attr) {
-  auto tag = static_cast<uint8_t>(ippGetValueTag(attr));
-  int count = ippGetCount(attr);
-  std::vector<Value> out;
-  out.reserve(static_cast<size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) {
-    Value v;
-    v.tag = tag;
-    if (is_out_of_band(tag)) {
-      v.data = std::monostate{};
-    } else if (tag == value_tag::integer || tag == value_tag::enumeration) {
-      v.data = static_cast<int32_t>(ippGetInteger(attr, i));
-    } else if (tag == value_tag::boolean) {
-      v.data = ippGetBoolean(attr, i) != 0;
-    } else if (tag == value_tag::text_with_language || tag == value_tag::name_with_language) {
-      const char* language = nullptr;
-      const char* text = ippGetString(attr, i, &language);
-      v.data = StringWithLanguage{language ? language : "", text ? text : ""};
-    } else if (is_string_tag(tag)) {
-      const char* text = ippGetString(attr, i, nullptr);
-      v.data = std::string(text ? text : "");
-    } else if (tag == value_tag::date_time) {
-      const ipp_uchar_t* date = ippGetDate(attr, i);
-      DateTime d{};
-      if (date) std::memcpy(d.data(), date, d.size());
-      v.data = d;
-    } else if (tag == value_tag::resolution) {
-      ipp_res_t units = IPP_RES_PER_INCH;
-      int feed = 0;
-      int cross = ippGetResolution(attr, i, &feed, &units);
-      // Peers may send any unit byte; read it without trusting the enum's range.
-      int raw_units = 0;
-      std::memcpy(&raw_units, &units, sizeof(raw_units));
-      v.data = Resolution{cross, feed, static_cast<int8_t>(raw_units)};
-    } else if (tag == value_tag::range_of_integer) {
-      int upper = 0;
-      int lower = ippGetRange(attr, i, &upper);
-      v.data = Range{lower, upper};
-    } else if (tag == value_tag::collection) {
-      auto c = collection_of(ippGetCollection(attr, i));
-      if (!c) return std::unexpected(c.error());
-      v.data = std::move(*c);
-    } else {
-      // octetString: the bytes as sent. libcups keeps no bytes for tags it does not know; they
-      // read as empty.
-      int length = 0;
-      const void* bytes = ippGetOctetString(attr, i, &length);
-      v.data = std::string(bytes ? static_cast<const char*>(bytes) : "", bytes ? static_cast<size_t>(length) : 0);
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
-}
 
 // ---- encoding ----
 
@@ -254,16 +155,21 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int 
 }
 
 // Walks the attribute framing (tag, name length, name, value length, value) up to the end tag
-// and checks the collection nesting.
-Result<void> check_framing(std::span<const uint8_t> bytes) {
+// and checks the collection nesting. Gives the number of named attributes after each group tag.
+Result<std::vector<uint32_t>> check_framing(std::span<const uint8_t> bytes) {
   size_t at = 8;
   int depth = 0;
+  std::vector<uint32_t> named;
   auto length_at = [&](size_t pos) { return static_cast<size_t>(bytes[pos] << 8 | bytes[pos + 1]); };
   while (at < bytes.size()) {
     uint8_t tag = bytes[at++];
-    if (tag == group_tag::end) return {};
-    if (tag < 0x10) continue;  // a group delimiter
+    if (tag == group_tag::end) return named;
+    if (tag < 0x10) {  // a group delimiter
+      named.push_back(0);
+      continue;
+    }
     if (tag == 0x7F) return fail("IPP message uses an extension tag, which is not supported");
+    if (at + 2 <= bytes.size() && depth == 0 && length_at(at) > 0 && !named.empty()) ++named.back();
     for (int part = 0; part < 2; ++part) {  // name, then value
       if (at + 2 > bytes.size()) return fail("IPP message is truncated");
       at += 2 + length_at(at);
@@ -276,50 +182,303 @@ Result<void> check_framing(std::span<const uint8_t> bytes) {
   return fail("IPP message is truncated");
 }
 
+// The attribute names of one group, by open addressing over (hash, index) slots: a request of
+// tens of thousands of attributes stays in a few cache-friendly arrays.
+class NameIndex {
+ public:
+  void reset(size_t names) {
+    size_t size = 16;
+    while (size < 2 * names) size *= 2;
+    slots_.assign(size, 0);
+  }
+  // The index of the attribute called `name`, or `next` after recording it there.
+  size_t find_or_add(std::string_view name, const std::vector<Attribute>& attributes, size_t next) {
+    if (2 * (next + 1) > slots_.size()) grow();
+    const uint64_t hash = std::hash<std::string_view>{}(name) & 0xFFFFFFFFu;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = hash << 32 | (next + 1);
+        return next;
+      }
+      const size_t index = (slot & 0xFFFFFFFFu) - 1;
+      if (slot >> 32 == hash && attributes[index].name == name) return index;
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t slot : old) {
+      if (slot == 0) continue;
+      size_t i = (slot >> 32) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+  std::vector<uint64_t> slots_;
+};
+
+// ---- decoding ----
+
+// Reads the attribute groups straight from the wire. (libcups' ippReadIO keeps every name and
+// string in one process-wide sorted pool, which makes a message of n distinct names cost n².)
+// The rules are those libcups reads by: fixed value lengths, one syntax per attribute, groups in
+// ascending order, members named by memberAttrName. check_framing has run first, so lengths
+// stay inside the input; they are checked again all the same.
+struct Decoder {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+
+  Result<void> need(size_t n) const {
+    if (bytes.size() - at < n) return fail("IPP message is truncated");
+    return {};
+  }
+  Result<uint16_t> u16() {
+    if (auto ok = need(2); !ok) return std::unexpected(ok.error());
+    uint16_t v = static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+    at += 2;
+    return v;
+  }
+  Result<std::string_view> field() {
+    auto n = u16();
+    if (!n) return std::unexpected(n.error());
+    if (auto ok = need(*n); !ok) return std::unexpected(ok.error());
+    std::string_view v(reinterpret_cast<const char*>(bytes.data() + at), *n);
+    at += *n;
+    return v;
+  }
+  Result<void> malformed(std::string_view why) const { return failf("IPP message is malformed near byte {}: {}", at, why); }
+
+  static int32_t i32(const char* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 8 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(p[3])));
+  }
+
+  // One value of `tag` from its bytes; a begCollection value reads the members that follow.
+  Result<Value> value(uint8_t tag, std::string_view v, int depth) {
+    // Some printers send text under an out-of-band tag; libcups reads it as text, and so do we.
+    if (!v.empty() && tag >= value_tag::unsupported && tag <= value_tag::admin_define && tag != 0x14)
+      tag = value_tag::text;
+    Value out;
+    out.tag = tag;
+    switch (tag) {
+      case value_tag::integer:
+      case value_tag::enumeration:
+        if (v.size() != 4) return std::unexpected(malformed(tag == value_tag::integer ? "integer value not 4 bytes" : "enum value not 4 bytes").error());
+        out.data = i32(v.data());
+        return out;
+      case value_tag::boolean:
+        if (v.size() != 1) return std::unexpected(malformed("boolean value not 1 byte").error());
+        out.data = v[0] != 0;
+        return out;
+      case value_tag::date_time: {
+        if (v.size() != 11) return std::unexpected(malformed("dateTime value not 11 bytes").error());
+        DateTime date{};
+        std::memcpy(date.data(), v.data(), date.size());
+        out.data = date;
+        return out;
+      }
+      case value_tag::resolution:
+        if (v.size() != 9) return std::unexpected(malformed("resolution value not 9 bytes").error());
+        out.data = Resolution{i32(v.data()), i32(v.data() + 4), static_cast<int8_t>(v[8])};
+        return out;
+      case value_tag::range_of_integer:
+        if (v.size() != 8) return std::unexpected(malformed("rangeOfInteger value not 8 bytes").error());
+        out.data = Range{i32(v.data()), i32(v.data() + 4)};
+        return out;
+      case value_tag::text_with_language:
+      case value_tag::name_with_language: {
+        if (v.size() < 4) return std::unexpected(malformed("string with language shorter than 4 bytes").error());
+        const size_t language = static_cast<uint8_t>(v[0]) << 8 | static_cast<uint8_t>(v[1]);
+        if (language + 4 > v.size()) return std::unexpected(malformed("language length overflows the value").error());
+        const size_t text = static_cast<uint8_t>(v[language + 2]) << 8 | static_cast<uint8_t>(v[language + 3]);
+        if (language + 4 + text > v.size()) return std::unexpected(malformed("string length overflows the value").error());
+        auto c_string = [](std::string_view x) { return std::string(x.substr(0, x.find('\0'))); };
+        out.data = StringWithLanguage{c_string(v.substr(2, language)), c_string(v.substr(language + 4, text))};
+        return out;
+      }
+      case value_tag::collection: {
+        if (!v.empty()) return std::unexpected(malformed("begCollection value not 0 bytes").error());
+        auto c = collection(depth + 1);
+        if (!c) return std::unexpected(c.error());
+        out.data = std::move(*c);
+        return out;
+      }
+      case value_tag::octet_string:
+        out.data = std::string(v);
+        return out;
+      default:
+        if (is_string_tag(tag)) {
+          // A string ends at its first NUL, as C strings do.
+          out.data = std::string(v.substr(0, v.find('\0')));
+        } else if (is_out_of_band(tag)) {
+          out.data = std::monostate{};
+        } else {
+          out.data = std::string();  // a syntax we do not know: its bytes are not kept
+        }
+        return out;
+    }
+  }
+
+  // Appends a further value (a field with an empty name) to `a`. One attribute has one syntax,
+  // but as with libcups a set of integers may go on with ranges (the integers become ranges of
+  // one number) and plain strings of one kind may come under another string tag.
+  static Result<void> add_value(Attribute& a, Value v) {
+    const uint8_t tag = a.values.front().tag;
+    auto plain_string = [](uint8_t t) { return t >= value_tag::text && t <= value_tag::mime_media_type; };
+    if (tag == value_tag::range_of_integer && v.tag == value_tag::integer) {
+      const int32_t n = std::get<int32_t>(v.data);
+      v = Value::range(n, n);
+    } else if (tag == value_tag::integer && v.tag == value_tag::range_of_integer) {
+      for (auto& earlier : a.values) {
+        const int32_t n = std::get<int32_t>(earlier.data);
+        earlier = Value::range(n, n);
+      }
+    } else if (plain_string(tag) && plain_string(v.tag)) {
+      v.tag = tag;
+    } else if (tag != v.tag) {
+      return fail("IPP message is malformed: a 1setOf attribute with incompatible value tags");
+    }
+    a.values.push_back(std::move(v));
+    return {};
+  }
+
+  // Members up to endCollection: memberAttrName fields naming each member, then its values.
+  // Members come out sorted by name; a repeated name keeps its last values.
+  Result<Collection> collection(int depth) {
+    if (depth > kMaxCollectionDepth) return failf("IPP message nests collections deeper than {}", kMaxCollectionDepth);
+    std::vector<Attribute> members;
+    std::vector<std::pair<std::string_view, uint32_t>> order;  // (name in the input, place)
+    bool named = false;  // a memberAttrName waits for its first value
+    for (;;) {
+      if (auto ok = need(1); !ok) return std::unexpected(ok.error());
+      const uint8_t tag = bytes[at++];
+      if (tag < 0x10) return std::unexpected(malformed("group tag inside a collection").error());
+      auto name = field();
+      if (!name) return std::unexpected(name.error());
+      auto v = field();
+      if (!v) return std::unexpected(v.error());
+      if (tag == 0x37) {  // endCollection
+        if (!name->empty() || !v->empty()) return std::unexpected(malformed("endCollection with a name or value").error());
+        if (named) return std::unexpected(malformed("memberAttrName without a value").error());
+        break;
+      }
+      if (!name->empty()) return std::unexpected(malformed("named attribute inside a collection").error());
+      if (tag == value_tag::member_attr_name) {
+        *v = v->substr(0, v->find('\0'));
+        if (v->empty()) return std::unexpected(malformed("empty memberAttrName").error());
+        if (named) return std::unexpected(malformed("memberAttrName without a value").error());
+        order.emplace_back(*v, static_cast<uint32_t>(members.size()));
+        members.push_back(Attribute{std::string(*v), {}});
+        named = true;
+        continue;
+      }
+      if (members.empty()) return std::unexpected(malformed("collection value without a member name").error());
+      auto value_of = value(tag, *v, depth);
+      if (!value_of) return std::unexpected(value_of.error());
+      if (named) {
+        members.back().values.push_back(std::move(*value_of));
+        named = false;
+      } else if (auto ok = add_value(members.back(), std::move(*value_of)); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    // Sorting small (name, place) pairs, then moving each member once.
+    std::sort(order.begin(), order.end());
+    Collection c;
+    c.members.reserve(members.size());
+    for (const auto& [name, i] : order) {
+      if (!c.members.empty() && c.members.back().name == name)
+        c.members.back().values = std::move(members[i].values);
+      else
+        c.members.push_back(std::move(members[i]));
+    }
+    return c;
+  }
+
+  // Groups up to the end-of-attributes tag. A repeated name in one group keeps its first place
+  // and its last values; a group tag repeated starts a new group.
+  Result<void> read_groups(Message& m, const std::vector<uint32_t>& named) {
+    uint8_t current = 0;  // the group being read, 0 before the first
+    bool new_group = true;
+    constexpr size_t kNone = SIZE_MAX, kSkipped = SIZE_MAX - 1;
+    size_t last = kNone;  // the attribute of the current group further values belong to
+    size_t group_index = 0;  // counts group tags, to look up their sizes in `named`
+    NameIndex names;
+    for (;;) {
+      if (auto ok = need(1); !ok) return ok;
+      const uint8_t tag = bytes[at++];
+      if (tag == group_tag::end) return {};
+      if (tag < 0x10) {
+        if (tag == 0 || (tag == group_tag::operation && current != 0)) return malformed("invalid group tag");
+        current = tag;
+        new_group = true;
+        ++group_index;
+        last = kNone;
+        continue;
+      }
+      auto name = field();
+      if (!name) return std::unexpected(name.error());
+      auto v = field();
+      if (!v) return std::unexpected(v.error());
+      if (tag == value_tag::member_attr_name || tag == 0x37) return malformed("collection member outside a collection");
+      auto value_of = value(tag, *v, 0);
+      if (!value_of) return std::unexpected(value_of.error());
+      // A name ends at its first NUL, as C strings do.
+      if (!name->empty() && name->front() == '\0') return malformed("attribute name starts with NUL");
+      *name = name->substr(0, name->find('\0'));
+      if (name->empty()) {
+        if (last == kNone) return malformed("attribute without a name");
+        if (last == kSkipped) continue;
+        if (auto ok = add_value(m.groups.back().attributes[last], std::move(*value_of)); !ok) return ok;
+        continue;
+      }
+      if (current == 0) {  // before any group: not part of one, skipped
+        last = kSkipped;
+        continue;
+      }
+      if (new_group) {
+        const size_t size = group_index <= named.size() ? named[group_index - 1] : 0;
+        m.add_group(current).attributes.reserve(size);
+        names.reset(size);
+        new_group = false;
+      }
+      auto& attributes = m.groups.back().attributes;
+      const size_t at_index = names.find_or_add(*name, attributes, attributes.size());
+      if (at_index == attributes.size()) {
+        attributes.push_back(Attribute{std::string(*name), {}});
+        attributes.back().values.push_back(std::move(*value_of));
+      } else {
+        // The earlier values are replaced; further values of this field join the new ones.
+        attributes[at_index].values.assign(1, std::move(*value_of));
+      }
+      last = at_index;
+    }
+  }
+};
+
 }  // namespace
 
 Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return fail("IPP message is truncated: fewer than 8 header bytes");
-  if (auto framing = check_framing(bytes); !framing) return std::unexpected(framing.error());
-  Reader reader{bytes};
-  IppPtr ipp(ippNew());
-  ipp_state_t state = ippReadIO(&reader, read_cb, 1, nullptr, ipp.get());
-  if (state != IPP_STATE_DATA) {
-    if (reader.exhausted) return fail("IPP message is truncated");
-    return failf("IPP message is malformed near byte {}", reader.offset);
-  }
+  auto framing = check_framing(bytes);
+  if (!framing) return std::unexpected(framing.error());
+  Decoder d{bytes};
   Message m;
-  int minor = 0;
-  m.version_major = static_cast<uint8_t>(ippGetVersion(ipp.get(), &minor));
-  m.version_minor = static_cast<uint8_t>(minor);
-  m.code = static_cast<uint16_t>(ippGetOperation(ipp.get()));
-  m.request_id = ippGetRequestId(ipp.get());
-  bool new_group = true;
-  // Where each name of the current group is, so that many attributes decode in linear time;
-  // a repeated name keeps its first place and its last values.
-  std::unordered_map<std::string_view, size_t> names;
-  for (ipp_attribute_t* a = ippFirstAttribute(ipp.get()); a; a = ippNextAttribute(ipp.get())) {
-    auto group = static_cast<uint8_t>(ippGetGroupTag(a));
-    const char* name = ippGetName(a);
-    if (group == IPP_TAG_ZERO || !name) {  // separator between two groups
-      new_group = true;
-      continue;
-    }
-    if (new_group || m.groups.empty() || m.groups.back().tag != group) {
-      m.add_group(group);
-      names.clear();
-    }
-    new_group = false;
-    auto values = values_of(a);
-    if (!values) return std::unexpected(values.error());
-    auto& attributes = m.groups.back().attributes;
-    auto [at, added] = names.try_emplace(name, attributes.size());
-    if (added)
-      attributes.push_back(Attribute{name, std::move(*values)});
-    else
-      attributes[at->second].values = std::move(*values);
-  }
-  m.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(reader.offset), bytes.end());
+  m.version_major = bytes[0];
+  m.version_minor = bytes[1];
+  m.code = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
+  m.request_id = static_cast<int32_t>(static_cast<uint32_t>(bytes[4]) << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7]);
+  d.at = 8;
+  auto ok = d.read_groups(m, *framing);
+  if (!ok) return std::unexpected(ok.error());
+  m.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(d.at), bytes.end());
   return m;
 }
 

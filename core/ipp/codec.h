@@ -1,5 +1,6 @@
 #pragma once
-// The binary encoding of IPP messages (RFC 8010) through libcups ippReadIO / ippWriteIO.
+// The binary encoding of IPP messages (RFC 8010): decoded by our own reader, encoded through
+// libcups ippWriteIO.
 
 #include <cstdint>
 #include <span>

@@ -156,6 +156,81 @@ TEST(IppCodec, BadInputIsAnErrorValue) {
   }
 }
 
+TEST(IppCodec, LargeRequestDecodesWhole) {
+  // 40,000 distinct names in one group (one of them repeated) and a collection of 40,000
+  // members sent in descending order: every attribute and member comes back, in order.
+  constexpr int kCount = 40000;
+  std::string wire("\x02\x00\x00\x02\x00\x00\x00\x07\x02", 9);
+  auto integer = [&](uint8_t tag, std::string_view name, int32_t n) {
+    wire += static_cast<char>(tag);
+    wire += static_cast<char>(name.size() >> 8);
+    wire += static_cast<char>(name.size() & 0xFF);
+    wire += name;
+    wire += std::string("\x00\x04", 2);
+    for (int shift : {24, 16, 8, 0}) wire += static_cast<char>(static_cast<uint32_t>(n) >> shift & 0xFF);
+  };
+  for (int i = 0; i < kCount; ++i) integer(0x21, "a" + std::to_string(i), i);
+  integer(0x21, "a7", -7);  // repeated: keeps its place, takes the new value
+  wire += std::string("\x34\x00\x01" "c" "\x00\x00", 6);
+  for (int i = kCount; i > 0; --i) {
+    std::string member = std::to_string(1000000 + i);
+    wire += std::string("\x4a\x00\x00\x00", 4);
+    wire += static_cast<char>(member.size());
+    wire += member;
+    integer(0x21, "", i);
+  }
+  wire += std::string("\x37\x00\x00\x00\x00\x03", 6);
+  auto m = decode(bytes(wire));
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->groups.size(), 1u);
+  const auto& attributes = m->groups[0].attributes;
+  ASSERT_EQ(attributes.size(), static_cast<size_t>(kCount) + 1);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(attributes[i].name, "a" + std::to_string(i));
+    ASSERT_EQ(attributes[i].value().as_int(), i == 7 ? -7 : i);
+  }
+  const Collection* c = attributes.back().value().as_collection();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->members.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(c->members[i].name, std::to_string(1000001 + i));
+    ASSERT_EQ(c->members[i].value().as_int(), i + 1);
+  }
+}
+
+TEST(IppCodec, ReadsWhatPeersSendAsLibcupsDoes) {
+  const std::string header("\x02\x00\x00\x02\x00\x00\x00\x01\x02", 9);
+  struct Case {
+    const char* what;
+    std::string attributes;
+    const char* debug;  // of the one attribute, or nullptr for an error
+  } cases[] = {
+      {"integers going on with a range become ranges",
+       std::string("\x21\x00\x01r\x00\x04\x00\x00\x00\x02\x33\x00\x00\x00\x08\x00\x00\x00\x04\x00\x00\x00\x06", 23),
+       "[rangeOfInteger(2-2), rangeOfInteger(4-6)]"},
+      {"text under an out-of-band tag is text", std::string("\x13\x00\x01t\x00\x02hi", 8), "textWithoutLanguage(\"hi\")"},
+      {"a keyword set going on as a name", std::string("\x44\x00\x01k\x00\x01x\x42\x00\x00\x00\x01y", 13),
+       "[keyword(\"x\"), keyword(\"y\")]"},
+      {"an integer set going on with a keyword", std::string("\x21\x00\x01i\x00\x04\x00\x00\x00\x02\x44\x00\x00\x00\x01y", 16),
+       nullptr},
+      {"a member name without a value",
+       std::string("\x34\x00\x01c\x00\x00\x4a\x00\x00\x00\x01x\x4a\x00\x00\x00\x01y\x21\x00\x00\x00\x04\x00\x00\x00\x01\x37\x00\x00\x00\x00", 33),
+       nullptr},
+      {"an endCollection outside a collection", std::string("\x37\x00\x00\x00\x00", 5), nullptr},
+      {"a value without a name first", std::string("\x21\x00\x00\x00\x04\x00\x00\x00\x01", 9), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = decode(bytes(header + c.attributes + "\x03"));
+    if (!c.debug) {
+      EXPECT_FALSE(m) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.what << ": " << m.error().message;
+    ASSERT_EQ(m->groups.size(), 1u) << c.what;
+    EXPECT_EQ(m->groups[0].attributes.at(0).debug(), c.debug) << c.what;
+  }
+}
+
 Message nested(int depth) {
   Value v = Value::integer(1);
   for (int i = 0; i < depth; ++i) {
