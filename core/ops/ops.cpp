@@ -171,15 +171,26 @@ Result<> name_and_store(AppContext& context, Document& document) {
   return {};
 }
 
+// The first steps of both job-creating operations: a document is given, the context and the
+// queue's sender are in the worker state, the document is named (and stored) in the blob store.
+Result<std::pair<ContextPtr, SenderPtr>> prepare_job(PrintJob& job, const std::optional<ContextPtr>& context_slot,
+                                                     const std::optional<SenderPtr>& sender_slot) {
+  if (job.document.url.empty() && job.document.path.empty()) return fail("Invalid document path or URL");
+  auto context = context_of(context_slot);
+  if (!context) return std::unexpected(context.error());
+  auto sender = sender_of(sender_slot);
+  if (!sender) return std::unexpected(sender.error());
+  if (auto named = name_and_store(**context, job.document); !named) return std::unexpected(named.error());
+  return std::pair{std::move(*context), std::move(*sender)};
+}
+
 asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<ContextPtr> context_slot,
                                                    std::optional<SenderPtr> sender_slot,
                                                    std::shared_ptr<WorkerActivity> activity) {
-  if (job.document.url.empty() && job.document.path.empty()) co_return fail("Invalid document path or URL");
-  auto context = context_of(context_slot);
-  if (!context) co_return std::unexpected(context.error());
-  auto sender = sender_of(sender_slot);
-  if (!sender) co_return std::unexpected(sender.error());
-  if (auto named = name_and_store(**context, job.document); !named) co_return std::unexpected(named.error());
+  auto ends = prepare_job(job, context_slot, sender_slot);
+  if (!ends) co_return std::unexpected(ends.error());
+  auto context = &ends->first;
+  auto sender = &ends->second;
   if (auto saved = database::save_print_job((*context)->db, job); !saved) {
     co_return std::unexpected(saved.error().context("Failed to save print job: "));
   }
@@ -220,12 +231,10 @@ Result<Printer> choose_printer(AppContext& context, const PrintJob& job) {
 asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<ContextPtr> context_slot,
                                                  std::optional<SenderPtr> sender_slot,
                                                  std::shared_ptr<WorkerActivity> activity) {
-  if (job.document.url.empty() && job.document.path.empty()) co_return fail("Invalid document path or URL");
-  auto context = context_of(context_slot);
-  if (!context) co_return std::unexpected(context.error());
-  auto sender = sender_of(sender_slot);
-  if (!sender) co_return std::unexpected(sender.error());
-  if (auto named = name_and_store(**context, job.document); !named) co_return std::unexpected(named.error());
+  auto ends = prepare_job(job, context_slot, sender_slot);
+  if (!ends) co_return std::unexpected(ends.error());
+  auto context = &ends->first;
+  auto sender = &ends->second;
   auto printer = choose_printer(**context, job);
   if (!printer) co_return std::unexpected(printer.error());
   job.printer_name = printer->name;
