@@ -33,18 +33,24 @@ asio::awaitable<Result<>> dispatch(ActionCableHandler& handler, const std::strin
     co_await handler.on_ping();
   } else if (auto* confirm = std::get_if<ConfirmSubscription>(&*incoming)) {
     log::debug(kTarget, "Channel subscription confirmed");
-    if (confirm->channel) co_await handler.on_subscription_confirmed(std::move(*confirm->channel));
+    if (confirm->channel) {
+      auto op = handler.on_subscription_confirmed(std::move(*confirm->channel));
+      co_await std::move(op);
+    }
   } else if (auto* disconnect = std::get_if<Disconnect>(&*incoming)) {
-    co_await handler.on_disconnect(std::move(disconnect->reason));
+    auto op = handler.on_disconnect(std::move(disconnect->reason));
+    co_await std::move(op);
   } else if (auto* message = std::get_if<ChannelMessage>(&*incoming)) {
-    co_await handler.on_message(std::move(message->channel), message->message);
+    auto op = handler.on_message(std::move(message->channel), message->message);
+    co_await std::move(op);
   }
   co_return Result<>{};
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<WebSocketConnection> connection, Queue queue) {
   while (auto message = co_await queue.receive()) {
-    auto written = co_await connection->write_text(std::move(*message));
+    auto write = connection->write_text(std::move(*message));
+    auto written = co_await std::move(write);
     if (!written) {
       log::error(kTarget, "Error sending message: {}", written.error().message);
       co_return;  // dropping the queue makes later sends fail with "channel closed"
@@ -137,7 +143,8 @@ asio::awaitable<Result<>> ActionCableClient::connect(std::map<std::string, std::
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto connection = co_await WebSocketConnection::connect(executor, std::move(*target), std::move(list), limits_);
+  auto connect_op = WebSocketConnection::connect(executor, std::move(*target), std::move(list), limits_);
+  auto connection = co_await std::move(connect_op);
   if (!connection) co_return std::unexpected(connection.error());
 
   auto [tx, rx] = async::channel<std::string>(std::numeric_limits<std::size_t>::max());
@@ -161,13 +168,13 @@ asio::awaitable<Result<>> ActionCableClient::send(Json message) {
 }
 
 asio::awaitable<Result<>> ActionCableClient::subscribe(std::string channel) {
-  auto frame = subscribe_frame(channel);
-  co_return co_await send(std::move(frame));
+  auto op = send(subscribe_frame(channel));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<>> ActionCableClient::perform(std::string channel, std::string action, Json data) {
-  auto frame = message_frame(channel, action, data);
-  co_return co_await send(std::move(frame));
+  auto op = send(message_frame(channel, action, data));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<bool> ActionCableClient::is_connected() {

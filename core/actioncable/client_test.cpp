@@ -6,14 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "actioncable/frames.h"
+#include "tests/support/background_runtime.h"
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -73,33 +70,7 @@ class Recorder final : public ActionCableHandler {
   std::vector<std::string> calls_;
 };
 
-// An io_context on two threads (the engine's runtime is multi-threaded too). It is stopped but
-// never destroyed: tasks of connections still open at the end of a test stay suspended, as in the
-// program, where the runtime lives until the process ends.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context& io_ = *new asio::io_context;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
-
-struct Connected {
-  std::shared_ptr<Recorder> handler = std::make_shared<Recorder>();
-  std::optional<ActionCableClient> client;
-};
+using Runtime = testing::BackgroundRuntime;
 
 Result<> connect(Runtime& rt, ActionCableClient& client, std::map<std::string, std::string> headers = {}) {
   return rt.run(client.connect(std::move(headers)));

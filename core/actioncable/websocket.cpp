@@ -140,8 +140,9 @@ asio::awaitable<Result<>> connect_tcp(beast::tcp_stream& stream, const WebSocket
     *timed_out = true;
     resolver->cancel();
   });
-  auto [ec, endpoints] =
-      co_await resolver->async_resolve(strip_brackets(target.host), std::to_string(target.port), kNoThrow);
+  const std::string host = strip_brackets(target.host);
+  const std::string port = std::to_string(target.port);
+  auto [ec, endpoints] = co_await resolver->async_resolve(host, port, kNoThrow);
   timer.cancel();
   if (*timed_out) co_return fail(beast::error_code(beast::error::timeout).message());
   if (ec) co_return fail(ec.message());

@@ -1,0 +1,28 @@
+#include "cloudprint/cloud_print_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "log/log.h"
+
+namespace zembrit::reactor {
+
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::reactor";
+
+boost::asio::awaitable<void> run_service(cloudprint::CloudPrintService service) {
+  auto ended = co_await service.run();
+  if (!ended) log::error(kTarget, "Failed to start CloudPrint service: {}", ended.error().message);
+}
+
+}  // namespace
+
+void cloud_print_task(std::shared_ptr<AppContext> context, const boost::asio::any_io_executor& executor,
+                      cloudprint::ServiceOptions options) {
+  log::debug(kTarget, "Starting CloudPrint service...");
+  cloudprint::CloudPrintService service(std::move(context), options);
+  boost::asio::co_spawn(executor, run_service(std::move(service)), boost::asio::detached);
+}
+
+}  // namespace zembrit::reactor

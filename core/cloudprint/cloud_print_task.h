@@ -1,0 +1,24 @@
+#pragma once
+// The engine start-up's step that starts the cloud print client.
+//
+//   // in the start-up coroutine, on the engine's runtime:
+//   reactor::cloud_print_task(ctx, co_await boost::asio::this_coro::executor);
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "cloudprint/service.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::reactor {
+
+// Logs DEBUG "Starting CloudPrint service...", builds the service over the context and runs it
+// on a task of its own on `executor`; returns at once. The task is not kept or awaited.
+void cloud_print_task(std::shared_ptr<AppContext> context, const boost::asio::any_io_executor& executor,
+                      cloudprint::ServiceOptions options = {});
+
+}  // namespace zembrit::reactor

@@ -1,0 +1,59 @@
+#pragma once
+// The cloud print service's ActionCableHandler: keeps the shared connected flag current,
+// announces the connection as CloudPrintEvent values, signs out on an "unauthorized" disconnect,
+// and hands "jobs" messages of "CloudPrintChannel" to the job intake.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "actioncable/client.h"
+#include "async/rw_lock.h"
+#include "base/error.h"
+#include "types/events.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::cloudprint {
+
+inline constexpr std::string_view kChannel = "CloudPrintChannel";
+
+using ConnectedFlag = async::RwLock<bool>;
+
+class CloudPrintHandler final : public actioncable::ActionCableHandler {
+ public:
+  CloudPrintHandler(std::shared_ptr<AppContext> context, std::shared_ptr<ConnectedFlag> connected);
+
+  boost::asio::awaitable<void> on_connected() override;
+  boost::asio::awaitable<void> on_disconnected() override;
+  boost::asio::awaitable<void> on_ping() override;
+  boost::asio::awaitable<void> on_welcome() override;
+  boost::asio::awaitable<void> on_subscription_confirmed(std::string channel) override;
+  boost::asio::awaitable<void> on_disconnect(std::optional<std::string> reason) override;
+  boost::asio::awaitable<void> on_message(std::string channel, const actioncable::Json& message) override;
+  boost::asio::awaitable<std::optional<std::string>> token() override;
+  boost::asio::awaitable<std::string> user_agent() override;
+
+  // Turns one "jobs" message into local print jobs. Fails only with "Invalid jobs payload";
+  // each entry's failure is logged and recorded on its row.
+  boost::asio::awaitable<Result<>> handle_jobs(const actioncable::Json& message);
+
+ private:
+  struct CloudJob;
+  enum class Outcome { Created, Skipped };
+  boost::asio::awaitable<void> set_connected(bool value, CloudPrintEvent event);
+  boost::asio::awaitable<Result<Outcome>> create_print_job(const CloudJob& job);
+  std::shared_ptr<AppContext> context_;
+  std::shared_ptr<ConnectedFlag> connected_;
+};
+
+// The message as a log line shows it: compact JSON, web addresses without their query and
+// fragment (they may carry signed credentials).
+std::string redacted_json(const actioncable::Json& message);
+// "https://h/doc.pdf?sig=x" -> "https://h/doc.pdf"; other texts unchanged.
+std::string without_query(std::string_view url);
+
+}  // namespace zembrit::cloudprint

@@ -1,0 +1,122 @@
+#include "cloudprint/service.h"
+
+#include <map>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "context/context.h"
+#include "log/log.h"
+
+namespace zembrit::cloudprint {
+
+namespace asio = boost::asio;
+using actioncable::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::cloudprint";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(period);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Json appear_data(const AppContext& context) {
+  Json printers = Json::array();
+  for (const auto& printer : context.printers_snapshot()) printers.push_back(printer.to_json());
+  Json data = Json::object();
+  data["printers"] = std::move(printers);
+  return data;
+}
+
+}  // namespace
+
+std::string cable_url(std::string_view endpoint) {
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  return std::string(endpoint) + "/cable";
+}
+
+CloudPrintService::CloudPrintService(std::shared_ptr<AppContext> context, ServiceOptions options)
+    : context_(std::move(context)), connected_(std::make_shared<ConnectedFlag>(false)), options_(options) {}
+
+asio::awaitable<Result<>> CloudPrintService::run() {
+  while (true) {
+    auto token = context_->oauth_token();
+    if (!token) {
+      log::trace(kTarget, "No OAuth token available, waiting...");
+      co_await sleep_for(options_.timings.token_poll);
+      continue;
+    }
+    auto op = attempt(std::move(*token));
+    auto pause = co_await std::move(op);
+    co_await sleep_for(pause);
+  }
+}
+
+asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::string token) {
+  const auto& timings = options_.timings;
+  auto handler = std::make_shared<CloudPrintHandler>(context_, connected_);
+  actioncable::ActionCableClient client(cable_url(context_->endpoint), handler, options_.limits);
+  std::map<std::string, std::string> headers{{"Authorization", "Bearer " + token},
+                                             {"User-Agent", context_->user_agent}};
+
+  auto connect = client.connect(std::move(headers));
+  if (auto connected = co_await std::move(connect); !connected) {
+    log::error(kTarget, "Failed to connect: {}", connected.error().message);
+    context_->send_event(CloudPrintEvent::Disconnected{"Connection failed: " + connected.error().message});
+    co_return timings.connect_retry;
+  }
+  auto subscribe = client.subscribe(std::string(kChannel));
+  if (auto subscribed = co_await std::move(subscribe); !subscribed) {
+    log::error(kTarget, "Failed to subscribe to CloudPrintChannel: {}", subscribed.error().message);
+    context_->send_event(CloudPrintEvent::Disconnected{"Subscription failed: " + subscribed.error().message});
+    co_return timings.subscribe_retry;
+  }
+  log::debug(kTarget, "Successfully connected and subscribed to CloudPrintChannel");
+  client_ = client;
+
+  // Two periodic timers, both due at once; when both are due the report goes first.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_appear = Clock::now();
+  auto next_check = next_appear;
+  while (true) {
+    const bool appear_next = next_appear <= next_check;
+    timer.expires_at(appear_next ? next_appear : next_check);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (appear_next) {
+      next_appear += timings.appear;
+      bool confirmed = false;
+      {
+        auto flag = co_await connected_->read();
+        confirmed = *flag;
+      }
+      if (!confirmed) continue;
+      auto perform = client.perform(std::string(kChannel), "appear", appear_data(*context_));
+      auto sent = co_await std::move(perform);
+      if (sent)
+        log::debug(kTarget, "Sent printer update successfully");
+      else
+        log::error(kTarget, "Failed to send printer update: {}", sent.error().message);
+      continue;
+    }
+    next_check += timings.check;
+    if (co_await client.is_connected()) continue;
+    log::warn(kTarget, "Connection lost, reconnecting...");
+    client_.reset();
+    {
+      auto flag = co_await connected_->write();
+      *flag = false;
+    }
+    context_->send_event(CloudPrintEvent::Disconnected{"Connection lost"});
+    break;
+  }
+  log::warn(kTarget, "Connection lost, will retry in 10 seconds...");
+  co_return timings.lost_retry;
+}
+
+}  // namespace zembrit::cloudprint

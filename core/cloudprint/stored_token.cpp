@@ -1,0 +1,12 @@
+#include "cloudprint/stored_token.h"
+
+#include "context/context.h"
+#include "settings/token_store.h"
+
+namespace zembrit::cloudprint {
+
+Result<> forget_stored_token(const AppContext& context) {
+  return app_state::remove_oauth_token(context.preference_dir);
+}
+
+}  // namespace zembrit::cloudprint
