@@ -316,6 +316,8 @@ TEST(ActionCableClient, SilentPeerAndOversizedMessageEndTheConnection) {
     server.freeze();
     ASSERT_TRUE(handler->wait_for("disconnected", 5s));
     EXPECT_TRUE(logs.contains(log::Level::Error, "WebSocket error: ")) << logs.text();
+    // The slot is emptied right after on_disconnected returns.
+    for (int i = 0; i < 200 && rt.run(client.is_connected()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(rt.run(client.is_connected()));
   }
   {

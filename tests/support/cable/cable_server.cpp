@@ -78,9 +78,10 @@ struct CableServer::State {
   mutable std::condition_variable changed;
   std::vector<std::shared_ptr<Record>> records;
 
-  std::shared_ptr<Record> add_record(CableServer::Handshake handshake) {
+  std::shared_ptr<Record> add_record(CableServer::Handshake handshake, std::function<void(Command)> post = {}) {
     auto record = std::make_shared<Record>();
     record->handshake = std::move(handshake);
+    record->post = std::move(post);
     std::lock_guard lock(mutex);
     records.push_back(record);
     changed.notify_all();
@@ -229,15 +230,12 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
     handshake.server_name = server_name;
     for (const auto& field : request)
       handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    record = state->add_record(std::move(handshake));
     std::weak_ptr<Session> weak = self;
     auto executor = ws.get_executor();
-    state->update([&] {
-      record->post = [weak, executor](Command command) {
-        asio::post(executor, [weak, command = std::move(command)]() mutable {
-          if (auto session = weak.lock()) session->run_command(std::move(command));
-        });
-      };
+    record = state->add_record(std::move(handshake), [weak, executor](Command command) {
+      asio::post(executor, [weak, command = std::move(command)]() mutable {
+        if (auto session = weak.lock()) session->run_command(std::move(command));
+      });
     });
 
     if (int status = state->options.reject_status; status != 0) {
