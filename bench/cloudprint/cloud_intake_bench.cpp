@@ -1,0 +1,72 @@
+// A loopback Action Cable server sends N "jobs" messages of one job each, whose documents a
+// loopback HTTP server serves; the cloud print service takes them in (database rows, blob names)
+// and queues them. Prints the jobs per second that reached the print queue.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloudprint/cloud_print_task.h"
+#include "context/context.h"
+#include "database/database.h"
+#include "log/filter.h"
+#include "log/log.h"
+#include "tests/support/background_runtime.h"
+#include "tests/support/cable/cable_server.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+using namespace zembrit;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // The program's default filter (debug); lines are formatted but no sink writes them.
+  log::set_filter(log::Filter::for_program(""));
+  testing::TempDir dir("zembrit-bench");
+  auto ctx = testing::make_test_context(dir.path());
+  if (!ctx) {
+    std::fprintf(stderr, "context: %s\n", ctx.error().message.c_str());
+    return 1;
+  }
+  Printer printer;
+  printer.name = "Bench";
+  if (!database::save_printer((*ctx)->db, printer)) return 1;
+
+  testing::HttpServer files([](const auto&, auto& out) {
+    out.reply(200, "OK", {{"Content-Type", "application/pdf"}}, "%PDF-1.4\n%%EOF\n");
+  });
+  testing::CableServer server;
+  testing::BackgroundRuntime runtime(2);
+  (*ctx)->endpoint = server.url();
+  (*ctx)->set_oauth_token("bench");
+  cloudprint::ServiceOptions options;
+  options.timings.token_poll = 10ms;
+  reactor::cloud_print_task(*ctx, runtime.executor(), options);
+  if (!server.wait_for_connections(1, 5s) || !server.wait_for_received(0, 1, 5s)) {
+    std::fprintf(stderr, "no connection\n");
+    return 1;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= count; ++i) {
+    server.send_text(fmt::format(
+        R"({{"identifier":"{{\"channel\":\"CloudPrintChannel\"}}","message":{{"action":"jobs","payload":[{{"id":{},"title":"Job {}","printer_name":"Bench","document_url":"{}"}}]}}}})",
+        i, i, files.url("/doc-" + std::to_string(i) + ".pdf")));
+  }
+  int received = 0;
+  auto receiver = (*ctx)->job_receiver->blocking_lock();
+  while (received < count) {
+    if (receiver->blocking_receive()) ++received;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("cloud intake: %d jobs in %.3f s = %.0f jobs/s (one job per \"jobs\" message)\n", count, seconds,
+              count / seconds);
+  std::fflush(stdout);
+  std::_Exit(0);  // the service loop runs for the life of the process
+}
