@@ -25,13 +25,16 @@ namespace {
 
 constexpr std::string_view kTarget = "Zembrit";
 
-// A dock title row: an icon and the panel's title.
+// A dock title row: an icon (its asset path kept for repainting in another theme) and the
+// panel's title.
 QWidget* dock_title(std::string_view icon_path, const QString& text) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(8, 4, 8, 4);
   layout->setSpacing(8);
   auto* image = new QLabel;
+  image->setObjectName("dock-icon");
+  image->setProperty("icon-path", QString::fromUtf8(icon_path.data(), int(icon_path.size())));
   image->setPixmap(icon_at(icon_path).pixmap(16, 16));
   auto* title = new QLabel(text);
   QFont font = title->font();
@@ -173,6 +176,8 @@ void MainLayout::render() {
     shown_theme_ = theme_mode();
     statusBar()->setStyleSheet(QString("QStatusBar { background: %1; border-top: 1px solid %2; }")
                                    .arg(theme().status_bar.name(), theme().border.name()));
+    for (QLabel* image : findChildren<QLabel*>("dock-icon"))
+      image->setPixmap(icon_at(image->property("icon-path").toString().toStdString()).pixmap(16, 16));
     shown_cloud_state_ = -1;  // the indicator's colour follows the theme
     show_cloud_state(state->cloud_print_state.get());
   }

@@ -254,6 +254,8 @@ void ContentPanel::render() {
   }
   if (static_cast<int>(theme_mode()) == shown_theme_) return;
   shown_theme_ = static_cast<int>(theme_mode());
+  print_document_->setIcon(icon(IconName::Printer));
+  advanced_options_->setIcon(icon_at("icons/chevron-down.svg"));
   const ThemeColors& c = theme();
   card_->setStyleSheet(QString("#header-card { background: %1; border: 1px solid %2; border-radius: 6px; }")
                            .arg(c.background.name(), c.border.name()));
