@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zembrit::pdf";
 
-// FPDF_ANNOT | FPDF_PRINTING.
-constexpr int kRenderFlags = 0x801;
-// FPDFBitmap_Create: non-zero asks for a 32-bit B, G, R, A bitmap with alpha.
+// FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER | FPDF_PRINTING: the page comes out in R, G, B, A order,
+// the order page images hold, and images in the document keep their own RGB order on the way.
+constexpr int kRenderFlags = 0x811;
+// FPDFBitmap_Create: non-zero asks for a 32-bit bitmap with alpha.
 constexpr int kBitmapWithAlpha = 4;
 
 using InitLibraryFn = void (*)();
@@ -90,24 +91,6 @@ std::int32_t to_i32(F value) {
   if (value >= static_cast<F>(INT32_MAX)) return INT32_MAX;
   if (value <= static_cast<F>(INT32_MIN)) return INT32_MIN;
   return static_cast<std::int32_t>(value);
-}
-
-// B, G, R, A -> R, G, B, A, two pixels at a time.
-void copy_swapping_red_blue(const std::uint8_t* from, std::uint8_t* to, std::size_t pixels) {
-  std::size_t i = 0;
-  for (; i + 2 <= pixels; i += 2) {
-    std::uint64_t v;
-    std::memcpy(&v, from + i * 4, 8);
-    v = (v & 0xFF00FF00FF00FF00ull) | ((v >> 16) & 0x000000FF000000FFull) |
-        ((v & 0x000000FF000000FFull) << 16);
-    std::memcpy(to + i * 4, &v, 8);
-  }
-  for (; i < pixels; ++i) {
-    to[i * 4 + 0] = from[i * 4 + 2];
-    to[i * 4 + 1] = from[i * 4 + 1];
-    to[i * 4 + 2] = from[i * 4 + 0];
-    to[i * 4 + 3] = from[i * 4 + 3];
-  }
 }
 
 // Sizes `pixels` to `bytes`. New large storage is asked for in huge pages before it is first
@@ -293,7 +276,7 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
   image.width = static_cast<std::uint32_t>(final_width);
   image.height = static_cast<std::uint32_t>(final_height);
   resize_pixels(image.pixels, pixels * 4);
-  copy_swapping_red_blue(buffer, image.pixels.data(), pixels);
+  std::memcpy(image.pixels.data(), buffer, pixels * 4);
 
   if (debug) write_debug_images(image, number);
   return {};

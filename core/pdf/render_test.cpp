@@ -280,10 +280,10 @@ TEST_F(RenderTest, FailedPagesAreLeftOut) {
   const std::string calls = testing::read_file(trace);
   EXPECT_EQ(calls,
             "FPDF_InitLibrary\nFPDF_LoadMemDocument\nFPDF_GetPageCount\n"
-            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x801\n"
+            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x811\n"
             "FPDFBitmap_Destroy\nFPDF_ClosePage\n"
             "FPDF_LoadPage\n"
-            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x801\n"
+            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x811\n"
             "FPDFBitmap_Destroy\nFPDF_ClosePage\n"
             "FPDF_CloseDocument\nFPDF_DestroyLibrary\n");
 }

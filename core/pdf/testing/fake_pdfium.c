@@ -107,10 +107,12 @@ EXPORT void FPDF_RenderPageBitmap(void* bitmap, void* page, int x, int y, int w,
   trace(line);
   struct bitmap* b = bitmap;
   int index = ((struct page*)page)->index;
+  /* Blue is the page index, green 0x22, red 0x33; FPDF_REVERSE_BYTE_ORDER (0x10) puts red first. */
+  const int red = (flags & 0x10) ? 0 : 2, blue = 2 - red;
   for (int i = 0; i < b->width * b->height; ++i) {
-    b->buffer[i * 4 + 0] = (unsigned char)index;
+    b->buffer[i * 4 + blue] = (unsigned char)index;
     b->buffer[i * 4 + 1] = 0x22;
-    b->buffer[i * 4 + 2] = 0x33;
+    b->buffer[i * 4 + red] = 0x33;
     b->buffer[i * 4 + 3] = 0xFF;
   }
 }
