@@ -7,7 +7,7 @@
 //
 // Implementations: CupsGdi (raster_device.cpp), a raster device that renders each page at the
 // queue's resolution and paper size and streams the pages to the CUPS queue as one PWG raster
-// job; FakeSpooler (fake_spooler.h) for tests.
+// job; FakeSpooler and FakeGdi (platform/testing) for tests.
 
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,7 @@
 // thread's last error (platform::get_last_error) to 0 on success or a Win32 code on failure.
 // Strings are UTF-16 without the terminating zero; a null string is an empty optional.
 //
-// Implementations: CupsSpooler (cups_spooler.cpp) on libcups, FakeSpooler for tests.
+// Implementations: CupsSpooler (cups_spooler.cpp) on libcups, FakeSpooler (platform/testing, library zembrit_platform_fakes) for tests.
 
 #include <cstdint>
 #include <optional>

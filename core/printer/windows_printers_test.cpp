@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_spooler.h"
 #include "platform/folders.h"
 #include "platform/win32_error.h"
 #include "printer/poll.h"

@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_gdi.h"
+#include "platform/testing/fake_spooler.h"
 #include "platform/paper_table.h"
 #include "platform/win32_error.h"
 #include "tests/support/log_capture.h"
@@ -16,6 +17,7 @@ namespace zembrit::winprint {
 namespace {
 
 using platform::FakeQueue;
+using platform::FakeGdi;
 using platform::FakeSpooler;
 using test::bytes;
 using Calls = std::vector<std::string>;
@@ -114,15 +116,16 @@ class GdiPrint : public ::testing::Test {
     ::setenv("FAKE_PDFIUM_PAGES", std::to_string(pages).c_str(), 1);
   }
   Result<void> print(std::span<const std::uint8_t> data, PrintOptions options = {}) {
-    return print_gdi(spooler, "Office", data, "Report", options);
+    return print_gdi(gdi, "Office", data, "Report", options);
   }
   // The blue byte of the first pixel of each drawn page: the fake renderer's page index.
   std::vector<int> drawn_pages() const {
     std::vector<int> pages;
-    for (const auto& page : spooler.gdi_documents().at(0).pages) pages.push_back(page.at(0).bits.at(0));
+    for (const auto& page : gdi.documents().at(0).pages) pages.push_back(page.at(0).bits.at(0));
     return pages;
   }
   FakeSpooler spooler;
+  FakeGdi gdi{spooler};
   testing::LogCapture logs;
 };
 
@@ -140,10 +143,10 @@ TEST_F(GdiPrint, ImageIsOnePageFittedAndCentred) {
   expected.insert(expected.end(), 8, "GetDeviceCaps");
   expected.insert(expected.end(), {"StartDocW", "StartPage", "StretchDIBits", "EndPage", "EndDoc", "DeleteDC"});
   EXPECT_EQ(spooler.call_names(), expected);
-  EXPECT_EQ(spooler.open_device_contexts(), 0u);
+  EXPECT_EQ(gdi.open_device_contexts(), 0u);
 
-  ASSERT_EQ(spooler.gdi_documents().size(), 1u);
-  const auto& doc = spooler.gdi_documents()[0];
+  ASSERT_EQ(gdi.documents().size(), 1u);
+  const auto& doc = gdi.documents()[0];
   EXPECT_EQ(doc.name, u"Report");
   EXPECT_TRUE(doc.ended);
   ASSERT_EQ(doc.pages.size(), 1u);
@@ -237,9 +240,9 @@ TEST_F(GdiPrint, ZeroCopiesStartAndEndAnEmptyDocument) {
   auto printed = print(bytes("%PDF-1.7"), options);
   ASSERT_TRUE(printed) << printed.error().message << logs.text();
   EXPECT_EQ(spooler.count("StartPage"), 0u);
-  ASSERT_EQ(spooler.gdi_documents().size(), 1u);
-  EXPECT_TRUE(spooler.gdi_documents()[0].ended);
-  EXPECT_TRUE(spooler.gdi_documents()[0].pages.empty());
+  ASSERT_EQ(gdi.documents().size(), 1u);
+  EXPECT_TRUE(gdi.documents()[0].ended);
+  EXPECT_TRUE(gdi.documents()[0].pages.empty());
   EXPECT_TRUE(logs.contains("Print job submitted successfully"));
 }
 
@@ -268,10 +271,10 @@ TEST_F(GdiPrint, RealPdfPageFillsTheRequestedPaper) {
   PrintOptions options;
   options.media_size = "na_legal_8.5x14in";
   ASSERT_TRUE(print(bytes(pdf), options)) << logs.text();
-  EXPECT_EQ(spooler.gdi_documents().at(0).settings.dmPaperSize, platform::kDmPaperLegal);
+  EXPECT_EQ(gdi.documents().at(0).settings.dmPaperSize, platform::kDmPaperLegal);
   EXPECT_TRUE(logs.contains("Using paper size: 5"));
   EXPECT_TRUE(logs.contains("Using actual paper dimensions: 215.9x355.6 mm = 2550x4200 pixels")) << logs.text();
-  const auto& draw = spooler.gdi_documents()[0].pages.at(0).at(0);
+  const auto& draw = gdi.documents()[0].pages.at(0).at(0);
   // 612 x 1008 pt at 300 dpi: 2549 x 4199 (truncated), fitted to 2549 x 4200 then x 0.99.
   EXPECT_EQ(draw.src_width, 2549);
   EXPECT_EQ(draw.src_height, 4199);
@@ -329,25 +332,26 @@ TEST_F(GdiPrint, DeviceFailuresEndWhatWasStarted) {
   use_fake_pdfium(3);
   for (const auto& c : cases) {
     FakeSpooler fake;
+    FakeGdi fake_gdi{fake};
     fake.add_queue(office_queue());
     fake.fail(c.function, platform::kErrorAccessDenied, c.nth, c.result);
-    auto result = print_gdi(fake, "Office", bytes("%PDF-1.7"), "Report", PrintOptions{});
+    auto result = print_gdi(fake_gdi, "Office", bytes("%PDF-1.7"), "Report", PrintOptions{});
     ASSERT_FALSE(result) << c.function;
     EXPECT_EQ(result.error().message, c.error);
     auto names = fake.call_names();
     const auto failing = std::find(names.rbegin(), names.rend(), c.function).base();
     EXPECT_EQ(std::vector<std::string>(failing, names.end()), c.tail) << c.function;
-    EXPECT_EQ(fake.open_device_contexts(), 0u);
-    if (!fake.gdi_documents().empty()) {
+    EXPECT_EQ(fake_gdi.open_device_contexts(), 0u);
+    if (!fake_gdi.documents().empty()) {
       // A failed EndDoc leaves its document unfinished; every other failure ends it.
-      EXPECT_EQ(fake.gdi_documents()[0].ended, std::string_view(c.function) != "EndDoc");
-      EXPECT_EQ(fake.gdi_documents()[0].pages.size(), c.pages) << c.function;
+      EXPECT_EQ(fake_gdi.documents()[0].ended, std::string_view(c.function) != "EndDoc");
+      EXPECT_EQ(fake_gdi.documents()[0].pages.size(), c.pages) << c.function;
     }
   }
   EXPECT_TRUE(logs.contains(log::Level::Error, "ResetDCW failed: " + denied));
   EXPECT_TRUE(logs.contains(log::Level::Error, "StretchDIBits failed for page 3"));
 
-  auto nul = print_gdi(spooler, std::string_view("Off\0ice", 7), bytes("%PDF-1.7"), "Report", PrintOptions{});
+  auto nul = print_gdi(gdi, std::string_view("Off\0ice", 7), bytes("%PDF-1.7"), "Report", PrintOptions{});
   ASSERT_FALSE(nul);
   EXPECT_EQ(spooler.count("CreateDCW"), 0u);
 }

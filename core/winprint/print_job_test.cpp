@@ -6,7 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_gdi.h"
+#include "platform/testing/fake_spooler.h"
 #include "platform/wide_string.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
@@ -18,6 +19,7 @@ namespace {
 
 using ipp::Value;
 using platform::FakeQueue;
+using platform::FakeGdi;
 using platform::FakeSpooler;
 
 std::vector<std::uint8_t> to_vector(std::string_view s) { return {s.begin(), s.end()}; }
@@ -49,8 +51,9 @@ class PrintJob : public ::testing::Test {
       spooler.add_queue(q);
     }
   }
-  Result<ipp::Message> run(ipp::Message m) { return print_job(std::move(m), {spooler, spooler}); }
+  Result<ipp::Message> run(ipp::Message m) { return print_job(std::move(m), {spooler, gdi}); }
   FakeSpooler spooler;
+  FakeGdi gdi{spooler};
   testing::LogCapture logs;
 };
 
@@ -226,12 +229,13 @@ TEST_F(PrintJob, DocumentFormatAndPrinterNameChooseThePath) {
   };
   for (const auto& c : cases) {
     FakeSpooler fake;
+    FakeGdi fake_gdi{fake};
     fake.add_queue(FakeQueue::named(platform::to_utf16(c.printer)));
     auto m = request(c.printer, c.in_operation_group ? decltype(c.attributes){} : c.attributes, c.data);
     if (c.in_operation_group) {
       for (const auto& [name, value] : c.attributes) m.groups[0].set(name, value);
     }
-    auto response = print_job(std::move(m), {fake, fake});
+    auto response = print_job(std::move(m), {fake, fake_gdi});
     ASSERT_TRUE(response);
     ASSERT_EQ(response->code, ipp::status::successful_ok) << c.printer << " " << c.path << "\n" << logs.text();
     const std::string path = c.path;
@@ -274,8 +278,9 @@ class ThrowingSpooler : public FakeSpooler {
 
 TEST(PrintJobGuard, FaultsBecomeAnInternalError) {
   ThrowingSpooler spooler;
+  FakeGdi gdi{spooler};
   testing::LogCapture logs;
-  auto response = print_job(request("Office", {}, "x", 99), {spooler, spooler});
+  auto response = print_job(request("Office", {}, "x", 99), {spooler, gdi});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->code, ipp::status::server_error_internal_error);
   EXPECT_EQ(response->request_id, 99);

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_gdi.h"
+#include "platform/testing/fake_spooler.h"
 #include "tests/support/log_capture.h"
 #include "winprint/printer_attributes.h"
 
@@ -12,6 +13,7 @@ namespace zembrit::winprint {
 namespace {
 
 using platform::FakeQueue;
+using platform::FakeGdi;
 using platform::FakeSpooler;
 
 AirPrinterService service(std::string name, std::string host) {
@@ -35,12 +37,13 @@ class CacheTest : public ::testing::Test {
       : clock(std::make_shared<ManualClock>()),
         cache(clock, [this](const AirPrinterService& printer) {
           ++fills;
-          return get_printer_attributes(printer, AttributeSources{spooler, spooler, *clock});
+          return get_printer_attributes(printer, AttributeSources{spooler, gdi, *clock});
         }) {
     spooler.add_queue(FakeQueue::named(u"Office"));
   }
 
   FakeSpooler spooler;
+  FakeGdi gdi{spooler};
   std::shared_ptr<ManualClock> clock;
   int fills = 0;
   PrinterAttributesCache cache;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_gdi.h"
+#include "platform/testing/fake_spooler.h"
 #include "platform/win32_error.h"
 #include "tests/support/log_capture.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using ipp::Value;
 using platform::FakeQueue;
+using platform::FakeGdi;
 using platform::FakeSpooler;
 
 // 2023-11-14T22:13:20Z.
@@ -61,10 +63,11 @@ class PrinterAttributesTest : public ::testing::Test {
     spooler.add_queue(office);
     clock.set(Clock::time_point{std::chrono::seconds{kStart}});
   }
-  AttributeSources sources() { return {spooler, spooler, clock}; }
+  AttributeSources sources() { return {spooler, gdi, clock}; }
   Result<ipp::Message> build(std::string name) { return get_printer_attributes(service(std::move(name)), sources()); }
 
   FakeSpooler spooler;
+  FakeGdi gdi{spooler};
   ManualClock clock;
 };
 
@@ -174,7 +177,7 @@ TEST_F(PrinterAttributesTest, WindowsCallsAndHandles) {
   EXPECT_EQ(spooler.count("CreateDCA"), 2u);
   EXPECT_EQ(spooler.count("DeleteDC"), 2u);
   EXPECT_EQ(spooler.open_handles(), 0u);
-  EXPECT_EQ(spooler.open_device_contexts(), 0u);
+  EXPECT_EQ(gdi.open_device_contexts(), 0u);
   const auto calls = spooler.call_strings();
   EXPECT_EQ(calls.front(), "CoInitializeEx(coinit=0)");
   EXPECT_NE(std::find(calls.begin(), calls.end(),
@@ -350,27 +353,30 @@ TEST_F(PrinterAttributesTest, Failures) {
   }
   {
     FakeSpooler s;
+    FakeGdi g{s};
     s.add_queue(FakeQueue::named(u"Office"));
     s.open_returns_handle(kInvalidHandle);
-    auto set = get_printer_attributes(service("Office"), {s, s, clock});
+    auto set = get_printer_attributes(service("Office"), {s, g, clock});
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, "Failed to open printer: Office");
   }
   {
     FakeSpooler s;
+    FakeGdi g{s};
     s.add_queue(FakeQueue::named(u"Office"));
     s.fail("GetPrinterW", kErrorAccessDenied, 1);
-    auto set = get_printer_attributes(service("Office"), {s, s, clock});
+    auto set = get_printer_attributes(service("Office"), {s, g, clock});
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, "Failed to get printer information size");
     EXPECT_EQ(s.open_handles(), 0u);
   }
   {
     FakeSpooler s;
+    FakeGdi g{s};
     s.add_queue(FakeQueue::named(u"Office"));
     s.fail("GetPrinterW", kErrorAccessDenied, 2);
     testing::LogCapture logs;
-    auto set = get_printer_attributes(service("Office"), {s, s, clock});
+    auto set = get_printer_attributes(service("Office"), {s, g, clock});
     ASSERT_FALSE(set);
     const std::string system = SystemError::from_win32(kErrorAccessDenied).debug();
     EXPECT_EQ(system.rfind("Error { code: HRESULT(0x80070005), message: \"", 0), 0u) << system;
@@ -380,9 +386,10 @@ TEST_F(PrinterAttributesTest, Failures) {
   }
   {
     FakeSpooler s;
+    FakeGdi g{s};
     s.add_queue(FakeQueue::named(u"Office"));
     s.set_co_initialize_result(kRpcEChangedMode);
-    auto set = get_printer_attributes(service("Office"), {s, s, clock});
+    auto set = get_printer_attributes(service("Office"), {s, g, clock});
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, SystemError::from_hresult(kRpcEChangedMode).debug());
     EXPECT_EQ(s.count("OpenPrinterW"), 0u);
@@ -390,10 +397,11 @@ TEST_F(PrinterAttributesTest, Failures) {
   {
     // The second open, for paper detection, failing leaves the papers unknown.
     FakeSpooler s;
+    FakeGdi g{s};
     s.add_queue(FakeQueue::named(u"Office"));
     s.fail("OpenPrinterW", kErrorAccessDenied, 2);
     testing::LogCapture logs;
-    auto set = get_printer_attributes(service("Office"), {s, s, clock});
+    auto set = get_printer_attributes(service("Office"), {s, g, clock});
     ASSERT_TRUE(set);
     EXPECT_TRUE(logs.contains(log::Level::Debug, "Failed to open printer")) << logs.text();
     EXPECT_EQ(find(*set, "media-supported"), nullptr);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_spooler.h"
 #include "platform/win32_error.h"
 #include "tests/support/log_capture.h"
 

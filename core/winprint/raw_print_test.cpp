@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_spooler.h"
 #include "platform/win32_error.h"
 #include "tests/support/log_capture.h"
 #include "winprint/print_test_util.h"

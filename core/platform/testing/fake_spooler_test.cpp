@@ -1,7 +1,8 @@
 // The in-memory spooler and GDI: recorded calls, failure injection, the DEVMODE logic both
 // implementations share, and the Win32 error texts.
 
-#include "platform/fake_spooler.h"
+#include "platform/testing/fake_gdi.h"
+#include "platform/testing/fake_spooler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,9 +161,10 @@ TEST(FakeSpooler, DocumentPropertiesProbePapersAsADriverWould) {
   EXPECT_EQ(s.document_properties(h, u"Office", nullptr, nullptr, 0), 0);
 }
 
-TEST(FakeSpooler, DeviceContextRecordsDrawsAndReportsThePage) {
-  FakeSpooler s;
-  s.add_queue(office());
+TEST(FakeGdi, DeviceContextRecordsDrawsAndReportsThePage) {
+  FakeSpooler spooler;
+  FakeGdi s{spooler};
+  spooler.add_queue(office());
   DeviceContext dc = s.create_dc(std::nullopt, u"Office", std::nullopt, nullptr);
   ASSERT_NE(dc, 0);
   DevMode dm;
@@ -185,22 +187,22 @@ TEST(FakeSpooler, DeviceContextRecordsDrawsAndReportsThePage) {
   info.bmiHeader.biHeight = -1;
   info.bmiHeader.biBitCount = 32;
   EXPECT_EQ(s.stretch_dib_bits(dc, 5, 6, 70, 80, 0, 0, 1, 1, bits, info, kDibRgbColors, kSrcCopy), 1);
-  s.fail("StretchDIBits", kErrorInvalidParameter);
-  s.clear_calls();
+  spooler.fail("StretchDIBits", kErrorInvalidParameter);
+  spooler.clear_calls();
   EXPECT_GT(s.end_page(dc), 0);
-  s.fail("StartPage", kErrorNotEnoughMemory, 2);
+  spooler.fail("StartPage", kErrorNotEnoughMemory, 2);
   EXPECT_EQ(s.start_page(dc), kSpError);
   EXPECT_GT(s.end_doc(dc), 0);
   EXPECT_TRUE(s.delete_dc(dc));
-  ASSERT_EQ(s.gdi_documents().size(), 1u);
-  const auto& d = s.gdi_documents()[0];
+  ASSERT_EQ(s.documents().size(), 1u);
+  const auto& d = s.documents()[0];
   EXPECT_EQ(d.name, u"Pages");
   EXPECT_EQ(d.settings.dmPaperSize, kDmPaperLetter);
   ASSERT_EQ(d.pages.size(), 1u);
   ASSERT_EQ(d.pages[0].size(), 1u);
   EXPECT_EQ(d.pages[0][0].bits, bits);
   EXPECT_EQ(d.pages[0][0].dest_width, 70);
-  EXPECT_THAT(s.call_names(), ElementsAre("EndPage", "StartPage", "EndDoc", "DeleteDC"));
+  EXPECT_THAT(spooler.call_names(), ElementsAre("EndPage", "StartPage", "EndDoc", "DeleteDC"));
   EXPECT_EQ(s.open_device_contexts(), 0u);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// An in-memory spooler and GDI for tests: queues are configured by the test, every call is
-// recorded in order (spooler and GDI calls in one list), documents are kept with their data,
-// and any call can be made to fail with a chosen Win32 code, or WritePrinter to write less.
-// Calls may come from several threads; read the records once they are done.
+// An in-memory spooler for tests: queues are configured by the test, every call is recorded in
+// order, documents are kept with their data, and any call can be made to fail with a chosen
+// Win32 code, or WritePrinter to write less. A FakeGdi (fake_gdi.h) over it draws on its
+// queues and records into the same list. Calls may come from several threads; read the records
+// once they are done.
 
 #include <cstdint>
 #include <map>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/gdi.h"
 #include "platform/queue_settings.h"
 #include "platform/spooler.h"
 
@@ -48,23 +48,7 @@ struct FakeRawDocument {
   std::vector<uint8_t> data() const;        // all pages joined
 };
 
-struct FakeDraw {
-  int x_dest, y_dest, dest_width, dest_height;
-  int x_src, y_src, src_width, src_height;
-  BitmapInfo info;
-  std::vector<uint8_t> bits;
-  uint32_t usage, rop;
-};
-
-struct FakeGdiDocument {
-  std::u16string printer;
-  std::optional<std::u16string> name;
-  DevMode settings;                        // in force at StartDoc
-  std::vector<std::vector<FakeDraw>> pages;
-  bool ended = false;                      // EndDoc reached
-};
-
-class FakeSpooler : public Spooler, public Gdi {
+class FakeSpooler : public Spooler {
  public:
   FakeSpooler() = default;
 
@@ -90,10 +74,8 @@ class FakeSpooler : public Spooler, public Gdi {
   size_t count(std::string_view function) const;
   void clear_calls() { calls_.clear(); }
   const std::vector<FakeRawDocument>& raw_documents() const { return raw_docs_; }
-  const std::vector<FakeGdiDocument>& gdi_documents() const { return gdi_docs_; }
-  // Handles and device contexts still open.
+  // Handles still open.
   size_t open_handles() const { return handles_.size(); }
-  size_t open_device_contexts() const { return dcs_.size(); }
 
   // Spooler.
   int32_t co_initialize_ex(uint32_t coinit) override;
@@ -112,23 +94,9 @@ class FakeSpooler : public Spooler, public Gdi {
   bool end_doc_printer(PrinterHandle handle) override;
   bool close_printer(PrinterHandle handle) override;
 
-  // Gdi.
-  DeviceContext create_dc(std::optional<std::u16string_view> driver, std::optional<std::u16string_view> device,
-                          std::optional<std::u16string_view> output, const DevMode* init) override;
-  DeviceContext create_dc_a(std::optional<std::string_view> driver, std::optional<std::string_view> device,
-                            std::optional<std::string_view> output, const DevMode* init) override;
-  DeviceContext reset_dc(DeviceContext dc, const DevMode& devmode) override;
-  int get_device_caps(DeviceContext dc, int index) override;
-  int start_doc(DeviceContext dc, const DocInfo& doc) override;
-  int start_page(DeviceContext dc) override;
-  int stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest_width, int dest_height, int x_src,
-                       int y_src, int src_width, int src_height, std::span<const uint8_t> bits,
-                       const BitmapInfo& info, uint32_t usage, uint32_t rop) override;
-  int end_page(DeviceContext dc) override;
-  int end_doc(DeviceContext dc) override;
-  bool delete_dc(DeviceContext dc) override;
-
  private:
+  friend class FakeGdi;  // records into the same call list and reads the same queues
+
   struct Rule {
     int nth;
     uint32_t error;
@@ -139,20 +107,14 @@ class FakeSpooler : public Spooler, public Gdi {
     std::optional<size_t> doc;  // index into raw_docs_ while a document is open
     bool in_page = false;
   };
-  struct Dc {
-    std::u16string queue;
-    DevMode settings;
-    std::optional<size_t> doc;  // index into gdi_docs_
-    bool in_page = false;
-  };
 
+  // A name argument as text for the call list.
+  static std::string text(std::optional<std::u16string_view> s);
   // Records the call and applies a failure rule; true when the call must fail.
   bool record(std::string function, std::string args, Rule* rule = nullptr);
   const FakeQueue* find_queue(std::u16string_view name) const;
   // The open handle with a started document, or null with the last error set.
   Handle* document_handle(PrinterHandle handle);
-  DeviceContext create(std::optional<std::u16string> driver, std::optional<std::u16string> device,
-                       const DevMode* init, std::string function, std::string args);
 
   mutable std::recursive_mutex mutex_;  // calls may come from several threads
   std::vector<FakeQueue> queues_;
@@ -162,11 +124,8 @@ class FakeSpooler : public Spooler, public Gdi {
   std::vector<Rule> short_writes_;  // error field holds the byte count
   std::vector<Rule> open_handles_;  // result holds the handle
   std::map<PrinterHandle, Handle> handles_;
-  std::map<DeviceContext, Dc> dcs_;
   std::vector<FakeRawDocument> raw_docs_;
-  std::vector<FakeGdiDocument> gdi_docs_;
   PrinterHandle next_handle_ = 1;
-  DeviceContext next_dc_ = 0x1000;
   uint32_t next_job_ = 1;
   std::optional<int32_t> co_result_;
   bool co_initialized_ = false;
