@@ -4,7 +4,8 @@
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
-// FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding. As in PDFium, a new bitmap's
+// FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding (or at the caller's stride for
+// FPDFBitmap_CreateEx). As in PDFium, a new bitmap's
 // content is not initialised (callers fill it); rendering draws the page over that content.
 //
 // Only the FPDF* symbols leave this library (see exports.map).
@@ -66,7 +67,10 @@ struct Bitmap {
   int stride = 0;
   bool alpha = false;
   unsigned char* buffer = nullptr;
-  std::size_t capacity = 0;
+  std::size_t capacity = 0;  // 0 for a buffer the caller owns
+  // Every pixel is known to be opaque: FPDFBitmap_FillRect covered the whole bitmap with an
+  // opaque colour and the buffer has not been handed out since. Drawing keeps it so.
+  bool opaque = false;
 };
 
 // One released bitmap buffer, kept for the next bitmap until FPDF_DestroyLibrary: memory fresh
@@ -372,16 +376,65 @@ FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
   return b;
 }
 
+// Formats 3 (B, G, R, x) and 4 (B, G, R, A) over the caller's memory, which must stay valid
+// until FPDFBitmap_Destroy; without memory, a bitmap of our own as FPDFBitmap_Create makes.
+FPDF_EXPORT FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
+  if (format != 3 && format != 4) return nullptr;
+  if (!first_scan) return FPDFBitmap_Create(width, height, format == 4);
+  if (width <= 0 || height <= 0 || width > INT_MAX / 4 || stride < width * 4) return nullptr;
+  if (std::int64_t{stride} * height > kMaxBitmapBytes) return nullptr;
+  auto* b = new (std::nothrow) Bitmap;
+  if (!b) return nullptr;
+  b->width = width;
+  b->height = height;
+  b->stride = stride;
+  b->alpha = format == 4;
+  b->buffer = static_cast<unsigned char*>(first_scan);
+  return b;
+}
+
 FPDF_EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   auto* b = static_cast<Bitmap*>(bitmap);
   if (!b) return;
-  give_back_buffer(b->buffer, b->capacity);
+  if (b->capacity) give_back_buffer(b->buffer, b->capacity);
   delete b;
+}
+
+// Fills the rectangle with `color` (0xAARRGGBB), stored B, G, R, A.
+FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height,
+                                    unsigned long color) {
+  auto* b = static_cast<Bitmap*>(bitmap);
+  if (!b || width <= 0 || height <= 0) return 0;
+  const fz_irect area = fz_intersect_irect(fz_irect{left, top, left + width, top + height},
+                                           fz_irect{0, 0, b->width, b->height});
+  if (fz_is_empty_irect(area)) return 1;
+  const unsigned char alpha = b->alpha ? static_cast<unsigned char>(color >> 24) : 0xFF;
+  const unsigned char pixel[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
+                                  static_cast<unsigned char>(color >> 16), alpha};
+  const bool uniform = pixel[0] == pixel[1] && pixel[1] == pixel[2] && pixel[2] == pixel[3];
+  const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * 4;
+  for (int y = area.y0; y < area.y1; ++y) {
+    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + area.x0 * 4;
+    if (uniform) {
+      std::memset(row, pixel[0], row_bytes);
+    } else {
+      for (std::size_t x = 0; x < row_bytes; x += 4) std::memcpy(row + x, pixel, 4);
+    }
+  }
+  const bool whole = area.x0 == 0 && area.y0 == 0 && area.x1 == b->width && area.y1 == b->height;
+  if (whole) {
+    b->opaque = alpha == 0xFF;
+  } else if (alpha != 0xFF) {
+    b->opaque = false;
+  }
+  return 1;
 }
 
 FPDF_EXPORT void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
   auto* b = static_cast<Bitmap*>(bitmap);
-  return b ? b->buffer : nullptr;
+  if (!b) return nullptr;
+  b->opaque = false;  // the caller may write anything
+  return b->buffer;
 }
 
 // Draws the page into the rectangle (start_x, start_y, size_x, size_y) of the bitmap, stretched
@@ -408,10 +461,10 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
   ctm = fz_concat(ctm, fz_translate(static_cast<float>(start_x), static_cast<float>(start_y)));
 
   const bool rgba = (flags & kFlagReverseByteOrder) != 0;
-  if (!b->alpha) make_opaque(b, clip);
+  if (!b->alpha && !b->opaque) make_opaque(b, clip);
   // MuPDF draws with premultiplied alpha. Over opaque pixels that is the same as PDFium's straight
   // alpha; over transparent ones the page is drawn apart and then put over them.
-  const bool straight = b->alpha && any_transparent(b, clip);
+  const bool straight = b->alpha && !b->opaque && any_transparent(b, clip);
   unsigned char* layer = nullptr;
   if (straight) {
     const std::size_t bytes = static_cast<std::size_t>(clip.x1 - clip.x0) * (clip.y1 - clip.y0) * 4;

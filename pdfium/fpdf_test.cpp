@@ -27,6 +27,8 @@ double FPDF_GetPageHeight(void* page);
 void* FPDFBitmap_Create(int width, int height, int alpha);
 void FPDFBitmap_Destroy(void* bitmap);
 void* FPDFBitmap_GetBuffer(void* bitmap);
+void* FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride);
+int FPDFBitmap_FillRect(void* bitmap, int left, int top, int width, int height, unsigned long color);
 void FPDF_RenderPageBitmap(void* bitmap, void* page, int start_x, int start_y, int size_x,
                            int size_y, int rotate, int flags);
 }
@@ -181,6 +183,34 @@ TEST_F(FpdfTest, KeepsStraightAlphaAndByteOrder) {
             (std::array<int, 4>{255, 0, 0, 255}));
 }
 
+TEST_F(FpdfTest, DrawsIntoCallerMemoryFilledByFillRect) {
+  // The same page on a filled bitmap of the caller's memory (with row padding) and on one of our
+  // own filled by hand: the same pixels; the padding and a later partial fill behave.
+  Document doc(zembrit::testing::make_pdf({{72, 72, kDrawing}}));
+  void* page = FPDF_LoadPage(doc.handle, 0);
+  constexpr int kSide = 150, kStride = kSide * 4 + 8;
+  std::vector<std::uint8_t> memory(static_cast<std::size_t>(kStride) * kSide, 0x11);
+  void* own = FPDFBitmap_CreateEx(kSide, kSide, 4, memory.data(), kStride);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(FPDFBitmap_CreateEx(kSide, kSide, 2, memory.data(), kStride), nullptr);  // 24-bit: not offered
+  EXPECT_EQ(FPDFBitmap_CreateEx(kSide, kSide, 4, memory.data(), kSide * 4 - 1), nullptr);
+  ASSERT_EQ(FPDFBitmap_FillRect(own, 0, 0, kSide, kSide, 0xFFFFFFFFul), 1);
+  FPDF_RenderPageBitmap(own, page, 0, 0, kSide, kSide, 0, kAnnotPrinting | kReverseByteOrder);
+  Bitmap reference(kSide, kSide, 0xFF);
+  FPDF_RenderPageBitmap(reference.handle, page, 0, 0, kSide, kSide, 0, kAnnotPrinting | kReverseByteOrder);
+  FPDF_ClosePage(page);
+  for (int y = 0; y < kSide; ++y) {
+    ASSERT_EQ(std::memcmp(memory.data() + static_cast<std::size_t>(y) * kStride, reference.pixel(0, y), kSide * 4), 0) << y;
+    ASSERT_EQ(memory[static_cast<std::size_t>(y) * kStride + kSide * 4], 0x11) << y;  // padding untouched
+  }
+  // 0xAARRGGBB, stored B, G, R, A; only inside the bitmap.
+  ASSERT_EQ(FPDFBitmap_FillRect(own, kSide - 1, kSide - 1, 5, 5, 0x80102030ul), 1);
+  const std::uint8_t* corner = memory.data() + static_cast<std::size_t>(kSide - 1) * kStride + (kSide - 1) * 4;
+  EXPECT_EQ((std::array<int, 5>{corner[0], corner[1], corner[2], corner[3], corner[4]}),
+            (std::array<int, 5>{0x30, 0x20, 0x10, 0x80, 0x11}));
+  FPDFBitmap_Destroy(own);
+}
+
 TEST_F(FpdfTest, AnnotationsFollowTheRenderFlags) {
   constexpr int kAnnot = 0x01, kPrinting = 0x800;
   constexpr int kPrint = 4, kNoView = 32;
@@ -314,7 +344,7 @@ TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {
       "FPDF_InitLibrary",     "FPDF_DestroyLibrary", "FPDF_GetLastError",    "FPDF_LoadMemDocument",
       "FPDF_CloseDocument",   "FPDF_GetPageCount",   "FPDF_LoadPage",        "FPDF_ClosePage",
       "FPDF_GetPageWidth",    "FPDF_GetPageHeight",  "FPDFBitmap_Create",    "FPDFBitmap_Destroy",
-      "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap"};
+      "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap", "FPDFBitmap_CreateEx", "FPDFBitmap_FillRect"};
   EXPECT_EQ(names, expected);
 }
 

@@ -3,4 +3,4 @@
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
-ZEMBRIT_PDFIUM_PATH="$build/lib/libpdfium.so" "$build/bin/pdf_bench"
+ZEMBRIT_PDFIUM_PATH="$build/lib/libpdfium.so" "$build/bin/pdf_bench" "${@:2}"

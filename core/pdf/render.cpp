@@ -24,8 +24,8 @@ constexpr std::string_view kTarget = "zembrit::pdf";
 // FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER | FPDF_PRINTING: the page comes out in R, G, B, A order,
 // the order page images hold, and images in the document keep their own RGB order on the way.
 constexpr int kRenderFlags = 0x811;
-// FPDFBitmap_Create: non-zero asks for a 32-bit bitmap with alpha.
-constexpr int kBitmapWithAlpha = 4;
+// FPDFBitmap_CreateEx format: 32 bits with alpha.
+constexpr int kBitmapBgra = 4;
 
 using InitLibraryFn = void (*)();
 using DestroyLibraryFn = void (*)();
@@ -35,16 +35,16 @@ using GetPageCountFn = int (*)(void*);
 using LoadPageFn = void* (*)(void*, int);
 using ClosePageFn = void (*)(void*);
 using GetPageSizeFn = double (*)(void*);
-using BitmapCreateFn = void* (*)(int, int, int);
+using BitmapCreateExFn = void* (*)(int, int, int, void*, int);
 using BitmapDestroyFn = void (*)(void*);
-using BitmapGetBufferFn = void* (*)(void*);
+using BitmapFillRectFn = int (*)(void*, int, int, int, int, unsigned long);
 using RenderPageBitmapFn = void (*)(void*, void*, int, int, int, int, int, int);
 
 // The 13 functions, in the order they are looked up.
 constexpr std::array<const char*, 13> kFunctionNames = {
     "FPDF_InitLibrary",  "FPDF_DestroyLibrary", "FPDF_LoadMemDocument", "FPDF_CloseDocument",
     "FPDF_GetPageCount", "FPDF_LoadPage",       "FPDF_ClosePage",       "FPDF_GetPageWidth",
-    "FPDF_GetPageHeight", "FPDFBitmap_Create",  "FPDFBitmap_Destroy",   "FPDFBitmap_GetBuffer",
+    "FPDF_GetPageHeight", "FPDFBitmap_CreateEx", "FPDFBitmap_Destroy",  "FPDFBitmap_FillRect",
     "FPDF_RenderPageBitmap"};
 
 struct Functions {
@@ -57,9 +57,9 @@ struct Functions {
   ClosePageFn close_page;
   GetPageSizeFn get_page_width;
   GetPageSizeFn get_page_height;
-  BitmapCreateFn bitmap_create;
+  BitmapCreateExFn bitmap_create_ex;
   BitmapDestroyFn bitmap_destroy;
-  BitmapGetBufferFn bitmap_get_buffer;
+  BitmapFillRectFn bitmap_fill_rect;
   RenderPageBitmapFn render_page_bitmap;
 };
 
@@ -79,8 +79,8 @@ Result<Functions> look_up_functions(const LoadedLibrary& library) {
                    as<LoadMemDocumentFn>(found[2]),   as<CloseDocumentFn>(found[3]),
                    as<GetPageCountFn>(found[4]),      as<LoadPageFn>(found[5]),
                    as<ClosePageFn>(found[6]),         as<GetPageSizeFn>(found[7]),
-                   as<GetPageSizeFn>(found[8]),       as<BitmapCreateFn>(found[9]),
-                   as<BitmapDestroyFn>(found[10]),    as<BitmapGetBufferFn>(found[11]),
+                   as<GetPageSizeFn>(found[8]),       as<BitmapCreateExFn>(found[9]),
+                   as<BitmapDestroyFn>(found[10]),    as<BitmapFillRectFn>(found[11]),
                    as<RenderPageBitmapFn>(found[12])};
 }
 
@@ -254,7 +254,10 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
                  final_height);
   }
 
-  void* bitmap = fn.bitmap_create(final_width, final_height, kBitmapWithAlpha);
+  // The page is drawn straight into the image's memory, on opaque white.
+  const std::size_t pixels = static_cast<std::size_t>(final_width) * final_height;
+  resize_pixels(image.pixels, pixels * 4);
+  void* bitmap = fn.bitmap_create_ex(final_width, final_height, kBitmapBgra, image.pixels.data(), final_width * 4);
   if (!bitmap) {
     log::error(kTarget, "Failed to create bitmap for page {}", number);
     return failf("Failed to create bitmap for page {}", number);
@@ -263,20 +266,10 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
     log::debug(kTarget, "Destroying bitmap");
     fn.bitmap_destroy(bitmap);
   }};
-
-  const std::size_t pixels = static_cast<std::size_t>(final_width) * final_height;
-  if (void* buffer = fn.bitmap_get_buffer(bitmap)) std::memset(buffer, 0xFF, pixels * 4);
+  fn.bitmap_fill_rect(bitmap, 0, 0, final_width, final_height, 0xFFFFFFFFul);
   fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, kRenderFlags);
-  const auto* buffer = static_cast<const std::uint8_t*>(fn.bitmap_get_buffer(bitmap));
-  if (!buffer) {
-    log::error(kTarget, "Failed to get bitmap buffer for page {}", number);
-    return failf("Failed to get bitmap buffer for page {}", number);
-  }
-
   image.width = static_cast<std::uint32_t>(final_width);
   image.height = static_cast<std::uint32_t>(final_height);
-  resize_pixels(image.pixels, pixels * 4);
-  std::memcpy(image.pixels.data(), buffer, pixels * 4);
 
   if (debug) write_debug_images(image, number);
   return {};

@@ -280,10 +280,10 @@ TEST_F(RenderTest, FailedPagesAreLeftOut) {
   const std::string calls = testing::read_file(trace);
   EXPECT_EQ(calls,
             "FPDF_InitLibrary\nFPDF_LoadMemDocument\nFPDF_GetPageCount\n"
-            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x811\n"
+            "FPDF_LoadPage\nFPDFBitmap_CreateEx\nFPDF_RenderPageBitmap 0 0 144 144 0 0x811\n"
             "FPDFBitmap_Destroy\nFPDF_ClosePage\n"
             "FPDF_LoadPage\n"
-            "FPDF_LoadPage\nFPDFBitmap_Create\nFPDF_RenderPageBitmap 0 0 144 144 0 0x811\n"
+            "FPDF_LoadPage\nFPDFBitmap_CreateEx\nFPDF_RenderPageBitmap 0 0 144 144 0 0x811\n"
             "FPDFBitmap_Destroy\nFPDF_ClosePage\n"
             "FPDF_CloseDocument\nFPDF_DestroyLibrary\n");
 }
@@ -292,7 +292,7 @@ TEST_F(RenderTest, AMissingFunctionIsNamed) {
   const char* names[] = {
       "FPDF_InitLibrary",   "FPDF_DestroyLibrary", "FPDF_LoadMemDocument", "FPDF_CloseDocument",
       "FPDF_GetPageCount",  "FPDF_LoadPage",       "FPDF_ClosePage",       "FPDF_GetPageWidth",
-      "FPDF_GetPageHeight", "FPDFBitmap_Create",   "FPDFBitmap_Destroy",   "FPDFBitmap_GetBuffer",
+      "FPDF_GetPageHeight", "FPDFBitmap_CreateEx", "FPDFBitmap_Destroy",   "FPDFBitmap_FillRect",
       "FPDF_RenderPageBitmap"};
   for (int i = 0; i < 13; ++i) {
     use_library(fake_library("fake_pdfium_missing_" + std::to_string(i)));

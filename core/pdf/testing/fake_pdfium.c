@@ -78,26 +78,28 @@ EXPORT double FPDF_GetPageWidth(void* page) { (void)page; return 72.0; }
 EXPORT double FPDF_GetPageHeight(void* page) { (void)page; return 72.0; }
 #endif
 #if OMIT != 9
-EXPORT void* FPDFBitmap_Create(int width, int height, int alpha) {
-  (void)alpha;
-  trace("FPDFBitmap_Create");
+EXPORT void* FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
+  (void)format;
+  (void)stride;
+  trace("FPDFBitmap_CreateEx");
   struct bitmap* b = malloc(sizeof *b);
   b->width = width;
   b->height = height;
-  b->buffer = malloc((size_t)width * height * 4);
+  b->buffer = first_scan;
   return b;
 }
 #endif
 #if OMIT != 10
 EXPORT void FPDFBitmap_Destroy(void* bitmap) {
   trace("FPDFBitmap_Destroy");
-  struct bitmap* b = bitmap;
-  free(b->buffer);
-  free(b);
+  free(bitmap);  /* the memory is the caller's */
 }
 #endif
 #if OMIT != 11
-EXPORT void* FPDFBitmap_GetBuffer(void* bitmap) { return ((struct bitmap*)bitmap)->buffer; }
+EXPORT int FPDFBitmap_FillRect(void* bitmap, int left, int top, int width, int height, unsigned long color) {
+  (void)bitmap, (void)left, (void)top, (void)width, (void)height, (void)color;
+  return 1;
+}
 #endif
 #if OMIT != 12
 EXPORT void FPDF_RenderPageBitmap(void* bitmap, void* page, int x, int y, int w, int h, int rotate,
