@@ -39,11 +39,18 @@ bool is_pdf(std::span<const std::uint8_t> data) {
   return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
 }
 
-// RGBA to BGRA in place.
+// RGBA to BGRA in place, two pixels per 64-bit word.
 void swap_red_blue(pdf::PageImage& image) {
   auto* p = image.pixels.data();
   const size_t n = image.pixels.size() / 4;
-  for (size_t i = 0; i < n; ++i, p += 4) std::swap(p[0], p[2]);
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2, p += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = (v & 0xFF00FF00FF00FF00ull) | ((v >> 16) & 0x000000FF000000FFull) | ((v & 0x000000FF000000FFull) << 16);
+    std::memcpy(p, &v, 8);
+  }
+  if (i < n) std::swap(p[0], p[2]);
 }
 
 // The pages to print: one decoded picture, or a PDF rendered page by page. The first page that
