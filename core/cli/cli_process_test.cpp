@@ -62,6 +62,8 @@ Outcome run_program(const std::vector<std::string>& args) {
   return result;
 }
 
+// Only command lines that end the program before it starts (help, version, errors): an accepted
+// one starts the whole program (its whole-program tests run it in a temporary home).
 TEST(ProgramCommandLine, StreamsAndExitCodes) {
   struct Case {
     std::vector<std::string> args;
@@ -71,10 +73,6 @@ TEST(ProgramCommandLine, StreamsAndExitCodes) {
     std::string starts_with;
   };
   const std::vector<Case> cases = {
-      {{}, 0, false, false, ""},
-      {{"-l", "TRACE", "--user-script", "a.ts", "--headless", "print", "-n", "0", "-q", "x", "f.pdf"}, 0, false, false,
-       ""},
-      {{"presets"}, 0, false, false, ""},
       {{"--version"}, 0, true, false, "zembrit 0.2.0\n"},
       {{"--help"}, 0, true, false, "A modern printer management tool\n\nUsage: zembrit [OPTIONS] [COMMAND]\n"},
       {{"help", "print"}, 0, true, false, "Print a document\n\nUsage: zembrit print [OPTIONS] <PATH>\n"},

@@ -68,11 +68,15 @@ void write_example_script_file(const std::filesystem::path& scripts_dir) {
 }
 
 boost::asio::awaitable<void> write_example_script(std::filesystem::path scripts_dir) {
+  // The awaited operation is built in a local first: g++ 12 destroys some temporaries of a
+  // co_await expression twice.
+  auto work = [&scripts_dir] {
+    write_example_script_file(scripts_dir);
+    return true;
+  };
   try {
-    (void)co_await async::run_blocking([dir = std::move(scripts_dir)] {
-      write_example_script_file(dir);
-      return true;
-    });
+    auto written = async::run_blocking(work);
+    (void)co_await std::move(written);
   } catch (const std::exception& e) {
     log::error(kTarget, "Task to write index.ts.example failed: {}", e.what());
   }

@@ -1,0 +1,212 @@
+#include "reactor/start.h"
+
+#include <cstdlib>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/sleep.h"
+#include "async/spawn.h"
+#include "async/sleep.h"
+#include "async/spawn.h"
+#include "cloudprint/cloud_print_task.h"
+#include "database/database.h"
+#include "log/log.h"
+#include "printer/poll.h"
+#include "printer/sharing.h"
+#include "printer/windows_printers.h"
+#include "reactor/example_script.h"
+#include "reactor/job_loop.h"
+#include "reactor/quoted.h"
+#include "reactor/windows_fix.h"
+#include "settings/preferences_file.h"
+#include "webapp/service.h"
+
+namespace zembrit::reactor {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::reactor";
+
+// Step 9: the current printers are saved, keeping what the catalogue knows of each.
+std::vector<Printer> save_current_printers(AppContext& context) {
+  std::vector<Printer> snapshot = context.printers_snapshot();
+  log::debug(kTarget, "Found {} printers", snapshot.size());
+  for (Printer& printer : snapshot) {
+    if (printer.name.find("Microsoft") != std::string::npos || printer.name.find("WPS") != std::string::npos)
+      continue;
+    log::debug(kTarget, "Saving printer: {}", printer.name);
+    if (auto stored = database::get_printer_by_name(context.db, printer.name); stored && *stored) {
+      printer.id = (*stored)->id;
+      printer.shared = (*stored)->shared;
+      printer.uuid = (*stored)->uuid;
+    } else if (!stored) {
+      log::error(kTarget, "Failed to look up printer {}: {}", printer.name, stored.error().message);
+    }
+    if (auto saved = database::save_printer(context.db, printer); !saved)
+      log::error(kTarget, "Failed to save printer {}: {}", printer.name, saved.error().message);
+    else
+      printer.id = saved->id;
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+PrintPreset default_preset() {
+  PrintPreset preset;
+  preset.id = 0;
+  preset.name = "Default";
+  preset.description = "Default print settings";
+  preset.shared = false;
+  preset.is_default = true;
+  preset.printer = std::nullopt;
+  preset.options = PrintOptions{};
+  preset.created_at.clear();
+  preset.updated_at.clear();
+  return preset;
+}
+
+boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,
+                                               std::shared_ptr<AppContext> context) {
+  (void)context;
+  auto shared = co_await printer_manager->share_preset(preset);
+  if (shared)
+    log::debug(kTarget, "Successfully shared preset `{}' as printer", preset.name);
+  else
+    log::error(kTarget, "Failed to share preset `{}' as printer: {}", preset.name, shared.error().message);
+}
+
+boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
+                                       std::shared_ptr<printer::AirPrinterManager> printer_manager, std::string root_url,
+                                       std::filesystem::path scripts_dir, StartOptions options) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  // 1. The folders.
+  log::info(kTarget, "app_dir: {}", quoted(context->app_dir));
+  log::info(kTarget, "db_path: {}", quoted(context->db_path));
+  log::debug(kTarget, "data_dir: {}", quoted(context->data_dir));
+  log::debug(kTarget, "logs_dir: {}", quoted(context->logs_dir));
+  log::debug(kTarget, "preference_dir: {}", quoted(context->preference_dir));
+
+  // The job handling mode of the preferences holds before anything is served (the window, when
+  // there is one, reads the same file later).
+  if (auto mode = app_state::load_preferences(context->preference_dir).mode())
+    (void)context->set_job_handling_mode(*mode);
+
+  // 2. The saved printers.
+  log::debug(kTarget, "Loading printers from database...");
+  if (auto saved = database::get_printers(context->db)) {
+    log::debug(kTarget, "Found {} printers in database", saved->size());
+    for (Printer& printer : *saved) {
+      log::debug(kTarget, "Adding saved printer to AppContext: {} (ID: {})", printer.name, printer.id);
+      context->upsert_printer(std::move(printer));
+    }
+  } else {
+    log::warn(kTarget, "Failed to load printers from database: {}", saved.error().message);
+    log::debug(kTarget, "This is expected on first run when database is empty");
+  }
+
+  // 3. The standard streams.
+  windows_fix::fix_stdio_handles();
+
+  // 4. The example script, written on the blocking pool.
+  async::spawn(executor, write_example_script(scripts_dir), boost::asio::detached);
+
+  // 5. The cloud print client: waits for a sign-in token by itself.
+  if (options.start_cloud_client) cloud_print_task(context, executor);
+
+  // 6. The job-worker thread.
+  if (options.spawn_job_worker)
+    options.spawn_job_worker();
+  else
+    spawn_job_worker(context, root_url, scripts_dir);
+
+  // 7. The printer poll: first after 30 s, then every 30 s.
+  if (options.start_printer_poll) {
+    async::spawn(executor, [](std::shared_ptr<AppContext> ctx) -> boost::asio::awaitable<void> {
+      co_await async::sleep_for(*Clock::system(), printer::kPollInterval);
+      co_await printer::poll_windows_printers(ctx, false);
+    }(context), boost::asio::detached);
+  }
+
+  // 8. The printers now.
+  (void)co_await printer::update_windows_printers(context);
+
+  // 9. Saved with what the catalogue knows of them.
+  const std::vector<Printer> snapshot = save_current_printers(*context);
+  std::map<std::string, std::string> states;
+  std::map<std::string, Printer> records;
+  for (const Printer& printer : snapshot) {
+    states[printer.name] = printer.state;
+    records[printer.name] = printer;
+  }
+
+  // 10. One shared-printer service per usable saved printer; the shared ones are announced.
+  if (auto stored = database::get_printers(context->db)) {
+    log::debug(kTarget, "Found {} printers in database", stored->size());
+    for (const Printer& saved : *stored) {
+      if (auto state = states.find(saved.name); state != states.end() && state->second != "idle") continue;
+      auto current = records.find(saved.name);
+      if (current == records.end()) continue;
+      printer::AirPrinterConfig config;
+      config.name = saved.name;
+      config.path = "/printers/" + saved.name;
+      config.make_and_model = saved.model;
+      config.uuid = saved.uuid;
+      config.info = saved.description;
+      config.location = saved.location;
+      config.printer = current->second;
+      AirPrinterService service =
+          co_await printer_manager->add_printer(printer::make_service(std::move(config), context));
+      if (saved.shared) {
+        service.enabled->store_and_wake(true);
+        log::debug(kTarget, "Enable AirPrint for printer: `{}'", saved.name);
+      }
+    }
+  } else {
+    log::error(kTarget, "Failed to read printers from database: {}", stored.error().message);
+  }
+
+  // 11. The default preset.
+  std::vector<PrintPreset> presets;
+  if (auto read = database::get_presets(context->db)) {
+    presets = std::move(*read);
+    const bool has_default = std::any_of(presets.begin(), presets.end(),
+                                         [](const PrintPreset& p) { return p.name == "Default"; });
+    if (!has_default) {
+      if (auto saved = database::save_preset(context->db, default_preset()))
+        log::debug(kTarget, "Created default print preset");
+      else
+        log::error(kTarget, "Failed to create default print preset: {}", saved.error().message);
+    }
+  } else {
+    log::error(kTarget, "Failed to read print presets: {}", read.error().message);
+  }
+
+  // 12. The shared presets, each in a task of its own.
+  for (const PrintPreset& preset : presets) {
+    if (!preset.shared) continue;
+    log::debug(kTarget, "Found shared print preset: {}", preset.name);
+    async::spawn(executor, share_preset_task(preset, printer_manager, context), boost::asio::detached);
+  }
+
+  // 13. Serve until the service fails.
+  webapp::ServeOptions serve_options;
+  // Connections are served on two threads with loops of their own, apart from the engine's tasks.
+  serve_options.threads = 2;
+  if (options.port) serve_options.port = *options.port;
+  auto served = co_await webapp::serve(context, serve_options);
+  if (!served) {
+    log::error(kTarget, "Failed to start web server: {}", served.error().message);
+    if (options.exit_on_server_failure) {
+      if (options.flush_log) options.flush_log();
+      std::_Exit(1);
+    }
+    co_return std::unexpected(served.error());
+  }
+  co_return Result<>{};
+}
+
+}  // namespace zembrit::reactor

@@ -1,0 +1,50 @@
+#pragma once
+// The engine's start-up: brings up everything the engine runs in the background, in a fixed
+// order, then serves the local HTTP service for the life of the process.
+//
+//   // on the engine thread's multi-threaded runtime:
+//   co_await reactor::start(ctx, printer_manager, root_url, ctx->scripts_dir);
+//
+// A failure of the HTTP service ends the process with status 1 (after the log is written out).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "context/context.h"
+#include "types/print_preset.h"
+
+namespace zembrit::printer {
+class AirPrinterManager;
+}
+
+namespace zembrit::reactor {
+
+struct StartOptions {
+  // Called before the process ends with status 1 (writes out the queued log lines).
+  std::function<void()> flush_log;
+  // Tests: no exit, the failure is returned from start() instead.
+  bool exit_on_server_failure = true;
+  // Tests: the HTTP service's port (8631 when 0 is not asked for).
+  std::optional<std::uint16_t> port;
+  // Tests: what runs in place of the job-worker thread, the cloud client and the printer poll.
+  std::function<void()> spawn_job_worker;
+  bool start_cloud_client = true;
+  bool start_printer_poll = true;
+};
+
+// The "Default" preset that every catalogue has.
+PrintPreset default_preset();
+
+boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
+                                       std::shared_ptr<printer::AirPrinterManager> printer_manager, std::string root_url,
+                                       std::filesystem::path scripts_dir, StartOptions options = {});
+
+// The spawned task of the preset-sharing step.
+boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,
+                                               std::shared_ptr<AppContext> context);
+
+}  // namespace zembrit::reactor

@@ -1,0 +1,50 @@
+#include "startup/engine_thread.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "async/spawn.h"
+#include "context/context.h"
+#include "log/log.h"
+#include "reactor/start.h"
+#include "settings/oauth_callbacks.h"
+
+namespace zembrit::startup {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit";
+
+boost::asio::awaitable<void> run_engine(EngineValues values) {
+  reactor::StartOptions options;
+  options.flush_log = values.flush_log;
+  // The start-up serves the HTTP service until the process ends; what it returns is not looked at.
+  (void)co_await reactor::start(values.engine_context, values.printer_manager, values.root_url,
+                                values.scripts_dir, std::move(options));
+}
+
+void engine_thread(EngineValues values) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(workers));
+  auto work = boost::asio::make_work_guard(io);
+  async::spawn(io, app_state::handle_oauth_callbacks(values.token_context), boost::asio::detached);
+  async::spawn(io, run_engine(std::move(values)), boost::asio::detached);
+  // The engine thread is one of the runtime's workers.
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  log::debug(kTarget, "Engine thread finished");
+}
+
+}  // namespace
+
+void start_engine_thread(EngineValues values) {
+  std::thread([values = std::move(values)]() mutable { engine_thread(std::move(values)); }).detach();
+}
+
+}  // namespace zembrit::startup

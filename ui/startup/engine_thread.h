@@ -1,0 +1,32 @@
+#pragma once
+// The engine thread: its own multi-threaded async runtime, on which the OAuth token task and the
+// engine start-up run for the life of the process.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zembrit {
+class AppContext;
+}
+namespace zembrit::printer {
+class AirPrinterManager;
+}
+
+namespace zembrit::startup {
+
+struct EngineValues {
+  std::shared_ptr<AppContext> token_context;   // for the OAuth token task
+  std::shared_ptr<AppContext> engine_context;  // for the engine start-up
+  std::shared_ptr<printer::AirPrinterManager> printer_manager;
+  std::string root_url;
+  std::filesystem::path scripts_dir;
+  // Writes out the queued log lines (before the process ends with status 1).
+  std::function<void()> flush_log;
+};
+
+// Starts the detached engine thread; returns at once.
+void start_engine_thread(EngineValues values);
+
+}  // namespace zembrit::startup
