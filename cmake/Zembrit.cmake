@@ -42,8 +42,10 @@ function(zembrit_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "ZEMBRIT_BUILD_DIR=${CMAKE_BINARY_DIR};ZEMBRIT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One variable only: a list value would be split into separate properties on its way through
+  # gtest_discover_tests, losing the ones after it (RESOURCE_LOCK among them). The source tree
+  # is compiled into the test support library instead.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ZEMBRIT_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
