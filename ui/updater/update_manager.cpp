@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/overloaded.h"
 #include "log/log.h"
 #include "updater/update_worker.h"
 
@@ -19,12 +20,6 @@ std::unique_ptr<GlobalUpdateManager>& global_slot() {
 // One download at a time: two would write and install the same release concurrently.
 std::atomic<bool> g_download_running{false};
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
