@@ -115,21 +115,18 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   async::spawn(executor, write_example_script(scripts_dir), boost::asio::detached);
 
   // 5. The cloud print client: waits for a sign-in token by itself.
-  if (options.start_cloud_client) cloud_print_task(context, executor);
+  cloud_print_task(context, executor);
 
   // 6. The job-worker thread.
-  if (options.spawn_job_worker)
-    options.spawn_job_worker();
-  else
-    spawn_job_worker(context, root_url, scripts_dir);
+  spawn_job_worker(context, root_url, scripts_dir);
 
   // 7. The printer poll: first after 30 s, then every 30 s.
-  if (options.start_printer_poll) {
-    async::spawn(executor, [](std::shared_ptr<AppContext> ctx) -> boost::asio::awaitable<void> {
-      co_await async::sleep_for(*Clock::system(), printer::kPollInterval);
-      co_await printer::poll_windows_printers(ctx, false);
-    }(context), boost::asio::detached);
-  }
+  async::spawn(executor, [](std::shared_ptr<AppContext> ctx) -> boost::asio::awaitable<void> {
+    // A local, not a temporary of the co_await expression (g++ 12 may destroy those twice).
+    const std::shared_ptr<Clock> clock = Clock::system();
+    co_await async::sleep_for(*clock, printer::kPollInterval);
+    co_await printer::poll_windows_printers(ctx, false);
+  }(context), boost::asio::detached);
 
   // 8. The printers now.
   (void)co_await printer::update_windows_printers(context);
@@ -196,15 +193,11 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   webapp::ServeOptions serve_options;
   // Connections are served on two threads with loops of their own, apart from the engine's tasks.
   serve_options.threads = 2;
-  if (options.port) serve_options.port = *options.port;
   auto served = co_await webapp::serve(context, serve_options);
   if (!served) {
     log::error(kTarget, "Failed to start web server: {}", served.error().message);
-    if (options.exit_on_server_failure) {
-      if (options.flush_log) options.flush_log();
-      std::_Exit(1);
-    }
-    co_return std::unexpected(served.error());
+    if (options.flush_log) options.flush_log();
+    std::_Exit(1);
   }
   co_return Result<>{};
 }
