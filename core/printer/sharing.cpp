@@ -271,21 +271,6 @@ boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<Air
   }
 }
 
-boost::asio::awaitable<void> share_presets_at_start(std::shared_ptr<AppContext> ctx, MdnsResponderFactory responders) {
-  auto presets = database::get_presets(ctx->db);
-  if (!presets) {
-    log::error(kTarget, "Failed to read presets: {}", presets.error().message);
-    co_return;
-  }
-  auto manager = make_manager(ctx, std::move(responders));
-  for (auto& preset : *presets) {
-    if (!preset.shared) continue;
-    const std::string name = preset.name;
-    if (auto shared = co_await manager->share_preset_service(std::move(preset)); !shared)
-      log::error(kTarget, "Failed to share preset `{}' as printer: {}", name, shared.error().message);
-  }
-}
-
 std::string preset_service_uuid(const std::string& machine_id, const std::string& service_name) {
   // Version 5 over a namespace of our own: the same machine and name give the same UUID.
   static constexpr std::array<unsigned char, 16> kNamespace = {0x6b, 0x3f, 0x0e, 0x52, 0x8c, 0x4d, 0x4f, 0x1a,

@@ -4,7 +4,6 @@
 //
 // Start-up:
 //   ctx->set_printer_manager_factory(printer::make_printer_manager_factory());
-//   async::spawn(io, printer::share_presets_at_start(ctx), boost::asio::detached);
 //   // per shared Windows printer: add it, then switch it on
 //   auto service = co_await manager.add_printer(printer::make_service(printer::config_for(p), ctx));
 //   service.enabled->store_and_wake(true);    // its monitor announces it
@@ -83,11 +82,6 @@ std::shared_ptr<AirPrinterManager> make_manager(std::shared_ptr<AppContext> ctx,
 // The state monitor of one service (started by add_printer).
 boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<AirPrinterManager> manager,
                                            async::NotifyFlag enabled, bool initial);
-
-// Shares every preset stored as shared; failures are logged
-// ("Failed to share preset `N' as printer: ...").
-boost::asio::awaitable<void> share_presets_at_start(std::shared_ptr<AppContext> ctx,
-                                                    MdnsResponderFactory responders = create_avahi_responder);
 
 // Stable UUID of a preset's service on this machine: a name-based (version 5) UUID over the
 // machine id and the service name, lower-case, 36 characters.

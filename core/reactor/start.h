@@ -26,14 +26,6 @@ namespace zembrit::reactor {
 struct StartOptions {
   // Called before the process ends with status 1 (writes out the queued log lines).
   std::function<void()> flush_log;
-  // Tests: no exit, the failure is returned from start() instead.
-  bool exit_on_server_failure = true;
-  // Tests: the HTTP service's port (8631 when 0 is not asked for).
-  std::optional<std::uint16_t> port;
-  // Tests: what runs in place of the job-worker thread, the cloud client and the printer poll.
-  std::function<void()> spawn_job_worker;
-  bool start_cloud_client = true;
-  bool start_printer_poll = true;
 };
 
 // The "Default" preset that every catalogue has.

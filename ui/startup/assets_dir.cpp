@@ -3,17 +3,12 @@
 #include <system_error>
 
 #include "log/log.h"
-#include "types/debug.h"
+#include "reactor/quoted.h"
 
 namespace zembrit::startup {
 namespace {
 constexpr std::string_view kTarget = "zembrit";
-
-std::string quoted(const std::filesystem::path& path) {
-  std::string out;
-  debug_quoted(path.string(), out);
-  return out;
-}
+using reactor::quoted;
 }  // namespace
 
 std::filesystem::path assets_base_dir_for(const std::filesystem::path& executable) {

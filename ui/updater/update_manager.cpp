@@ -73,8 +73,6 @@ void GlobalUpdateManager::install_update() {
   m->process_messages();
 }
 
-bool download_running() { return g_download_running.load(); }
-
 void init(InitOptions options) {
   const Version current = loose_version(options.version_text);
   log::debug(kTarget, "Initializing Zembrit update manager, version: {}", current.to_string());

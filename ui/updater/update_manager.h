@@ -75,7 +75,4 @@ void on_view_release_notes();
 void on_install_update();
 void on_restart_app();
 
-// True while a download runs in this process; a second install waits for it to end.
-bool download_running();
-
 }  // namespace zembrit::updater
