@@ -53,11 +53,11 @@ class BroadcastCore {
   std::size_t slots() const { return ring_.size(); }
 
   void add_sender() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     ++senders_;
   }
   void drop_sender() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (--senders_ > 0) return;
     auto waiting = std::move(waiters_);
     waiters_.clear();
@@ -65,13 +65,13 @@ class BroadcastCore {
   }
 
   std::shared_ptr<Cursor> subscribe() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     ++receivers_;
     return std::make_shared<Cursor>(Cursor{tail_});
   }
   // A receive still waiting on the dropped receiver ends with Closed, as on a channel.
   void unsubscribe(const std::shared_ptr<Cursor>& cursor) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     --receivers_;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (it->cursor == cursor) {
@@ -83,12 +83,12 @@ class BroadcastCore {
     }
   }
   std::size_t receiver_count() const {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     return receivers_;
   }
 
   Result<std::size_t> send(const T& value) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (receivers_ == 0) return fail(std::string(kChannelClosed));
     ring_[tail_ % ring_.size()] = value;
     ++tail_;
@@ -100,7 +100,7 @@ class BroadcastCore {
 
   void start_receive(std::shared_ptr<BroadcastCore> self, std::shared_ptr<Cursor> cursor,
                      WaiterPtr<RecvSig> w) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     auto now = take_locked(*cursor);
     if (now || now.error().kind != ReceiveError::Empty) return complete(w, error_code(), std::move(now));
     if (senders_ == 0)
@@ -110,7 +110,7 @@ class BroadcastCore {
     on_cancellation(w, [weak](const WaiterPtr<RecvSig>& cancelled) {
       auto core = weak.lock();
       if (!core) return;
-      std::lock_guard lock(core->mutex_);
+      detail::CoreLock lock(core->mutex_);
       for (auto it = core->waiters_.begin(); it != core->waiters_.end(); ++it) {
         if (it->waiter == cancelled) {
           core->waiters_.erase(it);
@@ -123,7 +123,7 @@ class BroadcastCore {
   }
 
   Outcome try_receive(Cursor& cursor) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     auto got = take_locked(cursor);
     if (!got && got.error().kind == ReceiveError::Empty && senders_ == 0)
       return std::unexpected(ReceiveError{ReceiveError::Closed});

@@ -24,7 +24,7 @@ struct CancellationToken::Core : std::enable_shared_from_this<Core> {
     std::vector<detail::WaiterPtr<WaitSig>> woken;
     std::vector<std::weak_ptr<Core>> kids;
     {
-      std::lock_guard lock(mutex);
+      detail::CoreLock lock(mutex);
       if (cancelled.exchange(true)) return;
       woken.swap(waiters);
       kids.swap(children);
@@ -35,14 +35,14 @@ struct CancellationToken::Core : std::enable_shared_from_this<Core> {
   }
 
   void start_wait(detail::WaiterPtr<WaitSig> w) {
-    std::lock_guard lock(mutex);
+    detail::CoreLock lock(mutex);
     if (cancelled.load()) return detail::complete(w, error_code());
     waiters.push_back(w);
     std::weak_ptr<Core> weak = weak_from_this();
     detail::on_cancellation(w, [weak](const detail::WaiterPtr<WaitSig>& aborted) {
       auto core = weak.lock();
       if (!core) return;
-      std::lock_guard lock(core->mutex);
+      detail::CoreLock lock(core->mutex);
       if (detail::remove_waiter(core->waiters, aborted))
         detail::complete(aborted, error_code(boost::asio::error::operation_aborted));
     });
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
 CancellationToken CancellationToken::child() const {
   auto kid = std::make_shared<Core>();
   {
-    std::lock_guard lock(core_->mutex);
+    detail::CoreLock lock(core_->mutex);
     if (!core_->cancelled.load()) {
       // Forget children that are gone, so a long-lived parent does not grow without bound.
       std::erase_if(core_->children, [](const std::weak_ptr<Core>& c) { return c.expired(); });

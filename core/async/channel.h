@@ -51,37 +51,37 @@ class ChannelCore {
   std::size_t capacity() const { return capacity_; }
 
   void add_sender() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     ++senders_;
   }
   void drop_sender() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (--senders_ == 0) wake_receivers_closed();
   }
   void drop_receiver() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     receiver_alive_ = false;
     items_.clear();
     fail_senders();
     wake_receivers_closed();
   }
   void close() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     closed_ = true;
     fail_senders();
     if (items_.empty()) wake_receivers_closed();
   }
   bool send_closed() const {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     return closed_ || !receiver_alive_;
   }
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     return items_.size();
   }
 
   void start_send(std::shared_ptr<ChannelCore> self, WaiterPtr<SendSig> w, T value) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (closed_ || !receiver_alive_) return complete(w, error_code(boost::asio::error::broken_pipe));
     if (deliver_locked(value)) return complete(w, error_code());
     send_waiters_.push_back(SendWaiter{w, std::move(value)});
@@ -89,7 +89,7 @@ class ChannelCore {
     on_cancellation(w, [weak](const WaiterPtr<SendSig>& cancelled) {
       auto core = weak.lock();
       if (!core) return;
-      std::lock_guard lock(core->mutex_);
+      detail::CoreLock lock(core->mutex_);
       for (auto it = core->send_waiters_.begin(); it != core->send_waiters_.end(); ++it) {
         if (it->waiter == cancelled) {
           core->send_waiters_.erase(it);
@@ -101,7 +101,7 @@ class ChannelCore {
   }
 
   std::expected<void, TrySendFailure<T>> try_send(T value) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (closed_ || !receiver_alive_)
       return std::unexpected(TrySendFailure<T>{TrySendError::Closed, std::move(value)});
     if (!deliver_locked(value))
@@ -110,7 +110,7 @@ class ChannelCore {
   }
 
   void start_receive(std::shared_ptr<ChannelCore> self, WaiterPtr<RecvSig> w) {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (auto v = take_locked()) return complete(w, error_code(), std::move(v));
     if (senders_ == 0 || closed_ || !receiver_alive_)
       return complete(w, error_code(), std::optional<T>());
@@ -119,14 +119,14 @@ class ChannelCore {
     on_cancellation(w, [weak](const WaiterPtr<RecvSig>& cancelled) {
       auto core = weak.lock();
       if (!core) return;
-      std::lock_guard lock(core->mutex_);
+      detail::CoreLock lock(core->mutex_);
       if (remove_waiter(core->receive_waiters_, cancelled))
         complete(cancelled, error_code(boost::asio::error::operation_aborted), std::optional<T>());
     });
   }
 
   std::expected<T, TryReceiveError> try_receive() {
-    std::lock_guard lock(mutex_);
+    detail::CoreLock lock(mutex_);
     if (auto v = take_locked()) return std::move(*v);
     if (senders_ == 0 || closed_ || !receiver_alive_) return std::unexpected(TryReceiveError::Closed);
     return std::unexpected(TryReceiveError::Empty);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/test_threads.h"
@@ -140,6 +141,37 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
   EXPECT_TRUE(timed.get());  // the timer won
   ASSERT_TRUE(tx.try_send(7));
   EXPECT_EQ(rx.try_receive().value(), 7);
+}
+
+// Destroying an io_context destroys the tasks still waiting in it. A task that holds the only
+// sender and waits on a timer ends the receive of a task that owns the receiver; once the strands
+// are shut down, that completion destroys the receiving task where it is posted, and its receiver
+// leaves the channel. Neither may wait for the channel's lock held by the other.
+TEST(Channel, DestroyingTheContextWithTasksWaitingOnBothEnds) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto destroyed = finished->get_future();
+  // A thread of its own: on a deadlock it stays stuck and the test still ends.
+  std::thread([finished] {
+    auto io = std::make_unique<asio::io_context>();
+    // The timer service exists before the strands, so it is shut down after them.
+    asio::steady_timer first(*io);
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<int> waiting{0};
+    async::spawn(*io, [](Receiver<int> rx, std::atomic<int>& waiting) -> asio::awaitable<void> {
+      ++waiting;
+      co_await rx.receive();
+    }(std::move(rx), waiting), asio::detached);
+    async::spawn(*io, [](Sender<int> tx, std::atomic<int>& waiting) -> asio::awaitable<void> {
+      ++waiting;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      co_await timer.async_wait(asio::use_awaitable);
+    }(std::move(tx), waiting), asio::detached);
+    while (waiting < 2) io->run_one();
+    io->poll();
+    io.reset();
+    finished->set_value();
+  }).detach();
+  ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready) << "deadlock";
 }
 
 }  // namespace

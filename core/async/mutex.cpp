@@ -8,7 +8,7 @@
 namespace zembrit::async::detail {
 
 void MutexCore::start_lock(WaiterPtr<LockSig> w) {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   if (!locked_) {
     locked_ = true;
     return complete(w, error_code());
@@ -18,21 +18,21 @@ void MutexCore::start_lock(WaiterPtr<LockSig> w) {
   on_cancellation(w, [weak](const WaiterPtr<LockSig>& cancelled) {
     auto core = weak.lock();
     if (!core) return;
-    std::lock_guard lock(core->mutex_);
+    detail::CoreLock lock(core->mutex_);
     if (remove_waiter(core->waiters_, cancelled))
       complete(cancelled, error_code(boost::asio::error::operation_aborted));
   });
 }
 
 bool MutexCore::try_lock() {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   if (locked_) return false;
   locked_ = true;
   return true;
 }
 
 void MutexCore::unlock() {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   if (waiters_.empty()) {
     locked_ = false;
     return;
@@ -44,7 +44,7 @@ void MutexCore::unlock() {
 }
 
 bool MutexCore::is_locked() const {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   return locked_;
 }
 

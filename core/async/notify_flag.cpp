@@ -26,7 +26,7 @@ struct NotifyFlag::Core : std::enable_shared_from_this<Core> {
   explicit Core(bool initial) : value(initial) {}
 
   void start_wait(detail::WaiterPtr<WaitSig> w, bool from) {
-    std::lock_guard lock(mutex);
+    detail::CoreLock lock(mutex);
     bool now = value.load();
     if (now != from) return detail::complete(w, error_code(), now);
     waiters.push_back(Waiting{w, from});
@@ -34,7 +34,7 @@ struct NotifyFlag::Core : std::enable_shared_from_this<Core> {
     detail::on_cancellation(w, [weak](const detail::WaiterPtr<WaitSig>& cancelled) {
       auto core = weak.lock();
       if (!core) return;
-      std::lock_guard lock(core->mutex);
+      detail::CoreLock lock(core->mutex);
       for (auto it = core->waiters.begin(); it != core->waiters.end(); ++it) {
         if (it->waiter == cancelled) {
           core->waiters.erase(it);
@@ -51,7 +51,7 @@ NotifyFlag::NotifyFlag(bool initial) : core_(std::make_shared<Core>(initial)) {}
 bool NotifyFlag::get() const { return core_->value.load(); }
 
 bool NotifyFlag::set(bool value) const {
-  std::lock_guard lock(core_->mutex);
+  detail::CoreLock lock(core_->mutex);
   bool old = core_->value.exchange(value);
   if (old == value) return old;
   auto& list = core_->waiters;

@@ -8,7 +8,7 @@
 namespace zembrit::async::detail {
 
 void RwLockCore::start(WaiterPtr<LockSig> w, bool exclusive) {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   if (queue_.empty() && free_for(exclusive)) {
     if (exclusive)
       writer_ = true;
@@ -21,7 +21,7 @@ void RwLockCore::start(WaiterPtr<LockSig> w, bool exclusive) {
   on_cancellation(w, [weak](const WaiterPtr<LockSig>& cancelled) {
     auto core = weak.lock();
     if (!core) return;
-    std::lock_guard lock(core->mutex_);
+    detail::CoreLock lock(core->mutex_);
     for (auto it = core->queue_.begin(); it != core->queue_.end(); ++it) {
       if (it->waiter == cancelled) {
         core->queue_.erase(it);
@@ -34,7 +34,7 @@ void RwLockCore::start(WaiterPtr<LockSig> w, bool exclusive) {
 }
 
 bool RwLockCore::try_lock(bool exclusive) {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   if (!queue_.empty() || !free_for(exclusive)) return false;
   if (exclusive)
     writer_ = true;
@@ -44,7 +44,7 @@ bool RwLockCore::try_lock(bool exclusive) {
 }
 
 void RwLockCore::unlock(bool exclusive) {
-  std::lock_guard lock(mutex_);
+  detail::CoreLock lock(mutex_);
   if (exclusive)
     writer_ = false;
   else

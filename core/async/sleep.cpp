@@ -25,7 +25,7 @@ struct ManualSleep {
   Clock::TimerId timer = 0;
 
   detail::WaiterPtr<SleepSig> take() {
-    std::lock_guard lock(mutex);
+    detail::CoreLock lock(mutex);
     return std::move(waiter);
   }
 };
@@ -38,7 +38,7 @@ void start_manual_sleep(detail::WaiterPtr<SleepSig> w, const Clock& clock,
     Clock::TimerId timer;
     detail::WaiterPtr<SleepSig> taken;
     {
-      std::lock_guard lock(state->mutex);
+      detail::CoreLock lock(state->mutex);
       taken = std::move(state->waiter);
       timer = state->timer;
     }
@@ -49,7 +49,7 @@ void start_manual_sleep(detail::WaiterPtr<SleepSig> w, const Clock& clock,
   const auto timer = clock.add_timer(deadline, [state] {
     if (auto taken = state->take()) detail::complete(taken, error_code());
   });
-  std::lock_guard lock(state->mutex);
+  detail::CoreLock lock(state->mutex);
   state->timer = timer;
   // Cancelled before the timer was added: it has nothing left to wake.
   if (!state->waiter) clock.remove_timer(timer);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -71,9 +72,41 @@ WaiterPtr<Signature> make_waiter(Handler&& handler) {
   return std::make_shared<Waiter<Signature>>(std::forward<Handler>(handler));
 }
 
+// The lock of an async building block. Waiters completed while it is held stay alive until it is
+// released: posting to a strand that is shut down (an io_context being destroyed) destroys the
+// handler at once, and with it the waiting coroutine, whose destructors may take this same lock
+// (a Receiver leaving its channel).
+class [[nodiscard]] CoreLock {
+ public:
+  explicit CoreLock(std::mutex& mutex) : outer_(current_), lock_(mutex) { current_ = this; }
+  ~CoreLock() {
+    lock_.unlock();
+    current_ = outer_;
+    if (outer_) {  // still inside another block's lock: keep them until that one is released
+      for (auto& p : held_) outer_->held_.push_back(std::move(p));
+      return;
+    }
+    auto held = std::move(held_);  // destroyed here, with no lock of ours held
+  }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+
+  // Keeps `p` until the innermost lock of this thread is released.
+  static void hold(std::shared_ptr<void> p) {
+    if (current_) current_->held_.push_back(std::move(p));
+  }
+
+ private:
+  static inline thread_local CoreLock* current_ = nullptr;
+  CoreLock* outer_;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::shared_ptr<void>> held_;
+};
+
 // Posts the completion to the handler's executor. The waiter must already be out of every list.
 template <class... Args, class... Values>
 void complete(const WaiterPtr<void(Args...)>& w, Values&&... values) {
+  CoreLock::hold(w);
   auto ex = std::move(w->executor);
   asio::post(ex, [w, ... vs = std::forward<Values>(values)]() mutable {
     if (w->slot.is_connected()) w->slot.clear();
