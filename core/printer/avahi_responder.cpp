@@ -10,6 +10,8 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -39,6 +41,16 @@ class AvahiResponder final : public MdnsResponder {
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
     if (!client_) return failf("Failed to create mDNS responder: {}", avahi_strerror(error));
+    // The poll thread's first task names it, so it shows as this instance's responder thread.
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    const timeval due{};  // long past: runs at once
+    api->timeout_new(
+        api, &due,
+        [](AvahiTimeout* timeout, void* api) {
+          pthread_setname_np(pthread_self(), "mDNS_daemon");
+          static_cast<const AvahiPoll*>(api)->timeout_free(timeout);
+        },
+        const_cast<AvahiPoll*>(api));
     if (avahi_threaded_poll_start(poll_) < 0) return fail("Failed to create mDNS responder: no poll thread");
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -120,6 +121,16 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   ASSERT_TRUE(browse_until("_universal._sub._ipp._tcp", [&](const std::string& out) {
     return out.find(instance) != std::string::npos;
   }, &seen)) << seen;
+
+  // The instance's poll thread is named for what it is.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "mDNS_daemon";
+  }
+  EXPECT_TRUE(named);
 
   ASSERT_TRUE(run(manager->unregister_printer("Office")));
   EXPECT_TRUE(browse_until("_ipp._tcp", [&](const std::string& out) {

@@ -38,6 +38,15 @@ std::string registration_key(const std::string& name) { return name + "@" + host
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await async::sleep_for(*Clock::system(), d); }
 
+// A line of a registration or withdrawal, inside the span "mDNS" when asked. The span is opened
+// around the line alone: a thread's span stack must not be held across a co_await.
+template <class... Args>
+void mdns_line(bool in_span, log::Level level, log::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  std::optional<log::Span> span;
+  if (in_span) span.emplace("mDNS");
+  log::write<Args...>(level, kTarget, f, std::forward<Args>(args)...);
+}
+
 }  // namespace
 
 AirPrinterConfig config_for(const Printer& printer) {
@@ -122,8 +131,8 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
   co_return service;
 }
 
-boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string name) {
-  log::debug(kTarget, "mDNS register printer: {}", name);
+boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string name, bool in_span) {
+  mdns_line(in_span, log::Level::Debug, "mDNS register printer: {}", name);
   auto printers = co_await ctx_->shared_printers->lock();
   auto it = printers->find(name);
   if (it == printers->end()) co_return Result<>{};
@@ -131,22 +140,22 @@ boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string
   auto registrations = co_await ctx_->mdns_registrations->lock();
   const std::string key = registration_key(service.name);
   if (registrations->contains(key)) {
-    log::debug(kTarget, "Printer {} is already registered", name);
+    mdns_line(in_span, log::Level::Debug, "Printer {} is already registered", name);
     co_return Result<>{};
   }
   auto responder = responders_();
   if (!responder) co_return std::unexpected(responder.error());
   const std::string ip = local_ip_address().value_or("127.0.0.1");
-  log::info(kTarget, "Using local IP: {}", ip);
+  mdns_line(in_span, log::Level::Info, "Using local IP: {}", ip);
   const std::string host = host_name();
-  log::info(kTarget, "Using hostname: {}", host);
+  mdns_line(in_span, log::Level::Info, "Using hostname: {}", host);
   auto txt = txt_record(service, key);
 
   auto first = make_service_info("_ipp._tcp.local.", key, host + ".local.", ip, kSharedPrinterPort, txt);
   if (!first) co_return std::unexpected(first.error());
   (void)(*responder)->withdraw(first->full_name());
   co_await pause(100ms);
-  log::info(kTarget, "Registered printer: {} at {}", key, service.path);
+  mdns_line(in_span, log::Level::Info, "Registered printer: {} at {}", key, service.path);
   auto second = make_service_info("_universal._sub._ipp._tcp.local.", key, host + "-8631.local.", ip,
                                   kSharedPrinterPort, std::move(txt));
   if (!second) co_return std::unexpected(second.error());
@@ -157,8 +166,8 @@ boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string
   co_return Result<>{};
 }
 
-boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::string name) {
-  log::debug(kTarget, "unregister_printer: {}", name);
+boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::string name, bool in_span) {
+  mdns_line(in_span, log::Level::Debug, "unregister_printer: {}", name);
   const std::string key = registration_key(name);
   auto registrations = co_await ctx_->mdns_registrations->lock();
   auto node = registrations->extract(key);
@@ -166,7 +175,7 @@ boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::stri
   MdnsRegistration& entry = node.mapped();
   for (const auto& full_name : entry.service_names) {
     if (auto done = entry.responder->withdraw(full_name); !done)
-      log::error(kTarget, "Failed to unregister mDNS service {} for printer {}: {}", full_name, name,
+      mdns_line(in_span, log::Level::Error, "Failed to unregister mDNS service {} for printer {}: {}", full_name, name,
                  done.error().message);
   }
   co_await pause(1000ms);
@@ -199,9 +208,9 @@ boost::asio::awaitable<Result<AirPrinterService>> AirPrinterManager::share_prese
                           preset};
   auto service = co_await add_printer(make_service(std::move(config), ctx_));
   if (preset.shared) {
-    (void)co_await register_printer(service.name);
+    (void)co_await register_printer(service.name, true);
   } else {
-    (void)co_await unregister_printer(service.name);
+    (void)co_await unregister_printer(service.name, true);
   }
   if (service.enabled && service.enabled->value() != preset.shared) service.enabled->store_and_wake(preset.shared);
   log::info(kTarget, "Shared preset `{}' as printer", preset.name);
@@ -260,11 +269,11 @@ boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<Air
     if (now == current) continue;
     if (now) {
       log::info(kTarget, "Enabling printer {}", name);
-      if (auto done = co_await manager->register_printer(name); !done)
+      if (auto done = co_await manager->register_printer(name, true); !done)
         log::error(kTarget, "Failed to register printer {}: {}", name, done.error().message);
     } else {
       log::info(kTarget, "Disabling printer {}", name);
-      if (auto done = co_await manager->unregister_printer(name); !done)
+      if (auto done = co_await manager->unregister_printer(name, true); !done)
         log::error(kTarget, "Failed to unregister printer {}: {}", name, done.error().message);
     }
     current = now;

@@ -58,8 +58,10 @@ class AirPrinterManager final : public PrinterManager, public std::enable_shared
   boost::asio::awaitable<std::optional<AirPrinterService>> get_printer(std::string name);
   // Stores a new service and starts its monitor, or returns the one already stored by that name.
   boost::asio::awaitable<AirPrinterService> add_printer(AirPrinterService service);
-  boost::asio::awaitable<Result<>> register_printer(std::string name);
-  boost::asio::awaitable<Result<>> unregister_printer(std::string name);
+  // With `in_mdns_span` (a flag switch, a preset's sharing) every line they log is in the span
+  // "mDNS".
+  boost::asio::awaitable<Result<>> register_printer(std::string name, bool in_mdns_span = false);
+  boost::asio::awaitable<Result<>> unregister_printer(std::string name, bool in_mdns_span = false);
   // The preset's service (made and added when new), announced or withdrawn as the preset's
   // shared flag says.
   boost::asio::awaitable<Result<AirPrinterService>> share_preset_service(PrintPreset preset);

@@ -58,6 +58,13 @@ class RecordingResponder final : public MdnsResponder {
   std::shared_ptr<Calls> calls_;
 };
 
+// The spans of the first line whose message starts with `message`.
+std::vector<std::string> spans_of(const zembrit::testing::LogCapture& logs, const std::string& message) {
+  for (const auto& r : logs.records())
+    if (r.message.starts_with(message)) return r.spans;
+  return {"(no such line)"};
+}
+
 class SharingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +136,7 @@ TEST_F(SharingTest, RegistrationWithdrawsTwiceThenAnnouncesTheSubtypeOnTheCustom
   EXPECT_EQ(txt["note"], instance);
   EXPECT_EQ(txt["product"], "DEZ Uvedire R");
   EXPECT_EQ(txt["UUID"], "urn:uuid:1");
+  EXPECT_TRUE(spans_of(logs, "Registered printer: " + instance).empty());  // not from a switch
 
   // Twice: one announcement.
   ASSERT_TRUE(run(manager_->register_printer("Office")));
@@ -161,8 +169,16 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls_->count("register"), 1u);
 
+  // A switch's registration and withdrawal log inside the span "mDNS"; the switch's own lines not.
+  const std::string instance = "Office@" + host_name();
+  ASSERT_TRUE(logs.wait_for("Registered printer: " + instance));
+  EXPECT_EQ(spans_of(logs, "Registered printer: " + instance), std::vector<std::string>{"mDNS"});
+  EXPECT_EQ(spans_of(logs, "Using hostname: "), std::vector<std::string>{"mDNS"});
+  EXPECT_TRUE(spans_of(logs, "Enabling printer Office").empty());
   run(manager_->set_printer_enabled("Office", false));
   ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Office"); }));
+  ASSERT_TRUE(logs.wait_for("unregister_printer: Office"));
+  EXPECT_EQ(spans_of(logs, "unregister_printer: Office"), std::vector<std::string>{"mDNS"});
   run(manager_->set_printer_enabled("Office", true));
   ASSERT_TRUE(eventually([&] { return calls_->count("register") == 2; }));
 
@@ -204,6 +220,7 @@ TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
   EXPECT_EQ(shared->location, "Dock");
   EXPECT_EQ(shared->uuid.size(), 36u);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Shared preset `Shipping' as printer"));
+  EXPECT_EQ(spans_of(logs, "mDNS register printer: Shipping_via_Label"), std::vector<std::string>{"mDNS"});
   ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
   auto twice = run(manager_->share_preset_service(preset));
   ASSERT_TRUE(twice);
