@@ -47,6 +47,7 @@ inline constexpr int kRcStretchDib = 0x2000;
 inline constexpr uint32_t kDibRgbColors = 0;
 inline constexpr uint32_t kSrcCopy = 0x00CC0020;
 inline constexpr uint32_t kBiRgb = 0;
+inline constexpr uint32_t kBiBitfields = 3;
 // Spooler error result of StartDoc / StartPage / EndPage / EndDoc (SP_ERROR).
 inline constexpr int kSpError = -1;
 
@@ -59,7 +60,7 @@ struct DocInfo {
   uint32_t fwType = 0;
 };
 
-// BITMAPINFOHEADER (the colour table of BITMAPINFO is not used: 32 and 24 bits per pixel).
+// BITMAPINFOHEADER.
 struct BitmapInfoHeader {
   uint32_t biSize = 40;
   int32_t biWidth = 0;
@@ -73,8 +74,11 @@ struct BitmapInfoHeader {
   uint32_t biClrUsed = 0;
   uint32_t biClrImportant = 0;
 };
+// BITMAPINFO for 32 and 24 bits per pixel: no colour table; with BI_BITFIELDS, bmiColors holds
+// the red, green and blue masks of a 32-bit pixel.
 struct BitmapInfo {
   BitmapInfoHeader bmiHeader;
+  uint32_t bmiColors[3] = {0, 0, 0};
 };
 
 class Gdi {
@@ -103,7 +107,8 @@ class Gdi {
   virtual int start_page(DeviceContext dc) = 0;
   // StretchDIBits: scales the source rectangle of the bitmap into the destination rectangle
   // (device pixels, origin at the top-left of the printable area). 32-bit B, G, R, X or 24-bit
-  // B, G, R pixels, BI_RGB. Returns the number of source scan lines, 0 on failure.
+  // B, G, R pixels, BI_RGB; or 32-bit pixels whose colours are one byte each at the places the
+  // masks give, BI_BITFIELDS. Returns the number of source scan lines, 0 on failure.
   virtual int stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest_width, int dest_height,
                                int x_src, int y_src, int src_width, int src_height, std::span<const uint8_t> bits,
                                const BitmapInfo& info, uint32_t usage, uint32_t rop) = 0;

@@ -3,6 +3,7 @@
 #include <cups/raster.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct CupsGdi::Device {
   int job_id = 0;
   cups_raster_t* raster = nullptr;
   uint32_t failure = 0;  // first failure while sending the document
-  std::vector<uint8_t> pixels;  // the page being drawn
+  std::vector<uint8_t> pixels;  // the page being drawn; its memory serves page after page
+  bool blank = false;           // the page is white, but not yet written so
   int bytes_per_pixel = 3;
 
   int stride() const { return page.physical_width() * bytes_per_pixel; }
@@ -68,6 +70,55 @@ ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
   auto* http = static_cast<http_t*>(ctx);
   if (cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
   return static_cast<ssize_t>(length);
+}
+
+// Byte offsets of red, green and blue in a source pixel.
+struct Channels {
+  int red = 2, green = 1, blue = 0;
+};
+
+// The byte a BI_BITFIELDS mask selects, or -1 when it is not one whole byte of the pixel.
+int mask_byte(uint32_t mask) {
+  for (int i = 0; i < 4; ++i) {
+    if (mask == 0xFFu << (8 * i)) return i;
+  }
+  return -1;
+}
+
+// One row of nearest samples: source pixels of kIn bytes at `columns` to R, G, B or to grey by
+// the BT.601 weights. B, G, R order (kRedFirst false) or R, G, B order.
+template <int kIn, int kOut, bool kRedFirst>
+void sample_row(const uint8_t* __restrict src, const std::vector<int>& columns, uint8_t* __restrict out) {
+  constexpr int r = kRedFirst ? 0 : 2, b = 2 - r;
+  const int* column = columns.data();
+  const size_t count = columns.size();
+  for (size_t i = 0; i < count; ++i, out += kOut) {
+    const uint8_t* p = src + static_cast<size_t>(column[i]) * kIn;
+    if constexpr (kOut == 3) {
+      out[0] = p[r];
+      out[1] = p[1];
+      out[2] = p[b];
+    } else {
+      out[0] = static_cast<uint8_t>((p[r] * 299 + p[1] * 587 + p[b] * 114 + 500) / 1000);
+    }
+  }
+}
+
+// Any other byte layout (BI_BITFIELDS masks in some other order).
+template <int kOut>
+void sample_row_any(const uint8_t* __restrict src, const std::vector<int>& columns, Channels c,
+                    uint8_t* __restrict out) {
+  for (int column : columns) {
+    const uint8_t* p = src + static_cast<size_t>(column) * 4;
+    if constexpr (kOut == 3) {
+      out[0] = p[c.red];
+      out[1] = p[c.green];
+      out[2] = p[c.blue];
+    } else {
+      out[0] = static_cast<uint8_t>((p[c.red] * 299 + p[c.green] * 587 + p[c.blue] * 114 + 500) / 1000);
+    }
+    out += kOut;
+  }
 }
 
 std::optional<std::string> narrow(std::optional<std::u16string_view> s) {
@@ -220,11 +271,12 @@ int CupsGdi::start_page(DeviceContext dc) {
   device->bytes_per_pixel = device->page.color ? 3 : 1;
   size_t size = static_cast<size_t>(device->stride()) * static_cast<size_t>(device->page.physical_height());
   try {
-    device->pixels.assign(size, 0xFF);
+    device->pixels.resize(size);
   } catch (const std::bad_alloc&) {
     set_last_error(kErrorNotEnoughMemory);
     return kSpError;
   }
+  device->blank = true;
   device->in_page = true;
   set_last_error(0);
   return 1;
@@ -237,12 +289,21 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   if (!device) return 0;
   const auto& h = info.bmiHeader;
   const int bpp = h.biBitCount / 8;
-  if (!device->in_page || usage != kDibRgbColors || rop != kSrcCopy || h.biCompression != kBiRgb ||
+  Channels channels;
+  const bool bitfields = h.biCompression == kBiBitfields && h.biBitCount == 32;
+  if (bitfields) {
+    channels = {mask_byte(info.bmiColors[0]), mask_byte(info.bmiColors[1]), mask_byte(info.bmiColors[2])};
+  }
+  if (!device->in_page || usage != kDibRgbColors || rop != kSrcCopy ||
+      (h.biCompression != kBiRgb && !bitfields) || channels.red < 0 || channels.green < 0 || channels.blue < 0 ||
+      channels.red == channels.green || channels.green == channels.blue || channels.red == channels.blue ||
       (h.biBitCount != 32 && h.biBitCount != 24) || h.biWidth <= 0 || h.biHeight == 0 || dest_width <= 0 ||
       dest_height <= 0 || src_width <= 0 || src_height <= 0 || x_src < 0 || y_src < 0) {
     set_last_error(kErrorInvalidParameter);
     return 0;
   }
+  const bool bgr = channels.red == 2 && channels.green == 1 && channels.blue == 0;
+  const bool rgb = channels.red == 0 && channels.green == 1 && channels.blue == 2;
   const int64_t rows = h.biHeight < 0 ? -static_cast<int64_t>(h.biHeight) : h.biHeight;
   const int64_t src_stride = ((static_cast<int64_t>(h.biWidth) * h.biBitCount + 31) / 32) * 4;
   if (static_cast<int64_t>(x_src) + src_width > h.biWidth || static_cast<int64_t>(y_src) + src_height > rows ||
@@ -257,6 +318,7 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   const int64_t right = std::min<int64_t>(width, left + page.printable_width());
   const int64_t bottom = std::min<int64_t>(page.physical_height(), top + page.printable_height());
   const int out_bpp = device->bytes_per_pixel;
+  const size_t stride = static_cast<size_t>(device->stride());
   // Source column of each destination column (nearest sample at the pixel centre).
   std::vector<int> columns;
   int64_t first_x = std::max<int64_t>(left + x_dest, left), last_x = std::min<int64_t>(left + x_dest + dest_width, right);
@@ -265,22 +327,49 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     columns.push_back(x_src + static_cast<int>(((2 * dx + 1) * src_width) / (2 * static_cast<int64_t>(dest_width))));
   }
   int64_t first_y = std::max<int64_t>(top + y_dest, top), last_y = std::min<int64_t>(top + y_dest + dest_height, bottom);
+  if (first_x >= last_x) first_y = last_y;  // nothing to draw
+  // A new page is whitened only where this drawing does not cover it.
+  if (device->blank) {
+    device->blank = false;
+    uint8_t* page_pixels = device->pixels.data();
+    const size_t height = static_cast<size_t>(page.physical_height());
+    const size_t y0 = static_cast<size_t>(std::clamp<int64_t>(first_y, 0, static_cast<int64_t>(height)));
+    const size_t y1 = static_cast<size_t>(std::clamp<int64_t>(last_y, static_cast<int64_t>(y0), static_cast<int64_t>(height)));
+    std::memset(page_pixels, 0xFF, y0 * stride);
+    std::memset(page_pixels + y1 * stride, 0xFF, (height - y1) * stride);
+    if (y1 > y0) {
+      const size_t before = static_cast<size_t>(first_x) * out_bpp;
+      const size_t after = static_cast<size_t>(last_x) * out_bpp;
+      for (size_t y = y0; y < y1; ++y) {
+        std::memset(page_pixels + y * stride, 0xFF, before);
+        std::memset(page_pixels + y * stride + after, 0xFF, stride - after);
+      }
+    }
+  }
   for (int64_t py = first_y; py < last_y; ++py) {
     int64_t dy = py - top - y_dest;
     int64_t sy = y_src + ((2 * dy + 1) * src_height) / (2 * static_cast<int64_t>(dest_height));
     int64_t row = h.biHeight < 0 ? sy : rows - 1 - sy;
     const uint8_t* src = bits.data() + row * src_stride;
-    uint8_t* out = device->pixels.data() + py * device->stride() + first_x * out_bpp;
-    for (int sx : columns) {
-      const uint8_t* p = src + static_cast<int64_t>(sx) * bpp;  // B, G, R(, X)
-      if (out_bpp == 3) {
-        out[0] = p[2];
-        out[1] = p[1];
-        out[2] = p[0];
+    uint8_t* out = device->pixels.data() + static_cast<size_t>(py) * stride + first_x * out_bpp;
+    if (out_bpp == 3) {
+      if (bpp == 3) {
+        sample_row<3, 3, false>(src, columns, out);
+      } else if (bgr) {
+        sample_row<4, 3, false>(src, columns, out);
+      } else if (rgb) {
+        sample_row<4, 3, true>(src, columns, out);
       } else {
-        out[0] = static_cast<uint8_t>((p[2] * 299 + p[1] * 587 + p[0] * 114 + 500) / 1000);
+        sample_row_any<3>(src, columns, channels, out);
       }
-      out += out_bpp;
+    } else if (bpp == 3) {
+      sample_row<3, 1, false>(src, columns, out);
+    } else if (bgr) {
+      sample_row<4, 1, false>(src, columns, out);
+    } else if (rgb) {
+      sample_row<4, 1, true>(src, columns, out);
+    } else {
+      sample_row_any<1>(src, columns, channels, out);
     }
   }
   set_last_error(0);
@@ -295,8 +384,11 @@ int CupsGdi::end_page(DeviceContext dc) {
     return kSpError;
   }
   device->in_page = false;
-  std::vector<uint8_t> pixels;
-  pixels.swap(device->pixels);  // freed when this call returns
+  if (device->blank) {
+    std::fill(device->pixels.begin(), device->pixels.end(), uint8_t{0xFF});
+    device->blank = false;
+  }
+  std::vector<uint8_t>& pixels = device->pixels;
   auto failed = [&](uint32_t code) {
     if (!device->failure) device->failure = code;
     set_last_error(device->failure);
@@ -368,6 +460,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   }
   // A failed document is cancelled, also when its job was created but no raster stream opened.
   if (failure) device->abandon();
+  std::vector<uint8_t>().swap(device->pixels);
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;

@@ -6,6 +6,7 @@
 #include <cups/raster.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -95,6 +96,28 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
   ASSERT_GT(gdi_.start_page(dc), 0);
   EXPECT_EQ(gdi_.stretch_dib_bits(dc, 1238, 1751, 4, 4, 1, 1, 1, 1, b.bits, b.info(), kDibRgbColors, kSrcCopy), 1);
   ASSERT_GT(gdi_.end_page(dc), 0);
+  // Page 3: the quad as a 24-bit bitmap (rows of 6 bytes padded to 8), drawn twice: the second
+  // drawing leaves the first in place.
+  const std::vector<uint8_t> bgr = {0, 0, 255, 0, 255, 0, 0xEE, 0xEE, 255, 0, 0, 0, 0, 0, 0xEE, 0xEE};
+  BitmapInfo info24 = b.info();
+  info24.bmiHeader.biBitCount = 24;
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 4, 4, 0, 0, 2, 2, bgr, info24, kDibRgbColors, kSrcCopy), 2);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 100, 50, 2, 2, 0, 0, 2, 2, bgr, info24, kDibRgbColors, kSrcCopy), 2);
+  // And as R, G, B, A given by BI_BITFIELDS masks, and as X, B, G, R.
+  const std::vector<uint8_t> rgba = {255, 0, 0, 9, 0, 255, 0, 9, 0, 0, 255, 9, 0, 0, 0, 9};
+  BitmapInfo masked = b.info();
+  masked.bmiHeader.biCompression = kBiBitfields;
+  masked.bmiColors[0] = 0x000000FF;
+  masked.bmiColors[1] = 0x0000FF00;
+  masked.bmiColors[2] = 0x00FF0000;
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 200, 50, 2, 2, 0, 0, 2, 2, rgba, masked, kDibRgbColors, kSrcCopy), 2);
+  const std::vector<uint8_t> xbgr = {9, 0, 0, 255, 9, 0, 255, 0, 9, 255, 0, 0, 9, 0, 0, 0};
+  masked.bmiColors[0] = 0xFF000000;
+  masked.bmiColors[1] = 0x00FF0000;
+  masked.bmiColors[2] = 0x0000FF00;
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 300, 50, 2, 2, 0, 0, 2, 2, xbgr, masked, kDibRgbColors, kSrcCopy), 2);
+  ASSERT_GT(gdi_.end_page(dc), 0);
   ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
   EXPECT_TRUE(gdi_.delete_dc(dc));
 
@@ -104,7 +127,7 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
   EXPECT_EQ(job.title, "Raster job");
   EXPECT_EQ(job.content_type, "image/pwg-raster");
   auto pages = read_raster(job.data);
-  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_EQ(pages.size(), 3u);
   for (const auto& p : pages) {
     EXPECT_EQ(p.header.cupsWidth, 1240u);
     EXPECT_EQ(p.header.cupsHeight, 1753u);
@@ -130,6 +153,18 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
   EXPECT_EQ(pages[1].at(1239, 1752), 0);
   EXPECT_EQ(pages[1].at(1237, 1752), 255);
   EXPECT_EQ(pages[1].at(10, 20), 255);
+  struct Rgb {
+    unsigned x, y;
+    std::array<int, 3> rgb;
+  } page3[] = {{0, 0, {255, 0, 0}},     {3, 1, {0, 255, 0}},     {1, 3, {0, 0, 255}},  {3, 3, {0, 0, 0}},
+               {4, 0, {255, 255, 255}}, {100, 50, {255, 0, 0}}, {101, 51, {0, 0, 0}}, {102, 50, {255, 255, 255}},
+               {99, 51, {255, 255, 255}}, {100, 52, {255, 255, 255}}, {200, 50, {255, 0, 0}},
+               {201, 50, {0, 255, 0}},   {200, 51, {0, 0, 255}},   {201, 51, {0, 0, 0}},  {300, 50, {255, 0, 0}},
+               {301, 50, {0, 255, 0}},   {300, 51, {0, 0, 255}},   {301, 51, {0, 0, 0}}};
+  for (const auto& p : page3) {
+    const auto* px = pages[2].pixel(p.x, p.y);
+    EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), p.rgb) << p.x << "," << p.y;
+  }
 }
 
 long peak_rss_kib() {
@@ -278,6 +313,24 @@ TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
                                   kSrcCopy),
             0);
   EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+  // Colour masks that are not one whole byte each, or that share a byte; masks at 24 bits.
+  for (std::array<uint32_t, 3> masks : {std::array<uint32_t, 3>{0xFF, 0xFF00, 0xFF00},
+                                        std::array<uint32_t, 3>{0x3FF, 0xFFC00, 0x3FF00000},
+                                        std::array<uint32_t, 3>{0, 0xFF00, 0xFF0000}}) {
+    BitmapInfo masked = b.info();
+    masked.bmiHeader.biCompression = kBiBitfields;
+    std::copy(masks.begin(), masks.end(), masked.bmiColors);
+    set_last_error(0);
+    EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1, 1, 0, 0, 2, 2, b.bits, masked, kDibRgbColors, kSrcCopy), 0);
+    EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+  }
+  BitmapInfo masked24 = b.info();
+  masked24.bmiHeader.biCompression = kBiBitfields;
+  masked24.bmiHeader.biBitCount = 24;
+  masked24.bmiColors[0] = 0xFF0000;
+  masked24.bmiColors[1] = 0xFF00;
+  masked24.bmiColors[2] = 0xFF;
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1, 1, 0, 0, 2, 2, b.bits, masked24, kDibRgbColors, kSrcCopy), 0);
   // Deleting the context mid-document abandons it: no job.
   EXPECT_TRUE(gdi_.delete_dc(dc));
   // Also once a page went out.

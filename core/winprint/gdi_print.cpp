@@ -39,22 +39,8 @@ bool is_pdf(std::span<const std::uint8_t> data) {
   return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
 }
 
-// RGBA to BGRA in place, two pixels per 64-bit word.
-void swap_red_blue(pdf::PageImage& image) {
-  auto* p = image.pixels.data();
-  const size_t n = image.pixels.size() / 4;
-  size_t i = 0;
-  for (; i + 2 <= n; i += 2, p += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    v = (v & 0xFF00FF00FF00FF00ull) | ((v >> 16) & 0x000000FF000000FFull) | ((v & 0x000000FF000000FFull) << 16);
-    std::memcpy(p, &v, 8);
-  }
-  if (i < n) std::swap(p[0], p[2]);
-}
-
-// The pages to print: one decoded picture, or a PDF rendered page by page. The first page that
-// renders is kept for every copy; the others are rendered again when their turn comes.
+// The pages to print, R, G, B, A: one decoded picture, or a PDF rendered page by page. The first
+// page that renders is kept for every copy; the others are rendered again when their turn comes.
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -62,12 +48,11 @@ class PageSource {
   int count() const { return count_; }
   // Index of the first page that rendered; pages before it failed and are not tried again.
   int first() const { return first_; }
-  // The page in BGRA order, or nothing when it failed to render (the renderer logged why).
+  // The page, or nothing when it failed to render (the renderer logged why).
   const pdf::PageImage* page(int index) {
     if (index == first_) return &first_page_;
     if (!renderer_) return nullptr;
     if (!renderer_->render_page_into(index, scratch_)) return nullptr;
-    swap_red_blue(scratch_);
     return &scratch_;
   }
   // Frees the kept first page once the last copy has drawn it; its memory then serves the next
@@ -127,7 +112,6 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
     source.count_ = 1;
     source.first_ = 0;
   }
-  if (source.first_ >= 0) swap_red_blue(source.first_page_);
   return source;
 }
 
@@ -332,7 +316,12 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
       info.bmiHeader.biHeight = -static_cast<std::int32_t>(image->height);
       info.bmiHeader.biPlanes = 1;
       info.bmiHeader.biBitCount = 32;
-      info.bmiHeader.biCompression = platform::kBiRgb;
+      // The page's own R, G, B, A order, given by colour masks: no conversion pass before the
+      // printer takes it.
+      info.bmiHeader.biCompression = platform::kBiBitfields;
+      info.bmiColors[0] = 0x000000FFu;
+      info.bmiColors[1] = 0x0000FF00u;
+      info.bmiColors[2] = 0x00FF0000u;
       log::debug(kTarget, "Page dimensions: {}x{} pixels", page_w, page_h);
       log::debug(kTarget, "Image dimensions: {}x{} pixels", image->width, image->height);
 

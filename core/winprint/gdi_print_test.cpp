@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstdlib>
 
 #include "platform/testing/fake_gdi.h"
@@ -118,10 +120,10 @@ class GdiPrint : public ::testing::Test {
   Result<void> print(std::span<const std::uint8_t> data, PrintOptions options = {}) {
     return print_gdi(gdi, "Office", data, "Report", options);
   }
-  // The blue byte of the first pixel of each drawn page: the fake renderer's page index.
+  // The blue byte of the first pixel of each drawn page (R, G, B, A): the fake renderer's page index.
   std::vector<int> drawn_pages() const {
     std::vector<int> pages;
-    for (const auto& page : gdi.documents().at(0).pages) pages.push_back(page.at(0).bits.at(0));
+    for (const auto& page : gdi.documents().at(0).pages) pages.push_back(page.at(0).bits.at(2));
     return pages;
   }
   FakeSpooler spooler;
@@ -159,12 +161,15 @@ TEST_F(GdiPrint, ImageIsOnePageFittedAndCentred) {
   EXPECT_EQ(draw.info.bmiHeader.biHeight, -200);
   EXPECT_EQ(draw.info.bmiHeader.biBitCount, 32);
   EXPECT_EQ(draw.info.bmiHeader.biPlanes, 1);
-  EXPECT_EQ(draw.info.bmiHeader.biCompression, platform::kBiRgb);
+  // R, G, B, A pixels as they are, described by colour masks.
+  EXPECT_EQ(draw.info.bmiHeader.biCompression, platform::kBiBitfields);
+  EXPECT_EQ((std::array<std::uint32_t, 3>{draw.info.bmiColors[0], draw.info.bmiColors[1], draw.info.bmiColors[2]}),
+            (std::array<std::uint32_t, 3>{0xFF, 0xFF00, 0xFF0000}));
   EXPECT_EQ(draw.usage, platform::kDibRgbColors);
   EXPECT_EQ(draw.rop, platform::kSrcCopy);
   ASSERT_EQ(draw.bits.size(), 300u * 200 * 4);
   EXPECT_EQ((std::vector<std::uint8_t>(draw.bits.begin(), draw.bits.begin() + 8)),
-            (std::vector<std::uint8_t>{30, 20, 250, 255, 30, 20, 10, 255}));  // B, G, R, A
+            (std::vector<std::uint8_t>{250, 20, 30, 255, 10, 20, 30, 255}));
 
   for (const char* line :
        {"Document is PDF: false", "Loading non-PDF document as image", "Processing 1 image(s) for printing",
@@ -280,8 +285,12 @@ TEST_F(GdiPrint, RealPdfPageFillsTheRequestedPaper) {
   EXPECT_EQ(draw.src_height, 4199);
   EXPECT_EQ(std::tuple(draw.x_dest, draw.y_dest, draw.dest_width, draw.dest_height),
             std::tuple(13, 21, 2523, 4158));
+  EXPECT_EQ(draw.info.bmiHeader.biBitCount, 32);
+  EXPECT_EQ(draw.info.bmiHeader.biCompression, platform::kBiBitfields);
+  EXPECT_EQ(draw.info.bmiColors[2], 0xFF0000u);  // blue is the third byte
+  EXPECT_EQ(draw.bits.size(), std::size_t{2549} * 4199 * 4);
   EXPECT_EQ((std::vector<std::uint8_t>(draw.bits.begin(), draw.bits.begin() + 4)),
-            (std::vector<std::uint8_t>{255, 0, 0, 255}));
+            (std::vector<std::uint8_t>{0, 0, 255, 255}));
 }
 
 TEST_F(GdiPrint, DocumentErrorsCreateNoDeviceContext) {
