@@ -91,7 +91,21 @@ template <int kIn, int kOut, bool kRedFirst>
 void sample_row(const uint8_t* __restrict src, const std::vector<int>& columns, uint8_t* __restrict out) {
   constexpr int r = kRedFirst ? 0 : 2, b = 2 - r;
   const int* column = columns.data();
-  const size_t count = columns.size();
+  size_t count = columns.size();
+  if constexpr (kIn == 4 && kOut == 3) {
+    // Whole 4-byte loads and stores, 3 bytes apart: each store's fourth byte is overwritten by
+    // the next pixel. The row's last pixel is written byte by byte.
+    if (count == 0) return;
+    --count;
+    for (size_t i = 0; i < count; ++i, out += 3) {
+      uint32_t v;
+      std::memcpy(&v, src + static_cast<size_t>(column[i]) * 4, 4);
+      if constexpr (!kRedFirst) v = __builtin_bswap32(v) >> 8;  // B, G, R, X to R, G, B
+      std::memcpy(out, &v, 4);
+    }
+    column += count;
+    count = 1;
+  }
   for (size_t i = 0; i < count; ++i, out += kOut) {
     const uint8_t* p = src + static_cast<size_t>(column[i]) * kIn;
     if constexpr (kOut == 3) {
