@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cups_queue.h"
+#include "platform/pwg_pixels.h"
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
 
@@ -29,6 +30,7 @@ struct CupsGdi::Device {
   uint32_t failure = 0;  // first failure while sending the document
   std::vector<uint8_t> pixels;  // the page being drawn; its memory serves page after page
   bool blank = false;           // the page is white, but not yet written so
+  std::vector<uint8_t> encoded;  // the page's compressed pixels
   int bytes_per_pixel = 3;
 
   int stride() const { return page.physical_width() * bytes_per_pixel; }
@@ -61,6 +63,7 @@ struct CupsGdi::Device {
     job_id = 0;
     in_doc = in_page = false;
     std::vector<uint8_t>().swap(pixels);
+    std::vector<uint8_t>().swap(encoded);
   }
 };
 
@@ -445,12 +448,13 @@ int CupsGdi::end_page(DeviceContext dc) {
   header.cupsHeight = static_cast<unsigned>(page.physical_height());
   header.cupsBytesPerLine = static_cast<unsigned>(device->stride());
   if (!cupsRasterWriteHeader2(device->raster, &header)) return failed(kErrorWriteFault);
-  const size_t stride = static_cast<size_t>(device->stride());
-  for (int y = 0; y < page.physical_height(); ++y) {
-    if (cupsRasterWritePixels(device->raster, pixels.data() + static_cast<size_t>(y) * stride,
-                              static_cast<unsigned>(stride)) != stride) {
-      return failed(cups_queue::last_win32_error(kErrorWriteFault));
-    }
+  // The header goes out through write_raster at once; the compressed pixels follow it.
+  device->encoded.clear();
+  append_pwg_pixels(pixels.data(), static_cast<size_t>(device->stride()), static_cast<size_t>(page.physical_height()),
+                    static_cast<size_t>(device->bytes_per_pixel), device->encoded);
+  if (cupsWriteRequestData(device->http.get(), reinterpret_cast<const char*>(device->encoded.data()),
+                           device->encoded.size()) != HTTP_STATUS_CONTINUE) {
+    return failed(cups_queue::last_win32_error(kErrorWriteFault));
   }
   set_last_error(0);
   return 1;
@@ -475,6 +479,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   // A failed document is cancelled, also when its job was created but no raster stream opened.
   if (failure) device->abandon();
   std::vector<uint8_t>().swap(device->pixels);
+  std::vector<uint8_t>().swap(device->encoded);
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;
