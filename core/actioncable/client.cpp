@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "actioncable/frames.h"
+#include "actioncable/log_target.h"
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "log/log.h"
@@ -18,8 +19,6 @@ namespace zembrit::actioncable {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::actioncable";
 
 using Queue = async::Receiver<std::string>;
 

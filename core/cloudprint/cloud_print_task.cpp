@@ -4,12 +4,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "log/log.h"
+#include "reactor/log_target.h"
 
 namespace zembrit::reactor {
 
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::reactor";
 
 boost::asio::awaitable<void> run_service(cloudprint::CloudPrintService service) {
   auto ended = co_await service.run();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actioncable/frames.h"
+#include "cloudprint/log_target.h"
 #include "cloudprint/stored_token.h"
 #include "context/context.h"
 #include "log/log.h"
@@ -14,7 +15,6 @@ namespace asio = boost::asio;
 using actioncable::Json;
 
 namespace {
-constexpr std::string_view kTarget = "zembrit::cloudprint";
 
 void redact(Json& value) {
   if (value.is_string()) {

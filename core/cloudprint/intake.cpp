@@ -7,6 +7,7 @@
 
 #include "async/mutex.h"
 #include "cloudprint/handler.h"
+#include "cloudprint/log_target.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 using actioncable::Json;
 
 namespace {
-constexpr std::string_view kTarget = "zembrit::cloudprint";
 
 // An integer member that fits a signed 64-bit value (a number with a fraction is no integer).
 std::optional<std::int64_t> int64_member(const Json& entry, const char* name) {

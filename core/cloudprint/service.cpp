@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloudprint/log_target.h"
 #include "context/context.h"
 #include "log/log.h"
 
@@ -17,8 +18,6 @@ using actioncable::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::cloudprint";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "context/log_target.h"
 #include "log/log.h"
 #include "pdf/pdfium_library.h"
 #include "platform/folders.h"
@@ -12,8 +13,6 @@
 
 namespace zembrit {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::context";
 
 // The agent names the engine's release build: Windows on x86-64, built with toolchain 1.87.0.
 // These are fixed texts, so every installation sends the same agent to the cloud service and
@@ -106,7 +105,7 @@ std::shared_ptr<AppContext> AppContext::create_or_exit(ContextOptions options) {
 
 void AppContext::send_event(AppEvent event) {
   auto sent = event_sender.send(event);
-  if (!sent) log::error(kTarget, "Failed to send app event: {}", sent.error().message);
+  if (!sent) log::error(kContextTarget, "Failed to send app event: {}", sent.error().message);
 }
 
 std::optional<std::string> AppContext::oauth_token() const {

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "context/context.h"
+#include "context/log_target.h"
 #include "log/log.h"
 
 namespace zembrit {
-namespace {
-
-constexpr std::string_view kTarget = "zembrit::context";
-
-}  // namespace
 
 std::vector<Printer> AppContext::printers_snapshot() const {
   std::vector<Printer> copies;
@@ -33,27 +29,27 @@ void AppContext::upsert_printer(Printer incoming) {
   auto map = printers.write();
   auto it = map->find(incoming.name);
   if (it == map->end()) {
-    log::debug(kTarget, "Added new printer: {} (ID: {})", incoming.name, incoming.id);
+    log::debug(kContextTarget, "Added new printer: {} (ID: {})", incoming.name, incoming.id);
     std::string key = incoming.name;
     map->emplace(std::move(key), std::move(incoming));
     return;
   }
   Printer& entry = it->second;
   if (incoming.state != entry.state)
-    log::debug(kTarget, "[DEBUG] Printer `{}': {} -> {}", entry.name, entry.state, incoming.state);
+    log::debug(kContextTarget, "[DEBUG] Printer `{}': {} -> {}", entry.name, entry.state, incoming.state);
   entry.state = incoming.state;
   entry.description = incoming.description;
   entry.location = incoming.location;
   entry.model = incoming.model;
   if (incoming.id != 0) {
     if (incoming.shared != entry.shared)
-      log::debug(kTarget, "[DEBUG] Printer `{}': shared {} -> {}", entry.name, entry.shared,
+      log::debug(kContextTarget, "[DEBUG] Printer `{}': shared {} -> {}", entry.name, entry.shared,
                  incoming.shared);
     entry.shared = incoming.shared;
     if (entry.id == 0) entry.id = incoming.id;
   }
   if (entry.uuid.empty() && !incoming.uuid.empty()) entry.uuid = incoming.uuid;
-  log::debug(kTarget, "Updated existing printer: {} (ID: {})", incoming.name, entry.id);
+  log::debug(kContextTarget, "Updated existing printer: {} (ID: {})", incoming.name, entry.id);
 }
 
 }  // namespace zembrit

@@ -3,13 +3,12 @@
 #include <random>
 
 #include "context/context.h"
+#include "context/log_target.h"
 #include "database/schema.h"
 #include "log/log.h"
 
 namespace zembrit {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::context";
 
 // The preset with that id, or nullopt when no row has it.
 Result<std::optional<PrintPreset>> read_preset(const database::Database& db, std::int64_t id) {
@@ -78,7 +77,7 @@ boost::asio::awaitable<Result<>> AppContext::set_printer_sharing(std::int64_t pr
 
   auto manager = printer_manager();
   if (!manager) {
-    log::error(kTarget, "No PrinterManager available");
+    log::error(kContextTarget, "No PrinterManager available");
     co_return Result<>{};
   }
   {
@@ -93,7 +92,7 @@ boost::asio::awaitable<void> AppContext::set_printer_sharing(std::string printer
                                                              bool enabled) {
   auto manager = printer_manager();
   if (!manager) {
-    log::error(kTarget, "No PrinterManager available");
+    log::error(kContextTarget, "No PrinterManager available");
     co_return;
   }
   co_await manager->set_printer_enabled(std::move(printer_name), enabled);

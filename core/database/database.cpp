@@ -7,14 +7,13 @@
 
 #include <fmt/ranges.h>
 
+#include "database/log_target.h"
 #include "database/schema.h"
 #include "log/log.h"
 
 namespace zembrit::database {
 
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::database";
 
 constexpr int kListLimit = 100;
 

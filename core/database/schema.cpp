@@ -7,13 +7,12 @@
 
 #include <fmt/ranges.h>
 
+#include "database/log_target.h"
 #include "log/log.h"
 
 namespace zembrit::database {
 
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::database";
 
 constexpr std::string_view kCreatePrinters = R"sql(CREATE TABLE IF NOT EXISTS printers (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

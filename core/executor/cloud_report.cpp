@@ -4,12 +4,10 @@
 #include "base/http_status.h"
 #include "context/context.h"
 #include "executor/executor.h"
+#include "executor/log_target.h"
 #include "log/log.h"
 
 namespace zembrit::executor {
-namespace {
-constexpr std::string_view kTarget = "zembrit::executor";
-}  // namespace
 
 void mark_cloud_job_completed(const AppContext& context, const PrintJob& job, const HttpSettings& http) {
   if (!job.cloud_job_id) return;

@@ -6,6 +6,7 @@
 #include "executor/executor.h"
 #include "executor/fetch.h"
 #include "executor/format.h"
+#include "executor/log_target.h"
 #include "executor/print_request.h"
 #include "log/log.h"
 #include "types/blob_store.h"
@@ -16,8 +17,6 @@
 
 namespace zembrit::executor {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::executor";
 
 std::vector<log::Field> id_field(const PrintJob& job) { return {{"id", std::to_string(job.id)}}; }
 

@@ -7,15 +7,13 @@
 #include <optional>
 
 #include "base/http_status.h"
+#include "executor/log_target.h"
 #include "log/log.h"
 #include "types/blob_store.h"
 #include "types/url.h"
 
 namespace zembrit::executor {
 namespace {
-
-constexpr std::string_view kExecutorTarget = "zembrit::executor";
-constexpr std::string_view kTypesTarget = "zembrit::types";
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -137,12 +135,12 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
 
 Result<std::vector<std::uint8_t>> fetch_step(Document& document, const FetchPlace& place) {
   if (document.data) {
-    log::debug(kExecutorTarget, "Using on_fetch from user, data bytesize: {}", document.data->size());
+    log::debug(kTarget, "Using on_fetch from user, data bytesize: {}", document.data->size());
     return *document.data;
   }
   auto bytes = fetch_document(document, place);
   if (!bytes) return bytes;
-  log::debug(kExecutorTarget, "Using on_fetch, data bytesize: {}", bytes->size());
+  log::debug(kTarget, "Using on_fetch, data bytesize: {}", bytes->size());
   return bytes;
 }
 

@@ -7,12 +7,11 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "executor/log_target.h"
 #include "log/log.h"
 
 namespace zembrit::executor {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::executor";
 
 struct MagicCookie {
   magic_t cookie = nullptr;

@@ -2,12 +2,10 @@
 
 #include "base/duration.h"
 #include "executor/executor.h"
+#include "executor/log_target.h"
 #include "log/log.h"
 
 namespace zembrit::executor {
-namespace {
-constexpr std::string_view kTarget = "zembrit::executor";
-}  // namespace
 
 boost::asio::awaitable<Result<void>> run_hook(JobExecutor& executor, std::string_view event, const PrintJob& job,
                                               std::optional<std::string> extra) {

@@ -1,7 +1,7 @@
 #pragma once
 // Structured logging: levels, a target per module, RAII spans, fmt-style messages.
 //
-//   constexpr std::string_view kTarget = "zembrit::database";
+//   #include "database/log_target.h"   // kTarget = "zembrit::database", one header per module
 //   log::debug(kTarget, "Found {} Windows printers", n);
 //   log::Span span{"on_created", {{"id", "42"}}};
 //

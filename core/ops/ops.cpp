@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "js/sources.h"
 #include "log/log.h"
+#include "ops/log_target.h"
 #include "ops/worker.h"
 #include "script/record_values.h"
 #include "types/blob_store.h"
@@ -19,9 +20,6 @@ namespace zembrit::ops {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kOpsTarget = "zembrit::ops";
-constexpr std::string_view kTypesTarget = "zembrit::types";
 
 using script::Completion;
 using script::Op;
@@ -35,7 +33,7 @@ using SenderPtr = SharedAsyncMutex<async::Sender<PrintJob>>;
 
 Op tracing(std::string name, log::Level level) {
   return Op::sync(std::move(name), [level](OpArgs& args) -> OpResult<> {
-    if (log::enabled(level, kOpsTarget)) log::write(level, kOpsTarget, "{}", args.text(0));
+    if (log::enabled(level, kTarget)) log::write(level, kTarget, "{}", args.text(0));
     return v8::Undefined(args.isolate());
   });
 }

@@ -17,6 +17,7 @@
 
 #include "context/context.h"
 #include "log/log.h"
+#include "ops/log_target.h"
 #include "ops/ops.h"
 #include "platform/null_device.h"
 #include "script/runtime.h"
@@ -28,9 +29,6 @@ namespace zembrit::ops {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kExecutorTarget = "zembrit::executor";
-constexpr std::string_view kReactorTarget = "zembrit::reactor";
 
 // Calls the hook `event` of globalThis.handler with `this` = the event name; no handler or no
 // such hook is a quiet success. Compiled once per worker.

@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "pdf/log_target.h"
 
 namespace zembrit::pdf {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "zembrit::pdf";
 
 // Saves RGBA pixels as PNG; returns the failure text, or nothing on success.
 std::optional<std::string> save_png(const PageImage& image, const fs::path& path) {

@@ -4,11 +4,10 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "pdf/log_target.h"
 
 namespace zembrit::pdf {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::pdf";
 
 // The loader reports only a text; sort it into the code Windows would give.
 long load_error_code(std::string_view text, bool file_exists) {

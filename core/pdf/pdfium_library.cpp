@@ -14,12 +14,12 @@
 #include "pdf/embedded_pdfium.h"
 #include "pdf/environment.h"
 #include "pdf/library_loader.h"
+#include "pdf/log_target.h"
 
 namespace zembrit::pdf {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "zembrit::pdf";
 
 std::mutex g_app_dir_mutex;
 std::optional<fs::path> g_app_dir;

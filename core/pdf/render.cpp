@@ -13,13 +13,12 @@
 #include "pdf/debug_images.h"
 #include "pdf/environment.h"
 #include "pdf/library_loader.h"
+#include "pdf/log_target.h"
 #include "pdf/number_text.h"
 #include "pdf/pdfium_library.h"
 
 namespace zembrit::pdf {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::pdf";
 
 // FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER | FPDF_PRINTING: the page comes out in R, G, B, A order,
 // the order page images hold, and images in the document keep their own RGB order on the way.

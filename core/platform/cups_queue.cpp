@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "platform/log_target.h"
 #include "platform/paper_table.h"
 #include "platform/win32_error.h"
 
 namespace zembrit::platform::cups_queue {
 
 namespace {
-constexpr std::string_view kTarget = "zembrit::platform";
 }
 
 Http connect() {

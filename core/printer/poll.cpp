@@ -2,14 +2,10 @@
 
 #include "async/sleep.h"
 #include "log/log.h"
+#include "printer/log_target.h"
 #include "printer/windows_printers.h"
 
 namespace zembrit::printer {
-namespace {
-
-constexpr std::string_view kTarget = "zembrit::printer";
-
-}  // namespace
 
 boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
                                                    PollOptions options) {

@@ -19,12 +19,12 @@
 #include "platform/machine_id.h"
 #include "printer/host.h"
 #include "printer/ipp_client.h"
+#include "printer/log_target.h"
 
 namespace zembrit::printer {
 
 namespace {
 
-constexpr std::string_view kTarget = "zembrit::printer";
 using namespace std::chrono_literals;
 
 class FlagCell final : public ServiceEnabledCell {

@@ -4,12 +4,11 @@
 #include <string>
 
 #include "log/log.h"
+#include "printer/log_target.h"
 #include "winprint/printer_list.h"
 
 namespace zembrit::printer {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::printer";
 
 // The merge AppContext::upsert_printer applies to an entry for a record with id 0.
 void merge_enumerated(Printer& entry, Printer&& incoming) {

@@ -8,6 +8,7 @@
 
 #include "async/blocking.h"
 #include "log/log.h"
+#include "reactor/log_target.h"
 #include "reactor/quoted.h"
 
 // The example's bytes, linked in from assets/index.ts.example.
@@ -22,7 +23,6 @@ extern "C" const char zembrit_example_script_end[];
 
 namespace zembrit::reactor {
 namespace {
-constexpr std::string_view kTarget = "zembrit::reactor";
 }
 
 std::string_view example_script() {

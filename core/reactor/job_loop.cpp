@@ -14,14 +14,13 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "reactor/job_activity.h"
+#include "reactor/log_target.h"
 #include "reactor/script_worker.h"
 #include "types/events.h"
 #include "types/job_status.h"
 
 namespace zembrit::reactor {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::reactor";
 
 boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_view event, const PrintJob& job) {
   log::Span span{fmt::format("on_{}", event), {{"id", std::to_string(job.id)}}};

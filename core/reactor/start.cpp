@@ -19,6 +19,7 @@
 #include "printer/windows_printers.h"
 #include "reactor/example_script.h"
 #include "reactor/job_loop.h"
+#include "reactor/log_target.h"
 #include "reactor/quoted.h"
 #include "reactor/windows_fix.h"
 #include "settings/preferences_file.h"
@@ -26,8 +27,6 @@
 
 namespace zembrit::reactor {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::reactor";
 
 // Step 9: the current printers are saved, keeping what the catalogue knows of each.
 std::vector<Printer> save_current_printers(AppContext& context) {

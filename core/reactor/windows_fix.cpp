@@ -7,11 +7,11 @@
 
 #include "log/log.h"
 #include "platform/null_device.h"
+#include "reactor/log_target.h"
 
 namespace zembrit::windows_fix {
 namespace {
 
-constexpr std::string_view kTarget = "zembrit::reactor::windows_fix";
 using platform::StdStream;
 constexpr std::array kStreams = {StdStream::Input, StdStream::Output, StdStream::Error};
 

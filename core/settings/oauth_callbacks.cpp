@@ -2,14 +2,13 @@
 
 #include "context/context.h"
 #include "log/log.h"
+#include "settings/log_target.h"
 #include "settings/preferences_file.h"
 #include "settings/token_store.h"
 
 namespace zembrit::app_state {
 
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::app_state";
 
 void sign_out(AppContext& ctx) {
   log::info(kTarget, "Empty OAuth code received, clearing token");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "settings/log_target.h"
 #include "settings/private_file.h"
 #include "settings/toml_read.h"
 
@@ -15,8 +16,6 @@ namespace zembrit::app_state {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::app_state";
 
 template <class T>
 Result<T> required(const toml::table& table, std::string_view key, std::string_view type) {

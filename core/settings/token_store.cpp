@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "platform/machine_id.h"
+#include "settings/log_target.h"
 #include "settings/private_file.h"
 #include "settings/toml_read.h"
 #include "types/digest.h"
@@ -24,8 +25,6 @@ namespace zembrit::app_state {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::app_state";
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

@@ -15,12 +15,12 @@
 #include "log/log.h"
 #include "types/data_url.h"
 #include "types/digest.h"
+#include "types/log_target.h"
 #include "types/slug.h"
 
 namespace zembrit::document {
 namespace {
 
-constexpr std::string_view kTarget = "zembrit::types";
 constexpr std::size_t kSlugLength = 100;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

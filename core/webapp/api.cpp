@@ -5,11 +5,10 @@
 #include "log/log.h"
 #include "webapp/handlers.h"
 #include "webapp/json_text.h"
+#include "webapp/log_target.h"
 
 namespace zembrit::webapp {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::webapp";
 
 // Room for a typical list reply, so that writing it seldom reallocates.
 constexpr std::size_t kReplyReserve = 16 * 1024;

@@ -6,12 +6,10 @@
 #include "ipp/codec.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
+#include "webapp/log_target.h"
 
 namespace zembrit::webapp {
 namespace {
-
-constexpr std::string_view kWebappTarget = "zembrit::webapp";
-constexpr std::string_view kTarget = "zembrit::printer";
 
 // An IPP message header: version, operation-id and request-id.
 constexpr std::size_t kMinRequestBytes = 8;
@@ -21,7 +19,7 @@ constexpr std::size_t kMinRequestBytes = 8;
 std::string encode_answer(const ipp::Message& answer) {
   auto encoded = ipp::encode(answer);
   if (!encoded) {
-    log::error(kTarget, "Failed to encode IPP response: {}", encoded.error());
+    log::error(kIppTarget, "Failed to encode IPP response: {}", encoded.error());
     encoded = ipp::encode(ipp::Message::response(ipp::status::server_error_internal_error, answer.request_id));
   }
   if (!encoded) return {};
@@ -31,7 +29,7 @@ std::string encode_answer(const ipp::Message& answer) {
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> handle_ipp_request(std::shared_ptr<AppContext> ctx, HttpRequest request) {
-  log::debug(kWebappTarget, "Received {} bytes of IPP data", request.body.size());
+  log::debug(kTarget, "Received {} bytes of IPP data", request.body.size());
   std::string printer_name = request.params["printer_name"];
   HttpResponse response;
   response.status = 200;
@@ -41,14 +39,14 @@ boost::asio::awaitable<HttpResponse> handle_ipp_request(std::shared_ptr<AppConte
 
 boost::asio::awaitable<std::string> serve_ipp(std::shared_ptr<AppContext> ctx, std::string printer_name,
                                               std::string bytes) {
-  log::debug(kTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
+  log::debug(kIppTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
   if (bytes.size() < kMinRequestBytes) {
-    log::warn(kTarget, "Error: IPP request too short");
+    log::warn(kIppTarget, "Error: IPP request too short");
     co_return std::string();
   }
   auto parsed = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!parsed) {
-    log::error(kTarget, "Error parsing IPP request: {}", parsed.error());
+    log::error(kIppTarget, "Error parsing IPP request: {}", parsed.error());
     co_return std::string();
   }
   bytes = std::string();  // the parsed request holds the document now
@@ -57,10 +55,10 @@ boost::asio::awaitable<std::string> serve_ipp(std::shared_ptr<AppContext> ctx, s
   auto shared = co_await ctx->shared_printers->lock();
   auto found = shared->find(printer_name);
   if (found == shared->end()) {
-    log::warn(kTarget, "Printer not found: {}", printer_name);
+    log::warn(kIppTarget, "Printer not found: {}", printer_name);
     co_return std::string();
   }
-  log::debug(kTarget, "Found printer: {}", printer_name);
+  log::debug(kIppTarget, "Found printer: {}", printer_name);
   ipp::Message answer = co_await handle_ipp_request(*ctx, found->second, std::move(*parsed));
   co_return encode_answer(answer);
 }

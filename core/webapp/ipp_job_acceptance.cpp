@@ -12,11 +12,11 @@
 #include "types/digest.h"
 #include "types/url.h"
 #include "webapp/ipp_server.h"
+#include "webapp/log_target.h"
 
 namespace zembrit::webapp {
 namespace {
 
-constexpr std::string_view kTarget = "zembrit::printer";
 constexpr std::string_view kDataUrlPrefix = "data:application/pdf;base64,";
 constexpr std::size_t kDataUrlLogChars = 50;
 
@@ -105,39 +105,39 @@ boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const Air
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const std::uint32_t n = next_ipp_job_id.fetch_add(1);
 
-  log::debug(kTarget, "IPP request attributes:");
+  log::debug(kIppTarget, "IPP request attributes:");
   for (const auto& group : request.groups)
-    for (const auto& attribute : group.attributes) log::debug(kTarget, "  {}: {}", attribute.name, attribute.debug());
+    for (const auto& attribute : group.attributes) log::debug(kIppTarget, "  {}: {}", attribute.name, attribute.debug());
 
   // Reject mode refuses every incoming job, these too; nothing is kept.
   if (ctx.job_handling_mode() == JobHandlingMode::Reject) {
-    log::warn(kTarget, "Refusing IPP print job: the job handling mode is reject");
+    log::warn(kIppTarget, "Refusing IPP print job: the job handling mode is reject");
     co_return failed(std::move(response), ipp::status::server_error_not_accepting_jobs);
   }
 
   const std::string_view payload(reinterpret_cast<const char*>(request.data.data()), request.data.size());
-  log::debug(kTarget, "Data URL: {}", data_url_head(payload));
+  log::debug(kIppTarget, "Data URL: {}", data_url_head(payload));
   // The name the blob store gives the same bytes as a PDF data URL.
   const std::string blob_name = document::content_blob_name(payload, "pdf");
   const std::filesystem::path blob_path = ctx.blobs_dir / blob_name;
-  log::debug(kTarget, "Saving blob to {}", blob_path.string());
+  log::debug(kIppTarget, "Saving blob to {}", blob_path.string());
   Result<> written = co_await async::run_blocking([&] { return document::write_blob(ctx.blobs_dir, blob_name, payload); });
   if (!written) {
-    log::error(kTarget, "Failed to save file: {}", written.error());
+    log::error(kIppTarget, "Failed to save file: {}", written.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
-  log::info(kTarget, "Successfully saved {} bytes to {}", payload.size(), blob_path.string());
+  log::info(kIppTarget, "Successfully saved {} bytes to {}", payload.size(), blob_path.string());
 
   auto file_url = url::from_file_path(blob_path);
   const std::string document_url = file_url ? file_url->as_str() : "file://" + blob_path.string();
-  log::debug(kTarget, "New URL: {}", document_url);
+  log::debug(kIppTarget, "New URL: {}", document_url);
 
   // A shared preset's own options stand wherever the request sets none.
   PrintOptions options = printer.preset ? printer.preset->options : PrintOptions::defaults();
   std::string name = fmt::format("job_{}", n);
   for (const auto& group : request.groups)
     for (const auto& attribute : group.attributes) apply_attribute(attribute, options, name);
-  log::debug(kTarget, "Print options: {}", debug_string(options));
+  log::debug(kIppTarget, "Print options: {}", debug_string(options));
   request.data.clear();
 
   std::optional<Printer> target = printer.printer;
@@ -146,10 +146,10 @@ boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const Air
     if (stored) target = std::move(*stored);
   }
   if (!target) {
-    log::error(kTarget, "Failed to get printer: Printer not found");
+    log::error(kIppTarget, "Failed to get printer: Printer not found");
     co_return failed(std::move(response), ipp::status::client_error_not_found);
   }
-  log::debug(kTarget, "Printer: {}", debug_string(*target));
+  log::debug(kIppTarget, "Printer: {}", debug_string(*target));
 
   PrintJob job;
   job.name = std::move(name);
@@ -167,13 +167,13 @@ boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const Air
   job.created_at.clear();
   job.updated_at.clear();
   job.new_record = true;
-  log::debug(kTarget, "Print job: {}", debug_string(job));
+  log::debug(kIppTarget, "Print job: {}", debug_string(job));
 
   if (auto saved = database::save_print_job(ctx.db, job); !saved) {
-    log::error(kTarget, "Failed to save print job to database: {}", saved.error());
+    log::error(kIppTarget, "Failed to save print job to database: {}", saved.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
-  log::info(kTarget, "Print job saved to database with ID: {}", job.id);
+  log::info(kIppTarget, "Print job saved to database with ID: {}", job.id);
 
   Result<> queued;
   {
@@ -182,11 +182,11 @@ boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const Air
   }
   if (!queued) {
     // Nothing will ever take the job: record it as failed rather than leave it pending.
-    log::error(kTarget, "Failed to queue print job: {}", queued.error());
+    log::error(kIppTarget, "Failed to queue print job: {}", queued.error());
     job.status = "failed";
     job.error = "Failed to queue print job: " + queued.error().message;
     if (auto marked = database::save_print_job(ctx.db, job); !marked)
-      log::error(kTarget, "Failed to update print job in database: {}", marked.error());
+      log::error(kIppTarget, "Failed to update print job in database: {}", marked.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
 

@@ -7,11 +7,10 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
+#include "webapp/log_target.h"
 
 namespace zembrit::webapp {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::printer";
 
 // What the request asks for, from its first operation group; values of another syntax are absent.
 struct JobQuery {
@@ -90,7 +89,7 @@ ipp::Message get_jobs(AppContext& ctx, const ipp::Message& request) {
   const JobQuery query = read_query(request);
   auto jobs = database::list_print_jobs(ctx.db, std::nullopt, std::nullopt, std::nullopt, false);
   if (!jobs) {
-    log::error(kTarget, "Failed to get print jobs from database: {}", jobs.error());
+    log::error(kIppTarget, "Failed to get print jobs from database: {}", jobs.error());
     response.code = ipp::status::server_error_internal_error;
     return response;
   }
@@ -106,18 +105,18 @@ ipp::Message get_job_attributes(AppContext& ctx, const ipp::Message& request) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request);
   if (!query.job_id) {
-    log::error(kTarget, "No job-id provided in request");
+    log::error(kIppTarget, "No job-id provided in request");
     response.code = ipp::status::client_error_bad_request;
     return response;
   }
   auto job = database::get_print_job(ctx.db, *query.job_id);
   if (!job) {
-    log::error(kTarget, "Failed to get print job from database: {}", job.error());
+    log::error(kIppTarget, "Failed to get print job from database: {}", job.error());
     response.code = ipp::status::server_error_internal_error;
     return response;
   }
   if (!*job) {
-    log::error(kTarget, "Job {} not found", *query.job_id);
+    log::error(kIppTarget, "Job {} not found", *query.job_id);
     response.code = ipp::status::client_error_not_found;
     return response;
   }

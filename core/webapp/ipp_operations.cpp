@@ -6,13 +6,12 @@
 #include "log/log.h"
 #include "printer/ipp_client.h"
 #include "webapp/ipp_server.h"
+#include "webapp/log_target.h"
 #include "winprint/printer_attributes.h"
 #include "winprint/printer_attributes_cache.h"
 
 namespace zembrit::webapp {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::printer";
 
 // The name of a known operation code in the log; nullopt for an invalid code.
 std::optional<std::string_view> operation_name(std::uint16_t code) {
@@ -44,10 +43,10 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(AppContext& ctx, const A
   const std::uint16_t code = request.code;
   auto name = operation_name(code);
   if (!name) {
-    log::warn(kTarget, "Invalid operation code: {}", code);
+    log::warn(kIppTarget, "Invalid operation code: {}", code);
     co_return answer(ipp::status::server_error_operation_not_supported, request);
   }
-  log::info(kTarget, "Operation: {}", *name);
+  log::info(kIppTarget, "Operation: {}", *name);
   switch (code) {
     case ipp::op::print_job:
     case ipp::op::send_document:
@@ -63,7 +62,7 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(AppContext& ctx, const A
     case ipp::op::get_printer_attributes:
       co_return get_printer_attributes(printer, request);
     default:
-      log::warn(kTarget, "Unsupported operation: {}", *name);
+      log::warn(kIppTarget, "Unsupported operation: {}", *name);
       co_return answer(ipp::status::server_error_operation_not_supported, request);
   }
 }
@@ -87,7 +86,7 @@ boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer
     auto forwarded = co_await printer.ipp_client->send(
         std::move(forward), {.timeout = kForwardTimeout, .own_port = static_cast<std::uint16_t>(winprint::kIppPort)});
     if (!forwarded) {
-      log::error(kTarget, "Failed to forward Create-Job to {}: {}", printer.ipp_client->uri(), forwarded.error());
+      log::error(kIppTarget, "Failed to forward Create-Job to {}: {}", printer.ipp_client->uri(), forwarded.error());
       ipp::Message failed = answer(ipp::status::server_error_internal_error, request);
       failed.groups.front().set("status-message", ipp::Value::text("Failed to forward Create-Job: " +
                                                                    forwarded.error().message));
@@ -111,11 +110,11 @@ ipp::Message get_printer_attributes(const AirPrinterService& printer, const ipp:
   auto described = winprint::get_cached_printer_attributes(printer);
   if (!described) {
     const Error cached_error = described.error();
-    log::error(kTarget, "Failed to get printer attributes: {}", cached_error);
+    log::error(kIppTarget, "Failed to get printer attributes: {}", cached_error);
     described = winprint::get_printer_attributes(printer);
     if (!described) {
-      log::error(kTarget, "Failed to get cached Windows printer attributes: {}", cached_error);
-      log::error(kTarget, "Failed to get Windows printer attributes: {}", described.error());
+      log::error(kIppTarget, "Failed to get cached Windows printer attributes: {}", cached_error);
+      log::error(kIppTarget, "Failed to get Windows printer attributes: {}", described.error());
       return answer(ipp::status::server_error_internal_error, request);
     }
   }

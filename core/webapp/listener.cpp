@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.h"
+#include "webapp/log_target.h"
 #include "webapp/service.h"
 
 namespace zembrit::webapp {
@@ -36,7 +37,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr std::string_view kTarget = "zembrit::webapp";
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kListenBacklog = 128;

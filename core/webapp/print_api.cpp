@@ -9,11 +9,10 @@
 #include "types/blob_store.h"
 #include "types/url.h"
 #include "webapp/handlers.h"
+#include "webapp/log_target.h"
 
 namespace zembrit::webapp {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::webapp";
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -4,11 +4,11 @@
 
 #include "log/log.h"
 #include "types/url.h"
+#include "webapp/log_target.h"
 
 namespace zembrit::webapp {
 namespace {
 
-constexpr std::string_view kTarget = "zembrit::webapp";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 

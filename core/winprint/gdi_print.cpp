@@ -14,12 +14,11 @@
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
 #include "winprint/image.h"
+#include "winprint/log_target.h"
 #include "winprint/media_size.h"
 
 namespace zembrit::winprint {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
 
 // Truncates toward zero, clamps to the int32 range; NaN gives 0.
 int to_int(float v) {

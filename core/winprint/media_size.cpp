@@ -8,11 +8,10 @@
 
 #include "log/log.h"
 #include "pdf/number_text.h"
+#include "winprint/log_target.h"
 
 namespace zembrit::winprint {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
 
 // Numbers are read with a "." as decimal point whatever the process's locale says (the
 // windowed program takes the user's, where "8.5" may read as 8). Out-of-range values become

@@ -13,13 +13,12 @@
 #include "types/print_options.h"
 #include "types/url.h"
 #include "winprint/gdi_print.h"
+#include "winprint/log_target.h"
 #include "winprint/raw_print.h"
 #include "winprint/zpl.h"
 
 namespace zembrit::winprint {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
 
 std::string render_values(const ipp::Attribute& attribute) {
   if (attribute.values.size() == 1) return attribute.values.front().debug();

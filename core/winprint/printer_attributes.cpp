@@ -8,12 +8,11 @@
 #include "platform/devmode.h"
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
+#include "winprint/log_target.h"
 #include "winprint/print_job.h"
 
 namespace zembrit::winprint {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
 
 using ipp::Collection;
 using ipp::Value;

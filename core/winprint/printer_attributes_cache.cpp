@@ -1,14 +1,10 @@
 #include "winprint/printer_attributes_cache.h"
 
 #include "log/log.h"
+#include "winprint/log_target.h"
 #include "winprint/printer_attributes.h"
 
 namespace zembrit::winprint {
-namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
-
-}  // namespace
 
 PrinterAttributesCache::PrinterAttributesCache(std::shared_ptr<Clock> clock, Fill fill)
     : clock_(std::move(clock)), fill_(std::move(fill)) {}

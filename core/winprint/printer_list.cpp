@@ -9,11 +9,10 @@
 #include "log/log.h"
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
+#include "winprint/log_target.h"
 
 namespace zembrit::winprint {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
 
 std::string upper(std::string_view text) {
   std::string out;

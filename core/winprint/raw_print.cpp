@@ -5,11 +5,10 @@
 #include "log/log.h"
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
+#include "winprint/log_target.h"
 
 namespace zembrit::winprint {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit::winprint";
 
 // One spooler document with the whole data; the handle is closed on every path.
 Result<void> print_one_copy(platform::Spooler& spooler, std::string_view printer_name,

@@ -5,11 +5,11 @@
 #include "log/log.h"
 #include "pdf/render.h"
 #include "winprint/image.h"
+#include "winprint/log_target.h"
 
 namespace zembrit::winprint {
 namespace {
 
-constexpr std::string_view kTarget = "zembrit::winprint";
 constexpr char kHex[] = "0123456789ABCDEF";
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 #include "context/context.h"
 #include "log/log.h"
+#include "shell/log_target.h"
 #include "shell/main_layout.h"
 #include "shell/runtime.h"
 #include "shell/tasks.h"
@@ -28,12 +28,10 @@
 #include "shell/update_source.h"
 #include "shell/window_geometry.h"
 #include "ui/state/app_state.h"
+#include "ui/state/log_target.h"
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit";
-constexpr std::string_view kStateTarget = "Zembrit::app_state";
 
 // Platforms tried when the user names none: a display, else a windowless one.
 constexpr const char* kPlatformFallback = "xcb;minimal";
@@ -58,7 +56,7 @@ void install_signal_handlers() {
     char buffer[16];
     while (::read(g_signal_pipe[0], buffer, sizeof buffer) > 0) {
     }
-    log::info(kTarget, "Received termination signal, quitting");
+    log::info(kAppTarget, "Received termination signal, quitting");
     on_quit();
   });
   struct sigaction action {};
@@ -111,10 +109,10 @@ std::optional<std::string> open_main_window() {
            "); the program runs on without a window";
   if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
     return std::string("the application has no widget support");
-  log::debug(kTarget, "Creating main layout and root component");
+  log::debug(kAppTarget, "Creating main layout and root component");
   g_window = new MainLayout(g_quit_action);
   g_window->setAttribute(Qt::WA_DeleteOnClose, false);
-  log::debug(kTarget, "Root component created");
+  log::debug(kAppTarget, "Root component created");
   const QRectF bounds = main_window_bounds(primary_screen_bounds());
   g_window->setMinimumSize(kMainWindowMinSize);
   g_window->setGeometry(bounds.toRect());
@@ -140,16 +138,15 @@ void start_background_tasks(AppState& state) {
   log::debug(kStateTarget, "All background tasks started successfully");
 }
 
-
 void on_quit() {
-  log::info(kTarget, "Quitting application via Cmd+Q shortcut or Quit menu item");
+  log::info(kAppTarget, "Quitting application via Cmd+Q shortcut or Quit menu item");
   if (AppState* state = AppState::try_global(); state && state->app_context)
     state->app_context->quit_token.cancel();
-  log::debug(kTarget, "AppContext quit token cancelled");
+  log::debug(kAppTarget, "AppContext quit token cancelled");
   if (g_window) g_window->hide();
   if (g_options.wait_for_printing) {
     if (!g_options.wait_for_printing(std::chrono::milliseconds(kQuitPrintWait)))
-      log::warn(kTarget, "A print job was still running after {} s; quitting anyway",
+      log::warn(kAppTarget, "A print job was still running after {} s; quitting anyway",
                 kQuitPrintWait.count());
   }
   if (g_options.flush_log) g_options.flush_log();
@@ -172,27 +169,27 @@ bool init_app(int& argc, char** argv, std::shared_ptr<AppContext> ctx, AppOption
     QObject::connect(g_quit_action, &QAction::triggered, qApp, [] { on_quit(); });
   }
   install_signal_handlers();
-  log::debug(kTarget, "Modal component initialized successfully");
+  log::debug(kAppTarget, "Modal component initialized successfully");
 
   AppState::init(ctx);
-  log::debug(kTarget, "App state initialized successfully with provided AppContext");
+  log::debug(kAppTarget, "App state initialized successfully with provided AppContext");
 
   ui_runtime();
-  log::debug(kTarget, "UI async runtime ready with {} worker threads", kUiRuntimeWorkerThreads);
+  log::debug(kAppTarget, "UI async runtime ready with {} worker threads", kUiRuntimeWorkerThreads);
 
   start_background_tasks(AppState::global());
-  log::debug(kTarget, "Background tasks started successfully");
+  log::debug(kAppTarget, "Background tasks started successfully");
 
   if (g_options.init_updater) set_update_manager(g_options.init_updater());
-  log::debug(kTarget, "Update manager initialized successfully");
+  log::debug(kAppTarget, "Update manager initialized successfully");
 
   apply_theme(ThemeMode::Light);
 
   if (auto error = open_main_window()) {
-    log::error(kTarget, "Failed to create window: {}", *error);
+    log::error(kAppTarget, "Failed to create window: {}", *error);
     return false;
   }
-  log::debug(kTarget, "Window created with Root component successfully");
+  log::debug(kAppTarget, "Window created with Root component successfully");
   return true;
 }
 

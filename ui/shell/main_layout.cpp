@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "shell/assets.h"
+#include "shell/log_target.h"
 #include "shell/theme.h"
 #include "ui/state/app_state.h"
 #include "ui/state/deep_links.h"
@@ -22,8 +23,6 @@
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit";
 
 // A dock title row: an icon (its asset path kept for repainting in another theme) and the
 // panel's title.
@@ -113,7 +112,7 @@ MainLayout::MainLayout(QAction* quit_action) {
   // 4. The sidebar's selections reach the print task panel.
   sidebar_->set_selection_handler(
       [this](const SidebarSelectionEvent& event) { forward_sidebar_event(event); });
-  log::debug(kTarget, "✅ EventEmitter pattern established: Sidebar -> ContentPanel");
+  log::debug(kAppTarget, "✅ EventEmitter pattern established: Sidebar -> ContentPanel");
 
   // The status bar: cloud print indicator on the left, the version on the right.
   cloud_indicator_ = new QWidget;
@@ -133,7 +132,7 @@ MainLayout::MainLayout(QAction* quit_action) {
   statusBar()->setSizeGripEnabled(false);
   show_cloud_state(CloudPrintState::None);
 
-  log::debug(kTarget, "MainLayout::new - Components created");
+  log::debug(kAppTarget, "MainLayout::new - Components created");
 
   render_timer_ = new QTimer(this);
   render_timer_->setInterval(100);
@@ -160,11 +159,11 @@ void MainLayout::show_cloud_state(CloudPrintState state) {
 void MainLayout::render() {
   // A sign-in deep link brings the window to the front at the next render, once.
   if (WINDOW_ACTIVATION_FLAG.exchange(false)) {
-    log::debug(kTarget, "Activating window due to OAuth callback");
+    log::debug(kAppTarget, "Activating window due to OAuth callback");
     showNormal();
     raise();
     activateWindow();
-    log::debug(kTarget, "Window activated and flag cleared");
+    log::debug(kAppTarget, "Window activated and flag cleared");
   }
   AppState* state = AppState::try_global();
   if (!state) return;
@@ -184,7 +183,7 @@ void MainLayout::render() {
 }
 
 void MainLayout::forward_sidebar_event(const SidebarSelectionEvent& event) {
-  log::debug(kTarget, "🎧 MainLayout forwarding SidebarSelectionEvent: {}", debug_text(event));
+  log::debug(kAppTarget, "🎧 MainLayout forwarding SidebarSelectionEvent: {}", debug_text(event));
   content_->on_sidebar_selection(event);
 }
 

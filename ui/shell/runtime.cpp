@@ -11,12 +11,11 @@
 
 #include "async/spawn.h"
 #include "log/log.h"
+#include "shell/log_target.h"
 
 namespace zembrit::ui {
 namespace asio = boost::asio;
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::app_state";
 
 struct Task {
   explicit Task(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
@@ -52,9 +51,9 @@ TaskHandle UiRuntime::spawn(asio::awaitable<void> body) {
                      std::rethrow_exception(e);
                    } catch (const boost::system::system_error& err) {
                      if (err.code() != asio::error::operation_aborted)
-                       log::error(kTarget, "Background task failed: {}", err.what());
+                       log::error(kRuntimeTarget, "Background task failed: {}", err.what());
                    } catch (const std::exception& err) {
-                     log::error(kTarget, "Background task failed: {}", err.what());
+                     log::error(kRuntimeTarget, "Background task failed: {}", err.what());
                    }
                  }));
   // The handle's release cancels the task on its strand (a cancellation signal is not

@@ -4,10 +4,10 @@
 
 #include "log/log.h"
 #include "reactor/quoted.h"
+#include "startup/log_target.h"
 
 namespace zembrit::startup {
 namespace {
-constexpr std::string_view kTarget = "zembrit";
 using reactor::quoted;
 }  // namespace
 

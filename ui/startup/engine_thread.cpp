@@ -13,11 +13,10 @@
 #include "log/log.h"
 #include "reactor/start.h"
 #include "settings/oauth_callbacks.h"
+#include "startup/log_target.h"
 
 namespace zembrit::startup {
 namespace {
-
-constexpr std::string_view kTarget = "zembrit";
 
 boost::asio::awaitable<void> run_engine(EngineValues values) {
   reactor::StartOptions options;

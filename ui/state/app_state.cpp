@@ -15,12 +15,11 @@
 #include "log/log.h"
 #include "settings/preferences_file.h"
 #include "settings/token_store.h"
+#include "ui/state/log_target.h"
 
 namespace zembrit::ui {
 
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::app_state";
 
 std::unique_ptr<AppState>& global_slot() {
   static std::unique_ptr<AppState> state;
@@ -73,7 +72,7 @@ AppState::AppState(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clk, 
 AppState::~AppState() = default;
 
 std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clock) {
-  log::debug(kTarget, "[DEBUG INIT] Initializing AppState with provided AppContext - instance {}",
+  log::debug(kStateTarget, "[DEBUG INIT] Initializing AppState with provided AppContext - instance {}",
              fmt::ptr(ctx.get()));
   auto [sender, receiver] = async::channel<RefreshEvent>(REFRESH_CHANNEL_CAPACITY);
 
@@ -81,9 +80,9 @@ std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std:
   if (auto listed = database::get_presets(ctx->db)) {
     presets = std::move(*listed);
   } else {
-    log::error(kTarget, "Failed to get presets during initialization: {}", listed.error().message);
+    log::error(kStateTarget, "Failed to get presets during initialization: {}", listed.error().message);
   }
-  log::debug(kTarget, "Got {} presets during initialization", presets.size());
+  log::debug(kStateTarget, "Got {} presets during initialization", presets.size());
 
   std::unique_ptr<AppState> state(new AppState(ctx, std::move(clock), std::move(sender), std::move(receiver)));
   const PrintPreset* initial = initial_preset(presets);
@@ -98,12 +97,12 @@ std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std:
   ctx->send_event(AppEvent(SystemEventPreferencesLoaded{preferences}));
   if (auto token = app_state::load_oauth_token(ctx->preference_dir)) ctx->set_oauth_token(std::move(token));
 
-  log::debug(kTarget, "Initialized from preset '{}': copies={}, paper_size={}", state->default_preset_name,
+  log::debug(kStateTarget, "Initialized from preset '{}': copies={}, paper_size={}", state->default_preset_name,
              state->current_copies, state->current_paper_size);
   state->preferences.set_silently(std::move(preferences));
 
   auto printers = ctx->printers_snapshot();
-  log::debug(kTarget, "Got {} printers during initialization", printers.size());
+  log::debug(kStateTarget, "Got {} printers during initialization", printers.size());
   state->printer_map.update_silently([&](PrinterMap& map) {
     for (auto& printer : printers) {
       std::string name = printer.name;
@@ -117,15 +116,15 @@ std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std:
     for (const auto& preset : presets) names.push_back(preset.name);
   });
 
-  log::debug(kTarget, "[DEBUG SET_GLOBAL] Setting AppState as global - current_printer={}", state->selected_printer);
+  log::debug(kStateTarget, "[DEBUG SET_GLOBAL] Setting AppState as global - current_printer={}", state->selected_printer);
   AppState* self = state.get();
   state->printers_observer_ = state->printer_map.observe([self] { self->on_printers_changed(); });
-  log::debug(kTarget, "[PRINTER OBSERVER] Printer list observer setup completed");
+  log::debug(kStateTarget, "[PRINTER OBSERVER] Printer list observer setup completed");
   state->presets_observer_ = state->preset_map.observe([self] { self->on_presets_changed(); });
-  log::debug(kTarget, "[PRESET OBSERVER] Preset list observer setup completed");
+  log::debug(kStateTarget, "[PRESET OBSERVER] Preset list observer setup completed");
 
   state->update_header_data();
-  log::debug(kTarget, "AppState initialized; background tasks start once the UI runtime is up");
+  log::debug(kStateTarget, "AppState initialized; background tasks start once the UI runtime is up");
   return state;
 }
 
@@ -146,20 +145,20 @@ void AppState::reset_global() { global_slot().reset(); }
 void AppState::send_refresh_event(RefreshEvent event) {
   auto sent = refresh_sender.try_send(event);
   if (sent) {
-    log::debug(kTarget, "🔄 [EVENT SEND] Successfully sent event: {}", to_string(event));
+    log::debug(kStateTarget, "🔄 [EVENT SEND] Successfully sent event: {}", to_string(event));
     return;
   }
   if (sent.error().error == async::TrySendError::Closed) {
-    log::error(kTarget, "🔄 [EVENT SEND] Failed to send event: {} - Disconnected(..)", to_string(event));
+    log::error(kStateTarget, "🔄 [EVENT SEND] Failed to send event: {} - Disconnected(..)", to_string(event));
     return;
   }
   std::size_t removed = 0;
   while (removed < MAX_DISCARDED_WHEN_FULL && refresh_receiver.try_receive()) ++removed;
   if (removed > 0)
-    log::debug(kTarget, "🔄 [EVENT SEND] Discarded {} old events, channel was full", removed);
+    log::debug(kStateTarget, "🔄 [EVENT SEND] Discarded {} old events, channel was full", removed);
   auto retried = refresh_sender.try_send(event);
   if (!retried) {
-    log::warn(kTarget, "🔄 [EVENT SEND] Failed to send event after cleanup: {} - {}", to_string(event),
+    log::warn(kStateTarget, "🔄 [EVENT SEND] Failed to send event after cleanup: {} - {}", to_string(event),
               retried.error().error == async::TrySendError::Full ? "Full(..)" : "Disconnected(..)");
   }
 }
@@ -172,26 +171,26 @@ boost::asio::awaitable<void> AppState::forward_core_events(async::BroadcastRecei
       if (got.error().kind == async::ReceiveError::Lagged) {
         // The receiver goes on with the oldest event still in the ring; what it missed is
         // unknown, so everything is reloaded.
-        log::error(kTarget, "Core event bridge missed {} engine events; reloading everything",
+        log::error(kStateTarget, "Core event bridge missed {} engine events; reloading everything",
                    got.error().missed);
         for (RefreshEvent e : {RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks})
           if (auto sent = co_await sender.send(e); !sent) co_return;
         continue;
       }
-      log::error(kTarget, "Core event bridge stopped: {}", got.error().message());
+      log::error(kStateTarget, "Core event bridge stopped: {}", got.error().message());
       co_return;
     }
     const AppEvent& event = *got;
-    log::debug(kTarget, "Received event: {}", event);
+    log::debug(kStateTarget, "Received event: {}", event);
     std::optional<RefreshEvent> refresh;
     if (event.is<PrinterEvent>()) {
-      log::debug(kTarget, "Printer event received, sending refresh event");
+      log::debug(kStateTarget, "Printer event received, sending refresh event");
       refresh = RefreshEvent::Printers;
     } else if (event.is<PresetEvent>()) {
-      log::debug(kTarget, "Preset event received, sending refresh event");
+      log::debug(kStateTarget, "Preset event received, sending refresh event");
       refresh = RefreshEvent::Presets;
     } else if (event.is<PrintJobEvent>()) {
-      log::debug(kTarget, "PrintJob event received, sending refresh event");
+      log::debug(kStateTarget, "PrintJob event received, sending refresh event");
       refresh = RefreshEvent::Tasks;
     } else if (const auto* cloud = event.get_if<CloudPrintEvent>()) {
       if (cloud->is<CloudPrintEvent::Established>()) refresh = RefreshEvent::CloudPrintAvailable;
@@ -211,11 +210,11 @@ boost::asio::awaitable<void> AppState::backup_refresh_loop(RefreshSender sender,
     co_await timer.async_wait(boost::asio::use_awaitable);
     auto sent = sender.try_send(RefreshEvent::Tasks);
     if (sent) {
-      log::debug(kTarget, "🔄 [BACKUP REFRESH] Sent backup task refresh event (event-driven is primary)");
+      log::debug(kStateTarget, "🔄 [BACKUP REFRESH] Sent backup task refresh event (event-driven is primary)");
     } else if (sent.error().error == async::TrySendError::Full) {
-      log::debug(kTarget, "🔄 [BACKUP REFRESH] Channel full, skipping backup refresh");
+      log::debug(kStateTarget, "🔄 [BACKUP REFRESH] Channel full, skipping backup refresh");
     } else {
-      log::debug(kTarget, "Failed to send backup task refresh event: sending on a disconnected channel");
+      log::debug(kStateTarget, "Failed to send backup task refresh event: sending on a disconnected channel");
     }
   }
 }
@@ -229,68 +228,68 @@ void AppState::process_refresh_events() {
     auto got = refresh_receiver.try_receive();
     if (!got) {
       if (got.error() == async::TryReceiveError::Closed && events.size() < MAX_REFRESH_EVENTS_PER_PASS)
-        log::error(kTarget, "🔄 [REFRESH EVENT] Channel disconnected");
+        log::error(kStateTarget, "🔄 [REFRESH EVENT] Channel disconnected");
       break;
     }
     if (events.size() >= MAX_REFRESH_EVENTS_PER_PASS) {
       ++dropped;
       continue;
     }
-    log::debug(kTarget, "🔄 [REFRESH EVENT] Received refresh event: {}", to_string(*got));
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Received refresh event: {}", to_string(*got));
     events.push_back(*got);
   }
   if (dropped > 0)
-    log::warn(kTarget, "🔄 [REFRESH EVENT] Dropped {} excessive events to prevent UI blocking", dropped);
+    log::warn(kStateTarget, "🔄 [REFRESH EVENT] Dropped {} excessive events to prevent UI blocking", dropped);
   if (events.empty()) return;
 
   Batch batch(*this);
-  log::debug(kTarget, "🔄 [REFRESH EVENT] Processing {} refresh events", events.size());
+  log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing {} refresh events", events.size());
   bool printers = false, presets = false, tasks = false;
   std::optional<RefreshEvent> cloud;  // the later cloud event of the pass wins
   for (RefreshEvent event : events) {
     switch (event) {
       case RefreshEvent::Printers:
         printers = true;
-        log::debug(kTarget, "🔄 [REFRESH EVENT] Will refresh printers");
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh printers");
         break;
       case RefreshEvent::Presets:
         presets = true;
-        log::debug(kTarget, "🔄 [REFRESH EVENT] Will refresh presets");
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh presets");
         break;
       case RefreshEvent::Tasks:
         tasks = true;
-        log::debug(kTarget, "🔄 [REFRESH EVENT] Will refresh tasks");
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh tasks");
         break;
       case RefreshEvent::CloudPrintAvailable:
         cloud = event;
-        log::debug(kTarget, "🔄 [REFRESH EVENT] Will update cloud print to available");
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will update cloud print to available");
         break;
       case RefreshEvent::CloudPrintUnavailable:
         cloud = event;
-        log::debug(kTarget, "🔄 [REFRESH EVENT] Will update cloud print to unavailable");
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will update cloud print to unavailable");
         break;
     }
   }
   if (printers) {
-    log::debug(kTarget, "Processing printer refresh event");
+    log::debug(kStateTarget, "Processing printer refresh event");
     refresh_printers();
   }
   if (presets) {
-    log::debug(kTarget, "🔄 [REFRESH EVENT] Processing preset refresh event");
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing preset refresh event");
     refresh_presets();
   }
   if (tasks) {
-    log::debug(kTarget, "Processing task refresh event");
+    log::debug(kStateTarget, "Processing task refresh event");
     refresh_tasks();
   }
   if (cloud == RefreshEvent::CloudPrintAvailable) {
-    log::debug(kTarget, "🔄 [REFRESH EVENT] Processing cloud print available event");
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing cloud print available event");
     put(cloud_print_state, CloudPrintState::Available);
-    log::debug(kTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Available");
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Available");
   } else if (cloud == RefreshEvent::CloudPrintUnavailable) {
-    log::debug(kTarget, "🔄 [REFRESH EVENT] Processing cloud print unavailable event");
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing cloud print unavailable event");
     put(cloud_print_state, CloudPrintState::Unavailable);
-    log::debug(kTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Unavailable");
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Unavailable");
   }
 }
 
@@ -317,7 +316,7 @@ void AppState::refresh_tasks() {
       tasks.reserve(jobs->size());
       for (auto& job : *jobs) tasks.push_back(PrintTask::from_job(std::move(job)));
     } else {
-      log::error(kTarget, "Failed to get print jobs: {}", jobs.error().message);
+      log::error(kStateTarget, "Failed to get print jobs: {}", jobs.error().message);
     }
   }
   PrintJobStats stats;
@@ -330,7 +329,7 @@ void AppState::refresh_tasks() {
       else if (status_lower == "completed") stats.completed = count;
     }
   } else {
-    log::error(kTarget, "Failed to get job stats: {}", counts.error().message);
+    log::error(kStateTarget, "Failed to get job stats: {}", counts.error().message);
   }
   put(print_tasks, std::move(tasks));
   put(job_stats, stats);
@@ -349,7 +348,7 @@ void AppState::refresh_printers() {
       Model<Printer> model = it->second;
       put(model, printer);
     } else {
-      log::debug(kTarget, "🔄 [PRINTER REFRESH] Added new printer: {}", printer.name);
+      log::debug(kStateTarget, "🔄 [PRINTER REFRESH] Added new printer: {}", printer.name);
       added.emplace_back(printer.name, Model<Printer>(printer));
     }
   }
@@ -361,12 +360,12 @@ void AppState::refresh_printers() {
     printer_map.update([&](PrinterMap& m) {
       for (auto& [name, model] : added) m.insert_or_assign(name, std::move(model));
       for (const auto& name : removed) {
-        log::debug(kTarget, "🔄 [PRINTER REFRESH] Removed printer: {}", name);
+        log::debug(kStateTarget, "🔄 [PRINTER REFRESH] Removed printer: {}", name);
         m.erase(name);
       }
     });
   }
-  log::debug(kTarget, "🔄 [PRINTER REFRESH] Completed Entity-based update: {} printers", printer_map->size());
+  log::debug(kStateTarget, "🔄 [PRINTER REFRESH] Completed Entity-based update: {} printers", printer_map->size());
   refresh_presets();
   update_header_data();
 }
@@ -374,33 +373,33 @@ void AppState::refresh_printers() {
 void AppState::refresh_presets() {
   Batch batch(*this);
   log::Span span{"preset-observer"};
-  log::debug(kTarget, "🔄 [PRESET REFRESH] Starting preset list refresh");
+  log::debug(kStateTarget, "🔄 [PRESET REFRESH] Starting preset list refresh");
   std::vector<PrintPreset> presets;
   if (auto listed = database::get_presets(app_context->db)) {
     presets = std::move(*listed);
   } else {
-    log::error(kTarget, "Failed to get presets from core module during initialization: {}",
+    log::error(kStateTarget, "Failed to get presets from core module during initialization: {}",
                listed.error().message);
   }
-  log::debug(kTarget, "🔄 [PRESET REFRESH] Retrieved {} presets from database", presets.size());
+  log::debug(kStateTarget, "🔄 [PRESET REFRESH] Retrieved {} presets from database", presets.size());
 
   const PresetMap& map = preset_map.get();
   bool changed = false;
   if (presets.size() != map.size()) {
-    log::debug(kTarget, "🔄 [PRESET REFRESH] Length changed: {} -> {}", map.size(), presets.size());
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] Length changed: {} -> {}", map.size(), presets.size());
     changed = true;
   } else {
     for (const auto& preset : presets) {
       auto it = std::find_if(map.begin(), map.end(),
                              [&](const auto& entry) { return entry.second->id == preset.id; });
       if (it == map.end()) {
-        log::debug(kTarget, "🔄 [PRESET REFRESH] New preset found: '{}'", preset.name);
+        log::debug(kStateTarget, "🔄 [PRESET REFRESH] New preset found: '{}'", preset.name);
         changed = true;
         break;
       }
       const PrintPreset& known = it->second.get();
       if (known.updated_at != preset.updated_at || known.name != preset.name) {
-        log::debug(kTarget, "🔄 [PRESET REFRESH] Preset '{}' changed: (Updated: {} -> {})", preset.name,
+        log::debug(kStateTarget, "🔄 [PRESET REFRESH] Preset '{}' changed: (Updated: {} -> {})", preset.name,
                    known.updated_at, preset.updated_at);
         changed = true;
         break;
@@ -408,10 +407,10 @@ void AppState::refresh_presets() {
     }
   }
   if (!changed) {
-    log::debug(kTarget, "🔄 [PRESET REFRESH] No changes detected, skipping update");
-    log::debug(kTarget, "🔄 [PRESET REFRESH] Preset list refresh completed - no changes");
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] No changes detected, skipping update");
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] Preset list refresh completed - no changes");
   } else {
-    log::debug(kTarget, "🔄 [PRESET REFRESH] Data changed, updating presets entity with {} presets",
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] Data changed, updating presets entity with {} presets",
                presets.size());
     std::set<std::string> incoming;
     std::vector<std::pair<std::string, Model<PrintPreset>>> added;
@@ -420,20 +419,20 @@ void AppState::refresh_presets() {
       if (auto it = map.find(preset.name); it != map.end()) {
         Model<PrintPreset> model = it->second;
         put(model, preset);
-        log::debug(kTarget, "🔄 [PRESET REFRESH] Updated existing preset: '{}'", preset.name);
+        log::debug(kStateTarget, "🔄 [PRESET REFRESH] Updated existing preset: '{}'", preset.name);
       } else {
         added.emplace_back(preset.name, Model<PrintPreset>(preset));
-        log::debug(kTarget, "🔄 [PRESET REFRESH] Added new preset: '{}'", preset.name);
+        log::debug(kStateTarget, "🔄 [PRESET REFRESH] Added new preset: '{}'", preset.name);
       }
     }
-    log::debug(kTarget, "🔄 [PRESET REFRESH] Before update: {} presets in entity", map.size());
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] Before update: {} presets in entity", map.size());
     std::vector<std::string> removed;
     for (const auto& [name, model] : map)
       if (!incoming.contains(name)) removed.push_back(name);
     auto apply = [&](PresetMap& m) {
       for (auto& [name, model] : added) m.insert_or_assign(name, std::move(model));
       for (const auto& name : removed) {
-        log::debug(kTarget, "🔄 [PRESET REFRESH] Removed preset: '{}'", name);
+        log::debug(kStateTarget, "🔄 [PRESET REFRESH] Removed preset: '{}'", name);
         m.erase(name);
       }
     };
@@ -441,19 +440,19 @@ void AppState::refresh_presets() {
       dirty_ = true;
       preset_map.update(apply);
     }
-    log::debug(kTarget, "🔄 [PRESET REFRESH] After update: {} presets in entity", preset_map->size());
-    log::debug(kTarget, "🔄 [PRESET REFRESH] Updating preset names entity");
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] After update: {} presets in entity", preset_map->size());
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] Updating preset names entity");
     std::vector<std::string> names;
     names.reserve(presets.size());
     for (const auto& preset : presets) names.push_back(preset.name);
     put(preset_names, std::move(names));
-    log::debug(kTarget, "🔄 [PRESET REFRESH] Preset list refresh completed with changes");
+    log::debug(kStateTarget, "🔄 [PRESET REFRESH] Preset list refresh completed with changes");
   }
   // The first preset marked default, as at start-up.
   auto def = std::find_if(presets.begin(), presets.end(), [](const PrintPreset& p) { return p.is_default; });
   if (def != presets.end()) {
     default_preset_name = def->name;
-    log::trace(kTarget, "[Updated default preset to: {}", def->name);
+    log::trace(kStateTarget, "[Updated default preset to: {}", def->name);
   }
   update_header_data();
 }
@@ -505,7 +504,7 @@ void AppState::update_header_data() {
     header_data.set(std::move(header));
     dirty_ = true;
   }
-  log::trace(kTarget, "Updated header data based on focus group: {}", to_string(focus_group));
+  log::trace(kStateTarget, "Updated header data based on focus group: {}", to_string(focus_group));
 }
 
 void AppState::set_sidebar_selection(FocusGroup focus, std::string value) {
@@ -529,48 +528,48 @@ void AppState::set_sidebar_selection(FocusGroup focus, std::string value) {
   std::string stored = value_of(focus);
   {
     log::Span span{"", {{"previous", previous}}};
-    log::debug(kTarget, "selected: {}:{}", to_string(focus), stored);
+    log::debug(kStateTarget, "selected: {}:{}", to_string(focus), stored);
   }
   last_refresh = clock->steady_now();
-  log::debug(kTarget, "Updated last refresh time to now");
+  log::debug(kStateTarget, "Updated last refresh time to now");
   send_refresh_event(RefreshEvent::Tasks);
   update_header_data();
-  log::debug(kTarget, "Updated sidebar selection: {}:{}", to_string(focus), stored);
+  log::debug(kStateTarget, "Updated sidebar selection: {}:{}", to_string(focus), stored);
 }
 
 Result<> AppState::save_preset_attribute(std::string_view attribute) {
-  log::debug(kTarget, "[PRESET SAVE] Saving attribute '{}' to current preset", attribute);
+  log::debug(kStateTarget, "[PRESET SAVE] Saving attribute '{}' to current preset", attribute);
   const HeaderData& header = header_data.get();
   if (!header.is_preset()) {
-    log::debug(kTarget, "[PRESET SAVE] No preset found in header data, skipping save");
+    log::debug(kStateTarget, "[PRESET SAVE] No preset found in header data, skipping save");
     return {};
   }
   PrintPreset preset = header.preset->get();
-  log::debug(kTarget, "[PRESET SAVE] Found preset from header data: '{}'", preset.name);
+  log::debug(kStateTarget, "[PRESET SAVE] Found preset from header data: '{}'", preset.name);
   if (attribute == "copies") {
     // The header's input lets any signed number through; a count below 1 prints one copy.
     if (current_copies < 1) current_copies = 1;
     preset.options.copies = static_cast<std::uint32_t>(current_copies);
-    log::debug(kTarget, "[PRESET SAVE] Updated copies to: {}", preset.options.copies);
+    log::debug(kStateTarget, "[PRESET SAVE] Updated copies to: {}", preset.options.copies);
   } else if (attribute == "paper_size") {
     preset.options.media_size = current_paper_size;
-    log::debug(kTarget, "[PRESET SAVE] Updated paper_size to: {}", preset.options.media_size);
+    log::debug(kStateTarget, "[PRESET SAVE] Updated paper_size to: {}", preset.options.media_size);
   } else if (attribute == "printer") {
     preset.printer = current_printer;
-    log::debug(kTarget, "[PRESET SAVE] Updated printer to: {}", debug_optional(preset.printer));
+    log::debug(kStateTarget, "[PRESET SAVE] Updated printer to: {}", debug_optional(preset.printer));
   } else {
     std::string text = fmt::format("Unsupported attribute: {}", attribute);
-    log::error(kTarget, "[PRESET SAVE] {}", text);
+    log::error(kStateTarget, "[PRESET SAVE] {}", text);
     return fail(std::move(text));
   }
   if (auto saved = database::save_preset(app_context->db, preset); !saved) {
-    log::error(kTarget, "[PRESET SAVE] Failed to save preset '{}': {}", preset.name, saved.error().message);
+    log::error(kStateTarget, "[PRESET SAVE] Failed to save preset '{}': {}", preset.name, saved.error().message);
     return failf("Failed to save preset '{}': {}", preset.name, saved.error().message);
   }
-  log::debug(kTarget, "[PRESET SAVE] Successfully saved preset attribute '{}' for preset '{}'", attribute,
+  log::debug(kStateTarget, "[PRESET SAVE] Successfully saved preset attribute '{}' for preset '{}'", attribute,
              preset.name);
   send_refresh_event(RefreshEvent::Presets);
-  log::debug(kTarget, "[PRESET SAVE] Preset refresh event sent");
+  log::debug(kStateTarget, "[PRESET SAVE] Preset refresh event sent");
   return {};
 }
 
@@ -578,27 +577,27 @@ Result<> AppState::save_preset_attribute(std::string_view attribute) {
 
 void AppState::on_printers_changed() const {
   const PrinterMap& map = printer_map.get();
-  log::debug(kTarget, "[PRINTER OBSERVER] Printer list changed, now has {} printers", map.size());
+  log::debug(kStateTarget, "[PRINTER OBSERVER] Printer list changed, now has {} printers", map.size());
   std::string names = "[";
   for (const auto& [key, model] : map) {
     const Printer& p = model.get();
-    log::debug(kTarget, "[PRINTER OBSERVER] [{}] {} (ID: {}, State: {}, Shared: {})", key, p.name, p.id, p.state,
+    log::debug(kStateTarget, "[PRINTER OBSERVER] [{}] {} (ID: {}, State: {}, Shared: {})", key, p.name, p.id, p.state,
                p.shared);
     if (names.size() > 1) names += ", ";
     debug_quoted(key, names);
   }
   names += "]";
-  log::debug(kTarget, "[PRINTER OBSERVER] Current printer names: {}", names);
+  log::debug(kStateTarget, "[PRINTER OBSERVER] Current printer names: {}", names);
 }
 
 void AppState::on_presets_changed() const {
   const PresetMap& map = preset_map.get();
-  log::debug(kTarget, "[PRESET OBSERVER] *** PRESET LIST CHANGED *** now has {} presets", map.size());
+  log::debug(kStateTarget, "[PRESET OBSERVER] *** PRESET LIST CHANGED *** now has {} presets", map.size());
   const PrintPreset* first_default = nullptr;
   std::string first_key;
   for (const auto& [key, model] : map) {
     const PrintPreset& p = model.get();
-    log::debug(kTarget, "[PRESET OBSERVER] [{}] '{}' (ID: {}, Default: {}, Shared: {}, Printer: {}, Updated: {})",
+    log::debug(kStateTarget, "[PRESET OBSERVER] [{}] '{}' (ID: {}, Default: {}, Shared: {}, Printer: {}, Updated: {})",
                key, p.name, p.id, p.is_default, p.shared, debug_optional(p.printer), p.updated_at);
     if (p.is_default && !first_default) {
       first_default = &p;
@@ -606,7 +605,7 @@ void AppState::on_presets_changed() const {
     }
   }
   if (first_default)
-    log::debug(kTarget, "[PRESET OBSERVER] Default preset: '{}' with {} copies, {} paper size", first_key,
+    log::debug(kStateTarget, "[PRESET OBSERVER] Default preset: '{}' with {} copies, {} paper size", first_key,
                first_default->options.copies, first_default->options.media_size);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/folders.h"
 #include "settings/oauth_callbacks.h"
 #include "types/url.h"
+#include "ui/state/log_target.h"
 
 namespace zembrit::ui {
 namespace fs = std::filesystem;
@@ -35,7 +36,6 @@ std::atomic<bool> WINDOW_ACTIVATION_FLAG{false};
 
 namespace {
 
-constexpr std::string_view kTarget = "Zembrit::app_state";
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::string_view kDesktopFile = "zembrit-url-handler.desktop";
 constexpr std::string_view kScheme = "x-scheme-handler/zembrit";
@@ -122,14 +122,14 @@ void on_open_urls(const std::vector<std::string>& urls, std::shared_ptr<AppConte
     debug_quoted(without_query(u), shown);
   }
   shown += "]";
-  log::info(kTarget, "Received URLs: {}", shown);
+  log::info(kStateTarget, "Received URLs: {}", shown);
   if (urls.empty()) {
-    log::error(kTarget, "No deep link URL received");
+    log::error(kStateTarget, "No deep link URL received");
     return;
   }
   auto url = url::Url::parse(urls.front());
   if (!url) {
-    log::error(kTarget, "Failed to parse deep link URL: {}", url.error().message);
+    log::error(kStateTarget, "Failed to parse deep link URL: {}", url.error().message);
     return;
   }
   std::optional<std::string> token, state;
@@ -138,7 +138,7 @@ void on_open_urls(const std::vector<std::string>& urls, std::shared_ptr<AppConte
     else if (key == "state" && !state) state = value;
   }
   if (!token) {
-    log::error(kTarget, "Token not found in the deep link URL");
+    log::error(kStateTarget, "Token not found in the deep link URL");
     return;
   }
   std::thread(deep_link_thread, std::move(ctx), std::move(*token), std::move(state)).detach();
@@ -156,12 +156,12 @@ boost::asio::awaitable<void> process_deep_link_token(std::shared_ptr<AppContext>
                                                      std::optional<std::string> state) {
   auto handed = co_await app_state::accept_oauth_callback(*ctx, std::move(token), std::move(state));
   if (!handed) {
-    log::error(kTarget, "Failed to handle OAuth callback: {}", handed.error().message);
+    log::error(kStateTarget, "Failed to handle OAuth callback: {}", handed.error().message);
     co_return;
   }
-  log::info(kTarget, "OAuth callback processed successfully");
+  log::info(kStateTarget, "OAuth callback processed successfully");
   WINDOW_ACTIVATION_FLAG.store(true);
-  log::info(kTarget, "Window activation flag set to true");
+  log::info(kStateTarget, "Window activation flag set to true");
 }
 
 fs::path deep_link_socket_path() {
@@ -201,7 +201,7 @@ struct DeepLinkListener::Impl {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-      log::warn(kTarget, "Refused a deep link connection from another user");
+      log::warn(kStateTarget, "Refused a deep link connection from another user");
       return;
     }
     timeval timeout{2, 0};
@@ -341,10 +341,10 @@ Result<fs::path> install_url_handler(const fs::path& program, std::optional<fs::
 
 std::unique_ptr<DeepLinkListener> start_deep_links(std::shared_ptr<AppContext> ctx, const fs::path& program) {
   if (auto installed = install_url_handler(program); !installed)
-    log::warn(kTarget, "Failed to install the zembrit: URL handler: {}", installed.error().message);
+    log::warn(kStateTarget, "Failed to install the zembrit: URL handler: {}", installed.error().message);
   auto listener = DeepLinkListener::start_for_ui(std::move(ctx));
   if (!listener) {
-    log::warn(kTarget, "Deep links are not available: {}", listener.error().message);
+    log::warn(kStateTarget, "Deep links are not available: {}", listener.error().message);
     return nullptr;
   }
   return std::move(*listener);

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "updater/log_target.h"
 
 namespace zembrit::updater {
 namespace {
 
-constexpr std::string_view kTarget = "Zembrit::updater";
 using json = nlohmann::json;
 
 struct Invalid {

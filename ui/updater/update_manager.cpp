@@ -5,12 +5,11 @@
 
 #include "base/overloaded.h"
 #include "log/log.h"
+#include "updater/log_target.h"
 #include "updater/update_worker.h"
 
 namespace zembrit::updater {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::updater";
 
 std::unique_ptr<GlobalUpdateManager>& global_slot() {
   static std::unique_ptr<GlobalUpdateManager> slot;
@@ -19,7 +18,6 @@ std::unique_ptr<GlobalUpdateManager>& global_slot() {
 
 // One download at a time: two would write and install the same release concurrently.
 std::atomic<bool> g_download_running{false};
-
 
 }  // namespace
 

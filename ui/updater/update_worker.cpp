@@ -10,12 +10,11 @@
 
 #include "base/http_status.h"
 #include "log/log.h"
+#include "updater/log_target.h"
 #include "updater/manifest.h"
 
 namespace zembrit::updater {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::updater";
 
 Result<std::string> fetch_manifest(const std::string& url, const HttpClient& client) {
   std::string body;

@@ -17,6 +17,7 @@
 #include "shell/assets.h"
 #include "shell/theme.h"
 #include "ui/state/app_state.h"
+#include "views/log_target.h"
 #include "views/print_dialog.h"
 #include "views/sidebar_event.h"
 #include "views/task_table.h"
@@ -24,8 +25,6 @@
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::content_panel";
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
@@ -72,15 +71,15 @@ boost::asio::awaitable<void> toggle_printer_sharing(std::shared_ptr<AppContext> 
                                                     std::string printer_name, bool enabled) {
   auto result = co_await ctx->set_printer_sharing(printer_id, std::move(printer_name), enabled);
   if (result)
-    log::debug(kTarget, "Database update completed for printer_id: {}, enabled: {}", printer_id, enabled);
+    log::debug(kContentPanelTarget, "Database update completed for printer_id: {}, enabled: {}", printer_id, enabled);
   else
-    log::error(kTarget, "Failed to toggle printer sharing in database: {}", result.error().message);
+    log::error(kContentPanelTarget, "Failed to toggle printer sharing in database: {}", result.error().message);
 }
 
 boost::asio::awaitable<void> toggle_preset_sharing(std::shared_ptr<AppContext> ctx,
                                                    std::int64_t preset_id, bool shared) {
   auto result = co_await ctx->set_preset_sharing(preset_id, shared);
-  if (!result) log::error(kTarget, "Failed to toggle preset sharing: {}", result.error().message);
+  if (!result) log::error(kContentPanelTarget, "Failed to toggle preset sharing: {}", result.error().message);
 }
 
 }  // namespace
@@ -221,7 +220,7 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   root->addLayout(title_row);
   root->addWidget(table_, 1);
 
-  log::debug(kTarget, "📢 [CONTENT PANEL] ContentPanel initialized with event-driven refresh");
+  log::debug(kContentPanelTarget, "📢 [CONTENT PANEL] ContentPanel initialized with event-driven refresh");
   hide_card();
   render();
 }
@@ -268,11 +267,11 @@ void ContentPanel::smart_update() {
   const auto preset = preset_behind_header(state);
   const std::optional<std::int64_t> id = preset ? std::optional(preset->id) : std::nullopt;
   if (id == last_preset_id_) return;
-  log::debug(kTarget, "🎯 [SMART UPDATE] Preset changed from {} to {}, updating controls",
+  log::debug(kContentPanelTarget, "🎯 [SMART UPDATE] Preset changed from {} to {}, updating controls",
              optional_debug(last_preset_id_), optional_debug(id));
   last_preset_id_ = id;
   if (state.header_data.get().is_printer())
-    log::debug(kTarget, "🎯 [SMART UPDATE] Non-preset context, skipping control update");
+    log::debug(kContentPanelTarget, "🎯 [SMART UPDATE] Non-preset context, skipping control update");
   else if (preset)
     update_controls_from_preset(*preset);
 }
@@ -327,22 +326,22 @@ void ContentPanel::hide_card() {
 
 void ContentPanel::update_controls_from_preset(const PrintPreset& preset) {
   AppState& state = AppState::global();
-  log::debug(kTarget,
+  log::debug(kContentPanelTarget,
              "🎯 [CONTROL UPDATE] Updating controls from preset '{}': copies={}, paper_size={}, printer={}",
              preset.name, preset.options.copies, preset.options.media_size, optional_debug(preset.printer));
   const auto names = printer_names(state);
   if (preset.printer) {
     if (auto i = position_of(names, *preset.printer)) {
-      log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting printer to index {} ({})", *i, *preset.printer);
+      log::debug(kContentPanelTarget, "🎯 [CONTROL UPDATE] Setting printer to index {} ({})", *i, *preset.printer);
       fill_dropdown(printer_dropdown_, names, *i);
     }
   }
   const std::string copies = std::to_string(preset.options.copies);
-  log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting copies to '{}'", copies);
+  log::debug(kContentPanelTarget, "🎯 [CONTROL UPDATE] Setting copies to '{}'", copies);
   copies_input_->setText(qs(copies));
   const auto sizes = paper_sizes();
   if (auto j = position_of(sizes, preset.options.media_size)) {
-    log::debug(kTarget, "🎯 [CONTROL UPDATE] Setting paper size to index {} ({})", *j, preset.options.media_size);
+    log::debug(kContentPanelTarget, "🎯 [CONTROL UPDATE] Setting paper size to index {} ({})", *j, preset.options.media_size);
     fill_dropdown(paper_size_dropdown_, sizes, *j);
   }
 }
@@ -375,11 +374,11 @@ void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
       [](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TaskFilterChanged>)
-          log::debug(kTarget, "📡 ContentPanel received TaskFilterChanged: {} (expected: {})", e.filter_type, e.expected_count);
+          log::debug(kContentPanelTarget, "📡 ContentPanel received TaskFilterChanged: {} (expected: {})", e.filter_type, e.expected_count);
         else if constexpr (std::is_same_v<E, PrinterSelected>)
-          log::debug(kTarget, "📡 ContentPanel received PrinterSelected: {} ({})", e.printer_name, e.printer_state);
+          log::debug(kContentPanelTarget, "📡 ContentPanel received PrinterSelected: {} ({})", e.printer_name, e.printer_state);
         else
-          log::debug(kTarget, "📡 ContentPanel received PresetSelected: {} (default: {})", e.preset_name, e.is_default);
+          log::debug(kContentPanelTarget, "📡 ContentPanel received PresetSelected: {} (default: {})", e.preset_name, e.is_default);
       },
       event.value);
   AppState::global().refresh_tasks();
@@ -389,15 +388,15 @@ void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
 void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
   switch (action) {
     case RowAction::OpenDetail:
-      log::debug(kTarget, "Opening details for task: {}", task_id);
+      log::debug(kContentPanelTarget, "Opening details for task: {}", task_id);
       break;
     case RowAction::CancelPrint:
-      log::debug(kTarget, "Canceling print for task: {}", task_id);
+      log::debug(kContentPanelTarget, "Canceling print for task: {}", task_id);
       break;
     case RowAction::PrintNow: {
       const auto& tasks = AppState::global().print_tasks.get();
       auto it = std::find_if(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.id == task_id; });
-      if (it != tasks.end()) log::info(kTarget, "Reprinting task: {}", it->name);
+      if (it != tasks.end()) log::info(kContentPanelTarget, "Reprinting task: {}", it->name);
       break;
     }
     default:
@@ -413,10 +412,10 @@ void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_i
       header.printer->get().name == printer_name) {
     Model<Printer> printer = *header.printer;
     printer.update([enabled](Printer& p) { p.shared = enabled; });
-    log::debug(kTarget, "[DEBUG] Immediately updated header_data printer {} shared status to {}",
+    log::debug(kContentPanelTarget, "[DEBUG] Immediately updated header_data printer {} shared status to {}",
                printer_name, enabled);
   } else {
-    log::debug(kTarget, "Current header_data is not the target printer, skipping immediate update");
+    log::debug(kContentPanelTarget, "Current header_data is not the target printer, skipping immediate update");
   }
   render();
   spawn_background_task(state, toggle_printer_sharing(state.app_context, printer_id, printer_name, enabled));

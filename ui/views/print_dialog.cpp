@@ -20,12 +20,11 @@
 #include "ui/state/app_state.h"
 #include "types/blob_store.h"
 #include "types/events.h"
+#include "views/log_target.h"
 #include "views/widgets.h"
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::print_dialog";
 
 QPointer<PrintDialog> g_current;
 
@@ -138,7 +137,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
     printer = p.printer.value_or(state.current_printer.value_or(""));
     paper_size = p.options.media_size;
     copies = std::to_string(p.options.copies);
-    log::debug(kTarget, "Dialog using selected preset: {}, printer: {}", preset_name, printer);
+    log::debug(kPrintDialogTarget, "Dialog using selected preset: {}, printer: {}", preset_name, printer);
   } else {
     preset_name = state.default_preset_name;
     if (default_preset) {
@@ -150,7 +149,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
       paper_size = state.current_paper_size;
       copies = std::to_string(state.current_copies);
     }
-    log::debug(kTarget, "Dialog using default preset: {}, printer: {}", preset_name, printer);
+    log::debug(kPrintDialogTarget, "Dialog using default preset: {}, printer: {}", preset_name, printer);
   }
   if (default_preset) {
     collated_ = default_preset->options.collate;
@@ -160,20 +159,20 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
 
   std::vector<std::string> printers;
   for (const auto& [name, model] : state.printer_map.get()) printers.push_back(name);
-  log::debug(kTarget, "Available printer list: {}", list_text(printers));
-  log::debug(kTarget, "Printer to select: {}", printer);
+  log::debug(kPrintDialogTarget, "Available printer list: {}", list_text(printers));
+  log::debug(kPrintDialogTarget, "Printer to select: {}", printer);
   const auto printer_index = position_of(printers, printer);
-  log::debug(kTarget, "Calculated printer index: {}", index_text(printer_index));
+  log::debug(kPrintDialogTarget, "Calculated printer index: {}", index_text(printer_index));
   const std::vector<std::string> presets = state.preset_names.get();
-  log::debug(kTarget, "Available preset list: {}", list_text(presets));
-  log::debug(kTarget, "Preset to select: {}", preset_name);
+  log::debug(kPrintDialogTarget, "Available preset list: {}", list_text(presets));
+  log::debug(kPrintDialogTarget, "Preset to select: {}", preset_name);
   const auto preset_index = position_of(presets, preset_name);
-  log::debug(kTarget, "Calculated preset index: {}", index_text(preset_index));
+  log::debug(kPrintDialogTarget, "Calculated preset index: {}", index_text(preset_index));
   const std::vector<std::string> sizes = paper_sizes();
-  log::debug(kTarget, "Available paper sizes: {}", list_text(sizes));
-  log::debug(kTarget, "Paper size to select: {}", paper_size);
+  log::debug(kPrintDialogTarget, "Available paper sizes: {}", list_text(sizes));
+  log::debug(kPrintDialogTarget, "Paper size to select: {}", paper_size);
   const auto paper_index = position_of(sizes, paper_size);
-  log::debug(kTarget, "Calculated paper size index: {}", index_text(paper_index));
+  log::debug(kPrintDialogTarget, "Calculated paper size index: {}", index_text(paper_index));
   if (!is_u32_text(copies)) copies = "1";
 
   printer_dropdown_ = dropdown("printer-select", printers, printer_index);
@@ -254,9 +253,9 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
     const bool collated = flag == &collated_;
     sw->on_click = [this, sw, flag, collated](bool on) {
       sw->set_on(on);
-      if (collated) log::debug(kTarget, "Collated switch clicked: {}", on);
+      if (collated) log::debug(kPrintDialogTarget, "Collated switch clicked: {}", on);
       *flag = on;
-      if (collated) log::debug(kTarget, "Dialog collated state updated to: {}", *flag);
+      if (collated) log::debug(kPrintDialogTarget, "Dialog collated state updated to: {}", *flag);
       update();
     };
     body_layout->addWidget(row(t.label, false, boxed(sw, 300)));
@@ -303,17 +302,17 @@ void PrintDialog::choose_file() {
 
 void PrintDialog::on_preset_selected(const std::optional<std::string>& name) {
   if (!name) return;
-  log::debug(kTarget, "Preset selection: {}", *name);
+  log::debug(kPrintDialogTarget, "Preset selection: {}", *name);
   AppState& state = AppState::global();
   if (*name == state.default_preset_name) return;
   const auto& presets = state.preset_map.get();
   auto it = presets.find(*name);
   if (it == presets.end()) return;
   PrintPreset copy = it->second.get();
-  log::debug(kTarget, "Found preset: {}", copy.name);
+  log::debug(kPrintDialogTarget, "Found preset: {}", copy.name);
   state.dialog_preset = copy;
   state.default_preset_name = copy.name;
-  log::debug(kTarget, "Preset selected: {}. The dialog will use all settings of this preset next time it opens.", copy.name);
+  log::debug(kPrintDialogTarget, "Preset selected: {}. The dialog will use all settings of this preset next time it opens.", copy.name);
 }
 
 void PrintDialog::on_cancel() {
@@ -326,7 +325,7 @@ void PrintDialog::print() {
   state.dialog_preset.reset();
   close();
   if (!selected_file_) {
-    log::debug(kTarget, "No file selected, cannot print");
+    log::debug(kPrintDialogTarget, "No file selected, cannot print");
     return;
   }
   auto selected = [](QComboBox* combo, const char* fallback) {
@@ -348,8 +347,8 @@ void PrintDialog::print() {
   state.current_printer = request.printer;
   state.current_copies = request.copies;
   state.current_paper_size = request.paper_size;
-  log::debug(kTarget, "Printing file: {}", request.file.string());
-  log::debug(kTarget, "Printer: {}, copies: {}, preset: {}, paper: {}", request.printer, request.copies,
+  log::debug(kPrintDialogTarget, "Printing file: {}", request.file.string());
+  log::debug(kPrintDialogTarget, "Printer: {}, copies: {}, preset: {}, paper: {}", request.printer, request.copies,
              request.preset, request.paper_size);
   // On the UI runtime's workers: the file copy, the database and a full queue never hold up the
   // window.
@@ -359,16 +358,16 @@ void PrintDialog::print() {
 boost::asio::awaitable<void> submit_print_job(std::shared_ptr<AppContext> ctx, PrintRequest request) {
   auto document = document::from_url_or_path(request.file_url);
   if (!document) {
-    log::error(kTarget, "Failed to create document from file: {}", request.file.string());
+    log::error(kPrintDialogTarget, "Failed to create document from file: {}", request.file.string());
     co_return;
   }
   if (auto stored = ctx->store_document(*document); !stored) {
-    log::error(kTarget, "Failed to store document: {}", stored.error().message);
+    log::error(kPrintDialogTarget, "Failed to store document: {}", stored.error().message);
     co_return;
   }
   auto printer = database::get_printer_by_name(ctx->db, request.printer);
   if (!printer || !*printer) {
-    log::error(kTarget, "Printer not found: {}", request.printer);
+    log::error(kPrintDialogTarget, "Printer not found: {}", request.printer);
     co_return;
   }
   std::optional<PrintPreset> preset;
@@ -399,24 +398,24 @@ boost::asio::awaitable<void> submit_print_job(std::shared_ptr<AppContext> ctx, P
   job.options.scale = 100;
   job.new_record = true;
   if (auto saved = database::save_print_job(ctx->db, job); !saved) {
-    log::error(kTarget, "Failed to save print job: {}", saved.error().message);
+    log::error(kPrintDialogTarget, "Failed to save print job: {}", saved.error().message);
     co_return;
   }
   ctx->send_event(AppEvent(PrintJobEvent(PrintJobEvent::Created{job})));
-  log::trace(kTarget, "Print job created with ID: {}", job.id);
+  log::trace(kPrintDialogTarget, "Print job created with ID: {}", job.id);
   Result<> sent;
   {
     auto sender = co_await ctx->job_sender->lock();
     sent = co_await sender->send(job);
-    if (sent) log::trace(kTarget, "Print job queued successfully: ID={}", job.id);
-    else log::error(kTarget, "Failed to send job to worker: {}", sent.error().message);
+    if (sent) log::trace(kPrintDialogTarget, "Print job queued successfully: ID={}", job.id);
+    else log::error(kPrintDialogTarget, "Failed to send job to worker: {}", sent.error().message);
   }
   if (!sent) {
     // Never queued: the row says so instead of staying "pending".
     job.status = "failed";
     job.error = sent.error().message;
     if (auto marked = database::save_print_job(ctx->db, job); !marked)
-      log::error(kTarget, "Failed to save print job: {}", marked.error().message);
+      log::error(kPrintDialogTarget, "Failed to save print job: {}", marked.error().message);
     ctx->send_event(AppEvent(PrintJobEvent(PrintJobEvent::Failed{job.id, sent.error().message})));
   }
 }

@@ -13,12 +13,11 @@
 #include "shell/theme.h"
 #include "ui/state/app_state.h"
 #include "views/default_preset.h"
+#include "views/log_target.h"
 #include "views/sidebar_event.h"
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::sidebar";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -164,7 +163,7 @@ void SidebarPanel::render() {
     auto it = preset_map.find(name);
     presets.push_back({name, it != preset_map.end() && it->second.get().is_default});
   }
-  log::trace(kTarget, "Rendering sidebar with focus: {}, current_printer: {}", to_string(state.focus_group),
+  log::trace(kSidebarTarget, "Rendering sidebar with focus: {}, current_printer: {}", to_string(state.focus_group),
              state.selected_printer);
 
   // Rebuild the menu only when what it shows changed.
@@ -245,40 +244,40 @@ void SidebarPanel::emit_event(const SidebarSelectionEvent& event) {
 
 void SidebarPanel::on_filter_clicked(const std::string& filter, std::uint64_t count) {
   AppState::global().set_sidebar_selection(FocusGroup::TaskStatus, filter);
-  log::debug(kTarget, "Filtered tasks by status: {}", filter);
+  log::debug(kSidebarTarget, "Filtered tasks by status: {}", filter);
   emit_task_filter_changed(filter, count);
   render();
 }
 
 void SidebarPanel::select_printer(const std::string& name, const std::string& state) {
-  log::trace(kTarget, "Selecting printer: {}", name);
+  log::trace(kSidebarTarget, "Selecting printer: {}", name);
   AppState::global().set_sidebar_selection(FocusGroup::Printer, name);
   emit_printer_selected(name, state);
-  log::debug(kTarget, "✨ Printer selection event emitted: {}", name);
+  log::debug(kSidebarTarget, "✨ Printer selection event emitted: {}", name);
   render();
 }
 
 void SidebarPanel::select_preset(const std::string& name, bool is_default) {
   AppState::global().set_sidebar_selection(FocusGroup::Preset, name);
-  log::debug(kTarget, "Preset {} selected", name);
+  log::debug(kSidebarTarget, "Preset {} selected", name);
   emit_preset_selected(name, is_default);
   render();
 }
 
 void SidebarPanel::emit_task_filter_changed(const std::string& filter, std::uint64_t count) {
-  log::debug(kTarget, "📡 Emitting TaskFilterChanged event: {} ({})", filter, count);
+  log::debug(kSidebarTarget, "📡 Emitting TaskFilterChanged event: {} ({})", filter, count);
   AppState::global().set_sidebar_selection(FocusGroup::TaskStatus, filter);
   emit_event(SidebarSelectionEvent{TaskFilterChanged{filter, count}});
 }
 
 void SidebarPanel::emit_printer_selected(const std::string& name, const std::string& state) {
-  log::debug(kTarget, "📡 Emitting PrinterSelected event: {} ({})", name, state);
+  log::debug(kSidebarTarget, "📡 Emitting PrinterSelected event: {} ({})", name, state);
   AppState::global().set_sidebar_selection(FocusGroup::Printer, name);
   emit_event(SidebarSelectionEvent{PrinterSelected{name, state}});
 }
 
 void SidebarPanel::emit_preset_selected(const std::string& name, bool is_default) {
-  log::debug(kTarget, "📡 Emitting PresetSelected event: {} (default: {})", name, is_default);
+  log::debug(kSidebarTarget, "📡 Emitting PresetSelected event: {} (default: {})", name, is_default);
   AppState::global().set_sidebar_selection(FocusGroup::Preset, name);
   emit_event(SidebarSelectionEvent{PresetSelected{name, is_default}});
 }
@@ -287,12 +286,12 @@ void SidebarPanel::set_default_preset(const std::optional<std::string>& name) {
   if (!name) return;
   AppState& state = AppState::global();
   if (auto result = ui::set_default_preset(state, *name))
-    log::debug(kTarget, "Set '{}' as default preset", *name);
+    log::debug(kSidebarTarget, "Set '{}' as default preset", *name);
   else
-    log::error(kTarget, "Failed to set '{}' as default preset: {}", *name, result.error().message);
+    log::error(kSidebarTarget, "Failed to set '{}' as default preset: {}", *name, result.error().message);
   const bool is_default = *name == state.default_preset_name;
   emit_preset_selected(*name, is_default);
-  log::debug(kTarget, "✨ Preset selection event emitted: {}", *name);
+  log::debug(kSidebarTarget, "✨ Preset selection event emitted: {}", *name);
 }
 
 }  // namespace zembrit::ui

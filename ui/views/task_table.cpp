@@ -16,11 +16,10 @@
 #include "log/log.h"
 #include "shell/assets.h"
 #include "ui/state/app_state.h"
+#include "views/log_target.h"
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::content_panel";
 
 // --- reading the stored creation time -----------------------------------------------------------
 
@@ -496,7 +495,7 @@ void TaskTable::build_context_menu(std::size_t row, QMenu& menu) {
   const auto& rows = model_->delegate.rows;
   if (row >= rows.size()) return;
   const TaskRow& r = rows[row];
-  log::debug(kTarget, "Creating context menu for row: {}, task status: {}", row, r.status);
+  log::debug(kContentPanelTarget, "Creating context menu for row: {}, task status: {}", row, r.status);
   const std::int64_t id = r.id;
   auto add = [&](const char* label, const char* icon_file, RowAction action) {
     QAction* item = menu.addAction(icon_at(icon_file), label);
@@ -508,7 +507,7 @@ void TaskTable::build_context_menu(std::size_t row, QMenu& menu) {
   add("Open Details", "icons/file.svg", RowAction::OpenDetail);
   menu.addSeparator();
   if (offers_print_now(r.status)) {
-    log::debug(kTarget, "Adding Print Now menu item for task ID: {}", id);
+    log::debug(kContentPanelTarget, "Adding Print Now menu item for task ID: {}", id);
     add("Print Now", "icons/printer.svg", RowAction::PrintNow);
     add("Cancel", "icons/trash.svg", RowAction::CancelPrint);
   }

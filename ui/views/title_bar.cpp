@@ -18,12 +18,11 @@
 #include "shell/update_source.h"
 #include "ui/state/app_state.h"
 #include "types/events.h"
+#include "ui/state/log_target.h"
+#include "views/log_target.h"
 
 namespace zembrit::ui {
 namespace {
-
-constexpr std::string_view kTarget = "Zembrit::title_bar";
-constexpr std::string_view kStateTarget = "Zembrit::app_state";
 
 UrlOpener g_url_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
@@ -118,7 +117,7 @@ void SettingsMenu::on_select_job_handling_mode(std::uint8_t byte) {
   AppState& state = AppState::global();
   std::shared_ptr<AppContext> ctx = state.app_context;
   auto failed = [](const std::string& error) {
-    log::error(kTarget, "Failed to set job handling mode: {}", error);
+    log::error(kTitleBarTarget, "Failed to set job handling mode: {}", error);
   };
   if (auto set = ctx->set_job_handling_mode(mode); !set)
     return failed("Failed to set job handling mode: " + set.error().message);

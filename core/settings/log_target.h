@@ -1,0 +1,10 @@
+#pragma once
+// The log targets of the settings module, shared by its files (one definition under a unity build).
+
+#include <string_view>
+
+namespace zembrit::app_state {
+
+inline constexpr std::string_view kTarget = "Zembrit::app_state";
+
+}  // namespace zembrit::app_state
