@@ -138,6 +138,21 @@ void sample_row_any(const uint8_t* __restrict src, const std::vector<int>& colum
   }
 }
 
+// A row in the source's layout: 24-bit B, G, R, or 32 bits with the colours where `c` says.
+template <int kOut>
+void sample_row_as(const uint8_t* src, const std::vector<int>& columns, int bytes_per_pixel, Channels c,
+                   uint8_t* out) {
+  if (bytes_per_pixel == 3) {
+    sample_row<3, kOut, false>(src, columns, out);
+  } else if (c.red == 2 && c.green == 1 && c.blue == 0) {
+    sample_row<4, kOut, false>(src, columns, out);
+  } else if (c.red == 0 && c.green == 1 && c.blue == 2) {
+    sample_row<4, kOut, true>(src, columns, out);
+  } else {
+    sample_row_any<kOut>(src, columns, c, out);
+  }
+}
+
 std::optional<std::string> narrow(std::optional<std::u16string_view> s) {
   if (!s) return std::nullopt;
   auto utf8 = from_utf16(*s);
@@ -319,8 +334,6 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     set_last_error(kErrorInvalidParameter);
     return 0;
   }
-  const bool bgr = channels.red == 2 && channels.green == 1 && channels.blue == 0;
-  const bool rgb = channels.red == 0 && channels.green == 1 && channels.blue == 2;
   const int64_t rows = h.biHeight < 0 ? -static_cast<int64_t>(h.biHeight) : h.biHeight;
   const int64_t src_stride = ((static_cast<int64_t>(h.biWidth) * h.biBitCount + 31) / 32) * 4;
   if (static_cast<int64_t>(x_src) + src_width > h.biWidth || static_cast<int64_t>(y_src) + src_height > rows ||
@@ -370,23 +383,9 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     const uint8_t* src = bits.data() + row * src_stride;
     uint8_t* out = device->pixels.data() + static_cast<size_t>(py) * stride + first_x * out_bpp;
     if (out_bpp == 3) {
-      if (bpp == 3) {
-        sample_row<3, 3, false>(src, columns, out);
-      } else if (bgr) {
-        sample_row<4, 3, false>(src, columns, out);
-      } else if (rgb) {
-        sample_row<4, 3, true>(src, columns, out);
-      } else {
-        sample_row_any<3>(src, columns, channels, out);
-      }
-    } else if (bpp == 3) {
-      sample_row<3, 1, false>(src, columns, out);
-    } else if (bgr) {
-      sample_row<4, 1, false>(src, columns, out);
-    } else if (rgb) {
-      sample_row<4, 1, true>(src, columns, out);
+      sample_row_as<3>(src, columns, bpp, channels, out);
     } else {
-      sample_row_any<1>(src, columns, channels, out);
+      sample_row_as<1>(src, columns, bpp, channels, out);
     }
   }
   set_last_error(0);
