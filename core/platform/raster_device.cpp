@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,6 +16,33 @@
 namespace zembrit::platform {
 
 using cups_queue::Http;
+
+namespace {
+
+// Page memory that is not cleared when it grows (every page is whitened or drawn over anyway),
+// kept from page to page.
+struct PageBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  void resize(size_t n) {
+    if (n > capacity) {
+      bytes.reset();
+      capacity = 0;
+      bytes = std::make_unique_for_overwrite<uint8_t[]>(n);
+      capacity = n;
+    }
+    size = n;
+  }
+  void release() {
+    bytes.reset();
+    size = capacity = 0;
+  }
+  uint8_t* data() { return bytes.get(); }
+};
+
+}  // namespace
 
 struct CupsGdi::Device {
   std::string queue;
@@ -28,7 +56,7 @@ struct CupsGdi::Device {
   int job_id = 0;
   cups_raster_t* raster = nullptr;
   uint32_t failure = 0;  // first failure while sending the document
-  std::vector<uint8_t> pixels;  // the page being drawn; its memory serves page after page
+  PageBuffer pixels;            // the page being drawn
   bool blank = false;           // the page is white, but not yet written so
   std::vector<uint8_t> encoded;  // the page's compressed pixels
   int bytes_per_pixel = 3;
@@ -62,7 +90,7 @@ struct CupsGdi::Device {
     }
     job_id = 0;
     in_doc = in_page = false;
-    std::vector<uint8_t>().swap(pixels);
+    pixels.release();
     std::vector<uint8_t>().swap(encoded);
   }
 };
@@ -401,10 +429,10 @@ int CupsGdi::end_page(DeviceContext dc) {
   }
   device->in_page = false;
   if (device->blank) {
-    std::fill(device->pixels.begin(), device->pixels.end(), uint8_t{0xFF});
+    std::memset(device->pixels.data(), 0xFF, device->pixels.size);
     device->blank = false;
   }
-  std::vector<uint8_t>& pixels = device->pixels;
+  PageBuffer& pixels = device->pixels;
   auto failed = [&](uint32_t code) {
     if (!device->failure) device->failure = code;
     set_last_error(device->failure);
@@ -477,7 +505,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   }
   // A failed document is cancelled, also when its job was created but no raster stream opened.
   if (failure) device->abandon();
-  std::vector<uint8_t>().swap(device->pixels);
+  device->pixels.release();
   std::vector<uint8_t>().swap(device->encoded);
   device->job_id = 0;
   device->in_doc = false;
