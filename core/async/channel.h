@@ -33,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/errors.h"
+#include "async/fwd.h"
 #include "async/waiter.h"
 #include "base/error.h"
 

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/fwd.h"
 #include "async/waiter.h"
 
 namespace zembrit::async {
@@ -49,7 +50,7 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
 
 }  // namespace detail
 
-template <class T = void>
+template <class T>
 class MutexGuard {
  public:
   MutexGuard() = default;
@@ -85,7 +86,7 @@ class MutexGuard {
   T* value_ = nullptr;
 };
 
-template <class T = void>
+template <class T>
 class Mutex {
   using Storage = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "settings/token_store.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/channel.h"
 #include "async/mutex.h"
 #include "cloudprint/handler.h"
 #include "cloudprint/log_target.h"

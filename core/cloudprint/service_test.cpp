@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "actioncable/frames.h"
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "cloudprint/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"

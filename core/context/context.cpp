@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/log_target.h"
 #include "log/log.h"
 #include "pdf/pdfium_library.h"

@@ -23,8 +23,7 @@
 
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
-#include "async/channel.h"
-#include "async/mutex.h"
+#include "async/fwd.h"
 #include "async/notify_flag.h"
 #include "base/clock.h"
 #include "base/error.h"

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "async/mutex.h"
 #include "context/context.h"
 #include "context/log_target.h"
 #include "database/schema.h"

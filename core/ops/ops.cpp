@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "async/channel.h"
 #include "base/integer.h"
 #include "context/context.h"
 #include "database/database.h"

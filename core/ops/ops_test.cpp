@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "database/database.h"
 #include "ops/worker_fixture_test_util.h"
 #include "tests/support/log_capture.h"

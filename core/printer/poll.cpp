@@ -1,6 +1,7 @@
 #include "printer/poll.h"
 
 #include "async/sleep.h"
+#include "context/context.h"
 #include "log/log.h"
 #include "printer/log_target.h"
 #include "printer/windows_printers.h"

@@ -11,8 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
-#include "context/context.h"
 #include "platform/spooler.h"
+
+namespace zembrit {
+class AppContext;
+}
 
 namespace zembrit::printer {
 

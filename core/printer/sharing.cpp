@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "async/mutex.h"
 #include "async/sleep.h"
 #include "async/spawn.h"
 #include "context/context.h"

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "context/context.h"
 #include "log/log.h"
 #include "printer/log_target.h"
 #include "winprint/printer_list.h"

@@ -8,8 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "context/context.h"
 #include "platform/spooler.h"
+
+namespace zembrit {
+class AppContext;
+}
 
 namespace zembrit::printer {
 

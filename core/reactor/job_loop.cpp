@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "base/duration.h"
 #include "context/context.h"
 #include "database/database.h"

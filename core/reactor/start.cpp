@@ -12,6 +12,7 @@
 #include "async/sleep.h"
 #include "async/spawn.h"
 #include "cloudprint/cloud_print_task.h"
+#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "printer/poll.h"

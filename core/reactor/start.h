@@ -14,8 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "context/context.h"
+#include "base/error.h"
 #include "types/print_preset.h"
+
+namespace zembrit {
+class AppContext;
+}
 
 namespace zembrit::printer {
 class AirPrinterManager;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/context.h"
 #include "webapp/deadline.h"
 #include "webapp/handlers.h"

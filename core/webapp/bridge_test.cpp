@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "webapp/http_test_util.h"
 
 namespace zembrit::webapp {

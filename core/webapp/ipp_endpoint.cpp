@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "async/mutex.h"
 #include "context/context.h"
 #include "ipp/codec.h"
 #include "log/log.h"

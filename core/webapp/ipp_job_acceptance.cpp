@@ -5,6 +5,8 @@
 #include <charconv>
 
 #include "async/blocking.h"
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "database/database.h"
 #include "ipp/codec.h"
 #include "platform/folders.h"

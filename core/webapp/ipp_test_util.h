@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "ipp/message.h"

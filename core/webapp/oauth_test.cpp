@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "tests/support/log_capture.h"
 #include "webapp/http_test_util.h"
 

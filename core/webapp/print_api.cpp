@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"

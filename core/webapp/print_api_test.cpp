@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "database/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"

@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "base/utf8.h"
 #include "context/context.h"
 #include "database/database.h"

@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
