@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "cloudprint/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"

@@ -23,6 +23,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "reactor/job_loop.h"

@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/channel.h"
+#include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
