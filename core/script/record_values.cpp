@@ -97,9 +97,7 @@ class Reader {
 
   Result<std::optional<std::string>> optional_text(v8::Local<v8::Value> value, const std::string& where) const {
     if (value->IsNull() || value->IsUndefined()) return std::nullopt;
-    auto t = text(value, where);
-    if (!t) return std::unexpected(t.error());
-    return std::optional<std::string>(std::move(*t));
+    return std::optional<std::string>(ZEMBRIT_TRY(text(value, where)));
   }
 
   Result<std::int64_t> integer(v8::Local<v8::Value> value, const std::string& where) const {
@@ -117,9 +115,7 @@ class Reader {
 
   Result<std::optional<std::int64_t>> optional_integer(v8::Local<v8::Value> value, const std::string& where) const {
     if (value->IsNull() || value->IsUndefined()) return std::nullopt;
-    auto v = integer(value, where);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<std::int64_t>(*v);
+    return std::optional<std::int64_t>(ZEMBRIT_TRY(integer(value, where)));
   }
 
   // A number truncated and clamped to 0 ... max; a BigInt's low bits.
@@ -147,9 +143,7 @@ class Reader {
       v8::TryCatch try_catch(isolate_);
       v8::Local<v8::Value> item;
       if (!array->Get(context_, i).ToLocal(&item)) return failf("Failed to read `{}[{}]`", where, i);
-      auto b = clamped(item, 255, fmt::format("{}[{}]", where, i));
-      if (!b) return std::unexpected(b.error());
-      out.push_back(static_cast<std::uint8_t>(*b));
+      out.push_back(static_cast<std::uint8_t>(ZEMBRIT_TRY(clamped(item, 255, fmt::format("{}[{}]", where, i)))));
     }
     return std::optional<std::vector<std::uint8_t>>(std::move(out));
   }
@@ -173,61 +167,45 @@ std::string join(const std::string& prefix, const char* name) {
 }
 
 // Reads the property `name` and, when present, hands it to `read`; stops at the first failure.
-#define ZEMBRIT_FIELD(object, name, path, ...)                \
-  do {                                                           \
-    auto field_ = reader.field(object, name);                    \
-    if (!field_) return std::unexpected(field_.error());         \
-    if (*field_) {                                               \
-      auto value = **field_;                                     \
-      [[maybe_unused]] const std::string where = join(path, name); \
-      auto status_ = [&]() -> Result<void> { __VA_ARGS__; return {}; }(); \
-      if (!status_) return std::unexpected(status_.error());     \
-    }                                                            \
-  } while (false)
-
-#define ZEMBRIT_ASSIGN(target, expression)               \
-  do {                                                   \
-    auto converted_ = (expression);                      \
-    if (!converted_) return std::unexpected(converted_.error()); \
-    target = std::move(*converted_);                     \
+#define ZEMBRIT_FIELD(object, name, path, ...)                                \
+  do {                                                                        \
+    if (auto field_ = ZEMBRIT_TRY(reader.field(object, name))) {              \
+      auto value = *field_;                                                   \
+      [[maybe_unused]] const std::string where = join(path, name);            \
+      ZEMBRIT_TRY([&]() -> Result<void> { __VA_ARGS__; return {}; }());       \
+    }                                                                         \
   } while (false)
 
 Result<PrintOptions> read_options(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
-  auto object = reader.object(value, path);
-  if (!object) return std::unexpected(object.error());
+  auto object = ZEMBRIT_TRY(reader.object(value, path));
   PrintOptions out;
-  ZEMBRIT_FIELD(*object, "copies", path, {
-    auto v = reader.clamped(value, 0xFFFFFFFFu, where);
-    if (!v) return std::unexpected(v.error());
-    out.copies = static_cast<std::uint32_t>(*v);
+  ZEMBRIT_FIELD(object, "copies", path, {
+    out.copies = static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
   });
-  ZEMBRIT_FIELD(*object, "collate", path, out.collate = reader.boolean(value));
-  ZEMBRIT_FIELD(*object, "color", path, out.color = reader.boolean(value));
-  ZEMBRIT_FIELD(*object, "duplex", path, out.duplex = reader.boolean(value));
-  ZEMBRIT_FIELD(*object, "media_size", path, ZEMBRIT_ASSIGN(out.media_size, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "orientation", path, ZEMBRIT_ASSIGN(out.orientation, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "quality", path, ZEMBRIT_ASSIGN(out.quality, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "scale", path, {
-    auto v = reader.clamped(value, 0xFFFFFFFFu, where);
-    if (!v) return std::unexpected(v.error());
-    out.scale = static_cast<std::uint32_t>(*v);
+  ZEMBRIT_FIELD(object, "collate", path, out.collate = reader.boolean(value));
+  ZEMBRIT_FIELD(object, "color", path, out.color = reader.boolean(value));
+  ZEMBRIT_FIELD(object, "duplex", path, out.duplex = reader.boolean(value));
+  ZEMBRIT_FIELD(object, "media_size", path, out.media_size = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "orientation", path, out.orientation = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "quality", path, out.quality = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "scale", path, {
+    out.scale = static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
   });
   return out;
 }
 
 Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
-  auto object = reader.object(value, path);
-  if (!object) return std::unexpected(object.error());
+  auto object = ZEMBRIT_TRY(reader.object(value, path));
   Document out;
   out.mime_type = "application/pdf";
   bool has_url = false;
-  ZEMBRIT_FIELD(*object, "url", path, {
-    ZEMBRIT_ASSIGN(out.url, reader.text(value, where));
+  ZEMBRIT_FIELD(object, "url", path, {
+    out.url = ZEMBRIT_TRY(reader.text(value, where));
     has_url = true;
   });
-  ZEMBRIT_FIELD(*object, "path", path, ZEMBRIT_ASSIGN(out.path, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "data", path, ZEMBRIT_ASSIGN(out.data, reader.bytes(value, where)));
-  ZEMBRIT_FIELD(*object, "mime_type", path, ZEMBRIT_ASSIGN(out.mime_type, reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "path", path, out.path = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "data", path, out.data = ZEMBRIT_TRY(reader.bytes(value, where)));
+  ZEMBRIT_FIELD(object, "mime_type", path, out.mime_type = ZEMBRIT_TRY(reader.text(value, where)));
   // The required url is checked once every present field has been read and converted, so a
   // wrong type of a later field is reported before the missing url.
   if (!has_url) return fail("missing field `url`");
@@ -236,30 +214,28 @@ Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value,
 
 Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
   const std::string path;
-  auto object = reader.object(value, path);
-  if (!object) return std::unexpected(object.error());
+  auto object = ZEMBRIT_TRY(reader.object(value, path));
   PrintJob out;
-  ZEMBRIT_FIELD(*object, "id", path, ZEMBRIT_ASSIGN(out.id, reader.integer(value, where)));
-  ZEMBRIT_FIELD(*object, "name", path, ZEMBRIT_ASSIGN(out.name, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "printer_id", path, ZEMBRIT_ASSIGN(out.printer_id, reader.integer(value, where)));
-  ZEMBRIT_FIELD(*object, "printer_name", path, ZEMBRIT_ASSIGN(out.printer_name, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "preset_id", path, ZEMBRIT_ASSIGN(out.preset_id, reader.optional_integer(value, where)));
-  ZEMBRIT_FIELD(*object, "preset_name", path, ZEMBRIT_ASSIGN(out.preset_name, reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(*object, "status", path, ZEMBRIT_ASSIGN(out.status, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "error", path, ZEMBRIT_ASSIGN(out.error, reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(*object, "document", path, ZEMBRIT_ASSIGN(out.document, read_document(reader, value, where)));
-  ZEMBRIT_FIELD(*object, "pages", path, ZEMBRIT_ASSIGN(out.pages, reader.integer(value, where)));
-  ZEMBRIT_FIELD(*object, "via", path, ZEMBRIT_ASSIGN(out.via, reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(*object, "options", path, ZEMBRIT_ASSIGN(out.options, read_options(reader, value, where)));
-  ZEMBRIT_FIELD(*object, "cloud_job_id", path, ZEMBRIT_ASSIGN(out.cloud_job_id, reader.optional_integer(value, where)));
-  ZEMBRIT_FIELD(*object, "created_at", path, ZEMBRIT_ASSIGN(out.created_at, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "updated_at", path, ZEMBRIT_ASSIGN(out.updated_at, reader.text(value, where)));
-  ZEMBRIT_FIELD(*object, "new_record", path, out.new_record = reader.boolean(value));
+  ZEMBRIT_FIELD(object, "id", path, out.id = ZEMBRIT_TRY(reader.integer(value, where)));
+  ZEMBRIT_FIELD(object, "name", path, out.name = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "printer_id", path, out.printer_id = ZEMBRIT_TRY(reader.integer(value, where)));
+  ZEMBRIT_FIELD(object, "printer_name", path, out.printer_name = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "preset_id", path, out.preset_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
+  ZEMBRIT_FIELD(object, "preset_name", path, out.preset_name = ZEMBRIT_TRY(reader.optional_text(value, where)));
+  ZEMBRIT_FIELD(object, "status", path, out.status = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "error", path, out.error = ZEMBRIT_TRY(reader.optional_text(value, where)));
+  ZEMBRIT_FIELD(object, "document", path, out.document = ZEMBRIT_TRY(read_document(reader, value, where)));
+  ZEMBRIT_FIELD(object, "pages", path, out.pages = ZEMBRIT_TRY(reader.integer(value, where)));
+  ZEMBRIT_FIELD(object, "via", path, out.via = ZEMBRIT_TRY(reader.optional_text(value, where)));
+  ZEMBRIT_FIELD(object, "options", path, out.options = ZEMBRIT_TRY(read_options(reader, value, where)));
+  ZEMBRIT_FIELD(object, "cloud_job_id", path, out.cloud_job_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
+  ZEMBRIT_FIELD(object, "created_at", path, out.created_at = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "updated_at", path, out.updated_at = ZEMBRIT_TRY(reader.text(value, where)));
+  ZEMBRIT_FIELD(object, "new_record", path, out.new_record = reader.boolean(value));
   return out;
 }
 
 #undef ZEMBRIT_FIELD
-#undef ZEMBRIT_ASSIGN
 
 }  // namespace
 

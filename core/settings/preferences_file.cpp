@@ -88,22 +88,17 @@ std::string preferences_to_toml(const Preferences& p) {
 }
 
 Result<Preferences> preferences_from_toml(std::string_view text) {
-  auto table = detail::parse_toml(text);
-  if (!table) return std::unexpected(table.error());
+  auto table = ZEMBRIT_TRY(detail::parse_toml(text));
   Preferences p;
-#define ZEMBRIT_TAKE(field, expr)                        \
-  if (auto v = (expr); v) p.field = std::move(*v);      \
-  else return std::unexpected(v.error());
-  ZEMBRIT_TAKE(language, required<std::string>(*table, "language", "string"))
-  ZEMBRIT_TAKE(job_handling_mode, required<std::string>(*table, "job_handling_mode", "string"))
-  ZEMBRIT_TAKE(cloud_print, required<bool>(*table, "cloud_print", "boolean"))
-  ZEMBRIT_TAKE(auto_start, required<bool>(*table, "auto_start", "boolean"))
-  ZEMBRIT_TAKE(auto_share, required<bool>(*table, "auto_share", "boolean"))
-  ZEMBRIT_TAKE(pause_printing, required<bool>(*table, "pause_printing", "boolean"))
-  ZEMBRIT_TAKE(default_preset, optional_string(*table, "default_preset"))
-  ZEMBRIT_TAKE(default_printer, optional_string(*table, "default_printer"))
-  ZEMBRIT_TAKE(default_paper_size, optional_string(*table, "default_paper_size"))
-#undef ZEMBRIT_TAKE
+  p.language = ZEMBRIT_TRY(required<std::string>(table, "language", "string"));
+  p.job_handling_mode = ZEMBRIT_TRY(required<std::string>(table, "job_handling_mode", "string"));
+  p.cloud_print = ZEMBRIT_TRY(required<bool>(table, "cloud_print", "boolean"));
+  p.auto_start = ZEMBRIT_TRY(required<bool>(table, "auto_start", "boolean"));
+  p.auto_share = ZEMBRIT_TRY(required<bool>(table, "auto_share", "boolean"));
+  p.pause_printing = ZEMBRIT_TRY(required<bool>(table, "pause_printing", "boolean"));
+  p.default_preset = ZEMBRIT_TRY(optional_string(table, "default_preset"));
+  p.default_printer = ZEMBRIT_TRY(optional_string(table, "default_printer"));
+  p.default_paper_size = ZEMBRIT_TRY(optional_string(table, "default_paper_size"));
   return p;
 }
 
