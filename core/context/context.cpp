@@ -90,10 +90,9 @@ Result<std::shared_ptr<AppContext>> AppContext::create(ContextOptions options) {
   pdf::set_app_dir(layout.app_dir);
 
   auto clock = options.clock ? options.clock : Clock::system();
-  auto database = database::open(layout.db_path, clock);
-  if (!database) return std::unexpected(database.error());
+  auto database = ZEMBRIT_TRY(database::open(layout.db_path, clock));
 
-  return std::shared_ptr<AppContext>(new AppContext(std::move(parsed), layout, std::move(*database)));
+  return std::shared_ptr<AppContext>(new AppContext(std::move(parsed), layout, std::move(database)));
 }
 
 std::shared_ptr<AppContext> AppContext::create_or_exit(ContextOptions options) {

@@ -14,16 +14,11 @@ namespace {
 // The preset with that id, or nullopt when no row has it.
 Result<std::optional<PrintPreset>> read_preset(const database::Database& db, std::int64_t id) {
   auto lock = db.lock();
-  auto statement =
-      lock->prepare(fmt::format("SELECT {} FROM presets WHERE id = ?1", database::kPresetColumns));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_int64(1, id); !bound) return std::unexpected(bound.error());
-  auto has_row = statement->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return std::optional<PrintPreset>();
-  auto preset = database::preset_from_row(statement->row());
-  if (!preset) return std::unexpected(preset.error());
-  return std::optional<PrintPreset>(std::move(*preset));
+  auto statement = ZEMBRIT_TRY(
+      lock->prepare(fmt::format("SELECT {} FROM presets WHERE id = ?1", database::kPresetColumns)));
+  ZEMBRIT_TRY(statement.bind_int64(1, id));
+  if (!ZEMBRIT_TRY(statement.step())) return std::optional<PrintPreset>();
+  return std::optional<PrintPreset>(ZEMBRIT_TRY(database::preset_from_row(statement.row())));
 }
 
 // 36 lowercase hexadecimal characters with hyphens, version 4, variant 10.

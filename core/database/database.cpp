@@ -83,12 +83,8 @@ template <class Record, class Map>
 Result<std::vector<Record>> collect(Statement& stmt, Map map) {
   std::vector<Record> records;
   while (true) {
-    auto has_row = stmt.step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return records;
-    auto record = map(stmt.row());
-    if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
+    if (!ZEMBRIT_TRY(stmt.step())) return records;
+    records.push_back(ZEMBRIT_TRY(map(stmt.row())));
   }
 }
 
@@ -140,13 +136,10 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
       if (fd >= 0) ::close(fd);
     }
   }
-  auto connection = Connection::open(name, Connection::Options{});
-  if (!connection) return std::unexpected(connection.error());
-  if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) {
-    return std::unexpected(on.error());
-  }
-  if (auto schema = apply_schema(*connection); !schema) return std::unexpected(schema.error());
-  return Database(std::move(*connection), std::move(clock));
+  auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
+  ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
+  ZEMBRIT_TRY(apply_schema(connection));
+  return Database(std::move(connection), std::move(clock));
 }
 
 // ---- Print jobs ----
@@ -157,39 +150,27 @@ Result<void> save_print_job(const Database& db, PrintJob& job) {
   Connection& c = lock.connection();
 
   if (job.cloud_job_id) {
-    auto stmt = c.prepare("SELECT id FROM print_jobs WHERE cloud_job_id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, *job.cloud_job_id); !bound) return bound;
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (*has_row) {
-      auto id = stmt->row().int64(0);
-      if (!id) return std::unexpected(id.error());
-      job.id = *id;
-    }
+    auto stmt = ZEMBRIT_TRY(c.prepare("SELECT id FROM print_jobs WHERE cloud_job_id = ?1"));
+    ZEMBRIT_TRY(stmt.bind(1, *job.cloud_job_id));
+    if (ZEMBRIT_TRY(stmt.step())) job.id = ZEMBRIT_TRY(stmt.row().int64(0));
   }
 
   if (job.id < 1) {
-    auto stmt = c.prepare(kInsertJobReturning);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = bind_job_insert(*stmt, job, now); !bound) return bound;
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return fail("Query returned no rows");
-    auto id = stmt->row().int64(0);
-    if (!id) return std::unexpected(id.error());
-    if (auto rest = stmt->run(); !rest) return rest;
-    job.id = *id;
+    auto stmt = ZEMBRIT_TRY(c.prepare(kInsertJobReturning));
+    ZEMBRIT_TRY(bind_job_insert(stmt, job, now));
+    if (!ZEMBRIT_TRY(stmt.step())) return fail("Query returned no rows");
+    const std::int64_t id = ZEMBRIT_TRY(stmt.row().int64(0));
+    ZEMBRIT_TRY(stmt.run());
+    job.id = id;
     job.created_at = now;
   } else {
     const PrintOptions& o = job.options;
-    auto changed = c.execute(kUpdateJob, job.name, printer_id_column(job.printer_id),
-                             job.printer_name, job.preset_id, job.preset_name, job.status, job.error,
-                             job.document.path, job.document.mime_type, job.pages, o.copies,
-                             o.collate, o.color, o.duplex, o.media_size, o.orientation, o.quality,
-                             o.scale, job.cloud_job_id, now, job.id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return failf("no print job with id {}", job.id);
+    const int changed = ZEMBRIT_TRY(
+        c.execute(kUpdateJob, job.name, printer_id_column(job.printer_id), job.printer_name,
+                  job.preset_id, job.preset_name, job.status, job.error, job.document.path,
+                  job.document.mime_type, job.pages, o.copies, o.collate, o.color, o.duplex,
+                  o.media_size, o.orientation, o.quality, o.scale, job.cloud_job_id, now, job.id));
+    if (changed == 0) return failf("no print job with id {}", job.id);
   }
   job.updated_at = now;
   return {};
@@ -200,22 +181,18 @@ Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t
   auto lock = db.lock();
   Connection& c = lock.connection();
   {
-    auto stmt = c.prepare("SELECT * FROM print_jobs WHERE cloud_job_id = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, cloud_job_id); !bound) return std::unexpected(bound.error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (*has_row) return print_job_from_row(stmt->row());
+    auto stmt = ZEMBRIT_TRY(c.prepare("SELECT * FROM print_jobs WHERE cloud_job_id = ?"));
+    ZEMBRIT_TRY(stmt.bind(1, cloud_job_id));
+    if (ZEMBRIT_TRY(stmt.step())) return print_job_from_row(stmt.row());
   }
   const std::string now = lock.now_text();
   job.cloud_job_id = cloud_job_id;
   job.created_at = now;
   job.updated_at = now;
   job.new_record = true;
-  auto stmt = c.prepare(kInsertJob);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_job_insert(*stmt, job, now); !bound) return std::unexpected(bound.error());
-  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  auto stmt = ZEMBRIT_TRY(c.prepare(kInsertJob));
+  ZEMBRIT_TRY(bind_job_insert(stmt, job, now));
+  ZEMBRIT_TRY(stmt.run());
   job.id = c.last_insert_rowid();
   return job;
 }
@@ -254,27 +231,19 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
   log::debug(kTarget, "query: {}, values: {}", sql, shown);
 
   auto lock = db.lock();
-  auto stmt = lock->prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = ZEMBRIT_TRY(lock->prepare(sql));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto bound = stmt->bind_text(static_cast<int>(i) + 1, values[i]); !bound) {
-      return std::unexpected(bound.error());
-    }
+    ZEMBRIT_TRY(stmt.bind_text(static_cast<int>(i) + 1, values[i]));
   }
-  return collect<PrintJob>(*stmt, print_job_from_row);
+  return collect<PrintJob>(stmt, print_job_from_row);
 }
 
 Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id) {
   auto lock = db.lock();
-  auto stmt = lock->prepare("SELECT * FROM print_jobs WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_int64(1, id); !bound) return std::unexpected(bound.error());
-  auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return std::optional<PrintJob>{};
-  auto job = print_job_from_row(stmt->row());
-  if (!job) return std::unexpected(job.error());
-  return std::optional<PrintJob>(std::move(*job));
+  auto stmt = ZEMBRIT_TRY(lock->prepare("SELECT * FROM print_jobs WHERE id = ?1"));
+  ZEMBRIT_TRY(stmt.bind_int64(1, id));
+  if (!ZEMBRIT_TRY(stmt.step())) return std::optional<PrintJob>{};
+  return std::optional<PrintJob>(ZEMBRIT_TRY(print_job_from_row(stmt.row())));
 }
 
 // ---- Printers ----
@@ -285,18 +254,16 @@ Result<Printer> save_printer(const Database& db, const Printer& printer) {
   const std::string now = lock.now_text();
   Printer saved = printer;
   if (printer.id != 0) {
-    auto changed = lock->execute(kUpdatePrinter, printer.model, printer.path, printer.uri,
-                                 printer.device_uri, printer.state, media, printer.shared,
-                                 printer.is_default, printer.pseudo, printer.description,
-                                 printer.location, printer.uuid, now, printer.id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return failf("no printer with id {}", printer.id);
+    const int changed = ZEMBRIT_TRY(
+        lock->execute(kUpdatePrinter, printer.model, printer.path, printer.uri, printer.device_uri,
+                      printer.state, media, printer.shared, printer.is_default, printer.pseudo,
+                      printer.description, printer.location, printer.uuid, now, printer.id));
+    if (changed == 0) return failf("no printer with id {}", printer.id);
   } else {
-    auto inserted = lock->execute(kInsertPrinter, printer.name, printer.model, printer.path,
-                                  printer.uri, printer.device_uri, printer.state, media,
-                                  printer.shared, printer.is_default, printer.pseudo,
-                                  printer.description, printer.location, printer.uuid, now, now);
-    if (!inserted) return std::unexpected(inserted.error());
+    ZEMBRIT_TRY(lock->execute(kInsertPrinter, printer.name, printer.model, printer.path,
+                              printer.uri, printer.device_uri, printer.state, media,
+                              printer.shared, printer.is_default, printer.pseudo,
+                              printer.description, printer.location, printer.uuid, now, now));
     // The caller's next save of this printer must update this row, not insert a second one.
     saved.id = lock->last_insert_rowid();
   }
@@ -305,22 +272,17 @@ Result<Printer> save_printer(const Database& db, const Printer& printer) {
 
 Result<std::optional<Printer>> get_printer_by_name(const Database& db, const std::string& name) {
   auto lock = db.lock();
-  auto stmt = lock->prepare(fmt::format("SELECT {} FROM printers WHERE name = ?", kPrinterColumns));
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, name); !bound) return std::unexpected(bound.error());
-  auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return std::optional<Printer>{};
-  auto printer = printer_from_row(stmt->row());
-  if (!printer) return std::unexpected(printer.error());
-  return std::optional<Printer>(std::move(*printer));
+  auto stmt =
+      ZEMBRIT_TRY(lock->prepare(fmt::format("SELECT {} FROM printers WHERE name = ?", kPrinterColumns)));
+  ZEMBRIT_TRY(stmt.bind_text(1, name));
+  if (!ZEMBRIT_TRY(stmt.step())) return std::optional<Printer>{};
+  return std::optional<Printer>(ZEMBRIT_TRY(printer_from_row(stmt.row())));
 }
 
 Result<std::vector<Printer>> get_printers(const Database& db) {
   auto lock = db.lock();
-  auto stmt = lock->prepare(fmt::format("SELECT {} FROM printers", kPrinterColumns));
-  if (!stmt) return std::unexpected(stmt.error());
-  return collect<Printer>(*stmt, printer_from_row);
+  auto stmt = ZEMBRIT_TRY(lock->prepare(fmt::format("SELECT {} FROM printers", kPrinterColumns)));
+  return collect<Printer>(stmt, printer_from_row);
 }
 
 // ---- Presets ----
@@ -330,18 +292,15 @@ namespace {
 Result<void> write_preset(Database::Lock& lock, const std::string& now, const PrintPreset& preset) {
   const PrintOptions& o = preset.options;
   if (preset.id != 0) {
-    auto changed = lock->execute(kUpdatePreset, preset.description, preset.shared,
-                                 preset.is_default, preset.printer, o.copies, o.collate, o.color,
-                                 o.duplex, o.media_size, o.orientation, o.quality, o.scale, now,
-                                 preset.id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) return failf("no preset with id {}", preset.id);
+    const int changed = ZEMBRIT_TRY(
+        lock->execute(kUpdatePreset, preset.description, preset.shared, preset.is_default,
+                      preset.printer, o.copies, o.collate, o.color, o.duplex, o.media_size,
+                      o.orientation, o.quality, o.scale, now, preset.id));
+    if (changed == 0) return failf("no preset with id {}", preset.id);
   } else {
-    auto inserted = lock->execute(kInsertPreset, preset.name, preset.description, preset.shared,
-                                  preset.is_default, preset.printer, o.copies, o.collate, o.color,
-                                  o.duplex, o.media_size, o.orientation, o.quality, o.scale, now,
-                                  now);
-    if (!inserted) return std::unexpected(inserted.error());
+    ZEMBRIT_TRY(lock->execute(kInsertPreset, preset.name, preset.description, preset.shared,
+                              preset.is_default, preset.printer, o.copies, o.collate, o.color,
+                              o.duplex, o.media_size, o.orientation, o.quality, o.scale, now, now));
   }
   return {};
 }
@@ -357,7 +316,7 @@ Result<void> save_presets(const Database& db, const std::vector<PrintPreset>& pr
                           std::size_t* failed_index) {
   auto lock = db.lock();
   const std::string now = lock.now_text();
-  if (auto begun = lock->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  ZEMBRIT_TRY(lock->execute("BEGIN IMMEDIATE"));
   for (std::size_t i = 0; i < presets.size(); ++i) {
     if (auto written = write_preset(lock, now, presets[i]); !written) {
       (void)lock->execute("ROLLBACK");
@@ -375,22 +334,18 @@ Result<void> save_presets(const Database& db, const std::vector<PrintPreset>& pr
 
 Result<std::vector<PrintPreset>> get_presets(const Database& db) {
   auto lock = db.lock();
-  auto stmt = lock->prepare(fmt::format("SELECT {} FROM presets", kPresetColumns));
-  if (!stmt) return std::unexpected(stmt.error());
-  return collect<PrintPreset>(*stmt, preset_from_row);
+  auto stmt = ZEMBRIT_TRY(lock->prepare(fmt::format("SELECT {} FROM presets", kPresetColumns)));
+  return collect<PrintPreset>(stmt, preset_from_row);
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> job_counts_by_status(const Database& db) {
   using Count = std::pair<std::string, std::int64_t>;
   auto lock = db.lock();
-  auto stmt = lock->prepare("SELECT status, COUNT(*) as count FROM print_jobs GROUP BY status");
-  if (!stmt) return std::unexpected(stmt.error());
-  return collect<Count>(*stmt, [](const Row& row) -> Result<Count> {
-    auto status = row.text(0);
-    if (!status) return std::unexpected(status.error());
-    auto count = row.int64(1);
-    if (!count) return std::unexpected(count.error());
-    return Count{std::move(*status), *count};
+  auto stmt =
+      ZEMBRIT_TRY(lock->prepare("SELECT status, COUNT(*) as count FROM print_jobs GROUP BY status"));
+  return collect<Count>(stmt, [](const Row& row) -> Result<Count> {
+    std::string status = ZEMBRIT_TRY(row.text(0));
+    return Count{std::move(status), ZEMBRIT_TRY(row.int64(1))};
   });
 }
 

@@ -111,29 +111,19 @@ const std::array<std::string_view, 4> kMigrations = {
 };
 
 Result<bool> printer_id_required(Connection& connection) {
-  auto stmt = connection.prepare(
-      "SELECT \"notnull\" FROM pragma_table_info('print_jobs') WHERE name = 'printer_id'");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row) return false;
-  auto not_null = stmt->row().int64(0);
-  if (!not_null) return std::unexpected(not_null.error());
-  return *not_null != 0;
+  auto stmt = ZEMBRIT_TRY(connection.prepare(
+      "SELECT \"notnull\" FROM pragma_table_info('print_jobs') WHERE name = 'printer_id'"));
+  if (!ZEMBRIT_TRY(stmt.step())) return false;
+  return ZEMBRIT_TRY(stmt.row().int64(0)) != 0;
 }
 
 // The first column of every row of a query, as text.
 Result<std::vector<std::string>> text_column(Connection& connection, std::string_view sql) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt = ZEMBRIT_TRY(connection.prepare(sql));
   std::vector<std::string> values;
   while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return values;
-    auto value = stmt->row().text(0);
-    if (!value) return std::unexpected(value.error());
-    values.push_back(std::move(*value));
+    if (!ZEMBRIT_TRY(stmt.step())) return values;
+    values.push_back(ZEMBRIT_TRY(stmt.row().text(0)));
   }
 }
 
@@ -153,28 +143,20 @@ Result<std::vector<std::string>> print_job_dependents(Connection& connection) {
 Result<void> rebuild_print_jobs(Connection& connection) {
   // Only the known columns are copied: a table with any other set of columns is left as it is
   // rather than losing one of them.
-  auto columns = print_job_columns(connection);
-  if (!columns) return std::unexpected(columns.error());
+  const std::vector<std::string> columns = ZEMBRIT_TRY(print_job_columns(connection));
   std::vector<std::string> expected(kPrintJobColumnNames.begin(), kPrintJobColumnNames.end());
   std::sort(expected.begin(), expected.end());
-  if (*columns != expected) {
+  if (columns != expected) {
     return failf("print_jobs has the columns {}, not the {} known ones; left unchanged",
-                 fmt::join(*columns, ", "), expected.size());
+                 fmt::join(columns, ", "), expected.size());
   }
-  auto dependents = print_job_dependents(connection);
-  if (!dependents) return std::unexpected(dependents.error());
+  const std::vector<std::string> dependents = ZEMBRIT_TRY(print_job_dependents(connection));
 
   std::optional<std::int64_t> sequence;
   {
-    auto stmt = connection.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (*has_row) {
-      auto seq = stmt->row().optional_int64(0);
-      if (!seq) return std::unexpected(seq.error());
-      sequence = *seq;
-    }
+    auto stmt =
+        ZEMBRIT_TRY(connection.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'print_jobs'"));
+    if (ZEMBRIT_TRY(stmt.step())) sequence = ZEMBRIT_TRY(stmt.row().optional_int64(0));
   }
   const std::string names = fmt::format("{}", fmt::join(kPrintJobColumnNames, ", "));
   const std::string copy =
@@ -182,24 +164,18 @@ Result<void> rebuild_print_jobs(Connection& connection) {
   for (std::string_view sql : {std::string_view(kCreatePrintJobsRebuild), std::string_view(copy),
                                std::string_view("DROP TABLE print_jobs"),
                                std::string_view("ALTER TABLE print_jobs_rebuild RENAME TO print_jobs")}) {
-    if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
+    ZEMBRIT_TRY(connection.execute(sql));
   }
   // The old table's indexes and triggers (ours and any others), then ours where they were missing.
-  for (const std::string& sql : *dependents) {
-    if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
-  }
-  for (std::size_t i = 3; i < kSchema.size(); ++i) {
-    if (auto done = connection.execute(kSchema[i]); !done) return std::unexpected(done.error());
-  }
+  for (const std::string& sql : dependents) ZEMBRIT_TRY(connection.execute(sql));
+  for (std::size_t i = 3; i < kSchema.size(); ++i) ZEMBRIT_TRY(connection.execute(kSchema[i]));
   if (sequence) {
     // Keep ids from being handed out again after the highest rows had been removed.
-    auto done = connection.execute(
-        "UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'print_jobs'", *sequence);
-    if (!done) return std::unexpected(done.error());
-    if (*done == 0) {
-      done = connection.execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('print_jobs', ?1)",
-                                *sequence);
-      if (!done) return std::unexpected(done.error());
+    const int updated = ZEMBRIT_TRY(connection.execute(
+        "UPDATE sqlite_sequence SET seq = max(seq, ?1) WHERE name = 'print_jobs'", *sequence));
+    if (updated == 0) {
+      ZEMBRIT_TRY(connection.execute(
+          "INSERT INTO sqlite_sequence (name, seq) VALUES ('print_jobs', ?1)", *sequence));
     }
   }
   return {};
@@ -217,9 +193,7 @@ Result<void> allow_jobs_without_printer(Connection& connection) {
 
   // Foreign keys must be off while the table is swapped (the switch is ignored inside a
   // transaction, so it comes first).
-  if (auto off = connection.execute("PRAGMA foreign_keys = OFF"); !off) {
-    return std::unexpected(off.error());
-  }
+  ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = OFF"));
   Result<void> result;
   if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
     result = std::unexpected(begun.error());
@@ -246,9 +220,7 @@ Result<void> allow_jobs_without_printer(Connection& connection) {
 }
 
 Result<void> apply_schema(Connection& connection) {
-  for (std::string_view sql : kSchema) {
-    if (auto done = connection.execute(sql); !done) return std::unexpected(done.error());
-  }
+  for (std::string_view sql : kSchema) ZEMBRIT_TRY(connection.execute(sql));
   for (std::string_view sql : kMigrations) {
     (void)connection.execute(sql);  // fails when the column exists already
   }

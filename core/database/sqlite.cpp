@@ -61,36 +61,30 @@ Result<std::int64_t> Row::int64(int index) const {
 
 Result<std::optional<std::int64_t>> Row::optional_int64(int index) const {
   if (index >= 0 && index < column_count() && is_null(index)) return std::optional<std::int64_t>{};
-  auto value = int64(index);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::int64_t>(*value);
+  return std::optional<std::int64_t>(ZEMBRIT_TRY(int64(index)));
 }
 
 Result<std::int32_t> Row::int32(int index) const {
-  auto value = int64(index);
-  if (!value) return std::unexpected(value.error());
-  if (*value < std::numeric_limits<std::int32_t>::min() ||
-      *value > std::numeric_limits<std::int32_t>::max()) {
+  const std::int64_t value = ZEMBRIT_TRY(int64(index));
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(
-        conversion_error(index, fmt::format("{} is out of range for a 32-bit integer", *value)));
+        conversion_error(index, fmt::format("{} is out of range for a 32-bit integer", value)));
   }
-  return static_cast<std::int32_t>(*value);
+  return static_cast<std::int32_t>(value);
 }
 
 Result<std::uint32_t> Row::uint32(int index) const {
-  auto value = int64(index);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+  const std::int64_t value = ZEMBRIT_TRY(int64(index));
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(conversion_error(
-        index, fmt::format("{} is out of range for an unsigned 32-bit integer", *value)));
+        index, fmt::format("{} is out of range for an unsigned 32-bit integer", value)));
   }
-  return static_cast<std::uint32_t>(*value);
+  return static_cast<std::uint32_t>(value);
 }
 
 Result<bool> Row::boolean(int index) const {
-  auto value = int32(index);
-  if (!value) return std::unexpected(value.error());
-  return *value != 0;
+  return ZEMBRIT_TRY(int32(index)) != 0;
 }
 
 Result<std::string> Row::text(int index) const {
@@ -109,15 +103,11 @@ Result<std::string> Row::text(int index) const {
 
 Result<std::optional<std::string>> Row::optional_text(int index) const {
   if (index >= 0 && index < column_count() && is_null(index)) return std::optional<std::string>{};
-  auto value = text(index);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<std::string>(ZEMBRIT_TRY(text(index)));
 }
 
 Result<std::string> Row::text_or_empty(int index) const {
-  auto value = optional_text(index);
-  if (!value) return std::unexpected(value.error());
-  return value->value_or(std::string());
+  return ZEMBRIT_TRY(optional_text(index)).value_or(std::string());
 }
 
 // ---- Statement ----
@@ -163,9 +153,7 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   while (true) {
-    auto more = step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    if (!ZEMBRIT_TRY(step())) return {};
   }
 }
 

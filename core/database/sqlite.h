@@ -136,10 +136,9 @@ class Connection {
   // number of rows it changed.
   template <class... T>
   Result<int> execute(std::string_view sql, const T&... params) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(params...); !bound) return std::unexpected(bound.error());
-    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    auto stmt = ZEMBRIT_TRY(prepare(sql));
+    ZEMBRIT_TRY(stmt.bind_all(params...));
+    ZEMBRIT_TRY(stmt.run());
     return changes();
   }
 
