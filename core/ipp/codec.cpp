@@ -55,8 +55,7 @@ Result<IppPtr> collection_ipp(const Collection& c, int depth) {
   if (depth > kMaxCollectionDepth) return failf("IPP collections nest deeper than {}", kMaxCollectionDepth);
   IppPtr ipp(ippNew());
   for (const auto& m : c.members) {
-    auto ok = add_attribute(ipp.get(), IPP_TAG_ZERO, m, depth);
-    if (!ok) return std::unexpected(ok.error());
+    ZEMBRIT_TRY(add_attribute(ipp.get(), IPP_TAG_ZERO, m, depth));
   }
   return ipp;
 }
@@ -135,11 +134,10 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int 
     } else if (tag == value_tag::collection) {
       const auto* c = v.as_collection();
       if (!c) return bad();
-      auto sub = collection_ipp(*c, depth + 1);
-      if (!sub) return std::unexpected(sub.error());
+      IppPtr sub = ZEMBRIT_TRY(collection_ipp(*c, depth + 1));
       // libcups copies the collection.
-      attr = i == 0 ? ippAddCollection(ipp, group, name, sub->get())
-                    : (ippSetCollection(ipp, &attr, element, sub->get()) ? attr : nullptr);
+      attr = i == 0 ? ippAddCollection(ipp, group, name, sub.get())
+                    : (ippSetCollection(ipp, &attr, element, sub.get()) ? attr : nullptr);
     } else if (tag == value_tag::octet_string) {
       const auto* s = std::get_if<std::string>(&v.data);
       if (!s) return bad();
@@ -238,17 +236,16 @@ struct Decoder {
     return {};
   }
   Result<uint16_t> u16() {
-    if (auto ok = need(2); !ok) return std::unexpected(ok.error());
+    ZEMBRIT_TRY(need(2));
     uint16_t v = static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
     at += 2;
     return v;
   }
   Result<std::string_view> field() {
-    auto n = u16();
-    if (!n) return std::unexpected(n.error());
-    if (auto ok = need(*n); !ok) return std::unexpected(ok.error());
-    std::string_view v(reinterpret_cast<const char*>(bytes.data() + at), *n);
-    at += *n;
+    const uint16_t n = ZEMBRIT_TRY(u16());
+    ZEMBRIT_TRY(need(n));
+    std::string_view v(reinterpret_cast<const char*>(bytes.data() + at), n);
+    at += n;
     return v;
   }
   Result<void> malformed(std::string_view why) const { return failf("IPP message is malformed near byte {}: {}", at, why); }
@@ -305,9 +302,7 @@ struct Decoder {
       }
       case value_tag::collection: {
         if (!v.empty()) return std::unexpected(malformed("begCollection value not 0 bytes").error());
-        auto c = collection(depth + 1);
-        if (!c) return std::unexpected(c.error());
-        out.data = std::move(*c);
+        out.data = ZEMBRIT_TRY(collection(depth + 1));
         return out;
       }
       case value_tag::octet_string:
@@ -357,36 +352,33 @@ struct Decoder {
     std::vector<std::pair<std::string_view, uint32_t>> order;  // (name in the input, place)
     bool named = false;  // a memberAttrName waits for its first value
     for (;;) {
-      if (auto ok = need(1); !ok) return std::unexpected(ok.error());
+      ZEMBRIT_TRY(need(1));
       const uint8_t tag = bytes[at++];
       if (tag < 0x10) return std::unexpected(malformed("group tag inside a collection").error());
-      auto name = field();
-      if (!name) return std::unexpected(name.error());
-      auto v = field();
-      if (!v) return std::unexpected(v.error());
+      const std::string_view name = ZEMBRIT_TRY(field());
+      std::string_view v = ZEMBRIT_TRY(field());
       if (tag == 0x37) {  // endCollection
-        if (!name->empty() || !v->empty()) return std::unexpected(malformed("endCollection with a name or value").error());
+        if (!name.empty() || !v.empty()) return std::unexpected(malformed("endCollection with a name or value").error());
         if (named) return std::unexpected(malformed("memberAttrName without a value").error());
         break;
       }
-      if (!name->empty()) return std::unexpected(malformed("named attribute inside a collection").error());
+      if (!name.empty()) return std::unexpected(malformed("named attribute inside a collection").error());
       if (tag == value_tag::member_attr_name) {
-        *v = v->substr(0, v->find('\0'));
-        if (v->empty()) return std::unexpected(malformed("empty memberAttrName").error());
+        v = v.substr(0, v.find('\0'));
+        if (v.empty()) return std::unexpected(malformed("empty memberAttrName").error());
         if (named) return std::unexpected(malformed("memberAttrName without a value").error());
-        order.emplace_back(*v, static_cast<uint32_t>(members.size()));
-        members.push_back(Attribute{std::string(*v), {}});
+        order.emplace_back(v, static_cast<uint32_t>(members.size()));
+        members.push_back(Attribute{std::string(v), {}});
         named = true;
         continue;
       }
       if (members.empty()) return std::unexpected(malformed("collection value without a member name").error());
-      auto value_of = value(tag, *v, depth);
-      if (!value_of) return std::unexpected(value_of.error());
+      Value value_of = ZEMBRIT_TRY(value(tag, v, depth));
       if (named) {
-        members.back().values.push_back(std::move(*value_of));
+        members.back().values.push_back(std::move(value_of));
         named = false;
-      } else if (auto ok = add_value(members.back(), std::move(*value_of)); !ok) {
-        return std::unexpected(ok.error());
+      } else {
+        ZEMBRIT_TRY(add_value(members.back(), std::move(value_of)));
       }
     }
     // Sorting small (name, place) pairs, then moving each member once.
@@ -412,7 +404,7 @@ struct Decoder {
     size_t group_index = 0;  // counts group tags, to look up their sizes in `named`
     NameIndex names;
     for (;;) {
-      if (auto ok = need(1); !ok) return ok;
+      ZEMBRIT_TRY(need(1));
       const uint8_t tag = bytes[at++];
       if (tag == group_tag::end) return {};
       if (tag < 0x10) {
@@ -423,20 +415,17 @@ struct Decoder {
         last = kNone;
         continue;
       }
-      auto name = field();
-      if (!name) return std::unexpected(name.error());
-      auto v = field();
-      if (!v) return std::unexpected(v.error());
+      std::string_view name = ZEMBRIT_TRY(field());
+      const std::string_view v = ZEMBRIT_TRY(field());
       if (tag == value_tag::member_attr_name || tag == 0x37) return malformed("collection member outside a collection");
-      auto value_of = value(tag, *v, 0);
-      if (!value_of) return std::unexpected(value_of.error());
+      Value value_of = ZEMBRIT_TRY(value(tag, v, 0));
       // A name ends at its first NUL, as C strings do.
-      if (!name->empty() && name->front() == '\0') return malformed("attribute name starts with NUL");
-      *name = name->substr(0, name->find('\0'));
-      if (name->empty()) {
+      if (!name.empty() && name.front() == '\0') return malformed("attribute name starts with NUL");
+      name = name.substr(0, name.find('\0'));
+      if (name.empty()) {
         if (last == kNone) return malformed("attribute without a name");
         if (last == kSkipped) continue;
-        if (auto ok = add_value(m.groups.back().attributes[last], std::move(*value_of)); !ok) return ok;
+        ZEMBRIT_TRY(add_value(m.groups.back().attributes[last], std::move(value_of)));
         continue;
       }
       if (current == 0) {  // before any group: not part of one, skipped
@@ -450,13 +439,13 @@ struct Decoder {
         new_group = false;
       }
       auto& attributes = m.groups.back().attributes;
-      const size_t at_index = names.find_or_add(*name, attributes, attributes.size());
+      const size_t at_index = names.find_or_add(name, attributes, attributes.size());
       if (at_index == attributes.size()) {
-        attributes.push_back(Attribute{std::string(*name), {}});
-        attributes.back().values.push_back(std::move(*value_of));
+        attributes.push_back(Attribute{std::string(name), {}});
+        attributes.back().values.push_back(std::move(value_of));
       } else {
         // The earlier values are replaced; further values of this field join the new ones.
-        attributes[at_index].values.assign(1, std::move(*value_of));
+        attributes[at_index].values.assign(1, std::move(value_of));
       }
       last = at_index;
     }
@@ -467,8 +456,7 @@ struct Decoder {
 
 Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return fail("IPP message is truncated: fewer than 8 header bytes");
-  auto framing = check_framing(bytes);
-  if (!framing) return std::unexpected(framing.error());
+  const auto framing = ZEMBRIT_TRY(check_framing(bytes));
   Decoder d{bytes};
   Message m;
   m.version_major = bytes[0];
@@ -476,8 +464,7 @@ Result<Message> decode(std::span<const uint8_t> bytes) {
   m.code = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
   m.request_id = static_cast<int32_t>(static_cast<uint32_t>(bytes[4]) << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7]);
   d.at = 8;
-  auto ok = d.read_groups(m, *framing);
-  if (!ok) return std::unexpected(ok.error());
+  ZEMBRIT_TRY(d.read_groups(m, framing));
   m.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(d.at), bytes.end());
   return m;
 }
@@ -503,10 +490,7 @@ Result<std::vector<uint8_t>> encode(const Message& message) {
     for (const auto& a : g.attributes) {
       if (std::find(order.begin(), order.end(), &a) == order.end()) order.push_back(&a);
     }
-    for (const auto* a : order) {
-      auto ok = add_attribute(ipp.get(), group, *a);
-      if (!ok) return std::unexpected(ok.error());
-    }
+    for (const auto* a : order) ZEMBRIT_TRY(add_attribute(ipp.get(), group, *a));
   }
   std::vector<uint8_t> out;
   ipp_state_t state = ippWriteIO(&out, write_cb, 1, nullptr, ipp.get());
