@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 
+#include "base/error.h"
 #include "base/integer.h"
 
 #include <algorithm>
@@ -295,12 +296,11 @@ CliExit unrecognized_subcommand(const Command& cmd, std::string_view word) {
 
 // Rust-style integer parse of a --copies value into 0..=u32::MAX, with the parser's wording.
 std::expected<std::uint32_t, std::string> parse_copies(std::string_view text) {
-  const auto value = parse_i64(text);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 0) return std::unexpected(fmt::format("{} is not in 0..=4294967295", *value));
-  if (*value > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(fmt::format("{} is not in 0..=4294967295", *value));
-  return static_cast<std::uint32_t>(*value);
+  const std::int64_t value = ZEMBRIT_TRY(parse_i64(text));
+  if (value < 0) return std::unexpected(fmt::format("{} is not in 0..=4294967295", value));
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fmt::format("{} is not in 0..=4294967295", value));
+  return static_cast<std::uint32_t>(value);
 }
 
 class Parser {

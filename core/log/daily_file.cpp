@@ -51,7 +51,7 @@ DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions optio
 Result<std::shared_ptr<DailyFile>> DailyFile::open(const std::filesystem::path& folder,
                                                    DailyFileOptions options) {
   auto file = std::make_shared<DailyFile>(folder, std::move(options), Private{});
-  if (auto opened = file->open_for(file->options_.clock->now()); !opened) return std::unexpected(opened.error());
+  ZEMBRIT_TRY(file->open_for(file->options_.clock->now()));
   try {
     file->writer_ = std::thread([f = file.get()] { f->run(); });
   } catch (const std::system_error& e) {

@@ -36,9 +36,7 @@ class DynamicLibrary {
   Result<void*> symbol(const std::string& name) const;
   template <class Signature>
   Result<Signature*> function(const std::string& name) const {
-    auto address = symbol(name);
-    if (!address) return std::unexpected(address.error());
-    return reinterpret_cast<Signature*>(*address);
+    return reinterpret_cast<Signature*>(ZEMBRIT_TRY(symbol(name)));
   }
 
   bool is_open() const { return handle_ != nullptr; }

@@ -124,7 +124,7 @@ class AvahiResponder final : public MdnsResponder {
 
 Result<std::shared_ptr<MdnsResponder>> create_avahi_responder() {
   auto responder = std::make_shared<AvahiResponder>();
-  if (auto started = responder->start(); !started) return std::unexpected(started.error());
+  ZEMBRIT_TRY(responder->start());
   return responder;
 }
 

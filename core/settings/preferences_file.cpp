@@ -118,8 +118,7 @@ LoadedPreferences load_preferences_from(const fs::path& folder) {
 
 Result<> save_preferences(const Preferences& preferences, const fs::path& folder) {
   fs::path path = preferences_path(folder);
-  if (auto written = write_private_file(path, preferences_to_toml(preferences)); !written)
-    return written;
+  ZEMBRIT_TRY(write_private_file(path, preferences_to_toml(preferences)));
   log::debug(kTarget, "Saved preferences to: {}", path.string());
   return {};
 }

@@ -43,7 +43,7 @@ Result<> write_all(int fd, std::string_view text) {
 Result<> write_private_file(const fs::path& path, std::string_view text) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  if (auto made = make_private_folder(folder); !made) return made;
+  ZEMBRIT_TRY(make_private_folder(folder));
 
   std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(temp.data());  // created 0600

@@ -73,9 +73,8 @@ std::array<std::uint8_t, 32> token_key(std::string_view machine_id) {
 
 Result<EncryptedData> EncryptedData::encrypt(std::string_view text,
                                              const MachineIdSource& machine_id) {
-  auto key = machine_key(machine_id);
-  if (!key) return std::unexpected(key.error());
-  auto cipher = aes_cbc(text, *key, true);
+  const auto key = ZEMBRIT_TRY(machine_key(machine_id));
+  auto cipher = aes_cbc(text, key, true);
   if (!cipher) return std::unexpected(cipher.error().context("Failed to encrypt data: "));
   std::string encoded = digest::base64(*cipher);
   EncryptedData out;
@@ -87,14 +86,13 @@ Result<EncryptedData> EncryptedData::encrypt(std::string_view text,
 }
 
 Result<std::string> EncryptedData::decrypt(const MachineIdSource& machine_id) const {
-  auto key = machine_key(machine_id);
-  if (!key) return std::unexpected(key.error());
+  const auto key = ZEMBRIT_TRY(machine_key(machine_id));
   std::string text(data.begin(), data.end());
   if (!utf8::valid(text))
     return fail("Failed to convert encrypted data to string: invalid utf-8 sequence");
   auto cipher = digest::decode_base64(text);
   if (!cipher) return std::unexpected(cipher.error().context("Failed to decrypt data: "));
-  auto plain = aes_cbc(*cipher, *key, false);
+  auto plain = aes_cbc(*cipher, key, false);
   if (!plain) return std::unexpected(plain.error().context("Failed to decrypt data: "));
   if (!utf8::valid(*plain)) return fail("Failed to decrypt data: the token is not valid UTF-8");
   return plain;
@@ -111,10 +109,9 @@ std::string EncryptedData::to_toml() const {
 }
 
 Result<EncryptedData> EncryptedData::from_toml(std::string_view text) {
-  auto table = detail::parse_toml(text);
-  if (!table) return std::unexpected(table.error());
+  const toml::table table = ZEMBRIT_TRY(detail::parse_toml(text));
   EncryptedData out;
-  const toml::node* data = table->get("data");
+  const toml::node* data = table.get("data");
   if (!data) return fail("missing key `data`");
   const toml::array* array = data->as_array();
   if (!array) return failf("`data` must be an array, found {}", detail::toml_type_name(*data));
@@ -128,7 +125,7 @@ Result<EncryptedData> EncryptedData::from_toml(std::string_view text) {
       return failf("`data` element {} is {}, outside 0 to 255", i, *value);
     out.data.push_back(static_cast<std::uint8_t>(*value));
   }
-  const toml::node* created = table->get("created_at");
+  const toml::node* created = table.get("created_at");
   if (!created) return fail("missing key `created_at`");
   auto seconds = created->value_exact<std::int64_t>();
   if (!seconds)
@@ -141,10 +138,8 @@ fs::path oauth_token_path(const fs::path& folder) { return folder / kOAuthTokenF
 
 Result<> save_oauth_token(const fs::path& folder, std::string_view token,
                           const MachineIdSource& machine_id) {
-  auto encrypted = EncryptedData::encrypt(token, machine_id);
-  if (!encrypted) return std::unexpected(encrypted.error());
-  if (auto written = write_private_file(oauth_token_path(folder), encrypted->to_toml()); !written)
-    return written;
+  const EncryptedData encrypted = ZEMBRIT_TRY(EncryptedData::encrypt(token, machine_id));
+  ZEMBRIT_TRY(write_private_file(oauth_token_path(folder), encrypted.to_toml()));
   log::debug(kTarget, "OAuth token saved successfully");
   return {};
 }

@@ -117,8 +117,7 @@ class SourceFile {
       }
       if (n == 0) break;
       EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-      if (auto ok = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok)
-        return std::unexpected(ok.error());
+      ZEMBRIT_TRY(sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
     digest::Sha512 sum{};
     unsigned int len = 0;
@@ -135,11 +134,10 @@ Result<> no_sink(std::string_view) { return {}; }
 
 // The content name of an open file: "sha512-<base64url>.<extension>".
 Result<std::string> file_blob_name(const std::filesystem::path& path, const SourceFile& file) {
-  auto sum = file.read_all(path, no_sink);
-  if (!sum) return std::unexpected(sum.error());
-  std::string integrity = "sha512-" + digest::base64url(*sum);
+  const digest::Sha512 sum = ZEMBRIT_TRY(file.read_all(path, no_sink));
+  std::string integrity = "sha512-" + digest::base64url(sum);
   log::debug(kTarget, "integrity: {}", integrity);
-  log::debug(kTarget, "sha512sum: {}", digest::hex(*sum));
+  log::debug(kTarget, "sha512sum: {}", digest::hex(sum));
   std::string file_name = path.filename().string();
   auto dot = file_name.rfind('.');
   if (dot == std::string::npos || dot == 0)
@@ -148,18 +146,15 @@ Result<std::string> file_blob_name(const std::filesystem::path& path, const Sour
 }
 
 Result<std::string> file_blob_name(const url::Url& url) {
-  auto path = url::to_file_path(url);
-  if (!path) return std::unexpected(path.error());
-  auto file = SourceFile::open(*path);
-  if (!file) return std::unexpected(file.error());
-  return file_blob_name(*path, *file);
+  const std::filesystem::path path = ZEMBRIT_TRY(url::to_file_path(url));
+  const SourceFile file = ZEMBRIT_TRY(SourceFile::open(path));
+  return file_blob_name(path, file);
 }
 
 Result<std::string> data_blob_name(const url::Url& url) {
-  auto data = data_url::process(url);
-  if (!data) return std::unexpected(data.error());
-  std::string mime = data->mime_type.serialize();
-  return plain_or_refuse(content_blob_name(data->body, mime.substr(mime.rfind('/') + 1)),
+  const auto data = ZEMBRIT_TRY(data_url::process(url));
+  std::string mime = data.mime_type.serialize();
+  return plain_or_refuse(content_blob_name(data.body, mime.substr(mime.rfind('/') + 1)),
                          "the data URL's media type");
 }
 
@@ -221,9 +216,9 @@ Result<> copy_file_blob(const std::filesystem::path& source, const SourceFile& f
                         const std::filesystem::path& target, std::string_view name,
                         const std::filesystem::path& blobs_dir) {
   BlobWriter writer(blobs_dir);
-  auto sum = file.read_all(source, [&](std::string_view piece) { return writer.write(piece); });
-  if (!sum) return std::unexpected(sum.error());
-  if (!starts_with(name, "sha512-" + digest::base64url(*sum) + "."))
+  const digest::Sha512 sum =
+      ZEMBRIT_TRY(file.read_all(source, [&](std::string_view piece) { return writer.write(piece); }));
+  if (!starts_with(name, "sha512-" + digest::base64url(sum) + "."))
     return failf("File `{}' changed while it was being stored", source.string());
   return writer.commit(target);
 }
@@ -254,9 +249,9 @@ std::string content_blob_name(std::string_view content, std::string_view extensi
 
 Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view name, std::string_view content) {
   if (!is_plain_file_name(name)) return failf("Refusing blob name `{}'", name);
-  if (auto made = ensure_folder(blobs_dir); !made) return std::unexpected(made.error());
+  ZEMBRIT_TRY(ensure_folder(blobs_dir));
   BlobWriter writer(blobs_dir);
-  if (auto w = writer.write(content); !w) return w;
+  ZEMBRIT_TRY(writer.write(content));
   return writer.commit(blobs_dir / name);
 }
 
@@ -281,9 +276,7 @@ Result<Document> from_url_or_path(std::string_view text) {
     auto slash = text.rfind('/');
     doc.path = std::string(text.substr(slash + 1));
   } else if (scheme == "file") {
-    auto local = url::to_file_path(*parsed);
-    if (!local) return std::unexpected(local.error());
-    doc.path = local->string();
+    doc.path = ZEMBRIT_TRY(url::to_file_path(*parsed)).string();
   } else {
     doc.path = std::string(text);
   }
@@ -303,23 +296,19 @@ Result<std::string> blob_file_name(url::Url url) {
 }
 
 Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir) {
-  if (auto made = ensure_folder(blobs_dir); !made) return std::unexpected(made.error());
+  ZEMBRIT_TRY(ensure_folder(blobs_dir));
   auto parsed = url::Url::parse(document.url);
   if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
   // A file is checked, named and copied through one open descriptor.
   std::optional<SourceFile> source_file;
   std::filesystem::path source_path;
   if (parsed->scheme() == "file") {
-    auto local = url::to_file_path(*parsed);
-    if (!local) return std::unexpected(local.error());
-    source_path = *local;
-    auto opened = SourceFile::open(source_path);
-    if (!opened) return std::unexpected(opened.error());
-    source_file.emplace(std::move(*opened));
+    source_path = ZEMBRIT_TRY(url::to_file_path(*parsed));
+    source_file.emplace(ZEMBRIT_TRY(SourceFile::open(source_path)));
   }
-  auto name = source_file ? file_blob_name(source_path, *source_file) : blob_file_name(*parsed);
-  if (!name) return std::unexpected(name.error());
-  const std::filesystem::path blob_path = blobs_dir / *name;
+  const std::string name =
+      ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file) : blob_file_name(*parsed));
+  const std::filesystem::path blob_path = blobs_dir / name;
 
   if (document.path.size() <= 254) log::debug(kTarget, "{}", document.path);
   log::debug(kTarget, "scheme: {}", parsed->scheme());
@@ -328,13 +317,10 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
   if (parsed->scheme() == "file" || parsed->scheme() == "data") {
     if (parsed->scheme() == "file") {
       // The file that was named (hashed) is the one copied.
-      if (auto copied = copy_file_blob(source_path, *source_file, blob_path, *name, blobs_dir); !copied)
-        return std::unexpected(copied.error());
+      ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir));
     } else {
-      auto data = data_url::process(*parsed);
-      if (!data) return std::unexpected(data.error());
-      if (auto written = write_blob(blobs_dir, *name, data->body); !written)
-        return std::unexpected(written.error());
+      const auto data = ZEMBRIT_TRY(data_url::process(*parsed));
+      ZEMBRIT_TRY(write_blob(blobs_dir, name, data.body));
     }
     log::debug(kTarget, "\u21b3 `{}'", blob_path.string());
     // The blob's file URL, percent-encoded, so that a folder name holding "#", "?" or "%"
@@ -346,7 +332,7 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
   }
 
   if (new_url) document.url = std::move(*new_url);
-  document.path = *name;
+  document.path = name;
   log::debug(kTarget, "path: {}", document.path);
   return (blobs_dir / document.path).string();
 }

@@ -30,9 +30,7 @@ std::vector<std::string> folder_entries(const fs::path& dir) {
 }
 
 Result<std::string> name_of(std::string_view text) {
-  auto u = url::Url::parse(text);
-  if (!u) return std::unexpected(u.error());
-  return blob_file_name(*u);
+  return blob_file_name(ZEMBRIT_TRY(url::Url::parse(text)));
 }
 
 TEST(FromUrlOrPath, UrlsAndTheirPaths) {

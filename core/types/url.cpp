@@ -473,17 +473,13 @@ Result<Url> Parser::run() {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer, !special());
-          if (!host) return std::unexpected(host.error());
-          url_.host_ = std::move(*host);
+          url_.host_ = ZEMBRIT_TRY(parse_host(buffer, !special()));
           buffer.clear();
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           --p_;
           if (special() && buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer, !special());
-          if (!host) return std::unexpected(host.error());
-          url_.host_ = std::move(*host);
+          url_.host_ = ZEMBRIT_TRY(parse_host(buffer, !special()));
           buffer.clear();
           state = State::PathStart;
         } else {
@@ -545,9 +541,8 @@ Result<Url> Parser::run() {
             url_.host_ = "";
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            url_.host_ = *host == "localhost" ? std::string() : std::move(*host);
+            std::string host = ZEMBRIT_TRY(parse_host(buffer, false));
+            url_.host_ = host == "localhost" ? std::string() : std::move(host);
             buffer.clear();
             state = State::PathStart;
           }
