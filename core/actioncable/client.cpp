@@ -23,23 +23,22 @@ namespace {
 using Queue = async::Receiver<std::string>;
 
 asio::awaitable<Result<>> dispatch(ActionCableHandler& handler, const std::string& text) {
-  auto incoming = read_frame(text);
-  if (!incoming) co_return std::unexpected(incoming.error());
-  if (std::holds_alternative<Welcome>(*incoming)) {
+  ZEMBRIT_CO_TRY_ASSIGN(auto incoming, read_frame(text));
+  if (std::holds_alternative<Welcome>(incoming)) {
     log::debug(kTarget, "Action Cable welcomed");
     co_await handler.on_welcome();
-  } else if (std::holds_alternative<Ping>(*incoming)) {
+  } else if (std::holds_alternative<Ping>(incoming)) {
     co_await handler.on_ping();
-  } else if (auto* confirm = std::get_if<ConfirmSubscription>(&*incoming)) {
+  } else if (auto* confirm = std::get_if<ConfirmSubscription>(&incoming)) {
     log::debug(kTarget, "Channel subscription confirmed");
     if (confirm->channel) {
       auto op = handler.on_subscription_confirmed(std::move(*confirm->channel));
       co_await std::move(op);
     }
-  } else if (auto* disconnect = std::get_if<Disconnect>(&*incoming)) {
+  } else if (auto* disconnect = std::get_if<Disconnect>(&incoming)) {
     auto op = handler.on_disconnect(std::move(disconnect->reason));
     co_await std::move(op);
-  } else if (auto* message = std::get_if<ChannelMessage>(&*incoming)) {
+  } else if (auto* message = std::get_if<ChannelMessage>(&incoming)) {
     auto op = handler.on_message(std::move(message->channel), message->message);
     co_await std::move(op);
   }
@@ -97,27 +96,26 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebSocketConnection> connection,
 }  // namespace
 
 Result<WebSocketTarget> websocket_target(const std::string& url, std::string* mapped_url) {
-  auto parsed = url::Url::parse(url);
-  if (!parsed) return std::unexpected(parsed.error());
+  const url::Url parsed = ZEMBRIT_TRY(url::Url::parse(url));
   WebSocketTarget target;
-  std::string_view rest = parsed->as_str();
+  std::string_view rest = parsed.as_str();
   std::string mapped;
-  if (parsed->scheme() == "https") {
+  if (parsed.scheme() == "https") {
     target.tls = true;
     mapped = "wss" + std::string(rest.substr(5));
-  } else if (parsed->scheme() == "http") {
+  } else if (parsed.scheme() == "http") {
     mapped = "ws" + std::string(rest.substr(4));
   } else {
     return fail("Invalid URL scheme");
   }
-  target.host = parsed->host().value_or("");
+  target.host = parsed.host().value_or("");
   const std::uint16_t default_port = target.tls ? 443 : 80;
-  target.port = parsed->port().value_or(default_port);
+  target.port = parsed.port().value_or(default_port);
   target.host_header = target.host;
   if (target.port != default_port) target.host_header += ":" + std::to_string(target.port);
-  target.resource = parsed->path();
+  target.resource = parsed.path();
   if (target.resource.empty()) target.resource = "/";
-  if (parsed->query()) target.resource += "?" + *parsed->query();
+  if (parsed.query()) target.resource += "?" + *parsed.query();
   if (mapped_url) *mapped_url = std::move(mapped);
   return target;
 }
@@ -131,29 +129,27 @@ ActionCableClient::ActionCableClient(std::string url, std::shared_ptr<ActionCabl
 
 asio::awaitable<Result<>> ActionCableClient::connect(std::map<std::string, std::string> headers) {
   std::string mapped;
-  auto target = websocket_target(url_, &mapped);
-  if (!target) co_return std::unexpected(target.error());
+  ZEMBRIT_CO_TRY_ASSIGN(auto target, websocket_target(url_, &mapped));
   log::debug(kTarget, "Connecting to: {} with headers", mapped);
 
   HeaderList list;
   for (auto& [name, value] : headers) {
-    if (auto valid = check_header(name, value); !valid) co_return std::unexpected(valid.error());
+    ZEMBRIT_CO_TRY(check_header(name, value));
     list.emplace_back(name, std::move(value));
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto connect_op = WebSocketConnection::connect(executor, std::move(*target), std::move(list), limits_);
-  auto connection = co_await std::move(connect_op);
-  if (!connection) co_return std::unexpected(connection.error());
+  auto connect_op = WebSocketConnection::connect(executor, std::move(target), std::move(list), limits_);
+  ZEMBRIT_CO_TRY_ASSIGN(auto connection, co_await std::move(connect_op));
 
   auto [tx, rx] = async::channel<std::string>(std::numeric_limits<std::size_t>::max());
   {
     auto slot = co_await sender_->lock();
     *slot = std::move(tx);
   }
-  auto strand = (*connection)->executor();
-  asio::co_spawn(strand, write_loop(*connection, std::move(rx)), asio::detached);
-  asio::co_spawn(strand, read_loop(*connection, handler_, sender_), asio::detached);
+  auto strand = connection->executor();
+  asio::co_spawn(strand, write_loop(connection, std::move(rx)), asio::detached);
+  asio::co_spawn(strand, read_loop(connection, handler_, sender_), asio::detached);
   co_await handler_->on_connected();
   co_return Result<>{};
 }

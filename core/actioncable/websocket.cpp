@@ -176,26 +176,20 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> WebSocketConnectio
 
   if (!target.tls) {
     auto impl = std::make_unique<PlainImpl>(strand, strand);
-    if (auto connected = co_await connect_tcp(beast::get_lowest_layer(impl->ws), target, deadline); !connected)
-      co_return std::unexpected(connected.error());
-    if (auto shaken = co_await handshake(impl->ws, target, headers, limits, deadline); !shaken)
-      co_return std::unexpected(shaken.error());
+    ZEMBRIT_CO_TRY(co_await connect_tcp(beast::get_lowest_layer(impl->ws), target, deadline));
+    ZEMBRIT_CO_TRY(co_await handshake(impl->ws, target, headers, limits, deadline));
     co_return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
   }
 
-  auto context = tls::client_context();
-  if (!context) co_return std::unexpected(context.error());
-  auto impl = std::make_unique<TlsImpl>(strand, strand, **context);
-  impl->keep_alive = *context;
-  if (auto expected = tls::expect_server(impl->ws.next_layer().native_handle(), target.host); !expected)
-    co_return std::unexpected(expected.error());
-  if (auto connected = co_await connect_tcp(beast::get_lowest_layer(impl->ws), target, deadline); !connected)
-    co_return std::unexpected(connected.error());
+  ZEMBRIT_CO_TRY_ASSIGN(auto context, tls::client_context());
+  auto impl = std::make_unique<TlsImpl>(strand, strand, *context);
+  impl->keep_alive = context;
+  ZEMBRIT_CO_TRY(tls::expect_server(impl->ws.next_layer().native_handle(), target.host));
+  ZEMBRIT_CO_TRY(co_await connect_tcp(beast::get_lowest_layer(impl->ws), target, deadline));
   beast::get_lowest_layer(impl->ws).expires_at(deadline);
   auto [tls_ec] = co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (tls_ec) co_return fail(tls_ec.message());
-  if (auto shaken = co_await handshake(impl->ws, target, headers, limits, deadline); !shaken)
-    co_return std::unexpected(shaken.error());
+  ZEMBRIT_CO_TRY(co_await handshake(impl->ws, target, headers, limits, deadline));
   co_return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
 }
 

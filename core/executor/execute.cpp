@@ -89,20 +89,19 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   {
     log::Span span{"on_started", id_field(job)};
     auto hook = run_hook(executor, hook_event::kStarted, job);
-    if (auto done = co_await std::move(hook); !done) co_return done;
+    ZEMBRIT_CO_TRY(co_await std::move(hook));
   }
   {
     log::Span span{"on_fetch", id_field(job)};
     auto hook = run_hook(executor, hook_event::kFetch, job);
-    if (auto done = co_await std::move(hook); !done) co_return done;
+    ZEMBRIT_CO_TRY(co_await std::move(hook));
   }
 
   if (executor.worker) job.options = executor.worker->print_options();
   take_back_document(executor, job);
 
-  auto address = document::to_url(job.document);
-  if (!address) co_return std::unexpected(address.error());
-  job.document.url = address->as_str();
+  ZEMBRIT_CO_TRY_ASSIGN(const url::Url address, document::to_url(job.document));
+  job.document.url = address.as_str();
 
   log::trace(kTarget, "Executing main print handler");
   const auto main_start = std::chrono::steady_clock::now();
@@ -123,7 +122,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   {
     log::Span span{"on_prepare", id_field(job)};
     auto hook = run_hook(executor, hook_event::kPrepare, job);
-    if (auto done = co_await std::move(hook); !done) co_return done;
+    ZEMBRIT_CO_TRY(co_await std::move(hook));
   }
   take_back_document(executor, job);
 
@@ -156,7 +155,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   }
 
   const std::string uri = printer_uri(job.printer_name);
-  if (auto valid = url::Url::parse(uri); !valid) co_return std::unexpected(valid.error());
+  ZEMBRIT_CO_TRY(url::Url::parse(uri));
   log::debug(kTarget, "Printer URI: {}", uri);
 
   auto request = build_print_request(uri, job.options, job.document.mime_type, std::move(bytes));

@@ -70,16 +70,15 @@ Result<std::filesystem::path> local_copy_path(const std::filesystem::path& blobs
 }
 
 Result<std::vector<std::uint8_t>> fetch_document(Document& document, const FetchPlace& place) {
-  auto local_path = local_copy_path(place.blobs_dir, document.path);
-  if (!local_path) return std::unexpected(local_path.error());
-  const std::string local = local_path->string();
+  const std::filesystem::path local_path = ZEMBRIT_TRY(local_copy_path(place.blobs_dir, document.path));
+  const std::string local = local_path.string();
   auto parsed = document::to_url(document);
   std::optional<url::Url> url;
   if (parsed) url = *parsed;
 
   // 1. The local copy first.
   log::debug(kTypesTarget, "Attempting to load local file from path: `{}'", local);
-  if (auto bytes = read_local_copy(*local_path, url)) {
+  if (auto bytes = read_local_copy(local_path, url)) {
     document.data = *bytes;
     log::debug(kTypesTarget, "Loaded local file for path: {}", local);
     return bytes;
@@ -92,7 +91,7 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
   log::debug(kTypesTarget, "Loading document from URL: {}", url->as_str());
 
   if (is_http(*url)) {
-    if (auto bytes = read_local_copy(*local_path, url)) {
+    if (auto bytes = read_local_copy(local_path, url)) {
       document.data = *bytes;
       log::debug(kTypesTarget, "Loaded local file for HTTP URL: {}", local);
       return bytes;
@@ -102,30 +101,28 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
     request.url = url->as_str();
     request.headers.push_back("User-Agent: " + std::string(place.user_agent));
     request.follow_redirects = true;
-    auto response = send_request(request, place.http);
-    if (!response) return std::unexpected(response.error());
-    if (!is_success(response->status)) {
-      return failf("Failed to download document: HTTP {}", http_status_text(static_cast<int>(response->status)));
+    const auto response = ZEMBRIT_TRY(send_request(request, place.http));
+    if (!is_success(response.status)) {
+      return failf("Failed to download document: HTTP {}", http_status_text(static_cast<int>(response.status)));
     }
-    log::debug(kTypesTarget, "on_fetch HTTP status: {}", http_status_text(static_cast<int>(response->status)));
-    std::vector<std::uint8_t> body(response->body.begin(), response->body.end());
+    log::debug(kTypesTarget, "on_fetch HTTP status: {}", http_status_text(static_cast<int>(response.status)));
+    std::vector<std::uint8_t> body(response.body.begin(), response.body.end());
     document.data = body;
     // The old URL record goes first and the new one comes last: a copy is only ever taken
     // with the record of the URL it came from.
-    const std::string name = local_path->filename().string();
+    const std::string name = local_path.filename().string();
     std::error_code ec;
-    std::filesystem::remove(source_url_file(*local_path), ec);
+    std::filesystem::remove(source_url_file(local_path), ec);
     if (ec) return failf("Failed to replace the local copy `{}': {}", local, ec.message());
-    if (auto w = document::write_blob(place.blobs_dir, name, response->body); !w) return std::unexpected(w.error());
-    if (auto w = document::write_blob(place.blobs_dir, name + std::string(kSourceUrlSuffix), url->as_str()); !w)
-      return std::unexpected(w.error());
+    ZEMBRIT_TRY(document::write_blob(place.blobs_dir, name, response.body));
+    ZEMBRIT_TRY(document::write_blob(place.blobs_dir, name + std::string(kSourceUrlSuffix), url->as_str()));
     log::debug(kTypesTarget, "Saved local file for HTTP URL: {}", local);
     return body;
   }
 
   // file: the local copy is the document.
   log::debug(kTypesTarget, "Loading local file from URL path: {}", local);
-  if (auto bytes = read_whole_file(*local_path)) {
+  if (auto bytes = read_whole_file(local_path)) {
     document.data = *bytes;
     log::debug(kTypesTarget, "Loaded local file for path: {}", local);
     return bytes;

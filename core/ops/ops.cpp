@@ -175,26 +175,23 @@ Result<> name_and_store(AppContext& context, Document& document) {
 Result<std::pair<ContextPtr, SenderPtr>> prepare_job(PrintJob& job, const std::optional<ContextPtr>& context_slot,
                                                      const std::optional<SenderPtr>& sender_slot) {
   if (job.document.url.empty() && job.document.path.empty()) return fail("Invalid document path or URL");
-  auto context = context_of(context_slot);
-  if (!context) return std::unexpected(context.error());
-  auto sender = sender_of(sender_slot);
-  if (!sender) return std::unexpected(sender.error());
-  if (auto named = name_and_store(**context, job.document); !named) return std::unexpected(named.error());
-  return std::pair{std::move(*context), std::move(*sender)};
+  ContextPtr context = ZEMBRIT_TRY(context_of(context_slot));
+  SenderPtr sender = ZEMBRIT_TRY(sender_of(sender_slot));
+  ZEMBRIT_TRY(name_and_store(*context, job.document));
+  return std::pair{std::move(context), std::move(sender)};
 }
 
 asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<ContextPtr> context_slot,
                                                    std::optional<SenderPtr> sender_slot,
                                                    std::shared_ptr<WorkerActivity> activity) {
-  auto ends = prepare_job(job, context_slot, sender_slot);
-  if (!ends) co_return std::unexpected(ends.error());
-  auto context = &ends->first;
-  auto sender = &ends->second;
+  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, context_slot, sender_slot));
+  auto context = &ends.first;
+  auto sender = &ends.second;
   if (auto saved = database::save_print_job((*context)->db, job); !saved) {
     co_return std::unexpected(saved.error().context("Failed to save print job: "));
   }
   log::debug(kTypesTarget, "Print job created successfully: {}", job);
-  if (auto sent = co_await queue_job(*sender, job, activity); !sent) co_return std::unexpected(sent.error());
+  ZEMBRIT_CO_TRY(co_await queue_job(*sender, job, activity));
   co_return job;
 }
 
@@ -230,22 +227,20 @@ Result<Printer> choose_printer(AppContext& context, const PrintJob& job) {
 asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<ContextPtr> context_slot,
                                                  std::optional<SenderPtr> sender_slot,
                                                  std::shared_ptr<WorkerActivity> activity) {
-  auto ends = prepare_job(job, context_slot, sender_slot);
-  if (!ends) co_return std::unexpected(ends.error());
-  auto context = &ends->first;
-  auto sender = &ends->second;
-  auto printer = choose_printer(**context, job);
-  if (!printer) co_return std::unexpected(printer.error());
-  job.printer_name = printer->name;
-  job.printer_id = printer->id;
-  log::debug(kTypesTarget, "Using printer: {} (id: {})", printer->name, printer->id);
+  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, context_slot, sender_slot));
+  auto context = &ends.first;
+  auto sender = &ends.second;
+  ZEMBRIT_CO_TRY_ASSIGN(const Printer printer, choose_printer(**context, job));
+  job.printer_name = printer.name;
+  job.printer_id = printer.id;
+  log::debug(kTypesTarget, "Using printer: {} (id: {})", printer.name, printer.id);
   auto cloud_id = parse_i64(id_text);
   if (!cloud_id) co_return fail(cloud_id.error());
   auto stored = database::find_or_create_by_cloud_job_id((*context)->db, *cloud_id, job);
   if (!stored) co_return std::unexpected(stored.error().context("Failed to save print job: "));
   if (!stored->new_record) co_return std::move(*stored);
   log::trace(kTypesTarget, "Print job created successfully: {}", *stored);
-  if (auto sent = co_await queue_job(*sender, *stored, activity); !sent) co_return std::unexpected(sent.error());
+  ZEMBRIT_CO_TRY(co_await queue_job(*sender, *stored, activity));
   co_return std::move(*stored);
 }
 

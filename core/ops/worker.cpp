@@ -238,18 +238,15 @@ Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimi
   options.busy_limit = limits.busy_limit;
   options.settle_limit = limits.settle_limit;
   options.extensions.push_back(ops::zembrit_extension(activity));
-  auto runtime = script::Runtime::create(std::move(options));
-  if (!runtime) return std::unexpected(runtime.error());
+  auto runtime = ZEMBRIT_TRY(script::Runtime::create(std::move(options)));
   auto js = std::make_unique<ops::WorkerJs>();
-  auto compiled = (*runtime)->call([&](script::Scope& scope) -> Result<> {
-    auto value = scope.run_script("[native]", ops::kHookCaller);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->IsFunction()) return fail("The hook caller is not a function");
-    js->hook_caller.Set(scope.isolate(), value->As<v8::Function>());
+  ZEMBRIT_TRY(runtime->call([&](script::Scope& scope) -> Result<> {
+    const auto value = ZEMBRIT_TRY(scope.run_script("[native]", ops::kHookCaller));
+    if (!value->IsFunction()) return fail("The hook caller is not a function");
+    js->hook_caller.Set(scope.isolate(), value.As<v8::Function>());
     return {};
-  });
-  if (!compiled) return std::unexpected(compiled.error());
-  return std::make_shared<async::Mutex<ops::Worker>>(std::move(*runtime), std::move(activity), std::move(js), limits);
+  }));
+  return std::make_shared<async::Mutex<ops::Worker>>(std::move(runtime), std::move(activity), std::move(js), limits);
 }
 
 }  // namespace zembrit::reactor
@@ -290,12 +287,11 @@ asio::awaitable<Result<std::set<std::string>>> Worker::load_handler(std::string 
 
   auto probe = std::chrono::steady_clock::now();
   auto names = worker.runtime().call([](script::Scope& scope) -> Result<std::vector<std::string>> {
-    auto value = scope.run_script(
+    const auto value = ZEMBRIT_TRY(scope.run_script(
         "[native]",
         "(() => { const handler = globalThis.handler || {}; "
-        "return Object.keys(handler).filter((name) => typeof handler[name] === 'function'); })()");
-    if (!value) return std::unexpected(value.error());
-    return scope.string_list(*value);
+        "return Object.keys(handler).filter((name) => typeof handler[name] === 'function'); })()"));
+    return scope.string_list(value);
   });
   log::debug(kExecutorTarget, "Capabilities determined, elapsed: {}",
              duration_text(std::chrono::steady_clock::now() - probe));

@@ -64,12 +64,9 @@ class WorkerTest : public ::testing::Test {
     EXPECT_TRUE(guard);
     std::string script = fmt::format("(async () => {{ globalThis.__result = JSON.stringify(await (async () => {{ {} }})()); }})()", source);
     auto op = (*guard)->await_script(std::move(script));
-    auto done = run(std::move(op));
-    if (!done) return std::unexpected(done.error());
+    ZEMBRIT_TRY(run(std::move(op)));
     return (*guard)->runtime().call([](script::Scope& scope) -> Result<std::string> {
-      auto value = scope.run_script("[native]", "globalThis.__result");
-      if (!value) return std::unexpected(value.error());
-      return scope.to_utf8(*value);
+      return scope.to_utf8(ZEMBRIT_TRY(scope.run_script("[native]", "globalThis.__result")));
     });
   }
 

@@ -144,26 +144,25 @@ boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string
     mdns_line(in_span, log::Level::Debug, "Printer {} is already registered", name);
     co_return Result<>{};
   }
-  auto responder = responders_();
-  if (!responder) co_return std::unexpected(responder.error());
+  ZEMBRIT_CO_TRY_ASSIGN(const auto responder, responders_());
   const std::string ip = local_ip_address().value_or("127.0.0.1");
   mdns_line(in_span, log::Level::Info, "Using local IP: {}", ip);
   const std::string host = host_name();
   mdns_line(in_span, log::Level::Info, "Using hostname: {}", host);
   auto txt = txt_record(service, key);
 
-  auto first = make_service_info("_ipp._tcp.local.", key, host + ".local.", ip, kSharedPrinterPort, txt);
-  if (!first) co_return std::unexpected(first.error());
-  (void)(*responder)->withdraw(first->full_name());
+  ZEMBRIT_CO_TRY_ASSIGN(const auto first,
+                        make_service_info("_ipp._tcp.local.", key, host + ".local.", ip, kSharedPrinterPort, txt));
+  (void)responder->withdraw(first.full_name());
   co_await pause(100ms);
   mdns_line(in_span, log::Level::Info, "Registered printer: {} at {}", key, service.path);
-  auto second = make_service_info("_universal._sub._ipp._tcp.local.", key, host + "-8631.local.", ip,
-                                  kSharedPrinterPort, std::move(txt));
-  if (!second) co_return std::unexpected(second.error());
-  (void)(*responder)->withdraw(second->full_name());
+  ZEMBRIT_CO_TRY_ASSIGN(const auto second,
+                        make_service_info("_universal._sub._ipp._tcp.local.", key, host + "-8631.local.", ip,
+                                          kSharedPrinterPort, std::move(txt)));
+  (void)responder->withdraw(second.full_name());
   co_await pause(100ms);
-  if (auto done = (*responder)->register_service(*second); !done) co_return std::unexpected(done.error());
-  registrations->insert_or_assign(key, MdnsRegistration{*responder, {second->full_name()}});
+  ZEMBRIT_CO_TRY(responder->register_service(second));
+  registrations->insert_or_assign(key, MdnsRegistration{responder, {second.full_name()}});
   co_return Result<>{};
 }
 
@@ -193,10 +192,9 @@ boost::asio::awaitable<void> AirPrinterManager::set_printer_enabled(std::string 
 boost::asio::awaitable<Result<AirPrinterService>> AirPrinterManager::share_preset_service(PrintPreset preset) {
   if (!preset.printer) co_return fail("预设没有关联打印机");
   const std::string printer_name = *preset.printer;
-  auto found = database::get_printer_by_name(ctx_->db, printer_name);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return fail(fmt::format("打印机 {} 未找到", printer_name));
-  const Printer& p = **found;
+  ZEMBRIT_CO_TRY_ASSIGN(const std::optional<Printer> found, database::get_printer_by_name(ctx_->db, printer_name));
+  if (!found) co_return fail(fmt::format("打印机 {} 未找到", printer_name));
+  const Printer& p = *found;
   const std::string name = preset.name + "_via_" + p.name;
   std::string uuid = preset_service_uuid(platform::machine_id().value_or(""), name);
   AirPrinterConfig config{name,
@@ -219,8 +217,7 @@ boost::asio::awaitable<Result<AirPrinterService>> AirPrinterManager::share_prese
 }
 
 boost::asio::awaitable<Result<>> AirPrinterManager::share_preset(PrintPreset preset) {
-  auto shared = co_await share_preset_service(std::move(preset));
-  if (!shared) co_return std::unexpected(shared.error());
+  ZEMBRIT_CO_TRY(co_await share_preset_service(std::move(preset)));
   co_return Result<>{};
 }
 

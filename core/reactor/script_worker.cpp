@@ -44,13 +44,12 @@ class HookWorker final : public executor::ScriptWorker {
 WorkerFactory default_worker_factory() {
   return [](std::shared_ptr<AppContext> context,
             std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
-    auto worker = create_worker(root_url);
-    if (!worker) co_return std::unexpected(worker.error());
+    ZEMBRIT_CO_TRY_ASSIGN(auto worker, create_worker(root_url));
     ops::Worker* state_view = nullptr;
-    if (auto guard = (*worker)->try_lock()) state_view = &**guard;
+    if (auto guard = worker->try_lock()) state_view = &**guard;
     if (!state_view) co_return fail("The new script worker is in use");
     ops::fill_state(*state_view, context);
-    co_return std::make_shared<HookWorker>(std::move(*worker), state_view);
+    co_return std::make_shared<HookWorker>(std::move(worker), state_view);
   };
 }
 

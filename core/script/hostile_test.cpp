@@ -123,9 +123,7 @@ TEST(HostileScripts, ACppExceptionInAPostedTaskIsAnError) {
 TEST(HostileScripts, LoneSurrogatesBecomeReplacementCharacters) {
   auto runtime = make();
   auto text = runtime->call([](Scope& scope) -> Result<std::string> {
-    auto value = scope.run_script("[native]", "'a\\ud800b\\ud83d\\ude00'");
-    if (!value) return std::unexpected(value.error());
-    return scope.to_utf8(*value);
+    return scope.to_utf8(ZEMBRIT_TRY(scope.run_script("[native]", "'a\\ud800b\\ud83d\\ude00'")));
   });
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80");

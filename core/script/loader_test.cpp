@@ -30,9 +30,7 @@ class ScriptLoader : public ::testing::Test {
 
   std::string eval(const std::string& expression) {
     auto value = runtime_->call([&](Scope& scope) -> Result<std::string> {
-      auto v = scope.run_script("[test]", expression);
-      if (!v) return std::unexpected(v.error());
-      return scope.to_utf8(*v);
+      return scope.to_utf8(ZEMBRIT_TRY(scope.run_script("[test]", expression)));
     });
     return value ? *value : "error: " + value.error().message;
   }

@@ -27,9 +27,7 @@ class RecordValues : public ::testing::Test {
   static Result<T> read(const std::string& expression,
                         Result<T> (*read)(v8::Local<v8::Context>, v8::Local<v8::Value>)) {
     return runtime_->call([&](Scope& scope) -> Result<T> {
-      auto value = scope.run_script("[test]", "(" + expression + ")");
-      if (!value) return std::unexpected(value.error());
-      return read(scope.context(), *value);
+      return read(scope.context(), ZEMBRIT_TRY(scope.run_script("[test]", "(" + expression + ")")));
     });
   }
 
@@ -41,9 +39,7 @@ class RecordValues : public ::testing::Test {
       if (global->Set(scope.context(), scope.string("v"), to_value(scope.context(), record)).IsNothing()) {
         return fail("cannot set v");
       }
-      auto value = scope.run_script("[test]", check);
-      if (!value) return std::unexpected(value.error());
-      return scope.to_utf8(*value);
+      return scope.to_utf8(ZEMBRIT_TRY(scope.run_script("[test]", check)));
     });
     return out ? *out : "error: " + out.error().message;
   }

@@ -137,8 +137,7 @@ void Runtime::start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> s
 
 Result<void> Runtime::run_script(std::string_view name, std::string_view source) {
   return call([&](Scope& scope) -> Result<void> {
-    auto result = scope.run_script(name, source);
-    if (!result) return std::unexpected(result.error());
+    ZEMBRIT_TRY(scope.run_script(name, source));
     return {};
   });
 }

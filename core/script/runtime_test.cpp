@@ -64,9 +64,7 @@ std::unique_ptr<Runtime> make_runtime() {
 // Reads a global as text.
 std::string global_text(Runtime& runtime, const std::string& expression) {
   auto value = runtime.call([&](Scope& scope) -> Result<std::string> {
-    auto v = scope.run_script("[test]", expression);
-    if (!v) return std::unexpected(v.error());
-    return scope.to_utf8(*v);
+    return scope.to_utf8(ZEMBRIT_TRY(scope.run_script("[test]", expression)));
   });
   return value ? *value : "error: " + value.error().message;
 }
