@@ -262,10 +262,9 @@ struct PrivateCupsd::Impl {
 
   Result<void> run(std::vector<std::string> argv) const {
     fs::path out = root / "log" / "commands.log";
-    auto pid = spawn(argv, env(), out);
-    if (!pid) return std::unexpected(pid.error());
+    const pid_t pid = ZEMBRIT_TRY(spawn(argv, env(), out));
     int status = 0;
-    ::waitpid(*pid, &status, 0);
+    ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       return failf("{} failed: {}", fmt::join(argv, " "), read_text(out));
     }
@@ -325,11 +324,9 @@ PreserveJobHistory No
 </Policy>
 )Z",
                                                       port, socket, options.max_request_bytes));
-      auto pid = spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
-                        (root / "etc/cups-files.conf").string()},
-                       env(), root / "log/cupsd.out");
-      if (!pid) return std::unexpected(pid.error());
-      cupsd.pid = *pid;
+      cupsd.pid = ZEMBRIT_TRY(spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
+                                     (root / "etc/cups-files.conf").string()},
+                                    env(), root / "log/cupsd.out"));
       auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until && !cupsd.exited()) {
         if (can_connect_unix(socket) && can_connect_tcp(port)) return {};
@@ -360,10 +357,8 @@ PreserveJobHistory No
 </busconfig>
 )Z",
                                                    bus.string()));
-    auto pid = spawn({"dbus-daemon", "--config-file=" + (root / "etc/dbus.conf").string(), "--nofork"}, env(),
-                     root / "log/dbus.out");
-    if (!pid) return std::unexpected(pid.error());
-    dbus.pid = *pid;
+    dbus.pid = ZEMBRIT_TRY(spawn({"dbus-daemon", "--config-file=" + (root / "etc/dbus.conf").string(), "--nofork"},
+                                 env(), root / "log/dbus.out"));
     auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until && !dbus.exited()) {
       if (can_connect_unix(bus.string())) {
@@ -462,9 +457,7 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     int port = free_tcp_port();
     std::vector<std::string> args = argv;
     args.insert(args.end(), {"-p", std::to_string(port), name});
-    auto pid = spawn(args, impl_->env(), dir / "ippeveprinter.out");
-    if (!pid) return std::unexpected(pid.error());
-    Child child{*pid};
+    Child child{ZEMBRIT_TRY(spawn(args, impl_->env(), dir / "ippeveprinter.out"))};
     auto until = std::chrono::steady_clock::now() + 10s;
     bool up = false;
     while (std::chrono::steady_clock::now() < until && !child.exited()) {

@@ -238,9 +238,8 @@ DeepLinkListener::DeepLinkListener(std::unique_ptr<Impl> impl) : impl_(std::move
 DeepLinkListener::~DeepLinkListener() = default;
 
 Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start(const fs::path& socket_path, Callback on_urls) {
-  if (auto folder = private_folder(socket_path.parent_path()); !folder) return std::unexpected(folder.error());
-  auto addr = socket_address(socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  ZEMBRIT_TRY(private_folder(socket_path.parent_path()));
+  const sockaddr_un addr = ZEMBRIT_TRY(socket_address(socket_path));
   auto impl = std::make_unique<Impl>();
   impl->path = socket_path;
   impl->on_urls = std::move(on_urls);
@@ -256,7 +255,7 @@ Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start(const fs::path
     ::unlink(socket_path.c_str());
   }
   mode_t old = ::umask(0177);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (bound != 0 || ::listen(fd, 8) != 0) {
     auto cause = errno_text();
@@ -279,11 +278,10 @@ Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start_for_ui(std::sh
 }
 
 Result<> send_deep_links(const std::vector<std::string>& urls, const fs::path& socket_path) {
-  auto addr = socket_address(socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  const sockaddr_un addr = ZEMBRIT_TRY(socket_address(socket_path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failf("Failed to create a socket: {}", errno_text());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     auto cause = errno_text();
     ::close(fd);
     return failf("No running instance at {}: {}", socket_path.string(), cause);
@@ -307,9 +305,7 @@ Result<> send_deep_links(const std::vector<std::string>& urls, const fs::path& s
 
 Result<fs::path> install_url_handler(const fs::path& program, std::optional<fs::path> data_home) {
   if (!data_home) {
-    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
-    if (!local) return std::unexpected(local.error());
-    data_home = *local;
+    data_home = ZEMBRIT_TRY(platform::known_folder(platform::KnownFolder::LocalAppData));
   }
   fs::path apps = *data_home / "applications";
   std::error_code ec;

@@ -19,7 +19,7 @@ namespace {
 Result<std::string> fetch_manifest(const std::string& url, const HttpClient& client) {
   std::string body;
   const HttpClient::Headers headers = {{"Accept", "application/json"}, {"User-Agent", "Zembrit-Updater/1.0"}};
-  auto done = client.get(
+  ZEMBRIT_TRY(client.get(
       url, headers, client.options().check_limits,
       [](const HttpHead& head) -> Result<> {
         if (head.status < 200 || head.status > 299)
@@ -29,8 +29,7 @@ Result<std::string> fetch_manifest(const std::string& url, const HttpClient& cli
       [&](std::string_view chunk) -> Result<> {
         body.append(chunk);
         return {};
-      });
-  if (!done) return std::unexpected(done.error());
+      }));
   return body;
 }
 
@@ -79,10 +78,9 @@ DownloadOutcome download(const std::string& url, const HttpClient& client, const
         if (head.status < 200 || head.status > 299)
           return std::unexpected(Error{"Download failed: " + http_status_text(head.status)});
         total = head.content_length.value_or(0);
-        auto file = create_download_file(temp_dir, last_segment(url));
-        if (!file) return std::unexpected(file.error());
-        fd = file->first;
-        path = file->second;
+        auto file = ZEMBRIT_TRY(create_download_file(temp_dir, last_segment(url)));
+        fd = file.first;
+        path = std::move(file.second);
         return {};
       },
       [&](std::string_view chunk) -> Result<> {

@@ -116,26 +116,20 @@ Result<Version> parse_version(std::string_view text) {
   if (const auto plus = core.find('+'); plus != std::string_view::npos) {
     v.build = std::string(core.substr(plus + 1));
     core = core.substr(0, plus);
-    if (auto ok = identifiers(v.build, false); !ok) return std::unexpected(ok.error());
+    ZEMBRIT_TRY(identifiers(v.build, false));
   }
   if (const auto dash = core.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(core.substr(dash + 1));
     core = core.substr(0, dash);
-    if (auto ok = identifiers(v.pre, true); !ok) return std::unexpected(ok.error());
+    ZEMBRIT_TRY(identifiers(v.pre, true));
   }
   const auto parts = split(core, '.');
   if (parts.size() != 3)
     return std::unexpected(Error{parts.size() < 3 ? "unexpected end of input while parsing version"
                                                   : "unexpected character after patch version number"});
-  auto major = number(parts[0], "major");
-  if (!major) return std::unexpected(major.error());
-  auto minor = number(parts[1], "minor");
-  if (!minor) return std::unexpected(minor.error());
-  auto patch = number(parts[2], "patch");
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  v.major = ZEMBRIT_TRY(number(parts[0], "major"));
+  v.minor = ZEMBRIT_TRY(number(parts[1], "minor"));
+  v.patch = ZEMBRIT_TRY(number(parts[2], "patch"));
   return v;
 }
 
