@@ -71,11 +71,7 @@ const Case kCases[] = {
 
 class TryTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(TryTest, PlainFunctionReturnsTheFirstErrorOrGoesOn) {
-  const Case& c = GetParam();
-  Source s;
-  int reached_end = 0;
-  Result<std::string> r = combine(s, c, reached_end);
+void expect_outcome(const Case& c, const Source& s, int reached_end, const Result<std::string>& r) {
   EXPECT_EQ(s.calls, c.calls);
   EXPECT_EQ(reached_end, r.has_value() ? 1 : 0);
   if (r) {
@@ -85,18 +81,18 @@ TEST_P(TryTest, PlainFunctionReturnsTheFirstErrorOrGoesOn) {
   }
 }
 
-TEST_P(TryTest, CoroutineReturnsTheFirstErrorOrGoesOn) {
-  const Case& c = GetParam();
+TEST_P(TryTest, PlainFunctionReturnsTheFirstErrorOrGoesOn) {
   Source s;
   int reached_end = 0;
-  Result<std::string> r = testing::run_task(combine_later(s, c, reached_end));
-  EXPECT_EQ(s.calls, c.calls);
-  EXPECT_EQ(reached_end, r.has_value() ? 1 : 0);
-  if (r) {
-    EXPECT_EQ(*r, c.expected);
-  } else {
-    EXPECT_EQ(r.error(), Error(c.expected, c.code));
-  }
+  Result<std::string> r = combine(s, GetParam(), reached_end);
+  expect_outcome(GetParam(), s, reached_end, r);
+}
+
+TEST_P(TryTest, CoroutineReturnsTheFirstErrorOrGoesOn) {
+  Source s;
+  int reached_end = 0;
+  Result<std::string> r = testing::run_task(combine_later(s, GetParam(), reached_end));
+  expect_outcome(GetParam(), s, reached_end, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TryTest, ::testing::ValuesIn(kCases));

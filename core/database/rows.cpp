@@ -4,6 +4,23 @@
 
 namespace zembrit::database {
 
+namespace {
+
+// Copies, collate, color, duplex, media size, orientation and quality, in columns `first` on.
+// The scale column after them is stored differently by the two tables that hold options.
+Result<> read_options_but_scale(const Row& row, int first, PrintOptions& options) {
+  options.copies = ZEMBRIT_TRY(row.uint32(first));
+  options.collate = ZEMBRIT_TRY(row.boolean(first + 1));
+  options.color = ZEMBRIT_TRY(row.boolean(first + 2));
+  options.duplex = ZEMBRIT_TRY(row.boolean(first + 3));
+  options.media_size = ZEMBRIT_TRY(row.text(first + 4));
+  options.orientation = ZEMBRIT_TRY(row.text(first + 5));
+  options.quality = ZEMBRIT_TRY(row.text(first + 6));
+  return {};
+}
+
+}  // namespace
+
 Result<PrintJob> print_job_from_row(const Row& row) {
   PrintJob job;
   job.id = ZEMBRIT_TRY(row.int64(0));
@@ -19,13 +36,7 @@ Result<PrintJob> print_job_from_row(const Row& row) {
   job.document = Document::from_stored_path(std::move(document_path), std::move(mime_type));
   job.pages = ZEMBRIT_TRY(row.int64(10));
   job.via = ZEMBRIT_TRY(row.optional_text(11));
-  job.options.copies = ZEMBRIT_TRY(row.uint32(12));
-  job.options.collate = ZEMBRIT_TRY(row.boolean(13));
-  job.options.color = ZEMBRIT_TRY(row.boolean(14));
-  job.options.duplex = ZEMBRIT_TRY(row.boolean(15));
-  job.options.media_size = ZEMBRIT_TRY(row.text(16));
-  job.options.orientation = ZEMBRIT_TRY(row.text(17));
-  job.options.quality = ZEMBRIT_TRY(row.text(18));
+  ZEMBRIT_TRY(read_options_but_scale(row, 12, job.options));
   const std::int32_t scale = ZEMBRIT_TRY(row.int32(19));
   if (scale < 0) {
     return failf("Conversion error in column 19 ({}): {} is negative", row.column_name(19), scale);
@@ -68,13 +79,7 @@ Result<PrintPreset> preset_from_row(const Row& row) {
   preset.shared = ZEMBRIT_TRY(row.boolean(3));
   preset.is_default = ZEMBRIT_TRY(row.boolean(4));
   preset.printer = ZEMBRIT_TRY(row.optional_text(5));
-  preset.options.copies = ZEMBRIT_TRY(row.uint32(6));
-  preset.options.collate = ZEMBRIT_TRY(row.boolean(7));
-  preset.options.color = ZEMBRIT_TRY(row.boolean(8));
-  preset.options.duplex = ZEMBRIT_TRY(row.boolean(9));
-  preset.options.media_size = ZEMBRIT_TRY(row.text(10));
-  preset.options.orientation = ZEMBRIT_TRY(row.text(11));
-  preset.options.quality = ZEMBRIT_TRY(row.text(12));
+  ZEMBRIT_TRY(read_options_but_scale(row, 6, preset.options));
   preset.options.scale = ZEMBRIT_TRY(row.uint32(13));
   preset.created_at = ZEMBRIT_TRY(row.text_or_empty(14));
   preset.updated_at = ZEMBRIT_TRY(row.text_or_empty(15));
