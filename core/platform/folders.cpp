@@ -52,9 +52,8 @@ Result<std::filesystem::path> XdgKnownFolders::get(KnownFolder folder) const {
   const bool roaming = folder == KnownFolder::RoamingAppData;
   if (const char* xdg = getenv_(roaming ? "XDG_CONFIG_HOME" : "XDG_DATA_HOME"); xdg && *xdg == '/')
     return std::filesystem::path(xdg);
-  auto home = home_folder(getenv_);
-  if (!home) return home;
-  return roaming ? *home / ".config" : *home / ".local" / "share";
+  const std::filesystem::path home = ZEMBRIT_TRY(home_folder(getenv_));
+  return roaming ? home / ".config" : home / ".local" / "share";
 }
 
 Result<std::filesystem::path> FakeKnownFolders::get(KnownFolder folder) const {

@@ -436,8 +436,7 @@ Result<void> PrivateCupsd::add_queue_from_ppd(const std::string& name, const fs:
 }
 
 Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const EverywhereQueueOptions& options) {
-  auto bus = impl_->start_dbus();
-  if (!bus) return bus;
+  ZEMBRIT_TRY(impl_->start_dbus());
   fs::path dir = impl_->root / ("eve-" + name);
   fs::create_directories(dir / "spool");
   fs::create_directories(dir / "capture");
@@ -475,8 +474,7 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     impl_->printers.push_back(child);
     impl_->eve_captures.push_back(dir / "capture");
     impl_->eve_uris[name] = fmt::format("ipp://localhost:{}/ipp/print", port);
-    auto added = impl_->run({"lpadmin", "-p", name, "-E", "-v", impl_->eve_uris[name], "-m", "everywhere"});
-    if (!added) return added;
+    ZEMBRIT_TRY(impl_->run({"lpadmin", "-p", name, "-E", "-v", impl_->eve_uris[name], "-m", "everywhere"}));
     // The scheduler makes the queue's driver from the printer's answers in the background:
     // wait until the queue reports its media.
     http_t* http = httpConnect2(impl_->socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
