@@ -12,8 +12,16 @@ endif()
 # Each CommonJS file becomes one entry of `files`, wrapped in a function; `mains` maps package
 # names to their main files; bundle_prelude.js.in adds a small require() over both (Node's own
 # modules come from `nodeRequire` when the bundle is given one) and returns the main package.
+#
+# begin_bundle(path [PARAMS]): with PARAMS (such as "exposeLoad"), the bundle is a script whose
+# value is the function of those parameters (end_bundle(... WRAPPED) closes it); V8 can keep a
+# code cache of such a script. Without, it is the body of a function for vm.compileFunction.
 function(begin_bundle path)
-  file(WRITE "${path}" "// Generated from node_modules by embed.cmake.\n")
+  if(ARGN)
+    file(WRITE "${path}" "(function (${ARGN}) { // Generated from node_modules by embed.cmake.\n")
+  else()
+    file(WRITE "${path}" "// Generated from node_modules by embed.cmake.\n")
+  endif()
   file(APPEND "${path}" "const files = Object.create(null);\nconst mains = Object.create(null);\n")
 endfunction()
 
@@ -51,11 +59,15 @@ function(end_bundle path main)
   file(READ "${SOURCE_DIR}/bundle_prelude.js.in" prelude)
   string(REPLACE "@BUNDLE_MAIN@" "${main}" prelude "${prelude}")
   file(APPEND "${path}" "${prelude}")
+  if("WRAPPED" IN_LIST ARGN)
+    file(APPEND "${path}" "})\n")
+  endif()
 endfunction()
 
-# The transpiler: sucrase and the packages it requires.
+# The transpiler: sucrase and the packages it requires, as a script whose value is a function of
+# `exposeLoad` (code_cache_tool.cpp makes its code cache).
 set(bundle "${OUTPUT}.sucrase.js")
-begin_bundle("${bundle}")
+begin_bundle("${bundle}" exposeLoad)
 bundle_package("${bundle}" sucrase "dist/*.js")
 bundle_package("${bundle}" @jridgewell/gen-mapping "dist/*.umd.js")
 bundle_package("${bundle}" @jridgewell/sourcemap-codec "dist/*.umd.js")
@@ -63,7 +75,7 @@ bundle_package("${bundle}" @jridgewell/trace-mapping "dist/*.umd.js")
 bundle_package("${bundle}" @jridgewell/resolve-uri "dist/*.umd.js")
 bundle_package("${bundle}" lines-and-columns "build/*.js")
 bundle_package("${bundle}" ts-interface-checker "dist/*.js")
-end_bundle("${bundle}" sucrase)
+end_bundle("${bundle}" sucrase WRAPPED)
 
 # The WebSocket client (ws needs nothing but Node's own modules; its native helpers are optional).
 if(NOT EXISTS "${NODE_MODULES}/ws/package.json")

@@ -167,9 +167,14 @@ function transformsFor(type) {
 // map that embeds the original text appended.
 function transpile(text, moduleUrl, type) {
   if (sucrase === undefined) {
-    sucrase = vm.compileFunction(host.source("sucrase.js"), ["exposeLoad"], { filename: "zembrit:sucrase.js" })(
-      (load) => (sucraseModule = load),
-    );
+    // The bundle is a script whose value is a function; V8 checks the build-time code cache
+    // against its version, flags and this source, and compiles from source when it does not fit.
+    const cachedData = host.codeCache("sucrase.js");
+    const script = new vm.Script(host.source("sucrase.js"), { filename: "zembrit:sucrase.js", cachedData });
+    if (cachedData !== undefined && script.cachedDataRejected) {
+      log(DEBUG, "The transpiler's code cache does not fit this runtime: compiled from source");
+    }
+    sucrase = script.runInThisContext()((load) => (sucraseModule = load));
   }
   let result;
   try {

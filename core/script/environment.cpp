@@ -10,11 +10,10 @@
 
 #include "js/sources.h"
 #include "log/log.h"
+#include "script/node_process.h"
 #include "script/v8_text.h"
 
 namespace zembrit::script {
-
-
 
 size_t RuntimeImpl::near_heap_limit(void* data, size_t current, size_t initial) {
   auto* impl = static_cast<RuntimeImpl*>(data);
@@ -123,8 +122,7 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
   std::vector<std::string> errors;
   setup = node::CommonEnvironmentSetup::Create(
       platform, &errors, std::vector<std::string>{"zembrit"}, std::vector<std::string>{},
-      static_cast<node::EnvironmentFlags::Flags>(node::EnvironmentFlags::kOwnsProcessState |
-                                                 node::EnvironmentFlags::kNoCreateInspector));
+      node_environment_flags());
   if (!setup) {
     std::string text;
     for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e;

@@ -3,6 +3,7 @@
 #include "script/runtime_impl.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "js/sources.h"
@@ -38,6 +39,24 @@ void host_source(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* impl = impl_of(info);
   auto text = js::source(utf8(impl->isolate, info[0]));
   if (text) info.GetReturnValue().Set(impl->str(*text));
+}
+
+// The code cache of an embedded script as a fresh Uint8Array (the stored bytes stay read-only),
+// or undefined.
+void host_code_cache(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* impl = impl_of(info);
+  std::string name = utf8(impl->isolate, info[0]);
+  std::optional<std::string_view> bytes;
+  if (impl->options.code_caches) {
+    auto it = impl->options.code_caches->find(name);
+    if (it != impl->options.code_caches->end()) bytes = it->second;
+  } else {
+    bytes = js::code_cache(name);
+  }
+  if (!bytes) return;
+  auto buffer = v8::ArrayBuffer::New(impl->isolate, bytes->size());
+  if (!bytes->empty()) std::memcpy(buffer->Data(), bytes->data(), bytes->size());
+  info.GetReturnValue().Set(v8::Uint8Array::New(buffer, 0, bytes->size()));
 }
 
 // The process's working directory as it is now. Node's process.cwd() keeps the first answer
@@ -94,6 +113,7 @@ v8::Local<v8::Object> RuntimeImpl::host_object() {
   add("log", host_log);
   add("reportError", host_report_error);
   add("source", host_source);
+  add("codeCache", host_code_cache);
   add("memoryModule", host_memory_module);
   add("cwd", host_cwd);
   add("settled", host_settled);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "js/sources.h"
 #include "script/runtime.h"
 #include "script/scope.h"
 #include "tests/support/log_capture.h"
@@ -242,6 +243,57 @@ TEST_F(ScriptLoader, MemoryModulesCanBeReplaced) {
   auto other = (*runtime)->evaluate_module("builtin:vorediv.js");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "Memory module not found: vorediv.js");
+}
+
+// The transpiler's build-time code cache fits the runtime; a cache that does not (another V8,
+// other flags, another bundle, damaged) is only a compile from source.
+TEST_F(ScriptLoader, TranspilerCodeCacheIsUsedAndAMisfitOneIsCompiledFromSource) {
+  const std::string built(js::code_cache("sucrase.js").value_or(""));
+  ASSERT_GT(built.size(), 1000u);
+  auto changed = [&](size_t from, size_t count) {
+    std::string bytes = built;
+    for (size_t i = from; i < from + count; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache;  // nothing: the embedded one
+    bool fits;
+  };
+  const Case cases[] = {
+      {"built", std::nullopt, true},
+      {"empty", std::string(), false},
+      {"garbage", std::string(4096, 'x'), false},
+      {"truncated", built.substr(0, built.size() / 2), false},
+      {"other version", changed(4, 4), false},
+      {"other source", changed(8, 4), false},
+      {"other flags", changed(12, 4), false},
+      {"damaged", changed(built.size() / 2, 64), false},
+  };
+  write_file(dir_ / "cached.ts", R"(
+enum Size { Small = 1, Large = 2 }
+declare namespace Shapes { const unit: string }
+interface Box<T> { value: T }
+const box: Box<number> = { value: Size.Large };
+globalThis.cachedResult = `${box.value}:${Size[1]}`;
+)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeOptions options;
+    options.main_module = file_url(dir_.path()) + "/";
+    if (c.cache) options.code_caches = std::map<std::string, std::string>{{"sucrase.js", *c.cache}};
+    testing::LogCapture logs;
+    auto runtime = Runtime::create(std::move(options));
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    auto loaded = (*runtime)->evaluate_module("./cached.ts");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto value = (*runtime)->call([](Scope& scope) -> Result<std::string> {
+      return scope.to_utf8(scope.run_script("[test]", "cachedResult").value());
+    });
+    EXPECT_EQ(value.value_or(""), "2:Small");
+    EXPECT_EQ(logs.contains(log::Level::Debug, "The transpiler's code cache does not fit this runtime"), !c.fits)
+        << logs.text();
+  }
 }
 
 TEST_F(ScriptLoader, CyclesDynamicImportsAndRetryAfterAFailedLink) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "script/node_process.h"
+
 namespace zembrit::script {
 
 namespace {
@@ -22,27 +24,7 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
   std::lock_guard lock(process_mutex);
   if (process_state) return *process_state;
   process_state = new Process();  // lives until the process ends, as Node's platform does
-  // vm modules carry our loader; the global `crypto` (Web Crypto) is standard in later Nodes and
-  // in browsers. OpenSSL is left to initialise itself on first use (OpenSSL 3
-  // does, with the system configuration): Node's own set-up of it costs ~100 ms at start and
-  // would touch the host's OpenSSL state.
-  // The heap limit bounds what one script can take from the host (V8's default is 4 GB here).
-  std::vector<std::string> args{"zembrit", "--experimental-vm-modules", "--experimental-global-webcrypto",
-                                "--no-warnings", "--max-old-space-size=512",
-                                // Script code stopped by the watchdog leaves async contexts on
-                                // Node's stack that it would otherwise take as fatal corruption;
-                                // the runtime clears the stack when it resumes.
-                                "--no-force-async-hooks-checks"};
-  args.insert(args.end(), v8_flags.begin(), v8_flags.end());
-  auto flags = static_cast<node::ProcessInitializationFlags::Flags>(
-      node::ProcessInitializationFlags::kNoStdioInitialization |
-      node::ProcessInitializationFlags::kNoDefaultSignalHandling |
-      node::ProcessInitializationFlags::kDisableNodeOptionsEnv |
-      node::ProcessInitializationFlags::kNoPrintHelpOrVersionOutput |
-      node::ProcessInitializationFlags::kNoAdjustResourceLimits |
-      node::ProcessInitializationFlags::kNoUseLargePages |
-      node::ProcessInitializationFlags::kNoInitOpenSSL);
-  process_state->init = node::InitializeOncePerProcess(args, flags);
+  process_state->init = node::InitializeOncePerProcess(node_process_args(v8_flags), node_process_flags());
   // Node ignores SIGPIPE only with its own signal handling, which stays off here: without this a
   // script writing to a closed pipe (a child's stdin, say) would end the host process. A host
   // that has chosen its own disposition keeps it.

@@ -67,6 +67,9 @@ struct RuntimeOptions {
   std::chrono::milliseconds settle_limit{600'000};
   // The "builtin:" memory modules by name. Nothing: "builtin.ts" and "vorediv.js" of core/js.
   std::optional<std::map<std::string, std::string>> memory_modules;
+  // V8 code caches of the embedded scripts by name ("sucrase.js"). Nothing: the ones made at
+  // build time. A cache that V8 rejects only costs the compile from source.
+  std::optional<std::map<std::string, std::string>> code_caches;
 };
 
 // Node's once-per-process set-up; Runtime::create() does it with no extra flags when it has not
