@@ -166,14 +166,12 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
   const bool debug = unicode_env("ZEMBRIT_DEBUG_PDF").has_value();
   if (debug) log::debug(kTarget, "PDF debug mode enabled - will save images to disk");
 
-  auto path = find_pdfium_library();
-  if (!path) return std::unexpected(path.error());
-  auto library = LoadedLibrary::load(*path);
+  const auto path = ZEMBRIT_TRY(find_pdfium_library());
+  auto library = LoadedLibrary::load(path);
   if (!library) return failf("Failed to load PDFium library: {}", library.error().message);
-  auto functions = look_up_functions(*library);
-  if (!functions) return std::unexpected(functions.error());
+  const auto functions = ZEMBRIT_TRY(look_up_functions(*library));
 
-  auto impl = std::make_unique<Impl>(std::move(*library), *functions);
+  auto impl = std::make_unique<Impl>(std::move(*library), functions);
   impl->dpi = dpi;
   impl->target_width_mm = target_width_mm;
   impl->target_height_mm = target_height_mm;
@@ -196,8 +194,7 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
 
 Result<PageImage> PageRenderer::render_page(int index) {
   PageImage image;
-  auto rendered = render_page_into(index, image);
-  if (!rendered) return std::unexpected(rendered.error());
+  ZEMBRIT_TRY(render_page_into(index, image));
   return image;
 }
 
@@ -277,11 +274,10 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
 Result<std::vector<PageImage>> render_pdf_to_images(std::span<const std::uint8_t> pdf_data,
                                                     float dpi, float target_width_mm,
                                                     float target_height_mm) {
-  auto renderer = PageRenderer::open(pdf_data, dpi, target_width_mm, target_height_mm);
-  if (!renderer) return std::unexpected(renderer.error());
+  auto renderer = ZEMBRIT_TRY(PageRenderer::open(pdf_data, dpi, target_width_mm, target_height_mm));
   std::vector<PageImage> images;
-  for (int i = 0; i < renderer->page_count(); ++i) {
-    auto image = renderer->render_page(i);
+  for (int i = 0; i < renderer.page_count(); ++i) {
+    auto image = renderer.render_page(i);
     if (image) images.push_back(std::move(*image));
   }
   return images;

@@ -214,10 +214,9 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   log::debug(kTarget, "Print options: copies={}, color={}, duplex={}, media={}, quality={}", options.copies,
              options.color, options.duplex, options.media_size, options.quality);
 
-  auto source = PageSource::open(data, options);
-  if (!source) return std::unexpected(source.error());
-  log::debug(kTarget, "Processing {} image(s) for printing", source->count());
-  if (source->count() == 0) {
+  auto source = ZEMBRIT_TRY(PageSource::open(data, options));
+  log::debug(kTarget, "Processing {} image(s) for printing", source.count());
+  if (source.count() == 0) {
     log::error(kTarget, "No images to print");
     return fail("No images to print");
   }
@@ -292,12 +291,12 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     return fail("Failed to start print job");
   }
 
-  const int n = source->count();
+  const int n = source.count();
   for (std::uint32_t copy = 1; copy <= options.copies; ++copy) {
     if (copy > 1) log::debug(kTarget, "Starting copy {} of {}", copy, options.copies);
-    for (int index = source->first(); index < n; ++index) {
+    for (int index = source.first(); index < n; ++index) {
       const int p = index + 1;
-      const pdf::PageImage* image = source->page(index);
+      const pdf::PageImage* image = source.page(index);
       if (!image) continue;  // a page that does not render is left out, as on the first pass
       log::debug(kTarget, "Processing page {} of {}", p, n);
       log::debug(kTarget, "Starting page {}", p);
@@ -337,7 +336,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
       }
       log::debug(kTarget, "Ending page {}", p);
       gdi.end_page(dc);
-      if (index == source->first() && copy == options.copies) source->release_first();
+      if (index == source.first() && copy == options.copies) source.release_first();
     }
   }
 

@@ -67,11 +67,10 @@ Result<std::string> convert_pdf_to_zpl(std::string_view printer_name, std::span<
              height_in, width_mm, height_mm, ZEBRA_DPI);
 
   // Only the first page that renders is used, so later pages are never rendered.
-  auto renderer = pdf::PageRenderer::open(pdf_data, static_cast<float>(ZEBRA_DPI), width_mm, height_mm);
-  if (!renderer) return std::unexpected(renderer.error());
+  auto renderer = ZEMBRIT_TRY(pdf::PageRenderer::open(pdf_data, static_cast<float>(ZEBRA_DPI), width_mm, height_mm));
   std::optional<pdf::PageImage> page;
-  for (int i = 0; i < renderer->page_count() && !page; ++i) {
-    if (auto image = renderer->render_page(i)) page = std::move(*image);
+  for (int i = 0; i < renderer.page_count() && !page; ++i) {
+    if (auto image = renderer.render_page(i)) page = std::move(*image);
   }
   if (!page) return fail("Failed to convert PDF to image: no pages found");
   log::debug(kTarget, "Converted PDF to image: {}x{} pixels", page->width, page->height);
