@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "context/context.h"
+#include "database/database.h"
 #include "log/daily_file.h"
 #include "platform/folders.h"
 #include "tests/support/test_context.h"

@@ -8,6 +8,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "context/log_target.h"
+#include "database/database.h"
 #include "log/log.h"
 #include "pdf/pdfium_library.h"
 #include "platform/folders.h"

@@ -32,7 +32,7 @@
 #include "context/printer_manager.h"
 #include "context/rw_lock.h"
 #include "context/sign_in.h"
-#include "database/database.h"
+#include "database/handle.h"
 #include "types/records.h"
 
 namespace zembrit {

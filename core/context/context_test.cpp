@@ -12,6 +12,7 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "database/database.h"
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "context/context.h"
+#include "database/database.h"
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

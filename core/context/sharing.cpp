@@ -5,6 +5,7 @@
 #include "async/mutex.h"
 #include "context/context.h"
 #include "context/log_target.h"
+#include "database/database.h"
 #include "database/schema.h"
 #include "log/log.h"
 

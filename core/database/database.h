@@ -1,15 +1,10 @@
 #pragma once
-// The SQLite catalogue of printers, presets and print jobs.
-//
-// `Database` is a shared handle to one connection behind a blocking mutex. Every operation below
-// holds the mutex from its first to its last statement; code elsewhere that runs statements of
-// its own takes `Database::lock()` for as long as it uses the connection, and turns rows into
-// records only with the row mappings of rows.h.
+// The SQLite catalogue of printers, presets and print jobs: opening it and the operations on it.
+// The `Database` handle itself is in handle.h.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,40 +12,12 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "database/handle.h"
 #include "database/rows.h"
 #include "database/sqlite.h"
 #include "types/records.h"
 
 namespace zembrit::database {
-
-class Database {
-  struct State;
-
- public:
-  // The connection, held exclusively while this object lives.
-  class Lock {
-   public:
-    Connection& connection();
-    Connection* operator->() { return &connection(); }
-    // The current time as stored text; a writing operation takes it once.
-    std::string now_text() const;
-
-   private:
-    friend class Database;
-    explicit Lock(State& state);
-    State* state_;
-    std::unique_lock<std::mutex> guard_;
-  };
-
-  Database(Connection connection, std::shared_ptr<Clock> clock);
-
-  // Blocks until no other operation uses the connection.
-  Lock lock() const;
-  const std::shared_ptr<Clock>& clock() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 // Creates the file's folder when missing, opens (or creates) the file read-write with URI names
 // accepted, a 5000 ms busy timeout and foreign keys enforced, creates the tables and indexes, and

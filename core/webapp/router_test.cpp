@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "database/database.h"
 #include "tests/support/log_capture.h"
 #include "webapp/http_test_util.h"
 

@@ -1,0 +1,52 @@
+#pragma once
+// The catalogue's connection handle alone, for code that holds or passes a `Database` (the
+// engine context does) without running operations: the operations are in database.h, the
+// statement layer in sqlite.h.
+//
+// `Database` is a shared handle to one connection behind a blocking mutex. Every operation of
+// database.h holds the mutex from its first to its last statement; code elsewhere that runs
+// statements of its own takes `Database::lock()` for as long as it uses the connection, and
+// turns rows into records only with the row mappings of rows.h.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zembrit {
+class Clock;
+}
+
+namespace zembrit::database {
+
+class Connection;
+
+class Database {
+  struct State;
+
+ public:
+  // The connection, held exclusively while this object lives.
+  class Lock {
+   public:
+    Connection& connection();
+    Connection* operator->() { return &connection(); }
+    // The current time as stored text; a writing operation takes it once.
+    std::string now_text() const;
+
+   private:
+    friend class Database;
+    explicit Lock(State& state);
+    State* state_;
+    std::unique_lock<std::mutex> guard_;
+  };
+
+  Database(Connection connection, std::shared_ptr<Clock> clock);
+
+  // Blocks until no other operation uses the connection.
+  Lock lock() const;
+  const std::shared_ptr<Clock>& clock() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zembrit::database
