@@ -7,7 +7,7 @@
 const fs = require("fs");
 const util = require("util");
 const vm = require("vm");
-const { Writable } = require("stream");
+const EventEmitter = require("events");
 
 // Standard streams: the host's three descriptors on the null device (close-on-exec, closed by
 // the host when the runtime ends), so nothing a script prints reaches the host's own output, and
@@ -15,6 +15,7 @@ const { Writable } = require("stream");
 const [stdinFd, stdoutFd, stderrFd] = host.stdio;
 
 function nullOutput(fd) {
+  const { Writable } = require("stream");
   const stream = new Writable({
     write(chunk, encoding, callback) {
       try {
@@ -45,8 +46,25 @@ function defineStream(name, make) {
 defineStream("stdout", () => nullOutput(stdoutFd));
 defineStream("stderr", () => nullOutput(stderrFd));
 defineStream("stdin", () => fs.createReadStream(null, { fd: stdinFd, autoClose: false }));
-// The global console may already hold the original streams: give it the null ones.
-globalThis.console = new console.Console({ stdout: process.stdout, stderr: process.stderr });
+// The global console may already hold the original streams: give it the same descriptors. It
+// writes through a small sink of its own, so that Node's stream module (~10 ms of every start)
+// is loaded only when a script asks for process.stdout or process.stderr. The sink never calls
+// the console's write callback: the console reads a Writable's state when it gets an error.
+function consoleSink(fd) {
+  const sink = new EventEmitter();
+  sink.write = (chunk) => {
+    try {
+      fs.writeSync(fd, chunk);
+    } catch {
+      // The data is discarded either way.
+    }
+    return true;
+  };
+  sink.fd = fd;
+  sink.isTTY = false;
+  return sink;
+}
+globalThis.console = new console.Console({ stdout: consoleSink(stdoutFd), stderr: consoleSink(stderrFd) });
 
 // process.abort() would end the host: make it stop the runtime like process.exit().
 process.abort = () => process.exit(134);

@@ -206,6 +206,32 @@ TEST(ScriptRuntime, StandardStreamsGoToTheNullDevice) {
             "function,36,function");
 }
 
+// The runtime's standard streams are the descriptors it is given: the console and
+// process.stdout/stderr write to them, in order.
+TEST(ScriptRuntime, ConsoleAndProcessStreamsWriteToTheGivenDescriptors) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  RuntimeOptions options;
+  options.stdio = {-1, out[1], err[1]};
+  auto runtime = Runtime::create(std::move(options));
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  ASSERT_TRUE((*runtime)->run_script("[native]", R"(
+    console.log('log %d', 1); process.stdout.write('raw\n'); console.info({ a: 1 });
+    console.error('error'); process.stderr.write('raw err\n'); console.warn('warn');
+  )"));
+  runtime->reset();  // closes the write ends
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  };
+  EXPECT_EQ(drain(out[0]), "log 1\nraw\n{ a: 1 }\n");
+  EXPECT_EQ(drain(err[0]), "error\nraw err\nwarn\n");
+}
+
 TEST(ScriptRuntime, WritingToAClosedPipeFailsTheWriteNotTheHost) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
