@@ -43,6 +43,11 @@ function defineStream(name, make) {
     },
   });
 }
+// Node's colour helper reads process.stderr.isTTY when it is first loaded, which the first
+// console call does: load it now against a stand-in that is no terminal, so that a console call
+// does not make process.stderr (and load the stream module) either.
+Object.defineProperty(process, "stderr", { configurable: true, value: { isTTY: false } });
+require("internal/util/colors");
 defineStream("stdout", () => nullOutput(stdoutFd));
 defineStream("stderr", () => nullOutput(stderrFd));
 defineStream("stdin", () => fs.createReadStream(null, { fd: stdinFd, autoClose: false }));
