@@ -33,7 +33,10 @@
 #include "context/rw_lock.h"
 #include "context/sign_in.h"
 #include "database/handle.h"
-#include "types/records.h"
+#include "types/document.h"
+#include "types/fwd.h"
+#include "types/job_handling_mode.h"
+#include "types/printer.h"
 
 namespace zembrit {
 

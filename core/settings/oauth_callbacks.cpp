@@ -5,6 +5,7 @@
 #include "settings/log_target.h"
 #include "settings/preferences_file.h"
 #include "settings/token_store.h"
+#include "types/oauth_callback.h"
 
 namespace zembrit::app_state {
 

@@ -6,6 +6,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "tests/support/log_capture.h"
+#include "types/oauth_callback.h"
 #include "webapp/http_test_util.h"
 
 namespace zembrit::webapp {
