@@ -12,11 +12,11 @@
 namespace zembrit::async {
 
 using detail::error_code;
-using WaitSig = void(error_code, bool);
+using FlagWaitSig = void(error_code, bool);
 
 struct NotifyFlag::Core : std::enable_shared_from_this<Core> {
   struct Waiting {
-    detail::WaiterPtr<WaitSig> waiter;
+    detail::WaiterPtr<FlagWaitSig> waiter;
     bool from;
   };
   std::atomic<bool> value;
@@ -25,13 +25,13 @@ struct NotifyFlag::Core : std::enable_shared_from_this<Core> {
 
   explicit Core(bool initial) : value(initial) {}
 
-  void start_wait(detail::WaiterPtr<WaitSig> w, bool from) {
+  void start_wait(detail::WaiterPtr<FlagWaitSig> w, bool from) {
     detail::CoreLock lock(mutex);
     bool now = value.load();
     if (now != from) return detail::complete(w, error_code(), now);
     waiters.push_back(Waiting{w, from});
     std::weak_ptr<Core> weak = weak_from_this();
-    detail::on_cancellation(w, [weak](const detail::WaiterPtr<WaitSig>& cancelled) {
+    detail::on_cancellation(w, [weak](const detail::WaiterPtr<FlagWaitSig>& cancelled) {
       auto core = weak.lock();
       if (!core) return;
       detail::CoreLock lock(core->mutex);
@@ -70,9 +70,9 @@ boost::asio::awaitable<bool> NotifyFlag::wait_until_changed(bool from) const {
   auto core = core_;
   // g++ 12 destroys temporaries inside a co_await expression twice: keep them out of it.
   auto init = [](auto handler, std::shared_ptr<Core> core, bool from) {
-    core->start_wait(detail::make_waiter<WaitSig>(std::move(handler)), from);
+    core->start_wait(detail::make_waiter<FlagWaitSig>(std::move(handler)), from);
   };
-  auto op = boost::asio::async_initiate<detail::TupleAwaitable, WaitSig>(init, detail::tuple_awaitable(),
+  auto op = boost::asio::async_initiate<detail::TupleAwaitable, FlagWaitSig>(init, detail::tuple_awaitable(),
                                                                          std::move(core), from);
   auto result = co_await std::move(op);
   if (std::get<0>(result)) throw boost::system::system_error(std::get<0>(result));
