@@ -10,7 +10,6 @@ find_package(CURL REQUIRED)
 
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(dep::boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 add_library(dep::sqlite3 ALIAS PkgConfig::SQLITE3)

@@ -32,14 +32,21 @@ function(zembrit_module name)
   set_property(GLOBAL APPEND PROPERTY ZEMBRIT_MODULES zembrit_${name})
 endfunction()
 
+# What every test program compiles and links with. Test code itself needs little optimisation: -Og
+# compiles it much faster than -O2. -fPIC for all (Qt's tests need it): the shared precompiled
+# header (zembrit_test_pch, from tests/support/precompiled.h) is only used by translation units
+# compiled with the flags and definitions it was built with.
+add_library(zembrit_test_flags INTERFACE)
+target_compile_options(zembrit_test_flags INTERFACE ${ZEMBRIT_WARNINGS} -Og -fPIC)
+target_link_libraries(zembrit_test_flags INTERFACE GTest::gmock GTest::gtest_main fmt::fmt dep::boost)
+
 function(zembrit_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # Test code itself needs little optimisation; -Og compiles it much faster than -O2.
-  target_compile_options(${name} PRIVATE ${ZEMBRIT_WARNINGS} -Og)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} zembrit_test_flags)
+  target_precompile_headers(${name} REUSE_FROM zembrit_test_pch)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
