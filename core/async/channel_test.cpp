@@ -161,7 +161,7 @@ TEST(Channel, DestroyingTheContextWithTasksWaitingOnBothEnds) {
       ++waiting;
       co_await rx.receive();
     }(std::move(rx), waiting), asio::detached);
-    async::spawn(*io, [](Sender<int> tx, std::atomic<int>& waiting) -> asio::awaitable<void> {
+    async::spawn(*io, []([[maybe_unused]] Sender<int> tx, std::atomic<int>& waiting) -> asio::awaitable<void> {
       ++waiting;
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
       co_await timer.async_wait(asio::use_awaitable);

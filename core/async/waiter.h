@@ -107,8 +107,11 @@ class [[nodiscard]] CoreLock {
 template <class... Args, class... Values>
 void complete(const WaiterPtr<void(Args...)>& w, Values&&... values) {
   CoreLock::hold(w);
-  auto ex = std::move(w->executor);
-  asio::post(ex, [w, ... vs = std::forward<Values>(values)]() mutable {
+  // The tracked executor travels with the completion: the waking thread (a pool thread, say)
+  // then releases no work of the io_context after the post, when that context may be gone.
+  auto work = std::move(w->executor);
+  auto ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
+  asio::post(ex, [w, work = std::move(work), ... vs = std::forward<Values>(values)]() mutable {
     if (w->slot.is_connected()) w->slot.clear();
     auto h = std::move(w->handler);
     std::move(h)(std::move(vs)...);
