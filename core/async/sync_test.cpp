@@ -162,14 +162,19 @@ TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {
   RwLock<int> value{0};
   auto reader = value.try_read();
   Loop loop;
-  auto gave_up = loop.spawn([](RwLock<int>& v) -> asio::awaitable<bool> {
-    auto r = co_await (v.write() || sleep_for(30ms));
+  // The writer gives up when told, not on a timer: under load a timer could end its wait
+  // before the test has seen it queued.
+  NotifyFlag give_up{false};
+  auto gave_up = loop.spawn([](RwLock<int>& v, NotifyFlag give_up) -> asio::awaitable<bool> {
+    auto r = co_await (v.write() || give_up.wait_until_changed(false));
     co_return r.index() == 1;
-  }(value));
+  }(value, give_up));
   ASSERT_TRUE(eventually([&] { return !value.try_read().has_value(); }));
   auto queued_reader = loop.spawn([](RwLock<int>& v) -> asio::awaitable<void> {
     auto r = co_await v.read();
   }(value));
+  std::this_thread::sleep_for(30ms);  // lets the reader queue behind the writer
+  give_up.set(true);
   ASSERT_TRUE(ready(gave_up));
   EXPECT_TRUE(gave_up.get());
   ASSERT_TRUE(ready(queued_reader));  // while the first reader still holds its lock
