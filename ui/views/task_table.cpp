@@ -519,7 +519,10 @@ void TaskTable::build_context_menu(std::size_t row, QMenu& menu) {
 }
 
 void TaskTable::contextMenuEvent(QContextMenuEvent* event) {
-  const QModelIndex index = indexAt(viewport()->mapFrom(this, event->pos()));
+  // A mouse position arrives in the viewport's coordinates (the scroll area forwards the
+  // viewport's event); the menu key opens the menu of the current row.
+  const QModelIndex index =
+      event->reason() == QContextMenuEvent::Keyboard ? currentIndex() : indexAt(event->pos());
   if (!index.isValid()) return;
   QMenu menu(this);
   menu.setObjectName("task-row-menu");

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QColor>
 #include <QMenu>
+#include <QTest>
+#include <QTimer>
 
 #include "tests/support/log_capture.h"
 #include "ui/state/records.h"
@@ -158,6 +160,60 @@ TEST(RowMenu, NineEntriesCarryingTheJobId) {
   table.build_context_menu(0, sorted);
   sorted.actions()[0]->trigger();
   EXPECT_EQ(chosen.back().second, table.delegate().rows[0].id);
+}
+
+// Right-clicks the table's viewport at `point` the way the mouse does (through the window, so Qt
+// makes the context menu event itself) and returns the job id that the opened menu's "Open
+// Details" names; nothing when no menu opened.
+std::optional<std::int64_t> right_click(TaskTable& table, QPoint point) {
+  std::optional<std::int64_t> named;
+  table.on_action = [&](RowAction action, std::int64_t id) {
+    if (action == RowAction::OpenDetail) named = id;
+  };
+  bool done = false;
+  int polls = 0;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      for (QAction* action : menu->actions())
+        if (action->objectName() == "content_panel::OpenDetail") action->trigger();
+      menu->close();
+      done = true;
+    } else if (++polls > 30) {
+      done = true;
+    }
+    if (done) poll.stop();
+  });
+  poll.start();
+  QTest::mouseClick(table.window()->windowHandle(), Qt::RightButton, {},
+                    table.viewport()->mapTo(table.window(), point));
+  while (!done) QTest::qWait(10);
+  return named;
+}
+
+TEST(RowMenu, ARightClickOpensTheMenuOfTheRowUnderThePointer) {
+  QWidget window;
+  window.resize(900, 400);
+  auto* table = new TaskTable(&window);
+  table->setGeometry(0, 0, 900, 400);
+  std::vector<PrintTask> tasks;
+  for (int i = 0; i < 5; ++i)
+    tasks.push_back({200 + i, "job", "P", {}, i == 1 ? "completed" : "pending", 1, 0.1, ""});
+  table->set_rows(task_rows(tasks));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (int row = 0; row < 3; ++row) {
+    const QRect cell = table->visualRect(table->model()->index(row, 1));
+    for (QPoint point : {cell.center(), QPoint(cell.center().x(), cell.top())}) {
+      testing::LogCapture logs;
+      EXPECT_EQ(right_click(*table, point), std::optional<std::int64_t>(200 + row))
+          << "row " << row << " at y " << point.y();
+      EXPECT_TRUE(logs.contains(fmt::format("Creating context menu for row: {}, task status: {}", row,
+                                            tasks[static_cast<std::size_t>(row)].status)))
+          << "row " << row << " at y " << point.y();
+    }
+  }
 }
 
 TEST(Copies, TextsAndTheLowerBound) {
