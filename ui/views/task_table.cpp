@@ -418,8 +418,10 @@ class TaskTableModel : public QAbstractTableModel {
     return {};
   }
 
+  // New rows from the task list. The same rows again (every frame of the render timer) leave
+  // the model as it is; rows that really changed take the sort the user chose last.
   void set_rows(std::vector<TaskRow> rows) {
-    if (rows == delegate.rows) {
+    if (rows == given_) {
       // Ages ("5m ago") move on with time: their texts are made again every 10 s.
       const auto now = std::chrono::steady_clock::now();
       if (now - texts_made_ < std::chrono::seconds(10)) return;
@@ -432,7 +434,11 @@ class TaskTableModel : public QAbstractTableModel {
       return;
     }
     beginResetModel();
+    given_ = rows;
     delegate.rows = std::move(rows);
+    if (chosen_sort_)
+      for (std::size_t c = 0; c < delegate.columns.size(); ++c)
+        if (delegate.columns[c].key == chosen_sort_->first) delegate.sort_rows(c, chosen_sort_->second);
     cache_.clear();
     texts_made_ = std::chrono::steady_clock::now();
     endResetModel();
@@ -441,12 +447,19 @@ class TaskTableModel : public QAbstractTableModel {
   void sort_column(std::size_t column, SortState state) {
     Q_EMIT layoutAboutToBeChanged();
     delegate.sort_rows(column, state);
+    // Default keeps the order at hand, which for new rows is the task list's.
+    if (state == SortState::Default)
+      chosen_sort_.reset();
+    else
+      chosen_sort_.emplace(delegate.columns[column].key, state);
     cache_.clear();
     Q_EMIT layoutChanged();
     Q_EMIT headerDataChanged(Qt::Horizontal, 0, int(delegate.columns.size()) - 1);
   }
 
  private:
+  std::vector<TaskRow> given_;  // the rows as the task list gave them, before any sort
+  std::optional<std::pair<std::string, SortState>> chosen_sort_;  // column key and state
   mutable std::vector<std::vector<QString>> cache_;
   std::chrono::steady_clock::time_point texts_made_;
 };

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -324,6 +325,71 @@ TEST_F(ViewsTest, PresetDropdownFollowsRenamedPresets) {
   sidebar.render();
   ASSERT_EQ(sidebar.preset_dropdown()->count(), 3);
   EXPECT_EQ(sidebar.preset_dropdown()->currentText(), "A");
+}
+
+TEST_F(ViewsTest, AChosenSortStaysOverRendersAndOrdersNewRows) {
+  add_printer("Lab");
+  for (int pages : {3, 1, 2}) {
+    PrintJob job;
+    job.name = fmt::format("{} pages", pages);
+    job.printer_name = "Lab";
+    job.pages = pages;
+    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+  }
+  AppState& state = start();
+  QWidget window;
+  window.resize(1000, 600);
+  auto* panel = new ContentPanel(&window);
+  panel->resize(1000, 600);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  TaskTable* table = panel->task_table();
+  int resets = 0;
+  QObject::connect(table->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  auto pages = [&] {
+    std::vector<std::int64_t> out;
+    for (int row = 0; row < table->model()->rowCount(); ++row)
+      out.push_back(table->model()->index(row, 2).data().toLongLong());
+    return out;
+  };
+  // A click on the "Pages" title: descending.
+  QHeaderView* header = table->horizontalHeader();
+  ASSERT_EQ(table->model()->headerData(2, Qt::Horizontal).toString(), "Pages");
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(2) + header->sectionSize(2) / 2, header->height() / 2));
+  EXPECT_EQ(pages(), (std::vector<std::int64_t>{3, 2, 1}));
+  // The frames that follow show the same rows: the order stays and the model is not reset.
+  for (int frame = 0; frame < 5; ++frame) panel->render();
+  state.refresh_tasks();  // the same rows read again
+  panel->render();
+  EXPECT_EQ(pages(), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(resets, 0);
+  // New rows come in the chosen order.
+  for (int p : {5, 0}) {
+    PrintJob job;
+    job.name = "new";
+    job.printer_name = "Lab";
+    job.pages = p;
+    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+  }
+  state.refresh_tasks();
+  panel->render();
+  EXPECT_EQ(pages(), (std::vector<std::int64_t>{5, 3, 2, 1, 0}));
+  // Back to default: the task list's own order (newest first).
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(2) + header->sectionSize(2) / 2, header->height() / 2));
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(2) + header->sectionSize(2) / 2, header->height() / 2));
+  PrintJob last;
+  last.name = "last";
+  last.printer_name = "Lab";
+  last.pages = 4;
+  ASSERT_TRUE(database::save_print_job(ctx->db, last));
+  state.refresh_tasks();
+  panel->render();
+  std::vector<std::int64_t> listed;
+  for (const auto& t : state.print_tasks.get()) listed.push_back(t.pages);
+  EXPECT_EQ(pages(), listed);
 }
 
 TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {
