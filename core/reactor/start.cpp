@@ -27,7 +27,6 @@
 #include "webapp/service.h"
 
 namespace zembrit::reactor {
-namespace {
 
 // Step 9: the current printers are saved, keeping what the catalogue knows of each.
 std::vector<Printer> save_current_printers(AppContext& context) {
@@ -46,13 +45,15 @@ std::vector<Printer> save_current_printers(AppContext& context) {
     }
     if (auto saved = database::save_printer(context.db, printer); !saved)
       log::error(kTarget, "Failed to save printer {}: {}", printer.name, saved.error().message);
-    else
+    else {
       printer.id = saved->id;
+      // The registry holds the stored id from now on (the printer poll keeps it), so a sharing
+      // switch updates this row instead of inserting it again.
+      context.upsert_printer(printer);
+    }
   }
   return snapshot;
 }
-
-}  // namespace
 
 PrintPreset default_preset() {
   PrintPreset preset;

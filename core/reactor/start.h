@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "types/print_preset.h"
+#include "types/printer.h"
 
 namespace zembrit {
 class AppContext;
@@ -38,6 +40,10 @@ PrintPreset default_preset();
 boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
                                        std::shared_ptr<printer::AirPrinterManager> printer_manager, std::string root_url,
                                        std::filesystem::path scripts_dir, StartOptions options = {});
+
+// The start-up's save of the current printers (names containing "Microsoft" or "WPS" left out),
+// keeping the id, shared flag and uuid that the catalogue holds for each; returns the records.
+std::vector<Printer> save_current_printers(AppContext& context);
 
 // The spawned task of the preset-sharing step.
 boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,

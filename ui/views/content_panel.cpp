@@ -1,11 +1,14 @@
 #include "views/content_panel.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -66,20 +69,41 @@ std::optional<PrintPreset> preset_behind_header(const AppState& state) {
   return std::nullopt;
 }
 
+// Shows a failed switch's text in the panel; safe to call from the UI runtime's threads.
+using FailureReport = std::function<void(std::string)>;
+
+FailureReport failure_report(ContentPanel* panel) {
+  return [weak = QPointer<ContentPanel>(panel)](std::string text) {
+    QMetaObject::invokeMethod(
+        qApp, [weak, text = std::move(text)] {
+          if (weak) weak->show_sharing_error(text);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
 boost::asio::awaitable<void> toggle_printer_sharing(std::shared_ptr<AppContext> ctx,
                                                     std::int64_t printer_id,
-                                                    std::string printer_name, bool enabled) {
+                                                    std::string printer_name, bool enabled,
+                                                    FailureReport report) {
   auto result = co_await ctx->set_printer_sharing(printer_id, std::move(printer_name), enabled);
-  if (result)
+  if (result) {
     log::debug(kContentPanelTarget, "Database update completed for printer_id: {}, enabled: {}", printer_id, enabled);
-  else
-    log::error(kContentPanelTarget, "Failed to toggle printer sharing in database: {}", result.error().message);
+  } else {
+    const std::string text = fmt::format("Failed to toggle printer sharing in database: {}", result.error().message);
+    log::error(kContentPanelTarget, "{}", text);
+    report(text);
+  }
 }
 
 boost::asio::awaitable<void> toggle_preset_sharing(std::shared_ptr<AppContext> ctx,
-                                                   std::int64_t preset_id, bool shared) {
+                                                   std::int64_t preset_id, bool shared, FailureReport report) {
   auto result = co_await ctx->set_preset_sharing(preset_id, shared);
-  if (!result) log::error(kContentPanelTarget, "Failed to toggle preset sharing: {}", result.error().message);
+  if (!result) {
+    const std::string text = fmt::format("Failed to toggle preset sharing: {}", result.error().message);
+    log::error(kContentPanelTarget, "{}", text);
+    report(text);
+  }
 }
 
 }  // namespace
@@ -200,6 +224,12 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   controls_layout->addWidget(advanced_options_);
   controls_layout->addStretch();
   card_layout->addWidget(controls_row_);
+  sharing_error_ = new QLabel;
+  sharing_error_->setObjectName("sharing-error");
+  sharing_error_->setWordWrap(true);
+  sharing_error_->setContentsMargins(16, 0, 16, 16);
+  sharing_error_->hide();
+  card_layout->addWidget(sharing_error_);
   root->addWidget(card_);
 
   // The title row.
@@ -256,6 +286,7 @@ void ContentPanel::render() {
   print_document_->setIcon(icon(IconName::Printer));
   advanced_options_->setIcon(icon_at("icons/chevron-down.svg"));
   const ThemeColors& c = theme();
+  set_text_color(sharing_error_, c.red);
   card_->setStyleSheet(QString("#header-card { background: %1; border: 1px solid %2; border-radius: 6px; }")
                            .arg(c.background.name(), c.border.name()));
   count_pill_->setStyleSheet(QString("#task-count { background: %1; border-radius: 10px; padding: 4px 8px; }")
@@ -381,6 +412,7 @@ void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
           log::debug(kContentPanelTarget, "📡 ContentPanel received PresetSelected: {} (default: {})", e.preset_name, e.is_default);
       },
       event.value);
+  sharing_error_->hide();  // it spoke of the header shown before
   AppState::global().refresh_tasks();
   render();
 }
@@ -417,13 +449,21 @@ void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_i
   } else {
     log::debug(kContentPanelTarget, "Current header_data is not the target printer, skipping immediate update");
   }
+  sharing_error_->hide();
   render();
-  spawn_background_task(state, toggle_printer_sharing(state.app_context, printer_id, printer_name, enabled));
+  spawn_background_task(state, toggle_printer_sharing(state.app_context, printer_id, printer_name, enabled,
+                                                      failure_report(this)));
 }
 
 void ContentPanel::on_preset_share_toggled(bool shared, std::int64_t preset_id) {
   AppState& state = AppState::global();
-  spawn_background_task(state, toggle_preset_sharing(state.app_context, preset_id, shared));
+  sharing_error_->hide();
+  spawn_background_task(state, toggle_preset_sharing(state.app_context, preset_id, shared, failure_report(this)));
+}
+
+void ContentPanel::show_sharing_error(const std::string& text) {
+  sharing_error_->setText(qs(text));
+  sharing_error_->show();
 }
 
 void ContentPanel::open_print_dialog() { PrintDialog::open(window()); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QWidget>
 
@@ -54,6 +55,8 @@ class ContentPanel : public QWidget {
   void on_preset_share_toggled(bool shared, std::int64_t preset_id);
 
   void open_print_dialog();
+  // A switch whose change failed: its text under the header card until the next switch.
+  void show_sharing_error(const std::string& text);
 
   TaskTable* task_table() const { return table_; }
   QComboBox* printer_dropdown() const { return printer_dropdown_; }
@@ -85,6 +88,7 @@ class ContentPanel : public QWidget {
   QLabel* location_ = nullptr;
   QWidget* controls_row_ = nullptr;
   QPushButton* advanced_options_ = nullptr;
+  QLabel* sharing_error_ = nullptr;
 
   QLabel* count_pill_ = nullptr;
   QPushButton* print_document_ = nullptr;
