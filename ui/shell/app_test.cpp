@@ -7,6 +7,7 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 
@@ -21,6 +22,10 @@
 #include "types/events.h"
 #include "ui/state/app_state.h"
 #include "ui/state/deep_links.h"
+#include "database/database.h"
+#include "views/content_panel.h"
+#include "views/widgets.h"
+#include <QComboBox>
 #include "shell/qt_test_main.h"
 
 namespace zembrit::ui {
@@ -85,6 +90,39 @@ TEST_F(AppTest, StartsInOrderAndOpensTheWindow) {
   auto* version = window->statusBar()->findChild<QLabel*>("version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->text(), "Version: v0.2.0");
+}
+
+TEST_F(AppTest, TheSidebarKeepsItsWidthAtEveryWindowSize) {
+  MainLayout* window = main_window();
+  ASSERT_NE(window, nullptr);
+  // A preset behind the header: the card shows its row of controls.
+  PrintPreset preset;
+  preset.name = "Default";
+  preset.is_default = true;
+  ASSERT_TRUE(database::save_preset((*ctx)->db, preset));
+  AppState::global().refresh_presets();
+  window->render();
+  auto* sidebar = window->findChild<QDockWidget*>("sidebar_panel");
+  ContentPanel* panel = window->content_panel();
+  for (QSize size : {QSize(1080, 720), QSize(960, 480), QSize(1080, 720)}) {
+    window->resize(size);
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      window->render();
+    }
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    ASSERT_EQ(window->size(), size);
+    EXPECT_EQ(sidebar->width(), 240) << at;
+    // The controls stay inside the panel, every one visible.
+    const QWidget* advanced = panel->findChild<QPushButton*>("advanced-options");
+    for (const QWidget* control : {static_cast<const QWidget*>(panel->printer_dropdown()),
+                                   static_cast<const QWidget*>(panel->copies_input()),
+                                   static_cast<const QWidget*>(panel->paper_size_dropdown()), advanced}) {
+      ASSERT_TRUE(control->isVisible()) << at;
+      const QRect r(control->mapTo(panel, QPoint(0, 0)), control->size());
+      EXPECT_TRUE(panel->rect().contains(r)) << at << " " << control->objectName().toStdString();
+    }
+  }
 }
 
 TEST_F(AppTest, StatusBarFollowsTheCloudConnection) {

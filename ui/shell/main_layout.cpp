@@ -106,6 +106,9 @@ MainLayout::MainLayout(QAction* quit_action) {
   sidebar_dock->setTitleBarWidget(dock_title("icons/panel-left.svg", "Sidebar"));
   sidebar_dock->setFeatures(QDockWidget::NoDockWidgetFeatures);
   sidebar_dock->setWidget(sidebar_);
+  // 240 px at every window size: a narrow window takes its room from the print task panel, whose
+  // controls wrap.
+  sidebar_dock->setMinimumWidth(240);
   addDockWidget(Qt::LeftDockWidgetArea, sidebar_dock);
   resizeDocks({sidebar_dock}, {240}, Qt::Horizontal);
 

@@ -211,9 +211,10 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   card_layout->addWidget(printer_row_);
 
   controls_row_ = new QWidget;
-  auto* controls_layout = new QHBoxLayout(controls_row_);
+  // The controls wrap onto a second line in a narrow window.
+  auto* controls_layout = new FlowLayout(32, 12);
+  controls_row_->setLayout(controls_layout);
   controls_layout->setContentsMargins(16, 0, 16, 16);
-  controls_layout->setSpacing(32);
   advanced_options_ = new QPushButton(icon_at("icons/chevron-down.svg"), "Advanced Options");
   advanced_options_->setObjectName("advanced-options");
   QObject::connect(advanced_options_, &QPushButton::clicked, this,
@@ -222,7 +223,6 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   controls_layout->addWidget(labelled("Copies:", copies_input_, 60));
   controls_layout->addWidget(labelled("Paper Size:", paper_size_dropdown_, 100));
   controls_layout->addWidget(advanced_options_);
-  controls_layout->addStretch();
   card_layout->addWidget(controls_row_);
   sharing_error_ = new QLabel;
   sharing_error_->setObjectName("sharing-error");

@@ -54,6 +54,67 @@ void Switch::paintEvent(QPaintEvent*) {
   }
 }
 
+FlowLayout::~FlowLayout() {
+  for (QLayoutItem* item : items_) delete item;
+}
+
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return index >= 0 && index < count() ? items_[std::size_t(index)] : nullptr;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  if (index < 0 || index >= count()) return nullptr;
+  QLayoutItem* item = items_[std::size_t(index)];
+  items_.erase(items_.begin() + index);
+  return item;
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  arrange(rect, true);
+}
+
+QSize FlowLayout::sizeHint() const {
+  // Everything on one line.
+  const QMargins m = contentsMargins();
+  int width = 0, height = 0, shown = 0;
+  for (QLayoutItem* item : items_) {
+    if (item->isEmpty()) continue;
+    const QSize hint = item->sizeHint();
+    width += hint.width() + (shown++ ? h_spacing_ : 0);
+    height = std::max(height, hint.height());
+  }
+  return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
+}
+
+QSize FlowLayout::minimumSize() const {
+  // The widest single item.
+  QSize size;
+  for (QLayoutItem* item : items_)
+    if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+  const QMargins m = contentsMargins();
+  return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+int FlowLayout::arrange(const QRect& rect, bool apply) const {
+  const QMargins m = contentsMargins();
+  const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
+  int x = area.x(), y = area.y(), line_height = 0;
+  for (QLayoutItem* item : items_) {
+    if (item->isEmpty()) continue;
+    const QSize hint = item->sizeHint();
+    if (x > area.x() && x + hint.width() > area.right() + 1) {
+      x = area.x();
+      y += line_height + v_spacing_;
+      line_height = 0;
+    }
+    if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+    x += hint.width() + h_spacing_;
+    line_height = std::max(line_height, hint.height());
+  }
+  return y + line_height - rect.y() + m.bottom();
+}
+
 void FocusLineEdit::focusOutEvent(QFocusEvent* event) {
   QLineEdit::focusOutEvent(event);
   if (on_focus_lost) on_focus_lost();

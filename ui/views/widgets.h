@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QLayout>
 #include <QLineEdit>
 
 class QComboBox;
@@ -43,6 +44,30 @@ class FocusLineEdit : public QLineEdit {
 
  protected:
   void focusOutEvent(QFocusEvent* event) override;
+};
+
+// A row of widgets that wraps onto further lines when it is narrower than their widths together,
+// so a narrow window neither cuts them nor takes room from its neighbours.
+class FlowLayout : public QLayout {
+ public:
+  FlowLayout(int horizontal_spacing, int vertical_spacing) : h_spacing_(horizontal_spacing), v_spacing_(vertical_spacing) {}
+  ~FlowLayout() override;
+  void addItem(QLayoutItem* item) override { items_.push_back(item); }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int index) const override;
+  QLayoutItem* takeAt(int index) override;
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override;
+  QSize sizeHint() const override;
+  QSize minimumSize() const override;
+
+ private:
+  // Places the items line by line in `rect` (when `apply`) and returns the height they need.
+  int arrange(const QRect& rect, bool apply) const;
+  std::vector<QLayoutItem*> items_;
+  int h_spacing_, v_spacing_;
 };
 
 void set_text_color(QWidget* widget, const QColor& color);
