@@ -7,7 +7,9 @@
 #include <QDockWidget>
 #include <QLabel>
 #include <QMenuBar>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 
@@ -24,6 +26,7 @@
 #include "ui/state/deep_links.h"
 #include "database/database.h"
 #include "views/content_panel.h"
+#include "views/task_table.h"
 #include "views/widgets.h"
 #include <QComboBox>
 #include "shell/qt_test_main.h"
@@ -92,7 +95,7 @@ TEST_F(AppTest, StartsInOrderAndOpensTheWindow) {
   EXPECT_EQ(version->text(), "Version: v0.2.0");
 }
 
-TEST_F(AppTest, TheSidebarKeepsItsWidthAtEveryWindowSize) {
+TEST_F(AppTest, TheSidebarKeepsItsWidthAndTheTableFitsAtEveryWindowSize) {
   MainLayout* window = main_window();
   ASSERT_NE(window, nullptr);
   // A preset behind the header: the card shows its row of controls.
@@ -104,6 +107,7 @@ TEST_F(AppTest, TheSidebarKeepsItsWidthAtEveryWindowSize) {
   window->render();
   auto* sidebar = window->findChild<QDockWidget*>("sidebar_panel");
   ContentPanel* panel = window->content_panel();
+  TaskTable* table = panel->task_table();
   for (QSize size : {QSize(1080, 720), QSize(960, 480), QSize(1080, 720)}) {
     window->resize(size);
     for (int i = 0; i < 3; ++i) {
@@ -122,6 +126,18 @@ TEST_F(AppTest, TheSidebarKeepsItsWidthAtEveryWindowSize) {
       const QRect r(control->mapTo(panel, QPoint(0, 0)), control->size());
       EXPECT_TRUE(panel->rect().contains(r)) << at << " " << control->objectName().toStdString();
     }
+    if (size != QSize(1080, 720)) continue;
+    // All seven columns without scrolling; the document name takes what is left.
+    QHeaderView* header = table->horizontalHeader();
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << at;
+    int sum = 0;
+    for (int c = 0; c < header->count(); ++c) {
+      sum += header->sectionSize(c);
+      const QString title = table->model()->headerData(c, Qt::Horizontal).toString();
+      EXPECT_GE(header->sectionSize(c), header->fontMetrics().horizontalAdvance(title) + 16) << title.toStdString();
+    }
+    EXPECT_EQ(sum, table->viewport()->width()) << at;
+    EXPECT_GE(header->sectionSize(1), 120);
   }
 }
 

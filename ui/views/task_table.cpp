@@ -11,6 +11,8 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPainter>
+#include <QStyleOptionHeader>
 
 #include "base/utf8.h"
 #include "log/log.h"
@@ -464,6 +466,43 @@ class TaskTableModel : public QAbstractTableModel {
   std::chrono::steady_clock::time_point texts_made_;
 };
 
+// The header row. A right-aligned title gets its sort icon just before the title, not at the
+// far (left) edge of the cell where it would seem to belong to the column before.
+class TaskHeader : public QHeaderView {
+ public:
+  TaskHeader() : QHeaderView(Qt::Horizontal) {}
+
+  // The narrowest a column may be made to fit: its title with the sort icon.
+  int fitting_width(int logical) const { return sectionSizeFromContents(logical).width(); }
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int logical) const override {
+    const QVariant alignment = model()->headerData(logical, Qt::Horizontal, Qt::TextAlignmentRole);
+    const bool align_end = alignment.isValid() && (alignment.value<Qt::Alignment>() & Qt::AlignRight);
+    if (!align_end || !rect.isValid()) return QHeaderView::paintSection(painter, rect, logical);
+    QStyleOptionHeader option;
+    initStyleOption(&option);
+    initStyleOptionForIndex(&option, logical);
+    option.rect = rect;
+    const QIcon sort_icon = qvariant_cast<QIcon>(model()->headerData(logical, Qt::Horizontal, Qt::DecorationRole));
+    option.icon = QIcon();
+    painter->save();
+    if (const QVariant font = model()->headerData(logical, Qt::Horizontal, Qt::FontRole); font.canConvert<QFont>())
+      painter->setFont(font.value<QFont>());
+    style()->drawControl(QStyle::CE_Header, &option, painter, this);
+    // The style hands back the clip it found, which for an unclipped painter clips everything.
+    painter->setClipRect(rect);
+    if (!sort_icon.isNull()) {
+      const int extent = style()->pixelMetric(QStyle::PM_SmallIconSize, &option, this);
+      const QRect label = style()->subElementRect(QStyle::SE_HeaderLabel, &option, this);
+      const int text_width = option.fontMetrics.horizontalAdvance(option.text);
+      const int x = std::max(label.left(), label.right() - text_width - 4 - extent);
+      sort_icon.paint(painter, QRect(x, rect.top() + (rect.height() - extent) / 2, extent, extent));
+    }
+    painter->restore();
+  }
+};
+
 TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTableModel) {
   model_->setParent(this);
   setObjectName("task-table");
@@ -475,6 +514,8 @@ TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTable
   setTextElideMode(Qt::ElideRight);
   setWordWrap(false);
   setShowGrid(false);
+  header_ = new TaskHeader;
+  setHorizontalHeader(header_);
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(32);
   QHeaderView* header = horizontalHeader();
@@ -482,11 +523,49 @@ TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTable
   header->setSectionsClickable(true);
   header->setSectionResizeMode(QHeaderView::Interactive);
   header->setHighlightSections(false);
-  header->setStretchLastSection(true);
+  header->setStretchLastSection(false);
   const auto& columns = model_->delegate.columns;
   for (std::size_t i = 0; i < columns.size(); ++i) setColumnWidth(int(i), columns[i].width);
   QObject::connect(header, &QHeaderView::sectionClicked, this,
                    [this](int logical) { click_sort(static_cast<std::size_t>(logical)); });
+  // A width the user drags stays; the table's own fitting does not count.
+  QObject::connect(header, &QHeaderView::sectionResized, this, [this](int logical, int, int) {
+    if (fitting_) return;
+    const auto& columns = model_->delegate.columns;
+    if (logical >= 0 && std::size_t(logical) < columns.size()) user_sized_.insert(columns[logical].key);
+  });
+}
+
+bool TaskTable::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::Resize) fit_columns();
+  return QTableView::viewportEvent(event);
+}
+
+void TaskTable::fit_columns() {
+  // The columns share the viewport's width: the others keep their starting widths (or, when
+  // these do not fit, the same share of the room, never narrower than their titles), and
+  // "Document Name" takes what is left. Widths the user has set are kept.
+  const auto& columns = model_->delegate.columns;
+  const int available = viewport()->width();
+  int total = 0;
+  for (const TaskColumn& c : columns) total += c.width;
+  const double share = total > 0 && available < total ? double(available) / total : 1.0;
+  fitting_ = true;
+  int used = 0;
+  std::optional<int> name_column;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const int logical = int(i);
+    if (columns[i].key == "name") {
+      name_column = logical;
+      continue;
+    }
+    if (!user_sized_.contains(columns[i].key))
+      header_->resizeSection(logical, std::max(header_->fitting_width(logical), int(columns[i].width * share)));
+    used += header_->sectionSize(logical);
+  }
+  if (name_column && !user_sized_.contains("name"))
+    header_->resizeSection(*name_column, std::max(header_->fitting_width(*name_column), available - used));
+  fitting_ = false;
 }
 
 TaskTable::~TaskTable() = default;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,7 @@ enum class RowAction { OpenDetail, PrintNow, CancelPrint, DuplicateTask, DeleteT
 std::string_view row_action_name(RowAction action);  // "content_panel::OpenDetail", ...
 
 class TaskTableModel;
+class TaskHeader;
 
 class TaskTable : public QTableView {
  public:
@@ -105,9 +107,16 @@ class TaskTable : public QTableView {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
+  // Fits the seven columns into the viewport's width; "Document Name" takes what is left.
+  void fit_columns();
+
   TaskTableModel* model_;
+  TaskHeader* header_ = nullptr;
+  std::set<std::string> user_sized_;  // keys of the columns whose width the user dragged
+  bool fitting_ = false;
 };
 
 }  // namespace zembrit::ui

@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
+#include <QHeaderView>
+#include <QImage>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -213,6 +215,35 @@ TEST(RowMenu, ARightClickOpensTheMenuOfTheRowUnderThePointer) {
                                             tasks[static_cast<std::size_t>(row)].status)))
           << "row " << row << " at y " << point.y();
     }
+  }
+}
+
+TEST(Header, SortIconsOfRightAlignedColumnsSitNextToTheirTitles) {
+  QWidget window;
+  window.resize(1000, 300);
+  auto* table = new TaskTable(&window);
+  table->setGeometry(0, 0, 1000, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QHeaderView* header = table->horizontalHeader();
+  const QImage image = header->grab().toImage();
+  const QColor background = image.pixelColor(header->sectionViewportPosition(0) + 2, 2);
+  auto ink = [&](int x) {
+    for (int y = 3; y < image.height() - 3; ++y)
+      if (std::abs(image.pixelColor(x, y).lightness() - background.lightness()) > 60) return true;
+    return false;
+  };
+  const QFontMetrics metrics(table->model()->headerData(2, Qt::Horizontal, Qt::FontRole).value<QFont>());
+  for (int column : {2, 3, 6}) {
+    const QString title = table->model()->headerData(column, Qt::Horizontal).toString();
+    const int left = header->sectionViewportPosition(column), right = left + header->sectionSize(column) - 1;
+    int first = -1;
+    for (int x = left + 2; x < right - 2 && first < 0; ++x)
+      if (ink(x)) first = x;
+    ASSERT_GE(first, 0) << title.toStdString();
+    // Nothing but the icon (16 px and a small gap) comes before the right-aligned title.
+    EXPECT_GE(first, right - metrics.horizontalAdvance(title) - 16 - 20) << title.toStdString();
+    EXPECT_LE(first, right - metrics.horizontalAdvance(title) - 8) << title.toStdString() << ": no icon";
   }
 }
 
