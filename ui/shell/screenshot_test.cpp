@@ -3,7 +3,9 @@
 // checked pixel by pixel. The PNGs stay in <build>/artifacts.
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ namespace {
 struct Shot {
   QImage image;
   std::map<std::string, QRect> parts;
+  std::vector<int> sorted_pages;  // the "Pages" column from the top, after --sort-pages
 };
 
 // Runs the host with `args` under xvfb-run, waits for its ready file and takes the screen.
@@ -56,10 +59,24 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string key;
+    words >> key;
+    if (key == "sorted_pages") {
+      for (int pages; words >> pages;) shot.sorted_pages.push_back(pages);
+      continue;
+    }
     int x, y, w, h;
-    if (words >> key >> x >> y >> w >> h) shot.parts[key] = QRect(x, y, w, h);
+    if (words >> x >> y >> w >> h) shot.parts[key] = QRect(x, y, w, h);
   }
   return shot;
+}
+
+// Whether the input's frame stands out from its inside along its top edge.
+bool has_visible_border(const QImage& image, QRect input) {
+  const QColor inside = image.pixelColor(input.right() - 4, input.center().y());
+  int distinct = 0;
+  for (int x = input.left() + 4; x < input.right() - 4; ++x)
+    if (std::abs(image.pixelColor(x, input.top()).lightness() - inside.lightness()) >= 40) ++distinct;
+  return distinct >= (input.width() - 8) * 9 / 10;
 }
 
 bool near(QColor a, QColor b, int tolerance = 12) {
@@ -100,11 +117,37 @@ TEST(Screenshot, DarkThemeDialogAndRowMenu) {
   ASSERT_TRUE(dark.parts.count("title_bar"));
   const QRect title = dark.parts["title_bar"];
   EXPECT_TRUE(near(dark.image.pixelColor(title.center().x(), title.top() + 4), QColor("#171717")));
+  // The preset dropdown's star (left in the dropdown) is drawn in the dark theme's light text
+  // colour, and the header's copies input has a visible frame.
+  ASSERT_TRUE(dark.parts.count("preset_dropdown"));
+  const QRect dropdown = dark.parts["preset_dropdown"];
+  EXPECT_TRUE(contains_color(dark.image, QRect(dropdown.left() + 2, dropdown.top() + 2, 20, dropdown.height() - 4),
+                             QColor("#fafafa"), 40));
+  ASSERT_TRUE(dark.parts.count("copies_input"));
+  EXPECT_TRUE(has_visible_border(dark.image, dark.parts["copies_input"]));
   Shot dialog = take("print-dialog", "--jobs 20 --printers", "--dialog");
   ASSERT_FALSE(dialog.image.isNull());
   EXPECT_TRUE(contains_color(dialog.image, dialog.image.rect(), QColor("#1A73E8"), 10));  // "Print"
+  // A right-click on the fourth row opens the row menu at the pointer.
   Shot menu = take("row-menu", "--jobs 20 --printers", "--menu");
-  EXPECT_FALSE(menu.image.isNull());
+  ASSERT_FALSE(menu.image.isNull());
+  ASSERT_TRUE(menu.parts.count("row_menu")) << "no menu opened";
+  const QRect popup = menu.parts["row_menu"], click = menu.parts["menu_click"];
+  EXPECT_LE((popup.topLeft() - click.topLeft()).manhattanLength(), 4);
+  EXPECT_TRUE(contains_color(menu.image, popup, QColor("#0a0a0a"), 40));  // its entries' text
+}
+
+TEST(Screenshot, ATableSortedByPagesInTheLightTheme) {
+  Shot sorted = take("sorted-table", "--jobs 30 --printers", "--sort-pages");
+  ASSERT_FALSE(sorted.image.isNull());
+  ASSERT_TRUE(sorted.parts.count("table"));
+  // Shown after several frames of the render timer: still in descending page order.
+  ASSERT_GE(sorted.sorted_pages.size(), 30u);
+  EXPECT_TRUE(std::is_sorted(sorted.sorted_pages.rbegin(), sorted.sorted_pages.rend()));
+  EXPECT_EQ(sorted.sorted_pages.front(), 17);
+  // The light window's header copies input has a visible frame too.
+  ASSERT_TRUE(sorted.parts.count("copies_input"));
+  EXPECT_TRUE(has_visible_border(sorted.image, sorted.parts["copies_input"]));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ ThemeColors theme_colors(ThemeMode mode) {
   if (mode == ThemeMode::Dark) {
     return ThemeColors{
         .background = QColor("#0a0a0a"), .foreground = QColor("#fafafa"),
-        .muted = QColor("#a3a3a3"), .border = QColor("#262626"), .primary = QColor("#3b82f6"),
+        .muted = QColor("#a3a3a3"), .border = QColor("#262626"), .input_border = QColor("#525252"), .primary = QColor("#3b82f6"),
         .title_bar = QColor("#171717"), .status_bar = QColor("#171717"),
         .sidebar = QColor("#111111"), .sidebar_foreground = QColor("#e5e5e5"),
         .sidebar_border = QColor("#262626"), .sidebar_active = QColor("#262626"),
@@ -63,7 +63,7 @@ ThemeColors theme_colors(ThemeMode mode) {
   }
   return ThemeColors{
       .background = QColor("#ffffff"), .foreground = QColor("#0a0a0a"),
-      .muted = QColor("#737373"), .border = QColor("#e5e5e5"), .primary = QColor("#2563eb"),
+      .muted = QColor("#737373"), .border = QColor("#e5e5e5"), .input_border = QColor("#a3a3a3"), .primary = QColor("#2563eb"),
       .title_bar = QColor("#f5f5f5"), .status_bar = QColor("#f5f5f5"),
       .sidebar = QColor("#fafafa"), .sidebar_foreground = QColor("#171717"),
       .sidebar_border = QColor("#e5e5e5"), .sidebar_active = QColor("#e5e5e5"),
@@ -84,7 +84,7 @@ void apply_theme(ThemeMode mode) {
 void tint_theme(const QColor& picked) {
   if (!picked.isValid()) return;
   ThemeColors& c = g_colors;
-  for (QColor* color : {&c.background, &c.foreground, &c.muted, &c.border, &c.primary,
+  for (QColor* color : {&c.background, &c.foreground, &c.muted, &c.border, &c.input_border, &c.primary,
                         &c.title_bar, &c.status_bar, &c.sidebar, &c.sidebar_foreground,
                         &c.sidebar_border, &c.sidebar_active, &c.green, &c.sky, &c.red,
                         &c.yellow, &c.idle, &c.table_stripe})

@@ -13,6 +13,7 @@ struct ThemeColors {
   QColor foreground;       // normal text
   QColor muted;            // secondary text
   QColor border;
+  QColor input_border;     // the frame of text inputs
   QColor primary;
   QColor title_bar;
   QColor status_bar;

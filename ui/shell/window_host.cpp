@@ -5,7 +5,8 @@
 // time from process start to that frame into the ready file.
 //
 //   zembrit_window_host --dir DIR [--jobs N] [--printers] [--seed-only] [--dark] [--ready FILE]
-//                       [--dialog] [--menu] [--select-printer NAME]
+//                       [--dialog] [--menu] [--sort-pages] [--select-printer NAME]
+// --menu right-clicks the fourth row and --sort-pages clicks the "Pages" title, as the mouse does.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QEvent>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QTest>
 #include <QMenu>
 #include <QStatusBar>
 #include <QTimer>
@@ -29,6 +33,7 @@
 #include "views/sidebar.h"
 #include "views/task_table.h"
 #include "views/title_bar.h"
+#include "views/widgets.h"
 #include "ui/state/app_state.h"
 
 namespace {
@@ -93,7 +98,7 @@ void seed(AppContext& ctx, int jobs, bool printers) {
 int main(int argc, char** argv) {
   std::string dir = ".", ready;
   int jobs = 0;
-  bool printers = false, dark = false, dialog = false, menu = false, seed_only = false;
+  bool printers = false, dark = false, dialog = false, menu = false, sort_pages = false, seed_only = false;
   std::string select_printer;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     else if (a == "--dark") dark = true;
     else if (a == "--dialog") dialog = true;
     else if (a == "--menu") menu = true;
+    else if (a == "--sort-pages") sort_pages = true;
     else if (a == "--seed-only") seed_only = true;
     else if (a == "--select-printer" && i + 1 < argc) select_printer = argv[++i];
   }
@@ -144,13 +150,14 @@ int main(int argc, char** argv) {
     const long long epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch()).count();
     if (dialog) window->content_panel()->open_print_dialog();
-    if (menu && window->content_panel()->task_table()->model()->rowCount() > 0) {
-      auto* table = window->content_panel()->task_table();
-      auto* m = new QMenu(window);
-      table->build_context_menu(3, *m);
-      m->popup(table->viewport()->mapToGlobal(table->visualRect(table->model()->index(3, 1)).center()));
+    auto* table = window->content_panel()->task_table();
+    auto click_point = std::make_shared<QPoint>();
+    if (sort_pages) {
+      QHeaderView* header = table->horizontalHeader();
+      const QPoint at(header->sectionViewportPosition(2) + header->sectionSize(2) / 2, header->height() / 2);
+      QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, header->viewport()->mapTo(window, at));
     }
-    QTimer::singleShot(dialog || menu ? 400 : 100, qApp, [=] {
+    QTimer::singleShot(dialog || menu || sort_pages ? 400 : 100, qApp, [=] {
       std::printf("first-frame-ms=%.1f\n", ms);
       std::fflush(stdout);
       if (ready.empty()) return;
@@ -162,9 +169,31 @@ int main(int argc, char** argv) {
       out << "sidebar " << rect_text(window->findChild<QDockWidget*>("sidebar_panel")) << "\n";
       out << "status_bar " << rect_text(window->statusBar()) << "\n";
       out << "table " << rect_text(window->content_panel()->task_table()->viewport()) << "\n";
+      out << "preset_dropdown " << rect_text(window->sidebar_panel()->preset_dropdown()) << "\n";
+      if (auto* copies = window->content_panel()->copies_input(); copies->isVisible())
+        out << "copies_input " << rect_text(copies) << "\n";
+      if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        out << "row_menu " << rect_text(popup) << "\n";
+        const QPoint global = window->mapToGlobal(*click_point);
+        out << "menu_click " << global.x() << " " << global.y() << " 1 1\n";
+      }
+      if (sort_pages) {
+        out << "sorted_pages";
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+          out << " " << table->model()->index(row, 2).data().toString().toStdString();
+        out << "\n";
+      }
       out.close();
       std::rename((ready + ".tmp").c_str(), ready.c_str());
     });
+    if (menu && table->model()->rowCount() > 3) {
+      // The menu's own event loop runs until it closes; the ready file is written meanwhile.
+      QTimer::singleShot(100, qApp, [=] {
+        const QPoint at = table->visualRect(table->model()->index(3, 1)).center();
+        *click_point = table->viewport()->mapTo(window, at);
+        QTest::mousePress(window->windowHandle(), Qt::RightButton, {}, *click_point);
+      });
+    }
   });
   window->installEventFilter(&first_paint);
   window->update();

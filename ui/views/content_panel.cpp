@@ -286,6 +286,7 @@ void ContentPanel::render() {
   print_document_->setIcon(icon(IconName::Printer));
   advanced_options_->setIcon(icon_at("icons/chevron-down.svg"));
   const ThemeColors& c = theme();
+  style_text_input(copies_input_);
   set_text_color(sharing_error_, c.red);
   card_->setStyleSheet(QString("#header-card { background: %1; border: 1px solid %2; border-radius: 6px; }")
                            .arg(c.background.name(), c.border.name()));

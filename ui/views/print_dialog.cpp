@@ -185,6 +185,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   copies_input_->setObjectName("copies-input");
   copies_input_->setPlaceholderText("1");
   copies_input_->setFixedWidth(100);
+  style_text_input(copies_input_);
   QObject::connect(preset_dropdown_, &QComboBox::activated, this, [this](int index) {
     on_preset_selected(index < 0 ? std::nullopt
                                  : std::optional(preset_dropdown_->itemText(index).toStdString()));

@@ -132,7 +132,9 @@ void SidebarPanel::render() {
 
   // 2.-3. The dropdown follows the preset names and shows the current preset.
   const auto& names = state.preset_names.get();
-  if (names != dropdown_names_) {
+  if (names != dropdown_names_ || int(theme_mode()) != dropdown_theme_) {
+    // The star icons are drawn in the theme's text colour: a new theme draws them again.
+    dropdown_theme_ = int(theme_mode());
     // The items are rebuilt when the names change, so that a position names the same preset in
     // the list and in the dropdown.
     dropdown_names_ = names;

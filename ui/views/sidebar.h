@@ -49,6 +49,7 @@ class SidebarPanel : public QWidget {
   std::function<void(const SidebarSelectionEvent&)> handler_;
   QComboBox* preset_dropdown_ = nullptr;
   std::vector<std::string> dropdown_names_;
+  int dropdown_theme_ = -1;  // the theme the dropdown's icons were drawn in
   QTreeWidget* menu_ = nullptr;
   std::string shown_key_;  // what the menu shows, to rebuild it only on change
 };

@@ -4,11 +4,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QImage>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "async/mutex.h"
 #include "context/context.h"
@@ -16,6 +19,7 @@
 #include "platform/folders.h"
 #include "shell/assets.h"
 #include "shell/runtime.h"
+#include "shell/theme.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
@@ -390,6 +394,59 @@ TEST_F(ViewsTest, AChosenSortStaysOverRendersAndOrdersNewRows) {
   std::vector<std::int64_t> listed;
   for (const auto& t : state.print_tasks.get()) listed.push_back(t.pages);
   EXPECT_EQ(pages(), listed);
+}
+
+// Whether the line edit's frame stands out from the colour just inside it, all along its top edge.
+bool has_visible_border(QLineEdit* input) {
+  const QImage image = input->grab().toImage();
+  const QColor inside = image.pixelColor(image.width() - 4, image.height() / 2);
+  int distinct = 0;
+  for (int x = 4; x < image.width() - 4; ++x) {
+    const QColor edge = image.pixelColor(x, 0);
+    if (std::abs(edge.lightness() - inside.lightness()) >= 40) ++distinct;
+  }
+  return distinct >= (image.width() - 8) * 9 / 10;
+}
+
+TEST_F(ViewsTest, InputsAndTheDropdownStarAreVisibleInBothThemes) {
+  add_printer("Lab");
+  add_preset("Office", true, "Lab");
+  start();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* sidebar = new SidebarPanel;
+  auto* panel = new ContentPanel;
+  layout->addWidget(sidebar);
+  layout->addWidget(panel);
+  window.resize(1000, 700);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark, ThemeMode::Light}) {
+    apply_theme(mode);
+    QApplication::processEvents();
+    sidebar->render();
+    panel->render();
+    QApplication::processEvents();
+    const char* name = mode == ThemeMode::Dark ? "dark" : "light";
+    EXPECT_TRUE(has_visible_border(panel->copies_input())) << name;
+    {
+      PrintDialog dialog(&window);
+      dialog.show();
+      QApplication::processEvents();
+      EXPECT_TRUE(has_visible_border(dialog.findChild<QLineEdit*>("copies-input"))) << name;
+    }
+    // The star of the preset dropdown is drawn in the theme's text colour.
+    QComboBox* presets = sidebar->preset_dropdown();
+    ASSERT_EQ(presets->count(), 1);
+    const QImage star = presets->itemIcon(0).pixmap(16, 16).toImage();
+    int near_text = 0;
+    for (int y = 0; y < star.height(); ++y)
+      for (int x = 0; x < star.width(); ++x) {
+        const QColor c = star.pixelColor(x, y);
+        if (c.alpha() > 128 && std::abs(c.lightness() - theme().foreground.lightness()) < 40) ++near_text;
+      }
+    EXPECT_GT(near_text, 10) << name;
+  }
 }
 
 TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {

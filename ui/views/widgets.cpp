@@ -115,6 +115,14 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
   return y + line_height - rect.y() + m.bottom();
 }
 
+void style_text_input(QLineEdit* input) {
+  const ThemeColors& c = theme();
+  input->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 4px; padding: 2px 6px;"
+                               " background: %2; color: %3; }"
+                               "QLineEdit:focus { border-color: %4; }")
+                           .arg(c.input_border.name(), c.background.name(), c.foreground.name(), c.primary.name()));
+}
+
 void FocusLineEdit::focusOutEvent(QFocusEvent* event) {
   QLineEdit::focusOutEvent(event);
   if (on_focus_lost) on_focus_lost();

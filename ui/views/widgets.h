@@ -70,6 +70,9 @@ class FlowLayout : public QLayout {
   int h_spacing_, v_spacing_;
 };
 
+// Gives a text input a 1-pixel frame in the active theme's input border colour.
+void style_text_input(QLineEdit* input);
+
 void set_text_color(QWidget* widget, const QColor& color);
 
 // The first position of `value` in `items` (byte for byte), if any.
