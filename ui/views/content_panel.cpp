@@ -5,8 +5,8 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QCoreApplication>
 #include <QLabel>
-#include <QApplication>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -74,8 +74,10 @@ using FailureReport = std::function<void(std::string)>;
 
 FailureReport failure_report(ContentPanel* panel) {
   return [weak = QPointer<ContentPanel>(panel)](std::string text) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;  // the window is gone
     QMetaObject::invokeMethod(
-        qApp, [weak, text = std::move(text)] {
+        app, [weak, text = std::move(text)] {
           if (weak) weak->show_sharing_error(text);
         },
         Qt::QueuedConnection);
