@@ -55,5 +55,34 @@ TEST_F(HookTest, PendingTimersDoNotKeepAHookCallFromReturning) {
   EXPECT_TRUE(call("created"));
 }
 
+TEST_F(HookTest, ARejectionLeftUnhandledFailsTheHookCall) {
+  struct Case {
+    const char* name;
+    const char* hook;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"plain hook", "created() { Promise.reject(new Error('lost')); }", true},
+      {"async hook", "async created() { Promise.reject(new Error('lost')); }", true},
+      {"after an await", "async created() { await new Promise((r) => setTimeout(r, 1)); Promise.reject(new Error('lost')); }", true},
+      {"in a nested promise", "async created() { new Promise(() => { throw new Error('lost'); }); }", true},
+      {"handled", "async created() { Promise.reject(new Error('kept')).catch(() => {}); }", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(std::string("export default { ") + c.hook + " };\n");
+    auto outcome = call("created");
+    if (c.fails) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message.rfind("Uncaught (in promise) Error: lost", 0), 0u) << outcome.error().message;
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+    }
+    // The next call is not blamed for the earlier rejection.
+    load("export default { async created() {} };\n");
+    EXPECT_TRUE(call("created"));
+  }
+}
+
 }  // namespace
 }  // namespace zembrit

@@ -154,7 +154,7 @@ asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_vie
         }
         return promise;
       };
-  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Uncaught, kHookStillPending);
+  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Hook, kHookStillPending);
   co_return co_await std::move(op);
 }
 
@@ -236,6 +236,7 @@ Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimi
   options.main_module = std::move(main_module);
   options.stdio = null_stdio();
   options.busy_limit = limits.busy_limit;
+  options.stuck_limit = limits.stuck_limit;
   options.settle_limit = limits.settle_limit;
   options.extensions.push_back(ops::zembrit_extension(activity));
   auto runtime = ZEMBRIT_TRY(script::Runtime::create(std::move(options)));

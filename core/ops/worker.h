@@ -52,9 +52,12 @@ struct CurrentPrintOptions {
 
 // Limits on script code; the defaults are the program's.
 struct WorkerLimits {
-  // Script code that keeps the runtime's thread this long without returning to its event loop is
-  // stopped (the call or timer fails; the worker lives on).
+  // Script code that keeps the runtime's thread this long from its event loop (computing, or
+  // blocked as in Atomics.wait) is stopped (the call or timer fails; the worker lives on).
   std::chrono::milliseconds busy_limit{30'000};
+  // When stopped code has not returned after this much longer (a blocking system call), the
+  // worker's runtime is given up: it counts as stopped and the job engine starts a fresh one.
+  std::chrono::milliseconds stuck_limit{5'000};
   // A hook call or module load whose promise has not settled by then fails.
   std::chrono::milliseconds settle_limit{600'000};
 };
