@@ -110,6 +110,7 @@ Worker& Worker::operator=(Worker&&) noexcept = default;
 Worker::~Worker() = default;
 
 script::StateStore& Worker::state() { return runtime_->state(); }
+std::optional<std::string> Worker::stopped() const { return runtime_->stop_reason(); }
 const std::string& Worker::main_module() const { return runtime_->main_module(); }
 
 asio::awaitable<Result<>> Worker::evaluate_module(std::string specifier) {

@@ -75,6 +75,9 @@ class Worker {
   script::StateStore& state();
   const std::string& main_module() const;
   const WorkerLimits& limits() const { return limits_; }
+  // Why the runtime has stopped (process.exit, out of memory, a thread that never came back);
+  // nothing while it runs.
+  std::optional<std::string> stopped() const;
 
   // The runtime layer below (inside core/ops and tests only: its header brings V8).
   script::Runtime& runtime() { return *runtime_; }
