@@ -92,21 +92,31 @@ void RuntimeImpl::watchdog_main() {
 
     log::warn(kTarget, "{}", busy_error());
     terminated_busy = true;
-    isolate->TerminateExecution();
-    auto give_up = steady_clock::now() + options.stuck_limit;
+    auto back_by = [&](steady_clock::time_point until) {
+      while (steady_clock::now() < until) {
+        if (watchdog_wake.wait_for(lock, std::min<milliseconds>(tick, milliseconds(10)), stopping)) return true;
+        if (active_since.load() != since) return true;
+      }
+      return false;
+    };
+    // Node retries some calls (its timers) for as long as termination stays requested, and may
+    // then run script code again: stop, give the code a moment to unwind, let scripts run again,
+    // and repeat until the thread is back in its loop or the stuck limit has passed.
+    const auto give_up = steady_clock::now() + options.stuck_limit;
     bool back = false;
-    while (!back && steady_clock::now() < give_up) {
-      if (watchdog_wake.wait_for(lock, std::min<milliseconds>(tick, milliseconds(10)), stopping)) return;
-      back = active_since.load() != since;
-    }
+    do {
+      isolate->TerminateExecution();
+      back = back_by(steady_clock::now() + milliseconds(50));
+      if (watchdog_stop) return;
+      if (!halted) isolate->CancelTerminateExecution();
+    } while (!back && steady_clock::now() < give_up);
     if (!back) {
       abandon(fmt::format("The script runtime stopped: a script blocked its thread for {} ms and did not return "
                           "when it was stopped",
                           duration_cast<milliseconds>(options.busy_limit + options.stuck_limit).count()));
       return;
     }
-    // Back in its loop: later scripts may run again. The stopped code's promises never settle.
-    if (!halted) isolate->CancelTerminateExecution();
+    // Back in its loop. The stopped code's promises never settle.
     fail_waiters(busy_error());
     mailbox->post(Task{[this](Scope&) {
                          terminated_busy = false;
