@@ -60,6 +60,9 @@ struct WorkerLimits {
   std::chrono::milliseconds stuck_limit{5'000};
   // A hook call or module load whose promise has not settled by then fails.
   std::chrono::milliseconds settle_limit{600'000};
+  // A document with more bytes than this goes to the hooks without its `data` list (each byte
+  // takes 8 bytes of script heap as a list). Nothing: a 32nd of the script heap limit.
+  std::optional<std::size_t> hook_data_limit;
 };
 
 // The script worker: one embedded runtime carrying the `zembrit` extension.
@@ -102,6 +105,8 @@ class Worker {
   std::shared_ptr<WorkerActivity> activity_;
   std::unique_ptr<WorkerJs> js_;
   WorkerLimits limits_;
+  // The job whose document was last left out of its hooks' job (one warning per job).
+  std::optional<std::int64_t> data_left_out_for_;
 };
 
 using SharedWorker = std::shared_ptr<async::Mutex<Worker>>;
