@@ -6,3 +6,7 @@ build=$(cd "$build" && pwd)
 # The first start in a process includes Node's once-per-process set-up: measure it in fresh processes.
 for run in 1 2 3; do "$build/bin/script_bench" --cold; done
 "$build/bin/script_bench"
+# A 100 MB document (above what the script heap holds as a list: the hook gets no data) and a
+# 12 MB one (given to the hook as a byte list) through a "prepare" hook that reads its data.
+"$build/bin/script_document_bench" 100
+"$build/bin/script_document_bench" 12

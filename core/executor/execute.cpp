@@ -31,16 +31,13 @@ void store_document(DocumentMap& documents, std::int64_t id, const Document& doc
   documents.map.insert_or_assign(id, document);
 }
 
-std::optional<Document> stored_document(DocumentMap& documents, std::int64_t id) {
-  std::lock_guard lock(documents.mutex);
-  auto it = documents.map.find(id);
-  if (it == documents.map.end()) return std::nullopt;
-  return it->second;
-}
-
-// Takes the documents map's entry back into the job (a hook may have replaced it).
+// Takes the documents map's entry back into the job (a hook may have replaced it). An entry
+// that is still the job's own document (the usual case) is not copied: its bytes may be large.
 void take_back_document(JobExecutor& executor, PrintJob& job) {
-  if (auto document = stored_document(*executor.documents, job.id)) job.document = std::move(*document);
+  std::lock_guard lock(executor.documents->mutex);
+  auto it = executor.documents->map.find(job.id);
+  if (it == executor.documents->map.end() || it->second == job.document) return;
+  job.document = it->second;
 }
 
 Result<ipp::Message> print(JobExecutor& executor, ipp::Message request) {

@@ -50,6 +50,10 @@ class ScriptWorker {
   virtual void begin_job(std::shared_ptr<AppContext> context, const PrintOptions& options) = 0;
   // The current print options as the hooks have left them.
   virtual PrintOptions print_options() = 0;
+
+  // Why the worker can run no more scripts (its runtime stopped: process.exit, out of memory, a
+  // blocked thread); nothing while it works.
+  virtual std::optional<std::string> stopped() { return std::nullopt; }
 };
 
 // Prints one IPP Print-Job request in process (winprint::print_job).

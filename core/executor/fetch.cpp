@@ -20,7 +20,15 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
   if (std::filesystem::is_directory(path, ec)) return fail(std::strerror(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in blocks into a buffer of the file's size (a large document is not grown and copied
+  // byte by byte); a file that changes meanwhile is read to its end all the same.
+  std::vector<std::uint8_t> bytes;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) bytes.reserve(size);
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), block, block + in.gcount());
+  }
   if (in.bad()) return fail(std::strerror(errno));
   return bytes;
 }

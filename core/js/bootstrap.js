@@ -161,15 +161,21 @@ const loader = loaderFactory(host, require, process);
 
 const describeFailureOf = (error) => (loader.isLoaderError(error) ? error.message : formatUncaught(error, false));
 
+// Kept before any script can replace the global.
+const { setImmediate: nextTurn } = require("timers");
+
 // Reports the outcome of `value` to host.settled(id, ok, text). `await` rather than .then(), so
-// that scripts replacing Promise methods cannot keep the host waiting.
-async function settleWith(id, value, describeError) {
+// that scripts replacing Promise methods cannot keep the host waiting. With `nextTurn`, success
+// is reported one turn of the loop later, after Node has reported the rejections that the
+// settled code left unhandled.
+async function settleWith(id, value, describeError, afterTurn) {
   try {
     await value;
   } catch (error) {
     host.settled(id, false, describeError(error));
     return;
   }
+  if (afterTurn) await new Promise((resolve) => nextTurn(resolve));
   host.settled(id, true, "");
 }
 
@@ -199,9 +205,9 @@ return {
 
   // Reports to host.settled(id, ok, text) once `value` (a promise, or any other value at once)
   // has settled. A rejection counts as handled; its text is a loader error's message with
-  // `loaderStyle`, else "Uncaught (in promise) " and the value.
-  awaitValue(value, id, loaderStyle) {
-    settleWith(id, value, loaderStyle ? describeFailureOf : (error) => formatUncaught(error, true));
+  // `loaderStyle`, else "Uncaught (in promise) " and the value. `afterTurn`: see settleWith.
+  awaitValue(value, id, loaderStyle, afterTurn) {
+    settleWith(id, value, loaderStyle ? describeFailureOf : (error) => formatUncaught(error, true), afterTurn);
   },
 
   // The loader's two steps, for the host: a module URL, and { kind, text }.

@@ -72,14 +72,34 @@ OpResult<> get_document(OpArgs& args) {
   std::string id_text = args.text(0);
   auto id = parse_i64(id_text);
   if (!id) return std::unexpected(OpError::error(id.error()));
+  // Bytes that the script heap cannot hold as a list (8 bytes of heap each; the same bound as for
+  // the hooks' job) are left out rather than ending the runtime.
+  v8::HeapStatistics heap;
+  args.isolate()->GetHeapStatistics(&heap);
+  const std::size_t data_limit = heap.heap_size_limit() / 32;
   std::optional<Document> found;
+  std::size_t left_out = 0;
   {
     std::lock_guard lock((*documents)->mutex);
     auto it = (*documents)->map.find(*id);
-    if (it != (*documents)->map.end()) found = it->second;
+    if (it != (*documents)->map.end()) {
+      const Document& stored = it->second;
+      if (stored.data && stored.data->size() > data_limit) {
+        left_out = stored.data->size();
+        found = Document{stored.url, stored.path, std::nullopt, stored.mime_type};
+      } else {
+        found = stored;
+      }
+    }
   }
   if (!found) return std::unexpected(OpError::error("Document " + id_text + " not found"));
-  return script::to_value(args.context(), *found);
+  auto value = script::to_value(args.context(), *found);
+  if (left_out > 0) {
+    log::warn(kTarget, "Document {} has {} bytes, more than the {} bytes that the script heap can hold as a list: "
+              "it is given without its data", id_text, left_out, data_limit);
+    if (value->IsObject()) (void)value.As<v8::Object>()->Delete(args.context(), args.scope().string("data"));
+  }
+  return value;
 }
 
 OpResult<> set_document(OpArgs& args) {

@@ -20,6 +20,7 @@
 #include "ops/log_target.h"
 #include "ops/ops.h"
 #include "platform/null_device.h"
+#include "script/record_values.h"
 #include "script/runtime.h"
 #include "script/scope.h"
 #include "types/url.h"
@@ -93,6 +94,27 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
   return fmt::format("{}ns", elapsed.count());
 }
 
+// The job in its JSON form without the document's bytes, which go to the script as a list made
+// directly (not as megabytes of JSON text).
+PrintJob without_data(const PrintJob& job) {
+  return PrintJob{job.id,
+                  job.name,
+                  job.printer_id,
+                  job.printer_name,
+                  job.preset_id,
+                  job.preset_name,
+                  job.status,
+                  job.error,
+                  Document{job.document.url, job.document.path, std::nullopt, job.document.mime_type},
+                  job.pages,
+                  job.via,
+                  job.options,
+                  job.cloud_job_id,
+                  job.created_at,
+                  job.updated_at,
+                  job.new_record};
+}
+
 // A JSON string literal of `text` (for generated scripts).
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -110,6 +132,7 @@ Worker& Worker::operator=(Worker&&) noexcept = default;
 Worker::~Worker() = default;
 
 script::StateStore& Worker::state() { return runtime_->state(); }
+std::optional<std::string> Worker::stopped() const { return runtime_->stop_reason(); }
 const std::string& Worker::main_module() const { return runtime_->main_module(); }
 
 asio::awaitable<Result<>> Worker::evaluate_module(std::string specifier) {
@@ -134,10 +157,27 @@ asio::awaitable<Result<>> Worker::await_script(std::string source) {
 asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_view event, std::optional<std::string> extra) {
   activity_->set_executor(co_await asio::this_coro::executor);
   ActivityScope active(*activity_);
-  std::string json = job.to_json_text();
+  std::string json = without_data(job).to_json_text();
+  // The bytes as a list when the script heap can hold them; else the job goes without `data`.
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  bool left_out = false;
+  if (const auto& bytes = job.document.data) {
+    if (bytes->size() <= limits_.hook_data_limit.value_or(0)) {
+      data = std::make_shared<const std::vector<std::uint8_t>>(*bytes);
+    } else {
+      left_out = true;
+      if (data_left_out_for_ != job.id) {
+        data_left_out_for_ = job.id;
+        log::warn(kExecutorTarget,
+                  "The document of print job {} has {} bytes, more than the {} bytes that the script heap can hold "
+                  "as a list: the hooks get the job without its data",
+                  job.id, bytes->size(), limits_.hook_data_limit.value_or(0));
+      }
+    }
+  }
   WorkerJs* js = js_.get();
   Start start =
-      [js, json = std::move(json), event = std::string(event), extra = std::move(extra)](
+      [js, json = std::move(json), data = std::move(data), left_out, event = std::string(event), extra = std::move(extra)](
           script::Scope& scope) -> Result<v8::Local<v8::Value>> {
         auto* isolate = scope.isolate();
         auto context = scope.context();
@@ -145,6 +185,19 @@ asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_vie
         v8::Local<v8::Value> job_value;
         if (!v8::JSON::Parse(context, scope.string(json)).ToLocal(&job_value)) {
           return fail("Failed to serialize print job");
+        }
+        if (data || left_out) {
+          v8::Local<v8::Value> document;
+          if (!job_value.As<v8::Object>()->Get(context, scope.string("document")).ToLocal(&document) ||
+              !document->IsObject()) {
+            return fail("Failed to serialize print job");
+          }
+          auto key = scope.string("data");
+          bool done = data ? document.As<v8::Object>()
+                                 ->Set(context, key, script::byte_list(isolate, data->data(), data->size()))
+                                 .FromMaybe(false)
+                           : document.As<v8::Object>()->Delete(context, key).FromMaybe(false);
+          if (!done) return fail(scope.exception_text(try_catch));
         }
         v8::Local<v8::Value> argv[] = {scope.string(event), job_value,
                                        extra ? v8::Local<v8::Value>(scope.string(*extra)) : v8::Local<v8::Value>(v8::Null(isolate))};
@@ -154,7 +207,7 @@ asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_vie
         }
         return promise;
       };
-  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Uncaught, kHookStillPending);
+  auto op = settle_on(*runtime_, std::move(start), script::Runtime::SettleStyle::Hook, kHookStillPending);
   co_return co_await std::move(op);
 }
 
@@ -236,6 +289,7 @@ Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimi
   options.main_module = std::move(main_module);
   options.stdio = null_stdio();
   options.busy_limit = limits.busy_limit;
+  options.stuck_limit = limits.stuck_limit;
   options.settle_limit = limits.settle_limit;
   options.extensions.push_back(ops::zembrit_extension(activity));
   auto runtime = ZEMBRIT_TRY(script::Runtime::create(std::move(options)));
@@ -244,6 +298,11 @@ Result<ops::SharedWorker> create_worker(std::string main_module, ops::WorkerLimi
     const auto value = ZEMBRIT_TRY(scope.run_script("[native]", ops::kHookCaller));
     if (!value->IsFunction()) return fail("The hook caller is not a function");
     js->hook_caller.Set(scope.isolate(), value.As<v8::Function>());
+    if (!limits.hook_data_limit) {
+      v8::HeapStatistics heap;
+      scope.isolate()->GetHeapStatistics(&heap);
+      limits.hook_data_limit = heap.heap_size_limit() / 32;
+    }
     return {};
   }));
   return std::make_shared<async::Mutex<ops::Worker>>(std::move(runtime), std::move(activity), std::move(js), limits);

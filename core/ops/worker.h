@@ -52,11 +52,17 @@ struct CurrentPrintOptions {
 
 // Limits on script code; the defaults are the program's.
 struct WorkerLimits {
-  // Script code that keeps the runtime's thread this long without returning to its event loop is
-  // stopped (the call or timer fails; the worker lives on).
+  // Script code that keeps the runtime's thread this long from its event loop (computing, or
+  // blocked as in Atomics.wait) is stopped (the call or timer fails; the worker lives on).
   std::chrono::milliseconds busy_limit{30'000};
+  // When stopped code has not returned after this much longer (a blocking system call), the
+  // worker's runtime is given up: it counts as stopped and the job engine starts a fresh one.
+  std::chrono::milliseconds stuck_limit{5'000};
   // A hook call or module load whose promise has not settled by then fails.
   std::chrono::milliseconds settle_limit{600'000};
+  // A document with more bytes than this goes to the hooks without its `data` list (each byte
+  // takes 8 bytes of script heap as a list). Nothing: a 32nd of the script heap limit.
+  std::optional<std::size_t> hook_data_limit;
 };
 
 // The script worker: one embedded runtime carrying the `zembrit` extension.
@@ -72,6 +78,9 @@ class Worker {
   script::StateStore& state();
   const std::string& main_module() const;
   const WorkerLimits& limits() const { return limits_; }
+  // Why the runtime has stopped (process.exit, out of memory, a thread that never came back);
+  // nothing while it runs.
+  std::optional<std::string> stopped() const;
 
   // The runtime layer below (inside core/ops and tests only: its header brings V8).
   script::Runtime& runtime() { return *runtime_; }
@@ -96,6 +105,8 @@ class Worker {
   std::shared_ptr<WorkerActivity> activity_;
   std::unique_ptr<WorkerJs> js_;
   WorkerLimits limits_;
+  // The job whose document was last left out of its hooks' job (one warning per job).
+  std::optional<std::int64_t> data_left_out_for_;
 };
 
 using SharedWorker = std::shared_ptr<async::Mutex<Worker>>;

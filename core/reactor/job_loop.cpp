@@ -31,11 +31,74 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
   (void)co_await std::move(hook);
 }
 
+// Keeps the loop's script worker working. One whose runtime has stopped (process.exit, out of
+// memory, a thread that never came back) is replaced before the next job, and the hook script is
+// loaded again. When the script stops the fresh runtime again while loading, the next attempt
+// waits 1 s, 2 s, 4 s, ... (at most 60 s); jobs meanwhile fail with the reason.
+class WorkerKeeper {
+ public:
+  WorkerKeeper(WorkerFactory factory, std::shared_ptr<AppContext> context, std::string root_url,
+               std::shared_ptr<Clock> clock)
+      : factory_(std::move(factory)),
+        context_(std::move(context)),
+        root_url_(std::move(root_url)),
+        clock_(clock ? std::move(clock) : Clock::system()) {}
+
+  // Nothing when the job can go ahead; else why it fails.
+  boost::asio::awaitable<std::optional<std::string>> ready(executor::JobExecutor& exec) {
+    if (!exec.worker) co_return std::nullopt;
+    auto reason = exec.worker->stopped();
+    if (!reason) co_return std::nullopt;
+    const auto now = clock_->steady_now();
+    if (failures_ > 0 && now < next_attempt_) co_return reason;
+    log::warn(kTarget, "The script runtime has stopped ({}): restarting it and loading the hook script again", *reason);
+    // The stopped runtime goes first: it may hold a full script heap.
+    exec.worker.reset();
+    exec.capabilities.clear();
+    auto creation = factory_(context_, root_url_);
+    auto created = co_await std::move(creation);
+    if (!created) {
+      log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
+      co_return pause(created.error().message);
+    }
+    exec.worker = std::move(*created);
+    auto load = exec.worker->load_handler(root_url_);
+    if (auto capabilities = co_await std::move(load)) exec.capabilities = std::move(*capabilities);
+    if (auto again = exec.worker->stopped()) co_return pause(*again);
+    failures_ = 0;
+    co_return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> pause(std::string reason) {
+    ++failures_;
+    const auto wait = std::chrono::seconds(std::min<long long>(60, 1LL << std::min(failures_ - 1, 6)));
+    next_attempt_ = clock_->steady_now() + wait;
+    log::error(kTarget, "The script runtime stopped again while the hook script was loading ({}): next attempt in {} s",
+               reason, wait.count());
+    return reason;
+  }
+
+  WorkerFactory factory_;
+  std::shared_ptr<AppContext> context_;
+  std::string root_url_;
+  std::shared_ptr<Clock> clock_;
+  int failures_ = 0;
+  std::chrono::steady_clock::time_point next_attempt_{};
+};
+
 // One job from its announcement to its recorded end.
-boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
+boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job,
+                                        std::optional<std::string> no_worker) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
   ctx.send_event(PrintJobEvent::Created{job});
+  if (no_worker) {
+    // Without a working script runtime no hook can run: the job fails rather than printing
+    // unseen by the user's script.
+    record_outcome(ctx, job, fail(*no_worker));
+    co_return;
+  }
   co_await loop_hook(exec, hook_event::kCreated, job);
   ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
@@ -100,6 +163,7 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 
   executor::JobExecutor exec{context, worker, ctx.documents, {}, options.print, options.http};
+  WorkerKeeper keeper(factory, context, root_url, options.clock);
   if (worker) {
     auto load = worker->load_handler(root_url);
     // Whatever loading achieved stays in force; its own failures are logged where they happen.
@@ -117,7 +181,9 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     }
     // A pause switched on while the loop waited holds this job too.
     co_await ctx.job_loop_pause.wait_while_set();
-    co_await handle_job(exec, ctx, std::move(*received));
+    auto readiness = keeper.ready(exec);
+    auto no_worker = co_await std::move(readiness);
+    co_await handle_job(exec, ctx, std::move(*received), std::move(no_worker));
   }
 }
 

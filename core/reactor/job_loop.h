@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "executor/executor.h"
 
@@ -34,6 +35,9 @@ struct JobLoopOptions {
   // winprint::print_job when empty.
   executor::PrintFunction print;
   executor::HttpSettings http;
+  // The pauses between restarts of a script runtime that keeps stopping; the system clock when
+  // empty.
+  std::shared_ptr<Clock> clock;
 };
 
 // The loop; returns only when the print queue is closed.

@@ -126,12 +126,12 @@ class JobLoop : public ::testing::Test {
   }
 
   // Writes the hook script index.ts (unless empty) and starts the loop with the real worker.
-  void start(std::string_view script) {
+  void start(std::string_view script, JobLoopOptions options = {}) {
     if (!script.empty()) testing::write_file(ctx->scripts_dir / "index.ts", script);
     std::filesystem::create_directories(ctx->scripts_dir);
     std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
-    boost::asio::co_spawn(io, run_job_loop(root, ctx->scripts_dir, ctx), boost::asio::detached);
+    boost::asio::co_spawn(io, run_job_loop(root, ctx->scripts_dir, ctx, std::move(options)), boost::asio::detached);
     loop_thread = std::thread([this] { io.run(); });
   }
 
@@ -147,14 +147,14 @@ class JobLoop : public ::testing::Test {
   // Saves a job for `printer` whose document is `content` (stored in the blob folder under a
   // name ending in `suffix`) and queues it.
   PrintJob submit(const std::string& printer, std::string_view content, const std::string& suffix,
-                  std::string status = "pending", std::string mime_type = "") {
+                  std::string status = "pending", std::string mime_type = "", std::string name = "") {
     const auto source = dir / ("upload-" + std::to_string(++uploads) + suffix);
     testing::write_file(source, content);
     auto document = document::from_url_or_path(source.string());
     EXPECT_TRUE(document) << document.error().message;
     EXPECT_TRUE(document::store(*document, ctx->blobs_dir));
     PrintJob job;
-    job.name = "job " + std::to_string(uploads);
+    job.name = name.empty() ? "job " + std::to_string(uploads) : name;
     job.printer_name = printer;
     job.status = std::move(status);
     job.via = "api";
@@ -405,6 +405,65 @@ export default { async completed(job: any) { throw new Error("archive is down");
   EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer cloud-token-123");
   EXPECT_TRUE(logs.contains(fmt::format("Successfully marked job {} as completed", job.id)));
   EXPECT_FALSE(logs.contains("cloud-token-123"));
+}
+
+TEST_F(JobLoop, AStoppedScriptRuntimeIsStartedAfreshForTheNextJobWithAGrowingPause) {
+  auto clock = std::make_shared<ManualClock>();
+  JobLoopOptions options;
+  options.clock = clock;
+  // The script stops its runtime in "prepare" for a job named "exit", and while loading as long
+  // as the marker file exists.
+  const auto marker = dir / "broken";
+  start(fmt::format(R"(
+const fs = process.getBuiltinModule("fs");
+if (fs.existsSync("{}")) process.exit(4);
+export default {{ async prepare(job: any) {{ if (job.name === "exit") process.exit(3); }} }};
+)",
+                    marker.string()),
+        std::move(options));
+  const std::string exited = "The script runtime stopped: a script called process.exit(3)";
+  const std::string exited_loading = "The script runtime stopped: a script called process.exit(4)";
+  const std::string restart = "restarting it and loading the hook script again";
+  auto failed = [&](const PrintJob& job) {
+    EXPECT_TRUE(recorder->wait_for_ends(job.id, 1)) << logs.text();
+    return row(job.id, "status, error");
+  };
+  auto completed = [&](const std::string& content) {
+    const std::size_t before = cups_->captured().size();
+    PrintJob job = submit("Office", content, ".txt");
+    EXPECT_TRUE(recorder->wait_for_ends(job.id, 2)) << logs.text();
+    EXPECT_EQ(row(job.id, "status"), "completed");
+    auto printed = printed_after(before);
+    return printed.empty() ? std::string() : printed[0].data;
+  };
+
+  EXPECT_EQ(failed(submit("Office", "x", ".txt", "pending", "", "exit")), "failed|" + exited);
+  // The next job gets a fresh runtime with the script loaded again, and prints.
+  EXPECT_EQ(completed("after exit"), "after exit");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "The script runtime has stopped (" + exited + "): " + restart)) << logs.text();
+  EXPECT_EQ(logs.count(restart), 1u);
+
+  // Now the script stops every fresh runtime while loading: attempts wait 1 s, then 2 s.
+  EXPECT_EQ(failed(submit("Office", "x", ".txt", "pending", "", "exit")), "failed|" + exited);
+  testing::write_file(marker, "");
+  EXPECT_EQ(failed(submit("Office", "x", ".txt")), "failed|" + exited_loading);
+  EXPECT_EQ(logs.count(restart), 2u);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "next attempt in 1 s")) << logs.text();
+  EXPECT_EQ(failed(submit("Office", "x", ".txt")), "failed|" + exited_loading);
+  EXPECT_EQ(logs.count(restart), 2u);  // within the pause: no attempt
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(failed(submit("Office", "x", ".txt")), "failed|" + exited_loading);
+  EXPECT_EQ(logs.count(restart), 3u);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "next attempt in 2 s")) << logs.text();
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(failed(submit("Office", "x", ".txt")), "failed|" + exited_loading);
+  EXPECT_EQ(logs.count(restart), 3u);
+
+  // Mended script: the next attempt works and printing goes on.
+  std::filesystem::remove(marker);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(completed("mended"), "mended");
+  EXPECT_EQ(logs.count(restart), 4u);
 }
 
 }  // namespace

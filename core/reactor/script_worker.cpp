@@ -30,6 +30,8 @@ class HookWorker final : public executor::ScriptWorker {
 
   PrintOptions print_options() override { return ops::current_print_options(worker()); }
 
+  std::optional<std::string> stopped() override { return worker().stopped(); }
+
  private:
   // The worker itself, for its state store only, which is safe from any thread and needs no
   // turn at the worker's mutex.
@@ -41,10 +43,10 @@ class HookWorker final : public executor::ScriptWorker {
 
 }  // namespace
 
-WorkerFactory default_worker_factory() {
-  return [](std::shared_ptr<AppContext> context,
-            std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
-    ZEMBRIT_CO_TRY_ASSIGN(auto worker, create_worker(root_url));
+WorkerFactory default_worker_factory(ops::WorkerLimits limits) {
+  return [limits](std::shared_ptr<AppContext> context,
+                  std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
+    ZEMBRIT_CO_TRY_ASSIGN(auto worker, create_worker(root_url, limits));
     ops::Worker* state_view = nullptr;
     if (auto guard = worker->try_lock()) state_view = &**guard;
     if (!state_view) co_return fail("The new script worker is in use");

@@ -15,6 +15,18 @@
 
 namespace zembrit::script {
 
+namespace {
+
+// The runtime whose thread this is (for V8's callbacks, which carry no data).
+thread_local RuntimeImpl* current_runtime = nullptr;
+
+// Script code is entered from the loop: the thread is away from its loop's wait.
+void on_call_entered(v8::Isolate*) {
+  if (current_runtime) current_runtime->mark_active();
+}
+
+}  // namespace
+
 size_t RuntimeImpl::near_heap_limit(void* data, size_t current, size_t initial) {
   auto* impl = static_cast<RuntimeImpl*>(data);
   log::error(kTarget, "A script ran out of memory (heap limit {} MB): stopping the script runtime",
@@ -150,16 +162,19 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
     });
     wakeup.data = this;
     uv_unref(reinterpret_cast<uv_handle_t*>(&wakeup));
-    // Each turn of the loop tells the watchdog that scripts returned to it.
+    // The watchdog sees the thread waiting from just before the loop polls until the first script
+    // code that a callback enters, and back from the poll after it.
     uv_prepare_init(loop, &prepare_handle);
     prepare_handle.data = this;
-    uv_prepare_start(&prepare_handle, [](uv_prepare_t* handle) { static_cast<RuntimeImpl*>(handle->data)->loop_turns++; });
+    uv_prepare_start(&prepare_handle, [](uv_prepare_t* handle) { static_cast<RuntimeImpl*>(handle->data)->mark_waiting(); });
     uv_unref(reinterpret_cast<uv_handle_t*>(&prepare_handle));
     uv_check_init(loop, &check_handle);
     check_handle.data = this;
-    uv_check_start(&check_handle, [](uv_check_t* handle) { static_cast<RuntimeImpl*>(handle->data)->loop_turns++; });
+    uv_check_start(&check_handle, [](uv_check_t* handle) { static_cast<RuntimeImpl*>(handle->data)->mark_turn(); });
     uv_unref(reinterpret_cast<uv_handle_t*>(&check_handle));
-    thread_handle = pthread_self();
+    current_runtime = this;
+    isolate->AddBeforeCallEnteredCallback(on_call_entered);
+    mark_turn();
     watchdog = std::thread([this] { watchdog_main(); });
     {
       std::lock_guard lock(mailbox->mutex);
@@ -196,9 +211,9 @@ void RuntimeImpl::run_task(Task& task) {
   v8::HandleScope handle_scope(isolate);
   v8::Context::Scope context_scope(context());
   node::CallbackScope callback_scope(isolate, v8::Object::New(isolate), {0, 0});
+  mark_active();
   Scope scope(this);
   task.run(scope);
-  loop_turns++;
 }
 
 void RuntimeImpl::drain_tasks() {
@@ -220,9 +235,11 @@ void RuntimeImpl::main_loop() {
     return halted || mailbox->stop_requested;
   };
   for (;;) {
+    mark_turn();
     drain_tasks();
     if (stopping()) return;
     uv_run(loop, UV_RUN_DEFAULT);
+    mark_turn();
     if (stopping()) return;
     platform->DrainTasks(isolate);
     if (stopping()) return;
@@ -232,17 +249,15 @@ void RuntimeImpl::main_loop() {
       if (!mailbox->tasks.empty()) continue;
     }
     // Idle: a module evaluation that has not finished now never will.
-    auto idle_waiters = std::move(evaluations);
-    evaluations.clear();
-    waiter_count = 0;
-    for (auto& [id, waiter] : idle_waiters) waiter.done(fail(std::string(waiter.when_idle)));
+    for (auto& waiter : take_all_waiters()) waiter.done(fail(std::string(waiter.when_idle)));
     std::unique_lock lock(mailbox->mutex);
     if (!mailbox->tasks.empty() || mailbox->stop_requested) continue;
     mailbox->idle = true;
-    loop_turns++;
+    mark_waiting();
     mailbox->changed.notify_all();
-    mailbox->changed.wait(lock, [this] { return !mailbox->tasks.empty() || mailbox->stop_requested; });
+    mailbox->changed.wait(lock, [this] { return !mailbox->tasks.empty() || mailbox->stop_requested || halted; });
     mailbox->idle = false;
+    mark_turn();
   }
 }
 
@@ -260,10 +275,7 @@ void RuntimeImpl::teardown() {
   for (auto& task : left) {
     if (task.cancel) task.cancel(reason);
   }
-  auto left_waiters = std::move(evaluations);
-  evaluations.clear();
-  waiter_count = 0;
-  for (auto& [id, waiter] : left_waiters) waiter.done(std::unexpected(reason));
+  for (auto& waiter : take_all_waiters()) waiter.done(std::unexpected(reason));
   resolvers.clear();
   api.Reset();
   {
@@ -278,6 +290,8 @@ void RuntimeImpl::teardown() {
   }
   if (watchdog.joinable()) watchdog.join();
   isolate->RemoveNearHeapLimitCallback(near_heap_limit, 0);
+  isolate->RemoveBeforeCallEnteredCallback(on_call_entered);
+  mark_waiting();
   uv_close(reinterpret_cast<uv_handle_t*>(&prepare_handle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&check_handle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&wakeup), nullptr);

@@ -30,9 +30,7 @@ void host_report_error(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* impl = impl_of(info);
   std::string text = utf8(impl->isolate, info[0]);
   log::debug(kTarget, "Uncaught error in the script runtime: {}", text);
-  std::lock_guard lock(impl->mailbox->mutex);
-  impl->mailbox->errors.push_back(std::move(text));
-  impl->mailbox->changed.notify_all();
+  impl->mailbox->report_error(std::move(text));
 }
 
 void host_source(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -88,16 +86,29 @@ void host_memory_module(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* impl = impl_of(info);
   auto id = static_cast<uint64_t>(info[0]->NumberValue(impl->context()).FromMaybe(0));
-  auto it = impl->evaluations.find(id);
-  if (it == impl->evaluations.end()) return;
-  auto done = std::move(it->second.done);
-  impl->evaluations.erase(it);
-  impl->waiter_count = impl->evaluations.size();
-  if (info[1]->IsTrue()) {
-    done({});
-  } else {
-    done(fail(utf8(impl->isolate, info[2])));
+  auto waiter = impl->take_waiter(id);
+  if (!waiter.done) return;  // failed already (settle limit, stopped busy code)
+  if (!info[1]->IsTrue()) {
+    waiter.done(fail(utf8(impl->isolate, info[2])));
+    return;
   }
+  if (waiter.catch_uncaught) {
+    std::optional<std::string> uncaught;
+    {
+      std::lock_guard lock(impl->mailbox->mutex);
+      for (const auto& [serial, text] : impl->mailbox->recent_errors) {
+        if (serial > waiter.errors_before) {
+          uncaught = text;
+          break;
+        }
+      }
+    }
+    if (uncaught) {
+      waiter.done(fail(std::move(*uncaught)));
+      return;
+    }
+  }
+  waiter.done({});
 }
 
 }  // namespace

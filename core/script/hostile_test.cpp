@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "script/runtime.h"
 #include "script/scope.h"
@@ -99,6 +103,79 @@ TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
   EXPECT_FALSE(waiting);
   EXPECT_TRUE(settle(*runtime, "(async () => 1)()"));
   EXPECT_FALSE(runtime->stopped());
+}
+
+// Waits at most `limit` for the call; nothing when it has not finished by then.
+std::optional<Result<void>> settle_within(Runtime& runtime, std::string source, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto future = done->get_future();
+  runtime.start_settle([source](Scope& scope) { return scope.run_script("[native]", source); },
+                       [done](Result<void> outcome) { done->set_value(std::move(outcome)); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool lives_on;  // stopping the script ends the blocking call
+  };
+  const Case cases[] = {
+      {"Atomics.wait", "(async () => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); })()", true},
+      {"execSync", "(async () => { process.getBuiltinModule('child_process').execSync('sleep 120'); })()", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    RuntimeOptions options;
+    options.busy_limit = 300ms;
+    options.stuck_limit = 300ms;
+    auto runtime = make(std::move(options));
+    auto blocked = settle_within(*runtime, c.source, 30s);
+    if (!blocked) {
+      ADD_FAILURE() << "the blocked call never failed";
+      (void)runtime.release();  // its thread stays blocked
+      continue;
+    }
+    ASSERT_FALSE(*blocked);
+    if (c.lives_on) {
+      EXPECT_NE(blocked->error().message.find("without returning to its event loop"), std::string::npos)
+          << blocked->error().message;
+      EXPECT_FALSE(runtime->stopped());
+      EXPECT_TRUE(settle(*runtime, "(async () => 1)()"));
+    } else {
+      ASSERT_TRUE(runtime->stopped());
+      EXPECT_EQ(*runtime->stop_reason(),
+                "The script runtime stopped: a script blocked its thread for 600 ms and did not return when it was "
+                "stopped");
+      EXPECT_EQ(blocked->error().message, *runtime->stop_reason());
+      auto later = runtime->run_script("[native]", "1");
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().message, *runtime->stop_reason());
+      EXPECT_TRUE(logs.contains(log::Level::Error, "did not return when it was stopped")) << logs.text();
+      runtime.reset();  // returns at once: the blocked thread is let go
+    }
+  }
+}
+
+TEST(HostileScripts, TheSettleLimitHoldsWhileTheThreadIsBlocked) {
+  testing::TempDir dir;
+  const auto marker = dir / "woke";
+  RuntimeOptions options;
+  options.busy_limit = 0ms;
+  options.settle_limit = 200ms;
+  auto runtime = make(std::move(options));
+  auto blocked = settle_within(*runtime,
+                               fmt::format("(async () => {{ Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000); "
+                                           "process.getBuiltinModule('fs').writeFileSync(\"{}\", ''); }})()",
+                                           marker.string()),
+                               30s);
+  ASSERT_TRUE(blocked);
+  ASSERT_FALSE(*blocked);
+  EXPECT_NE(blocked->error().message.find("did not settle within 0.2 s"), std::string::npos) << blocked->error().message;
+  // The call failed while the script was still blocked.
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(HostileScripts, APromiseThatNeverSettlesFailsAfterTheLimitButTimersAreNoError) {

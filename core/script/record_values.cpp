@@ -37,10 +37,7 @@ class Builder {
   v8::Local<v8::Value> boolean(bool v) const { return v8::Boolean::New(isolate_, v); }
   v8::Local<v8::Value> bytes(const std::optional<std::vector<std::uint8_t>>& data) const {
     if (!data) return v8::Null(isolate_);
-    std::vector<v8::Local<v8::Value>> items;
-    items.reserve(data->size());
-    for (auto b : *data) items.push_back(v8::Number::New(isolate_, b));
-    return v8::Array::New(isolate_, items.data(), items.size());
+    return byte_list(isolate_, data->data(), data->size());
   }
   v8::Local<v8::Value> texts(const std::vector<std::string>& list) const {
     std::vector<v8::Local<v8::Value>> items;
@@ -64,6 +61,19 @@ class Builder {
   v8::Local<v8::Context> context_;
   v8::Isolate* isolate_;
 };
+
+}  // namespace
+
+v8::Local<v8::Array> byte_list(v8::Isolate* isolate, const std::uint8_t* data, std::size_t size) {
+  // The 256 values are small integers, which take no heap: one handle each, reused for every byte.
+  v8::Local<v8::Value> numbers[256];
+  for (int i = 0; i < 256; ++i) numbers[i] = v8::Integer::New(isolate, i);
+  std::vector<v8::Local<v8::Value>> items(size);
+  for (std::size_t i = 0; i < size; ++i) items[i] = numbers[data[i]];
+  return v8::Array::New(isolate, items.data(), items.size());
+}
+
+namespace {
 
 // --- Script value to record --------------------------------------------------------------------
 

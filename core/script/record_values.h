@@ -35,6 +35,9 @@ Result<PrintOptions> print_options_from_value(v8::Local<v8::Context> context, v8
 Result<Document> document_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value);
 Result<PrintJob> print_job_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value);
 
+// The byte list form of a document's data: an array of `size` numbers 0-255, made in one pass.
+v8::Local<v8::Array> byte_list(v8::Isolate* isolate, const std::uint8_t* data, std::size_t size);
+
 // The kind of a value as the type errors name it: undefined, null, boolean, number, bigint,
 // string, symbol, array, function or object.
 std::string value_kind(v8::Local<v8::Value> value);

@@ -27,23 +27,28 @@ Result<void> RuntimeImpl::wait_for_settlement(Runtime* runtime, const char* api_
   return future.get();
 }
 
-void RuntimeImpl::await_value(v8::Local<v8::Value> value, SettleStyle style, std::string_view when_idle,
-                              std::function<void(Result<void>)> done) {
+uint64_t RuntimeImpl::add_waiter(std::function<void(Result<void>)> done, SettleStyle style, std::string_view when_idle) {
   uint64_t id = next_id++;
   Waiter waiter{std::move(done), when_idle};
   if (options.settle_limit.count() > 0) waiter.deadline = std::chrono::steady_clock::now() + options.settle_limit;
+  if (style == SettleStyle::Hook) {
+    waiter.catch_uncaught = true;
+    std::lock_guard lock(mailbox->mutex);
+    waiter.errors_before = mailbox->error_serial;
+  }
+  std::lock_guard lock(waiters_mutex);
   evaluations.emplace(id, std::move(waiter));
-  waiter_count = evaluations.size();
+  return id;
+}
+
+void RuntimeImpl::await_value(uint64_t id, v8::Local<v8::Value> value, SettleStyle style) {
   v8::TryCatch try_catch(isolate);
   auto number = v8::Number::New(isolate, static_cast<double>(id));
-  auto result = call_api("awaitValue", {value, number, v8::Boolean::New(isolate, style == SettleStyle::Loader)});
+  auto result = call_api("awaitValue", {value, number, v8::Boolean::New(isolate, style == SettleStyle::Loader),
+                                        v8::Boolean::New(isolate, style == SettleStyle::Hook)});
   if (result.IsEmpty()) {
-    auto it = evaluations.find(id);
-    if (it == evaluations.end()) return;
-    auto waiter = std::move(it->second.done);
-    evaluations.erase(it);
-    waiter_count = evaluations.size();
-    waiter(fail(exception_text(try_catch)));
+    auto taken = take_waiter(id);
+    if (taken.done) taken.done(fail(exception_text(try_catch)));
   }
 }
 
@@ -57,7 +62,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   impl->platform = process.init->platform();
   auto started = std::make_shared<std::promise<Result<void>>>();
   auto ready = started->get_future();
-  impl->thread = std::thread([raw = impl.get(), started] { raw->thread_main(started); });
+  // The thread shares the state: a thread that the Runtime has given up keeps it until it ends.
+  impl->thread = std::thread([impl, started] { impl->thread_main(started); });
   auto result = ready.get();
   if (!result) {
     impl->thread.join();
@@ -79,15 +85,24 @@ Runtime::~Runtime() {
     std::lock_guard lock(impl_->env_mutex);
     if (impl_->env_alive) node::Stop(impl_->env);
   }
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_->thread.joinable()) return;
+  if (impl_->abandoned) {
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
 }
 
 StateStore& Runtime::state() { return impl_->state; }
 const std::string& Runtime::main_module() const { return impl_->options.main_module; }
 
-bool Runtime::stopped() const {
+bool Runtime::stopped() const { return stop_reason().has_value(); }
+
+std::optional<std::string> Runtime::stop_reason() const {
   std::lock_guard lock(impl_->mailbox->mutex);
-  return !impl_->mailbox->open || impl_->mailbox->halted.has_value();
+  if (impl_->mailbox->halted) return impl_->mailbox->halted;
+  if (!impl_->mailbox->open) return std::string("The script runtime has stopped");
+  return std::nullopt;
 }
 
 Result<void> Runtime::post_and_wait(std::function<void(Scope&)> task) {
@@ -118,6 +133,9 @@ void Runtime::start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> s
   auto shared_done = std::make_shared<std::function<void(Result<void>)>>(std::move(done));
   RuntimeImpl* impl = impl_.get();
   impl->mailbox->post(Task{[impl, start = std::move(start), shared_done, style, when_idle](Scope& scope) {
+                             // Waiting starts before the script runs: code that blocks at once
+                             // is bounded too.
+                             const uint64_t id = impl->add_waiter(*shared_done, style, when_idle);
                              Result<v8::Local<v8::Value>> value;
                              try {
                                value = start(scope);
@@ -127,10 +145,11 @@ void Runtime::start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> s
                                value = fail("Internal error");
                              }
                              if (!value) {
-                               (*shared_done)(std::unexpected(value.error()));
+                               auto waiter = impl->take_waiter(id);
+                               if (waiter.done) waiter.done(std::unexpected(value.error()));
                                return;
                              }
-                             impl->await_value(*value, style, when_idle, *shared_done);
+                             impl->await_value(id, *value, style);
                            },
                            [shared_done](const Error& reason) { (*shared_done)(std::unexpected(reason)); }});
 }

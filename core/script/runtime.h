@@ -16,7 +16,8 @@
 // the runtime's own (operations run there) and waits for its result; destroy the Runtime only
 // when no call is in progress. Scripts' standard streams are the null device; Node's built-ins
 // are reachable through process.getBuiltinModule(). process.exit() and running out of memory
-// stop the runtime (later calls fail with the reason), never the host process.
+// stop the runtime (later calls fail with the reason), never the host process; so does a script
+// that blocks the runtime's thread in a call that cannot be stopped.
 //
 // This header needs only V8's forward declarations; code that handles V8 values on the runtime
 // thread includes "script/scope.h". Outside core/script and core/ops, use ops/worker.h.
@@ -59,11 +60,17 @@ struct RuntimeOptions {
   // Standard input, output and error of scripts: descriptors that the runtime takes over and
   // closes when it ends. -1: the runtime opens the null device for that stream.
   std::array<int, 3> stdio{-1, -1, -1};
-  // Script code that keeps the runtime's thread this long without returning to the event loop
-  // is stopped; every call waiting for a promise then fails. Zero: no limit.
+  // Script code that keeps the runtime's thread this long from its event loop (computing, or
+  // blocked in a call such as Atomics.wait) is stopped; every call waiting for a promise then
+  // fails. Zero: no limit.
   std::chrono::milliseconds busy_limit{30'000};
+  // When the stopped code has not returned after this much longer (a blocking system call that
+  // stopping cannot end, such as child_process.execSync), the runtime gives up its thread: it
+  // counts as stopped and every call fails; the thread ends on its own if it ever comes back.
+  std::chrono::milliseconds stuck_limit{5'000};
   // A promise that start_settle() (or await_script/evaluate_module) waits for fails when it has
-  // not settled by then. Zero: no limit.
+  // not settled by then. Zero: no limit. Watched from another thread: the limit holds even when
+  // the runtime's thread is stuck.
   std::chrono::milliseconds settle_limit{600'000};
   // The "builtin:" memory modules by name. Nothing: "builtin.ts" and "vorediv.js" of core/js.
   std::optional<std::map<std::string, std::string>> memory_modules;
@@ -113,8 +120,10 @@ class Runtime {
   // (a promise, or any other value at once) has settled, `done` runs there with the outcome (a
   // rejection's text in `style`). `done` runs on the calling thread instead when the runtime has
   // stopped. When the event loop runs out of work before the promise settles, the outcome is the
-  // error `when_idle` (a text that lives forever).
-  enum class SettleStyle { Uncaught, Loader };
+  // error `when_idle` (a text that lives forever). With Hook, the outcome is taken one turn of the
+  // event loop after the promise has settled, and an uncaught exception or unhandled rejection
+  // reported since the start is the error (the rejection's text as with Uncaught).
+  enum class SettleStyle { Uncaught, Loader, Hook };
   void start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> start, std::function<void(Result<void>)> done,
                     SettleStyle style = SettleStyle::Uncaught, std::string_view when_idle = kPromisePending);
   static constexpr std::string_view kPromisePending =
@@ -125,8 +134,11 @@ class Runtime {
   template <class F>
   auto call(F&& fn) -> std::invoke_result_t<F&, Scope&>;
 
-  // True once process.exit(), running out of memory or a failed start has stopped the runtime.
+  // True once process.exit(), running out of memory, a thread that never came back or a failed
+  // start has stopped the runtime.
   bool stopped() const;
+  // Why the runtime stopped; nothing while it runs.
+  std::optional<std::string> stop_reason() const;
 
  private:
   explicit Runtime(std::shared_ptr<RuntimeImpl> impl) : impl_(std::move(impl)) {}

@@ -70,7 +70,21 @@ struct Mailbox {
   bool stop_requested = false;   // the Runtime is going away
   std::optional<std::string> halted;  // why the runtime stopped by itself
   std::vector<std::string> errors;    // uncaught errors since the last run_event_loop()
+  // The latest uncaught errors with their serial numbers, for calls that fail on an uncaught
+  // error reported while they ran.
+  uint64_t error_serial = 0;
+  std::deque<std::pair<uint64_t, std::string>> recent_errors;
   uv_async_t* wakeup = nullptr;
+
+  void report_error(std::string text) {
+    std::lock_guard lock(mutex);
+    ++error_serial;
+    recent_errors.emplace_back(error_serial, text);
+    while (recent_errors.size() > 32) recent_errors.pop_front();
+    errors.push_back(std::move(text));
+    while (errors.size() > 1000) errors.erase(errors.begin());
+    changed.notify_all();
+  }
 
   void post(Task task) {
     std::unique_lock lock(mutex);
@@ -122,44 +136,68 @@ struct RuntimeImpl {
   uv_async_t wakeup{};
   std::mutex env_mutex;  // guards `env_alive` against a stop from another thread
   bool env_alive = false;
-  bool halted = false;
+  std::atomic<bool> halted{false};
   std::vector<std::unique_ptr<OpEntry>> op_entries;
   v8::Global<v8::Object> api;  // what bootstrap.js returned
   std::unordered_map<uint64_t, v8::Global<v8::Promise::Resolver>> resolvers;
   uint64_t next_id = 1;
   // Hosts waiting for a module evaluation or a script's promise, and what they get when the loop
   // goes idle first.
+  // The waiters are completed on the runtime thread, or by the watchdog when their promise has not
+  // settled in time or the thread does not come back to its loop.
   struct Waiter {
     std::function<void(Result<void>)> done;
     std::string_view when_idle;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Fails on an uncaught error reported after `errors_before` (SettleStyle::Hook).
+    bool catch_uncaught = false;
+    uint64_t errors_before = 0;
   };
-  std::atomic<size_t> waiter_count{0};
+  std::mutex waiters_mutex;
+  std::unordered_map<uint64_t, Waiter> evaluations;
+  // Removes and returns the waiter `id` (empty `done` when there is none).
+  Waiter take_waiter(uint64_t id);
+  std::vector<Waiter> take_all_waiters();
 
-  // --- Watchdog: script code that keeps the thread busy, promises that never settle ---------
-  std::atomic<uint64_t> loop_turns{0};    // advanced whenever the thread is back in its loop
+  // --- Watchdog: script code that keeps the thread from its event loop, promises that never
+  // settle ------------------------------------------------------------------------------------
+  // Since when (steady clock, ns) the thread has been away from its loop's wait; 0 while it waits
+  // for I/O, timers or tasks.
+  std::atomic<int64_t> active_since{0};
+  static int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void mark_waiting() { active_since = 0; }
+  void mark_turn() { active_since = steady_ns(); }
+  void mark_active() {
+    int64_t idle = 0;
+    active_since.compare_exchange_strong(idle, steady_ns());
+  }
   std::atomic<bool> terminated_busy{false};  // the watchdog stopped busy script code
+  std::atomic<bool> abandoned{false};        // the thread never came back: the Runtime lets it go
   std::thread watchdog;
   std::mutex watchdog_mutex;
   std::condition_variable watchdog_wake;
   bool watchdog_stop = false;
-  pthread_t thread_handle{};
   uv_prepare_t prepare_handle{};
   uv_check_t check_handle{};
   void watchdog_main();
   void fail_waiters(const std::string& reason);
-  void check_deadlines();
+  void expire_waiters();
+  // Gives up the runtime thread, which is stuck in a call that termination cannot end: every
+  // waiting and later call fails with `reason`.
+  void abandon(const std::string& reason);
   std::string busy_error() const {
     return fmt::format("The script was stopped: it kept the script runtime busy for {} ms without returning to its event loop",
                        options.busy_limit.count());
   }
-  std::unordered_map<uint64_t, Waiter> evaluations;
   // Calls `api_name`(first[, second], id) on the runtime thread, which reports to host.settled(id).
   Result<void> wait_for_settlement(Runtime* runtime, const char* api_name, std::string_view first,
                                    std::optional<std::string_view> second, std::string_view when_idle);
-  // Reports to `done` once `value` (a promise, or any other value at once) has settled.
-  void await_value(v8::Local<v8::Value> value, SettleStyle style, std::string_view when_idle,
-                   std::function<void(Result<void>)> done);
+  // Registers `done` as waiting (its settle limit starts now); the id for await_value.
+  uint64_t add_waiter(std::function<void(Result<void>)> done, SettleStyle style, std::string_view when_idle);
+  // Reports to waiter `id` once `value` (a promise, or any other value at once) has settled.
+  void await_value(uint64_t id, v8::Local<v8::Value> value, SettleStyle style);
 
   void thread_main(std::shared_ptr<std::promise<Result<void>>> started);
   Result<void> bootstrap();

@@ -1,0 +1,189 @@
+// The program keeps printing whatever the user's hook script does to its script runtime:
+// build/bin/zembrit in a temporary home with a private CUPS scheduler, jobs posted to
+// /api/print, outcomes read from the database, the CUPS queue and the log file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "settings/preferences_file.h"
+#include "tests/support/cupsd.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace zembrit::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The program started in its own home; stopped (SIGTERM, then SIGKILL) when dropped.
+class Program {
+ public:
+  Program(const fs::path& home, const std::string& cups_server) {
+    fs::create_directories(home / "run");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open((home / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      ::setenv("CUPS_SERVER", cups_server.c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::chdir(home.c_str());
+      const std::string exe = (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string();
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(20ms);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Still running (not ended by a script).
+  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zembrit::testing::run_program(argv).out;
+}
+
+// Every hook's behaviour is chosen by the job's name.
+constexpr std::string_view kScript = R"(
+export default {
+  async prepare(job: any) {
+    if (job.name === "exit") process.exit(3);
+    if (job.name === "hog") { const keep = []; for (;;) keep.push(new Array(1e6).fill(1.5)); }
+    if (job.name === "block") process.getBuiltinModule("child_process").execSync("sleep 60");
+    if (job.name === "big") zembrit.info(`big data: ${job.document.data === undefined ? "left out" : job.document.data.length}`);
+  },
+};
+)";
+
+class ScriptRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zembrit::testing::run_program({"ss", "-ltnH", "( sport = :8631 or sport = :12903 )"}).out.empty()) {
+      GTEST_SKIP() << "ports 8631/12903 are taken on this machine";
+    }
+    ASSERT_TRUE(cups_.ok()) << cups_.error();
+    ASSERT_TRUE(cups_.add_ppd_queue("Office"));
+  }
+  fs::path config() const { return home_ / ".config" / "zembrit" / "Desktop" / "config"; }
+  fs::path data() const { return home_ / ".config" / "zembrit" / "Desktop" / "data"; }
+  std::string log_text() const {
+    std::string log;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data() / "logs", ec)) log += read_file(entry.path());
+    return log;
+  }
+  // Posts a job named `name` whose document is `url` (a data: URL or a local path).
+  std::string print(const std::string& name, const std::string& url) {
+    nlohmann::json body = {{"printer_name", "Office"}, {"name", name}, {"document", {{"url", url}}}};
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump(),
+                 "http://127.0.0.1:8631/api/print"});
+  }
+  // "status|error" of the job named `name` once it has ended; empty when it has not in time.
+  std::string outcome(const std::string& name, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto row = zembrit::testing::sqlite3_cli(config() / "zembrit.db",
+                                               "SELECT status || '|' || ifnull(error, '') FROM print_jobs WHERE name = '" +
+                                                   name + "' AND status IN ('completed', 'failed');")
+                     .out;
+      if (!row.empty()) return row.substr(0, row.size() - 1);
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+
+  zembrit::testing::PrivateCupsd cups_;
+  zembrit::testing::TempDir tmp_;
+  fs::path home_ = tmp_.path() / "home";
+};
+
+TEST_F(ScriptRecoveryTest, OrdinaryJobsPrintAfterHooksThatStopOrBlockTheScriptRuntime) {
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  fs::create_directories(data() / "scripts");
+  std::ofstream(data() / "scripts" / "index.ts") << kScript;
+  Program program(home_, cups_.server());
+  const auto up_by = std::chrono::steady_clock::now() + 30s;
+  while (curl({"http://127.0.0.1:8631/api/hello"}).empty() && std::chrono::steady_clock::now() < up_by) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exit", "The script runtime stopped: a script called process.exit(3)"},
+      {"hog", "The script runtime stopped: out of memory"},
+      {"block", "The script runtime stopped: a script blocked its thread for 35000 ms and did not return when it was stopped"},
+  };
+  std::size_t printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    print(c.name, "data:application/vnd.cups-raw,BAD");
+    EXPECT_EQ(outcome(c.name, 90s), std::string("failed|") + c.error) << log_text();
+    ASSERT_TRUE(program.running()) << log_text();
+    const std::string after = std::string("after ") + c.name;
+    print(after, "data:application/vnd.cups-raw," + std::string(c.name) + "-ok");
+    EXPECT_EQ(outcome(after, 60s), "completed|") << log_text();
+    auto jobs = cups_.wait_for_jobs(++printed, 60s);
+    ASSERT_TRUE(jobs) << jobs.error().message << "\n" << log_text();
+    EXPECT_EQ(jobs->back().data, std::string(c.name) + "-ok");
+  }
+  const std::string log = log_text();
+  EXPECT_NE(log.find("The script runtime has stopped (The script runtime stopped: a script called process.exit(3)): "
+                     "restarting it"),
+            std::string::npos)
+      << log;
+
+  // A document larger than the script heap can hold as a list prints; its hooks get no data.
+  const fs::path big = tmp_.path() / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'Z');
+    for (int i = 0; i < 24; ++i) out << block;
+  }
+  print("big", big.string());
+  EXPECT_EQ(outcome("big", 120s), "completed|") << log_text();
+  auto jobs = cups_.wait_for_jobs(++printed, 60s);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  EXPECT_EQ(jobs->back().data.size(), std::size_t{24} << 20);
+  EXPECT_NE(log_text().find("big data: left out"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("the hooks get the job without its data"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembrit::startup
