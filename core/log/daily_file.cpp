@@ -1,6 +1,7 @@
 #include "log/daily_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,8 @@ DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions optio
 Result<std::shared_ptr<DailyFile>> DailyFile::open(const std::filesystem::path& folder,
                                                    DailyFileOptions options) {
   auto file = std::make_shared<DailyFile>(folder, std::move(options), Private{});
+  // The folder may have been made by an earlier version, or by create_directories (umask).
+  (void)::chmod(folder.c_str(), 0700);
   ZEMBRIT_TRY(file->open_for(file->options_.clock->now()));
   try {
     file->writer_ = std::thread([f = file.get()] { f->run(); });
@@ -73,8 +76,9 @@ DailyFile::~DailyFile() {
 
 Result<> DailyFile::open_for(Clock::time_point t) {
   auto path = folder_ / daily_file_name(options_.prefix, t);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failf("Failed to open log file {}: {}", path.string(), std::strerror(errno));
+  (void)::fchmod(fd, 0600);  // a file left by an earlier version may be readable by others
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = utc_day(t);

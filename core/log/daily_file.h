@@ -7,7 +7,8 @@
 // Lines are formatted on the logging thread and queued (at most kQueueCapacity lines; a new line
 // is dropped when the queue is full, the caller never waits). One writer thread appends them to
 // the file of the line's date, so the first line after midnight UTC begins the next file. Files
-// are opened for appending and never removed.
+// are opened for appending and never removed. The folder is made private to the user (0700) and
+// the files are 0600: lines name documents, printers and accounts.
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "log/daily_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "log/filter.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +109,34 @@ TEST(DailyFile, StartDailyLogInstallsFileAndFilter) {
   EXPECT_TRUE(lines[0].ends_with("zembrit::test: core/log/daily_file_test.cpp:" +
                                  std::to_string(line) + ": to the file"))
       << lines[0];
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The log names documents, printers and accounts: only the user may read it, whatever the umask
+// and whatever an earlier version left behind.
+TEST(DailyFile, FolderAndFilesArePrivate) {
+  TempDir dir;
+  const auto logs = dir / "logs";
+  std::filesystem::create_directories(logs);
+  ::chmod(logs.c_str(), 0755);
+  testing::write_file(logs / "zembrit.log.2025-03-07", "earlier line\n");
+  ::chmod((logs / "zembrit.log.2025-03-07").c_str(), 0644);
+  const mode_t old_mask = ::umask(0);
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 7} + 23h + 59min + 59s);
+  auto file = DailyFile::open(logs, {.clock = clock});
+  ASSERT_TRUE(file) << file.error().message;
+  clock->advance(2s);
+  (*file)->write(record("on the 8th"));
+  (*file)->flush();
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "zembrit.log.2025-03-07"), 0600u);
+  EXPECT_EQ(mode_of(logs / "zembrit.log.2025-03-08"), 0600u);
 }
 
 }  // namespace
