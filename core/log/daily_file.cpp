@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "log/filter.h"
 #include "log/line_format.h"
@@ -41,6 +42,47 @@ std::string daily_file_name(std::string_view prefix, Clock::time_point t) {
   std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
   return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+namespace {
+
+// The date of "<prefix>.YYYY-MM-DD" as days since the epoch; nullopt for any other name.
+std::optional<std::int64_t> daily_file_day(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 11 || !name.starts_with(prefix) || name[prefix.size()] != '.')
+    return std::nullopt;
+  const std::string_view date = name.substr(prefix.size() + 1);
+  int parts[3] = {0, 0, 0};
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t digits = part == 0 ? 4 : 2;
+    if (part > 0 && date[at++] != '-') return std::nullopt;
+    for (std::size_t i = 0; i < digits; ++i, ++at) {
+      if (date[at] < '0' || date[at] > '9') return std::nullopt;
+      parts[part] = parts[part] * 10 + (date[at] - '0');
+    }
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(parts[0]),
+                                        std::chrono::month(static_cast<unsigned>(parts[1])),
+                                        std::chrono::day(static_cast<unsigned>(parts[2]))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+}  // namespace
+
+void remove_old_daily_files(const std::filesystem::path& folder, std::string_view prefix,
+                            Clock::time_point now) {
+  const std::int64_t first_kept = utc_day(now) - (kKeptDays - 1);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto day = daily_file_day(it->path().filename().native(), prefix);
+    if (!day || *day >= first_kept) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
 }
 
 DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions options, Private)
@@ -82,6 +124,7 @@ Result<> DailyFile::open_for(Clock::time_point t) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = utc_day(t);
+  remove_old_daily_files(folder_, options_.prefix, t);
   std::lock_guard lock(mutex_);
   path_ = std::move(path);
   return {};
