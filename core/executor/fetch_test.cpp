@@ -73,6 +73,20 @@ TEST_F(Fetch, DownloadsOnceThenUsesTheLocalCopy) {
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Using on_fetch, data bytesize: 23"));
 }
 
+// A signed URL is downloaded whole but logged without its query and fragment.
+TEST_F(Fetch, LinesShowTheUrlWithoutItsQuery) {
+  testing::LogCapture logs;
+  Document signed_doc = http_doc("/s/doc.pdf?X-Amz-Signature=f00d&token=t0#page=2", "doc.pdf");
+  auto bytes = fetch_step(signed_doc, place());
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  ASSERT_EQ(server.request_count(), 1);
+  EXPECT_EQ(server.requests()[0].target, "/s/doc.pdf?X-Amz-Signature=f00d&token=t0");
+  EXPECT_TRUE(logs.contains("Loading document from URL: " + server.url("/s/doc.pdf"))) << logs.text();
+  EXPECT_TRUE(logs.contains("Local file not found, downloading from URL: " + server.url("/s/doc.pdf")));
+  EXPECT_EQ(logs.text().find("f00d"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find("page=2"), std::string::npos) << logs.text();
+}
+
 TEST_F(Fetch, ACopyServesOnlyTheUrlItCameFrom) {
   Document a = http_doc("/a/label.pdf", "label.pdf");
   Document b = http_doc("/b/label.pdf", "label.pdf");

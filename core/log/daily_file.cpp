@@ -1,10 +1,12 @@
 #include "log/daily_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "log/filter.h"
 #include "log/line_format.h"
@@ -42,6 +44,47 @@ std::string daily_file_name(std::string_view prefix, Clock::time_point t) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+namespace {
+
+// The date of "<prefix>.YYYY-MM-DD" as days since the epoch; nullopt for any other name.
+std::optional<std::int64_t> daily_file_day(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 11 || !name.starts_with(prefix) || name[prefix.size()] != '.')
+    return std::nullopt;
+  const std::string_view date = name.substr(prefix.size() + 1);
+  int parts[3] = {0, 0, 0};
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t digits = part == 0 ? 4 : 2;
+    if (part > 0 && date[at++] != '-') return std::nullopt;
+    for (std::size_t i = 0; i < digits; ++i, ++at) {
+      if (date[at] < '0' || date[at] > '9') return std::nullopt;
+      parts[part] = parts[part] * 10 + (date[at] - '0');
+    }
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(parts[0]),
+                                        std::chrono::month(static_cast<unsigned>(parts[1])),
+                                        std::chrono::day(static_cast<unsigned>(parts[2]))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
+}
+
+}  // namespace
+
+void remove_old_daily_files(const std::filesystem::path& folder, std::string_view prefix,
+                            Clock::time_point now) {
+  const std::int64_t first_kept = utc_day(now) - (kKeptDays - 1);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto day = daily_file_day(it->path().filename().native(), prefix);
+    if (!day || *day >= first_kept) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
+}
+
 DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions options, Private)
     : folder_(folder), options_(std::move(options)) {
   if (!options_.clock) options_.clock = Clock::system();
@@ -51,6 +94,8 @@ DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions optio
 Result<std::shared_ptr<DailyFile>> DailyFile::open(const std::filesystem::path& folder,
                                                    DailyFileOptions options) {
   auto file = std::make_shared<DailyFile>(folder, std::move(options), Private{});
+  // The folder may have been made by an earlier version, or by create_directories (umask).
+  (void)::chmod(folder.c_str(), 0700);
   ZEMBRIT_TRY(file->open_for(file->options_.clock->now()));
   try {
     file->writer_ = std::thread([f = file.get()] { f->run(); });
@@ -73,11 +118,13 @@ DailyFile::~DailyFile() {
 
 Result<> DailyFile::open_for(Clock::time_point t) {
   auto path = folder_ / daily_file_name(options_.prefix, t);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failf("Failed to open log file {}: {}", path.string(), std::strerror(errno));
+  (void)::fchmod(fd, 0600);  // a file left by an earlier version may be readable by others
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = utc_day(t);
+  remove_old_daily_files(folder_, options_.prefix, t);
   std::lock_guard lock(mutex_);
   path_ = std::move(path);
   return {};

@@ -7,7 +7,9 @@
 // Lines are formatted on the logging thread and queued (at most kQueueCapacity lines; a new line
 // is dropped when the queue is full, the caller never waits). One writer thread appends them to
 // the file of the line's date, so the first line after midnight UTC begins the next file. Files
-// are opened for appending and never removed.
+// are opened for appending. The folder is made private to the user (0700) and the files are
+// 0600: lines name documents, printers and accounts. The files of the last kKeptDays days are
+// kept; older ones are removed when the file is opened and at each change of day.
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace zembrit::log {
 
 inline constexpr std::string_view kLogFilePrefix = "zembrit.log";
 inline constexpr std::size_t kQueueCapacity = 128'000;
+inline constexpr int kKeptDays = 14;  // today's file and the 13 before it
 
 struct DailyFileOptions {
   std::string prefix = std::string(kLogFilePrefix);
@@ -35,6 +38,10 @@ struct DailyFileOptions {
 
 // "<prefix>.YYYY-MM-DD" for the UTC date of `t`.
 std::string daily_file_name(std::string_view prefix, Clock::time_point t);
+// Removes the daily files of `prefix` in `folder` dated before the kKeptDays days that end with
+// the UTC date of `now`. Other files are left alone; failures are ignored.
+void remove_old_daily_files(const std::filesystem::path& folder, std::string_view prefix,
+                            Clock::time_point now);
 
 class DailyFile final : public Sink {
  public:

@@ -1,6 +1,9 @@
 #include "log/daily_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "log/filter.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +109,74 @@ TEST(DailyFile, StartDailyLogInstallsFileAndFilter) {
   EXPECT_TRUE(lines[0].ends_with("zembrit::test: core/log/daily_file_test.cpp:" +
                                  std::to_string(line) + ": to the file"))
       << lines[0];
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The log names documents, printers and accounts: only the user may read it, whatever the umask
+// and whatever an earlier version left behind.
+TEST(DailyFile, FolderAndFilesArePrivate) {
+  TempDir dir;
+  const auto logs = dir / "logs";
+  std::filesystem::create_directories(logs);
+  ::chmod(logs.c_str(), 0755);
+  testing::write_file(logs / "zembrit.log.2025-03-07", "earlier line\n");
+  ::chmod((logs / "zembrit.log.2025-03-07").c_str(), 0644);
+  const mode_t old_mask = ::umask(0);
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 7} + 23h + 59min + 59s);
+  auto file = DailyFile::open(logs, {.clock = clock});
+  ASSERT_TRUE(file) << file.error().message;
+  clock->advance(2s);
+  (*file)->write(record("on the 8th"));
+  (*file)->flush();
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "zembrit.log.2025-03-07"), 0600u);
+  EXPECT_EQ(mode_of(logs / "zembrit.log.2025-03-08"), 0600u);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The files of the last 14 days stay; older ones go when the file is opened and at each change
+// of day. Files that are not daily files of this prefix are never touched.
+TEST(DailyFile, KeepsTheLastFourteenDays) {
+  TempDir dir;
+  for (const char* name :
+       {"zembrit.log.2025-02-01", "zembrit.log.2025-03-06", "zembrit.log.2025-03-07",
+        "zembrit.log.2025-03-08", "zembrit.log.2025-03-19", "zembrit.log.2025-04-01",
+        "zembrit.log.2025-02-30", "zembrit.log.2025-03-01.bak", "zembrit.log.old",
+        "relauncher.log.2025-01-01", "zembrit.log.2025-1-01", "notes.txt"})
+    testing::write_file(dir / name, "x\n");
+  std::filesystem::create_directory(dir / "zembrit.log.2025-01-02");
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 20} + 23h + 59min + 59s);
+  auto file = DailyFile::open(dir.path(), {.clock = clock});
+  ASSERT_TRUE(file) << file.error().message;
+  const std::vector<std::string> after_open = {
+      "notes.txt", "relauncher.log.2025-01-01", "zembrit.log.2025-01-02",
+      "zembrit.log.2025-02-30", "zembrit.log.2025-03-01.bak", "zembrit.log.2025-03-07",
+      "zembrit.log.2025-03-08", "zembrit.log.2025-03-19", "zembrit.log.2025-03-20",
+      "zembrit.log.2025-04-01", "zembrit.log.2025-1-01", "zembrit.log.old"};
+  EXPECT_EQ(names_in(dir.path()), after_open);
+
+  // The first line of the 21st begins its file and takes the 7th away.
+  clock->advance(2s);
+  (*file)->write(record("on the 21st"));
+  (*file)->flush();
+  auto after_midnight = after_open;
+  std::erase(after_midnight, "zembrit.log.2025-03-07");
+  after_midnight.insert(std::find(after_midnight.begin(), after_midnight.end(), "zembrit.log.2025-04-01"),
+                        "zembrit.log.2025-03-21");
+  EXPECT_EQ(names_in(dir.path()), after_midnight);
 }
 
 }  // namespace

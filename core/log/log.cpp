@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "log/filter.h"
+#include "log/redact.h"
 
 namespace zembrit::log {
 
@@ -38,6 +39,17 @@ thread_local std::vector<SpanEntry> t_spans;
 std::atomic<std::uint64_t> g_next_span{1};
 std::atomic<std::uint32_t> g_next_thread{1};
 
+// What the sinks receive is redacted: the message, the fields and the span fields.
+// A text that can hold neither a URL nor too many bytes is kept as it is.
+void redact(std::string& text) {
+  if (text.size() <= kValueLimit && text.find(':') == std::string::npos) return;
+  text = redacted(text);
+}
+
+void redact(std::vector<Field>& fields) {
+  for (auto& field : fields) redact(field.value);
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -68,6 +80,8 @@ bool enabled(Level level, std::string_view target) {
 void emit(Record record) {
   auto sinks = registry().sinks.load(std::memory_order_acquire);
   if (sinks->empty()) return;
+  redact(record.message);
+  redact(record.fields);
   record.spans.clear();
   record.span_fields.clear();
   for (const auto& s : t_spans) {
@@ -111,6 +125,7 @@ void clear_filter() {
 
 Span::Span(std::string name, std::vector<Field> fields)
     : name_(std::move(name)), id_(g_next_span.fetch_add(1, std::memory_order_relaxed)) {
+  redact(fields);
   t_spans.push_back(SpanEntry{id_, name_, std::move(fields)});
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "log/redact.h"
 #include "types/data_url.h"
 #include "types/digest.h"
 #include "types/log_target.h"
@@ -310,7 +311,7 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
       ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file) : blob_file_name(*parsed));
   const std::filesystem::path blob_path = blobs_dir / name;
 
-  if (document.path.size() <= 254) log::debug(kTarget, "{}", document.path);
+  if (document.path.size() <= 254) log::debug(kTarget, "{}", shown_path(document));
   log::debug(kTarget, "scheme: {}", parsed->scheme());
 
   std::optional<std::string> new_url;
@@ -337,6 +338,12 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
   return (blobs_dir / document.path).string();
 }
 
+std::string_view shown_path(const Document& document) {
+  const std::string& u = document.url;
+  const bool web = starts_with(u, "http://") || starts_with(u, "https://");
+  return web ? log::without_query(document.path) : std::string_view(document.path);
+}
+
 Result<url::Url> to_url(const Document& document) {
   const std::string& u = document.url;
   if (u.size() >= 7 && (starts_with(u, "http://") || starts_with(u, "https://") || starts_with(u, "file://")))
@@ -357,7 +364,8 @@ std::string fmt_display(const Document& document) {
     data += ",";
   }
   return fmt::format("Document {{\n    url: {},\n    path: {},\n    data: {}\n    mime_type: {}\n}}",
-                     document.url, document.path, data, document.mime_type);
+                     log::redacted(document.url), log::redacted(shown_path(document)), data,
+                     log::redacted(document.mime_type));
 }
 
 }  // namespace zembrit::document

@@ -42,6 +42,10 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
 // Only "http://", "https://" and "file://" texts are parsed; others fail "Invalid URL: {url}".
 Result<url::Url> to_url(const Document& document);
 
+// The document's path as log lines show it: a web document's path is the last segment of its
+// URL, query and fragment included, and is shown without them (as its URL is).
+std::string_view shown_path(const Document& document);
+
 // The six-line text form for logs ("Document {" ... "}").
 std::string fmt_display(const Document& document);
 

@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "types/blob_store.h"
 #include "types/document.h"
 #include "types/job_handling_mode.h"
 #include "types/oauth_callback.h"
 #include "types/preferences.h"
 #include "types/print_job.h"
 #include "base/utf8.h"
+#include "log/redact.h"
 #include "types/print_options.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
@@ -68,8 +70,12 @@ class StructWriter {
     out_ += ": ";
     return out_;
   }
-  void text(std::string_view name, std::string_view value) { debug_quoted(value, field(name)); }
-  void opt_text(std::string_view name, const std::optional<std::string>& value) { append_opt_text(field(name), value); }
+  // Texts are shown as log lines show values: URLs redacted, long texts cut (log/redact.h).
+  void text(std::string_view name, std::string_view value) { debug_quoted(log::redacted(value), field(name)); }
+  void opt_text(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return append_opt_text(field(name), value);
+    append_opt_text(field(name), log::redacted(*value));
+  }
   void integer(std::string_view name, std::int64_t value) { fmt::format_to(std::back_inserter(field(name)), "{}", value); }
   void opt_integer(std::string_view name, const std::optional<std::int64_t>& value) { append_opt_int(field(name), value); }
   void boolean(std::string_view name, bool value) { field(name) += value ? "true" : "false"; }
@@ -138,7 +144,7 @@ void fmt_debug(const PrintOptions& o, std::string& out) {
 void fmt_debug(const Document& d, std::string& out) {
   StructWriter w(out, "Document");
   w.text("url", d.url);
-  w.text("path", d.path);
+  w.text("path", document::shown_path(d));
   w.text("data", document_data_summary(d.data));
   w.text("mime_type", d.mime_type);
 }

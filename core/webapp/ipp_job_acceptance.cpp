@@ -20,18 +20,13 @@ namespace zembrit::webapp {
 namespace {
 
 constexpr std::string_view kDataUrlPrefix = "data:application/pdf;base64,";
-constexpr std::size_t kDataUrlLogChars = 50;
 
 // Names jobs that arrive without a job-name: "job_1", "job_2", ... from the start of the process.
 std::atomic<std::uint32_t> next_ipp_job_id{1};
 
-// The first characters of the document's data URL, as the log shows it. Base64 of the first
-// 18 bytes (a multiple of 3, so no padding) is an exact prefix of the whole encoding.
+// The document's data URL as log lines show data URLs: media type and the length of the body.
 std::string data_url_head(std::string_view payload) {
-  std::string head(kDataUrlPrefix);
-  head += digest::base64(payload.substr(0, 18));
-  if (head.size() > kDataUrlLogChars) head.resize(kDataUrlLogChars);
-  return head;
+  return fmt::format("{}<{} bytes>", kDataUrlPrefix, (payload.size() + 2) / 3 * 4);
 }
 
 // "com.apple.print.PrintSettings.PMCopies..n.": an unsigned decimal, "+" allowed; 1 otherwise.

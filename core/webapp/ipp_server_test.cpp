@@ -108,7 +108,12 @@ std::int32_t job_id_of(const Message& answer) {
 // ---- job acceptance ----
 
 TEST_F(IppServerTest, PrintJobStoresAPendingIppJobWithItsBlobAndQueuesIt) {
+  zembrit::testing::LogCapture logs;
   Message answer = print(request(ipp::op::print_job, 41));
+  // The document as a data URL: shown by its media type and the length of its body.
+  EXPECT_TRUE(logs.contains(fmt::format("Data URL: data:application/pdf;base64,<{} bytes>",
+                                        (kPdf.size() + 2) / 3 * 4)))
+      << logs.text();
   EXPECT_EQ(answer.code, ipp::status::successful_ok);
   EXPECT_EQ(answer.request_id, 41);
   EXPECT_EQ(answer.version_major, 2);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.h"
+#include "webapp/connection_table.h"
 #include "webapp/log_target.h"
 #include "webapp/service.h"
 
@@ -44,6 +47,8 @@ constexpr std::size_t kListenBacklog = 128;
 // before closing, so that the client sees the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * kRequestBodyLimit;
+// What the wait for the next request on a persistent connection reads at most.
+constexpr std::size_t kFirstReadBytes = 4 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -83,10 +88,12 @@ HttpRequest plain_head(const http::request_parser<http::string_body>& parser, co
   return request;
 }
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<const Router> router, tcp::socket socket)
-      : router_(std::move(router)), stream_(std::move(socket)) {
+  Connection(std::shared_ptr<const Router> router, tcp::socket socket,
+             std::shared_ptr<ConnectionTable> table, const ConnectionLimits& limits)
+      : router_(std::move(router)), stream_(std::move(socket)), table_(std::move(table)),
+        limits_(limits) {
     error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -95,9 +102,29 @@ class Connection {
     }
   }
 
+  const std::string& peer_address() const { return peer_.address; }
+  void set_id(ConnectionTable::Id id) { id_ = id; }
+
+  // For the table: closes the connection on its own executor, if it still exists then.
+  std::function<void()> closer() {
+    return [weak = weak_from_this(), executor = stream_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->stream_.close();
+      });
+    };
+  }
+
+  // Before the connection is served (it was refused).
+  void close_now() { stream_.close(); }
+
   net::awaitable<void> run() {
-    while (co_await serve_one()) {
-    }
+    struct Leave {
+      ConnectionTable& table;
+      ConnectionTable::Id id;
+      ~Leave() { table.remove(id); }
+    } leave{*table_, id_};
+    bool first = true;
+    while (co_await serve_one(first)) first = false;
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -105,13 +132,25 @@ class Connection {
 
  private:
   // One request and its reply; false when the connection is to be closed.
-  net::awaitable<bool> serve_one() {
+  net::awaitable<bool> serve_one(bool first) {
+    // A persistent connection waits for the first byte of its next request for the idle limit;
+    // the whole head then has the head limit (on a new connection, from its accepting on).
+    if (!first && buffer_.size() == 0) {
+      stream_.expires_after(limits_.idle_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstReadBytes), kTuple);
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The route's limit is set once the head is matched (the parser would otherwise refuse a
     // long Content-Length while still reading the head).
     parser.body_limit(boost::none);
+    stream_.expires_after(limits_.head_timeout);
     auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
+    // Closed to make room for a new connection while the head was completing.
+    if (!read_ec && !table_->set_busy(id_)) co_return false;
     if (read_ec) {
       if (connection_gone(read_ec)) co_return false;
       // A head that does not parse: answer it plainly and close.
@@ -174,6 +213,7 @@ class Connection {
     if (!co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only))
       co_return false;
     if (body_left) co_await linger();
+    if (keep_alive) table_->set_idle(id_);
     co_return keep_alive;
   }
 
@@ -238,11 +278,13 @@ class Connection {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   Peer peer_;
+  std::shared_ptr<ConnectionTable> table_;
+  ConnectionLimits limits_;
+  ConnectionTable::Id id_ = 0;
 };
 
-net::awaitable<void> serve_connection(std::shared_ptr<const Router> router, tcp::socket socket) {
-  Connection connection(std::move(router), std::move(socket));
-  co_await connection.run();
+net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
+  co_await connection->run();
 }
 
 // Event loops of their own for the connections, one thread each; stopped and joined when the
@@ -299,6 +341,7 @@ net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions opt
     log::error(kTarget, "Failed to bind to address {}: {}", address_text, ec.message());
     co_return failf("Address {} already in use or permission denied", address_text);
   }
+  auto table = std::make_shared<ConnectionTable>(options.limits.per_peer, options.limits.total);
   std::optional<ConnectionThreads> threads;
   if (options.threads > 0) threads.emplace(options.threads);
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
@@ -325,7 +368,15 @@ net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions opt
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
-    net::co_spawn(strand, serve_connection(router, std::move(socket)), net::detached);
+    auto connection = std::make_shared<Connection>(router, std::move(socket), table, options.limits);
+    auto id = table->admit(connection->peer_address(), connection->closer());
+    if (!id) {
+      // Every connection that could make room is busy with a request.
+      connection->close_now();
+      continue;
+    }
+    connection->set_id(*id);
+    net::co_spawn(strand, serve_connection(std::move(connection)), net::detached);
   }
 }
 

@@ -199,6 +199,30 @@ TEST_F(PrintApiTest, SubmissionsTheHandlerRefuses) {
   EXPECT_TRUE(queued().empty());
 }
 
+// A job's log lines show its document by media type and length and a signed URL without its
+// query: a 1 MB document no longer fills megabytes of log per job.
+TEST_F(PrintApiTest, LogLinesShowDocumentsAndSignedUrlsShortly) {
+  zembrit::testing::LogCapture logs;
+  const std::string body(1398104, 'A');  // base64 of 1 MiB
+  auto reply = post(R"({"printer_name":"Office","document":{"url":"data:application/pdf;base64,)" +
+                    body + R"("}})");
+  EXPECT_EQ(reply.status, 200);
+  reply = post(R"({"printer_name":"Office","document":{"url":)"
+               R"("https://cdn.example/doc.pdf?X-Amz-Signature=f00d&token=t0#page=2"}})");
+  EXPECT_EQ(reply.status, 200);
+  std::size_t bytes = 0;
+  for (const auto& line : logs.lines()) {
+    bytes += line.size();
+    EXPECT_LE(line.size(), 2048u) << line.substr(0, 300);
+    EXPECT_EQ(line.find("AAAAAAAA"), std::string::npos) << line.substr(0, 300);
+    EXPECT_EQ(line.find("?X-Amz-Signature"), std::string::npos) << line;
+    EXPECT_EQ(line.find("#page"), std::string::npos) << line;
+  }
+  EXPECT_LT(bytes, 64u * 1024);
+  EXPECT_GE(logs.count("data:application/pdf;base64,<1398104 bytes>"), 2u);
+  EXPECT_TRUE(logs.contains("https://cdn.example/doc.pdf"));
+}
+
 TEST_F(PrintApiTest, DocumentWithAPathIsStoredAsSent) {
   auto local = dir_ / "letter.txt";
   zembrit::testing::write_file(local, "dear printer");

@@ -9,6 +9,7 @@
 // Tests pass {.address = "127.0.0.1", .port = 0, .on_listening = ...}.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,21 @@ namespace zembrit::webapp {
 
 inline constexpr std::uint16_t kServerPort = 8631;
 
+// Bounds of the connections of one listener: a peer that opens connections and sends nothing,
+// or half a request head, ties up descriptors only for a while and only up to a number.
+struct ConnectionLimits {
+  // From accepting a connection (or from the first byte of a later request on it) until its
+  // request head is complete.
+  std::chrono::milliseconds head_timeout{60'000};
+  // A persistent connection with no request since the last reply.
+  std::chrono::milliseconds idle_timeout{75'000};
+  // Open connections from one peer address, and in all. A new connection beyond either closes
+  // the connection of that peer (or of anyone) that has been idle the longest; when none is
+  // idle, the new one is closed at once. Idle: waiting for a request head, not serving one.
+  std::size_t per_peer = 1024;
+  std::size_t total = 4096;
+};
+
 struct ServeOptions {
   std::string address = "0.0.0.0";  // IPv4 only
   std::uint16_t port = kServerPort;  // 0: any free port (tests)
@@ -40,6 +56,7 @@ struct ServeOptions {
   // connections are dealt out in turn). 0: connections are served on the caller's executor, one
   // strand each. Threads of their own scale better than one loop shared by several threads.
   unsigned threads = 0;
+  ConnectionLimits limits;
   // Told the bound port once the listener accepts connections.
   std::function<void(std::uint16_t port)> on_listening;
 };

@@ -1,0 +1,141 @@
+#include "log/redact.h"
+
+#include <fmt/format.h>
+
+namespace zembrit::log {
+
+namespace {
+
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_char(char c) {
+  return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A URL ends at white space, a control character, a quote or an angle bracket.
+bool ends_url(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
+std::size_t url_end(std::string_view text, std::size_t from) {
+  while (from < text.size() && !ends_url(text[from])) ++from;
+  return from;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Length of "<digits bytes>" at the start of `text` (a body shown already), else 0.
+std::size_t shown_length_at(std::string_view text) {
+  if (!text.starts_with('<')) return 0;
+  std::size_t i = 1;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 1 || !text.substr(i).starts_with(" bytes>")) return 0;
+  return i + 7;
+}
+
+// Appends `text` with its URLs rewritten. Stops once more than `budget` bytes were appended
+// (the caller cuts the value then); returns false when it stopped early.
+bool rewrite_urls(std::string& out, std::string_view text, std::size_t budget) {
+  const std::size_t start = out.size();
+  std::size_t copied = 0;  // text[copied, i) is still to be appended
+  auto flush = [&](std::size_t to) {
+    out.append(text.substr(copied, to - copied));
+    copied = to;
+  };
+  auto over = [&](std::size_t pending_to) {
+    return budget != kUnlimited && out.size() - start + (pending_to - copied) > budget;
+  };
+  // Appends just enough to hold budget + 1 bytes in all.
+  auto fill = [&] {
+    const std::size_t written = out.size() - start;
+    flush(copied + (written > budget ? 0 : budget + 1 - written));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (over(i)) {
+      fill();
+      return false;
+    }
+    if (!is_alpha(text[i]) || (i > 0 && is_scheme_char(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t colon = i + 1;
+    while (colon < text.size() && is_scheme_char(text[colon])) ++colon;
+    if (colon >= text.size() || text[colon] != ':') {
+      i = colon;
+      continue;
+    }
+    const std::string_view scheme = text.substr(i, colon - i);
+    if (iequals(scheme, "data")) {
+      const std::size_t end = url_end(text, colon + 1);
+      const std::size_t comma = text.substr(0, end).find(',', colon + 1);
+      if (comma == std::string_view::npos) {
+        i = end;
+        continue;
+      }
+      if (std::size_t shown = shown_length_at(text.substr(comma + 1))) {
+        i = comma + 1 + shown;
+        continue;
+      }
+      flush(comma + 1);
+      fmt::format_to(std::back_inserter(out), "<{} bytes>", end - comma - 1);
+      copied = i = end;
+      continue;
+    }
+    if (text.substr(colon + 1).starts_with("//")) {
+      const std::size_t end = url_end(text, colon + 3);
+      const std::size_t cut = text.substr(0, end).find_first_of("?#", colon + 3);
+      if (cut != std::string_view::npos) {
+        flush(cut);
+        copied = end;
+      }
+      i = end;
+      continue;
+    }
+    i = colon + 1;
+  }
+  if (over(text.size())) {
+    fill();
+    return false;
+  }
+  flush(text.size());
+  return true;
+}
+
+}  // namespace
+
+void append_redacted_urls(std::string& out, std::string_view text) {
+  rewrite_urls(out, text, kUnlimited);
+}
+
+void append_redacted(std::string& out, std::string_view value) {
+  const std::size_t start = out.size();
+  if (rewrite_urls(out, value, kValueLimit) && out.size() - start <= kValueLimit) return;
+  std::size_t cut = start + kValueLimit;
+  // Not inside a UTF-8 sequence: back up over continuation bytes to the sequence's first byte.
+  while (cut > start && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  fmt::format_to(std::back_inserter(out), "...<{} bytes>", value.size());
+}
+
+std::string_view without_query(std::string_view text) {
+  return text.substr(0, text.find_first_of("?#"));
+}
+
+std::string redacted(std::string_view value) {
+  std::string out;
+  append_redacted(out, value);
+  return out;
+}
+
+}  // namespace zembrit::log

@@ -1,0 +1,123 @@
+#include "log/redact.h"
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "tests/support/log_capture.h"
+
+namespace zembrit::log {
+namespace {
+
+constexpr std::string_view kTarget = "zembrit::test";
+
+std::string data_url(std::size_t body_bytes) {
+  return "data:application/pdf;base64," + std::string(body_bytes, 'A');
+}
+
+TEST(Redact, TableOfValues) {
+  const std::string x1023(1023, 'x');
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      // data: URLs keep their media type and show the length of their body.
+      {data_url(1398101), "data:application/pdf;base64,<1398101 bytes>"},
+      {"data:application/pdf;base64,JVBERi0xLjQK", "data:application/pdf;base64,<12 bytes>"},
+      {"DATA:image/png;base64,AAAA", "DATA:image/png;base64,<4 bytes>"},
+      {"data:,abc", "data:,<3 bytes>"},
+      {"doc: \"data:text/plain,abc\" next", "doc: \"data:text/plain,<3 bytes>\" next"},
+      {"url: " + data_url(2000) + ",\n    path: x", "url: data:application/pdf;base64,<2001 bytes>\n    path: x"},
+      // ... and a text that shows one already stays as it is.
+      {"data:application/pdf;base64,<12 bytes>", "data:application/pdf;base64,<12 bytes>"},
+      {"data:no-comma", "data:no-comma"},
+      {"metadata:x,y", "metadata:x,y"},
+      // Other URLs lose their query and fragment, wherever they stand in the text.
+      {"https://cdn.example/a.pdf?sig=abc&exp=1#p2 and more", "https://cdn.example/a.pdf and more"},
+      {"Loading document from URL: http://h/x#frag", "Loading document from URL: http://h/x"},
+      {R"({"url":"https://h/a.pdf?token=t","n":1})", R"({"url":"https://h/a.pdf","n":1})"},
+      {"ipp://localhost:631/printers/a?waitjob=false", "ipp://localhost:631/printers/a"},
+      {"file:///tmp/a%3Fb.pdf", "file:///tmp/a%3Fb.pdf"},
+      {"https://h/a.pdf", "https://h/a.pdf"},
+      // Not URLs.
+      {"C:\\Users\\x?y", "C:\\Users\\x?y"},
+      {"at 10:30?", "at 10:30?"},
+      {"a:b?c", "a:b?c"},
+      {"", ""},
+      // Long values are cut after 1024 bytes (not inside a character), their length noted.
+      {std::string(5000, 'x'), std::string(1024, 'x') + "...<5000 bytes>"},
+      {std::string(1024, 'x'), std::string(1024, 'x')},
+      {x1023 + "\xC3\xA9" + "yy", x1023 + "...<1027 bytes>"},
+      {std::string(2000, 'x') + " https://h/a?s=1", std::string(1024, 'x') + "...<2016 bytes>"},
+      {"doc " + data_url(100000) + " end", "doc data:application/pdf;base64,<100000 bytes> end"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = redacted(c.value);
+    EXPECT_TRUE(got == c.want) << "value: " << c.value.substr(0, 80) << "\n got: " << got.substr(0, 1200);
+  }
+}
+
+TEST(Redact, UrlsOnlyLeavesLengthAlone) {
+  std::string out;
+  append_redacted_urls(out, std::string(3000, 'x') + " " + data_url(10) + " https://h/p?q#f");
+  EXPECT_TRUE(out == std::string(3000, 'x') + " data:application/pdf;base64,<10 bytes> https://h/p")
+      << out.substr(2990);
+}
+
+TEST(Redact, WithoutQuery) {
+  EXPECT_EQ(without_query("doc.pdf?X-Signature=s#p"), "doc.pdf");
+  EXPECT_EQ(without_query("doc.pdf#p?x"), "doc.pdf");
+  EXPECT_EQ(without_query("doc.pdf"), "doc.pdf");
+}
+
+struct Link {
+  std::string url;
+};
+
+}  // namespace
+}  // namespace zembrit::log
+
+template <>
+struct fmt::formatter<zembrit::log::Link> : fmt::formatter<std::string_view> {
+  auto format(const zembrit::log::Link& link, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format("Link<" + link.url + ">", ctx);
+  }
+};
+
+namespace zembrit::log {
+namespace {
+
+// The sinks receive every message, field and span field redacted.
+TEST(Redact, LogCallsShowValuesRedacted) {
+  testing::LogCapture logs;
+  const std::string document = data_url(1398101);
+  const std::string signed_url = "https://cdn.example/doc.pdf?X-Signature=secret";
+  debug(kTarget, "Print job: {} {} {} {:>5} {}", document, signed_url.c_str(),
+        std::string_view(signed_url), 42, Link{signed_url});
+  {
+    Span span{"request", {{"uri", signed_url}}};
+    event(Level::Info, kTarget, {{"url", signed_url}, {"body", std::string(3000, 'b')}}, "done {{{}}}",
+          "a?b");
+  }
+  info(kTarget, "literal {{braces}} and https://h/a?q=1 in the message's own text");
+  info(kTarget, "{} end", std::string(3000, 'x'));
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 4u);
+  for (auto& r : records) r.line = r.line.substr(0, 1500);  // failure messages stay readable
+  for (auto& r : records) r.message = r.message.substr(0, 1500);
+  EXPECT_EQ(records[0].message,
+            "Print job: data:application/pdf;base64,<1398101 bytes> https://cdn.example/doc.pdf "
+            "https://cdn.example/doc.pdf    42 Link<https://cdn.example/doc.pdf>");
+  EXPECT_EQ(records[1].message, "done {a?b}");
+  EXPECT_EQ(records[1].fields[0].value, "https://cdn.example/doc.pdf");
+  EXPECT_EQ(records[1].fields[1].value.substr(1020), "bbbb...<3000 bytes>");
+  EXPECT_NE(records[1].line.find("request{uri=https://cdn.example/doc.pdf}:"), std::string::npos)
+      << records[1].line;
+  EXPECT_EQ(records[2].message, "literal {braces} and https://h/a in the message's own text");
+  EXPECT_EQ(records[3].message.size(), 1024u + 15u);
+  EXPECT_TRUE(records[3].message.ends_with("xxx...<3004 bytes>")) << records[3].message.substr(1000);
+  EXPECT_EQ(logs.text().find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembrit::log

@@ -1,0 +1,110 @@
+#include "webapp/connection_table.h"
+
+#include <vector>
+
+namespace zembrit::webapp {
+
+ConnectionTable::ConnectionTable(std::size_t per_peer, std::size_t total)
+    : per_peer_(per_peer == 0 ? 1 : per_peer), total_(total == 0 ? 1 : total) {}
+
+std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& peer,
+                                                          std::function<void()> close) {
+  std::vector<std::function<void()>> closing;
+  std::optional<Id> admitted;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = peers_.find(peer);
+    const Peer* own = found == peers_.end() ? nullptr : &found->second;
+    // Choose first, so that nothing is closed when the new connection is refused anyway.
+    std::optional<Id> peer_victim, any_victim;
+    if (own && own->count >= per_peer_) {
+      if (own->idle.empty()) return std::nullopt;
+      peer_victim = own->idle.begin()->second;
+    }
+    if (entries_.size() - (peer_victim ? 1 : 0) >= total_) {
+      for (const auto& [since, id] : idle_) {
+        if (id == peer_victim) continue;
+        any_victim = id;
+        break;
+      }
+      if (!any_victim) return std::nullopt;
+    }
+    for (auto victim : {peer_victim, any_victim})
+      if (victim) closing.push_back(drop(*victim));
+    const Id id = next_id_++;
+    auto& entry = entries_[id];
+    entry.peer = peer;
+    entry.close = std::move(close);
+    ++peers_[peer].count;
+    mark_idle(id, entry);
+    admitted = id;
+  }
+  for (auto& f : closing)
+    if (f) f();
+  return admitted;
+}
+
+bool ConnectionTable::set_busy(Id id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  Entry& entry = it->second;
+  if (entry.idle_since != 0) {
+    const IdleKey key{entry.idle_since, id};
+    idle_.erase(key);
+    peers_[entry.peer].idle.erase(key);
+    entry.idle_since = 0;
+  }
+  return true;
+}
+
+void ConnectionTable::set_idle(Id id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.idle_since != 0) return;
+  mark_idle(id, it->second);
+}
+
+void ConnectionTable::remove(Id id) {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex_);
+    if (!entries_.contains(id)) return;
+    close = drop(id);
+  }
+  // Destroyed outside the lock: it may hold the last reference to the connection.
+}
+
+std::size_t ConnectionTable::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::size_t ConnectionTable::size_of(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.count;
+}
+
+std::function<void()> ConnectionTable::drop(Id id) {
+  auto it = entries_.find(id);
+  Entry entry = std::move(it->second);
+  entries_.erase(it);
+  auto peer = peers_.find(entry.peer);
+  if (entry.idle_since != 0) {
+    const IdleKey key{entry.idle_since, id};
+    idle_.erase(key);
+    peer->second.idle.erase(key);
+  }
+  if (--peer->second.count == 0) peers_.erase(peer);
+  return std::move(entry.close);
+}
+
+void ConnectionTable::mark_idle(Id id, Entry& entry) {
+  entry.idle_since = next_idle_++;
+  const IdleKey key{entry.idle_since, id};
+  idle_.insert(key);
+  peers_[entry.peer].idle.insert(key);
+}
+
+}  // namespace zembrit::webapp

@@ -1,0 +1,74 @@
+#pragma once
+// The open connections of the HTTP listener, counted by peer address and in all, so that a new
+// connection beyond a limit can take the place of the connection that has been idle the
+// longest (see ConnectionLimits in webapp/service.h).
+//
+//   ConnectionTable table(limits.per_peer, limits.total);
+//   auto id = table.admit(peer, [conn] { conn->close(); });   // may close another one first
+//   if (!id) { /* every connection that could go is busy: refuse this one */ }
+//   table.set_busy(*id);   // a request head arrived ... table.set_idle(*id);   table.remove(*id);
+//
+// Thread-safe: connections on several event loops call it. The close functions run outside
+// the table's lock, on the thread that admitted the new connection; they must only ask the
+// connection to close (post to its executor).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace zembrit::webapp {
+
+class ConnectionTable {
+ public:
+  using Id = std::uint64_t;
+
+  ConnectionTable(std::size_t per_peer, std::size_t total);
+
+  // Registers a new, idle connection from `peer`, first closing (and forgetting) the idle
+  // connection that has to go to stay within the limits. nullopt: nothing could go, the new
+  // connection is not registered.
+  std::optional<Id> admit(const std::string& peer, std::function<void()> close);
+  // The connection serves a request now. False when it was closed to make room meanwhile.
+  bool set_busy(Id id);
+  // The connection waits for its next request.
+  void set_idle(Id id);
+  // The connection ended.
+  void remove(Id id);
+
+  std::size_t size() const;
+  std::size_t size_of(const std::string& peer) const;
+
+ private:
+  using IdleKey = std::pair<std::uint64_t, Id>;  // (idle since, in order of becoming idle; id)
+  struct Entry {
+    std::string peer;
+    std::uint64_t idle_since = 0;  // 0: busy
+    std::function<void()> close;
+  };
+  struct Peer {
+    std::size_t count = 0;
+    std::set<IdleKey> idle;
+  };
+
+  // Forgets `id` and hands out its close function (lock held).
+  std::function<void()> drop(Id id);
+  void mark_idle(Id id, Entry& entry);
+
+  const std::size_t per_peer_;
+  const std::size_t total_;
+  mutable std::mutex mutex_;
+  std::map<Id, Entry> entries_;
+  std::unordered_map<std::string, Peer> peers_;
+  std::set<IdleKey> idle_;
+  Id next_id_ = 1;
+  std::uint64_t next_idle_ = 1;
+};
+
+}  // namespace zembrit::webapp

@@ -1,0 +1,314 @@
+// The listener's connection limits against the real listener, with raw sockets as clients:
+// head and idle time limits, the caps per peer address and in all, and a flood of connections
+// that never finish their head.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "webapp/http_test_util.h"
+
+namespace zembrit::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+sockaddr_in loopback(const char* address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  return addr;
+}
+
+// A plain TCP client on a loopback address of its own choosing (127.0.0.0/8 is all local).
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const char* from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto local = loopback(from, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    auto server = loopback("127.0.0.1", port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+
+  // One reply (head and Content-Length body); empty when none came within `limit`.
+  std::string read_reply(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      auto head_end = pending_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        auto at = pending_.find("\r\ncontent-length: ");
+        if (at == std::string::npos) at = pending_.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < head_end) length = std::stoul(pending_.substr(at + 18));
+        if (pending_.size() >= head_end + 4 + length) {
+          std::string reply = pending_.substr(0, head_end + 4 + length);
+          pending_.erase(0, reply.size());
+          return reply;
+        }
+      }
+      if (!read_some(deadline)) return {};
+    }
+  }
+
+  // True when the server closes the connection within `limit` (what it still sends is dropped).
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  bool read_some(Clock::time_point deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+constexpr std::string_view kGet = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view kHalfHead = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+bool ok(const std::string& reply) { return reply.starts_with("HTTP/1.1 200"); }
+
+class ListenerTest : public testing::ServiceTest {
+ protected:
+  ServeOptions with(ConnectionLimits limits) {
+    ServeOptions options;
+    options.limits = limits;
+    return options;
+  }
+};
+
+TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
+  testing::TestServer server(ctx_, with({.head_timeout = 300ms, .idle_timeout = 60s}));
+  RawClient silent(server.port());
+  RawClient trickling(server.port());
+  ASSERT_TRUE(silent.connected() && trickling.connected());
+  // A header line every 50 ms: each read is quick, the head as a whole is not.
+  ASSERT_TRUE(trickling.send(kHalfHead));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    if (!trickling.send("X-Slow: 1\r\n")) break;
+    closed = trickling.closed_within(50ms);
+  }
+  EXPECT_TRUE(closed || trickling.closed_within(1s));
+  EXPECT_TRUE(silent.closed_within(10s));
+  // The service itself goes on.
+  RawClient next(server.port());
+  ASSERT_TRUE(next.send(kGet));
+  EXPECT_TRUE(ok(next.read_reply()));
+}
+
+TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
+  testing::TestServer server(ctx_, with({.head_timeout = 60s, .idle_timeout = 300ms}));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(kGet));
+  EXPECT_TRUE(ok(client.read_reply()));
+  ASSERT_TRUE(client.send(kGet));  // persistent: the next request on the same connection
+  EXPECT_TRUE(ok(client.read_reply()));
+  EXPECT_TRUE(client.closed_within(10s));
+}
+
+TEST_F(ListenerTest, NewConnectionBeyondTheCapsTakesTheLongestIdlePlace) {
+  testing::TestServer server(ctx_, with({.per_peer = 2, .total = 3}));
+  RawClient a1(server.port(), "127.0.0.1");
+  ASSERT_TRUE(a1.send(kGet));
+  ASSERT_TRUE(ok(a1.read_reply()));
+  RawClient a2(server.port(), "127.0.0.1");
+  ASSERT_TRUE(a2.send(kGet));
+  ASSERT_TRUE(ok(a2.read_reply()));
+  // A third one from the same address: a1 has been idle the longest and goes.
+  RawClient a3(server.port(), "127.0.0.1");
+  ASSERT_TRUE(a3.send(kGet));
+  EXPECT_TRUE(ok(a3.read_reply()));
+  EXPECT_TRUE(a1.closed_within(10s));
+  ASSERT_TRUE(a2.send(kGet));
+  EXPECT_TRUE(ok(a2.read_reply()));
+  // Other addresses, up to three in all: then the longest idle of anyone (a3) goes.
+  RawClient b1(server.port(), "127.0.0.2");
+  ASSERT_TRUE(b1.send(kGet));
+  EXPECT_TRUE(ok(b1.read_reply()));
+  RawClient c1(server.port(), "127.0.0.3");
+  ASSERT_TRUE(c1.send(kGet));
+  EXPECT_TRUE(ok(c1.read_reply()));
+  EXPECT_TRUE(a3.closed_within(10s));
+  for (RawClient* still : {&a2, &b1, &c1}) {
+    ASSERT_TRUE(still->send(kGet));
+    EXPECT_TRUE(ok(still->read_reply()));
+  }
+}
+
+TEST_F(ListenerTest, BusyConnectionsStayAndTheNewOneIsRefused) {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  ServeOptions options = with({.per_peer = 2, .total = 8});
+  options.ipp_handler = [entered, released](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    ++*entered;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!released->load()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return HttpResponse{.status = 200, .headers = {}, .body = "done"};
+  };
+  testing::TestServer server(ctx_, std::move(options));
+  const std::string post = "POST /printers/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  RawClient a1(server.port());
+  RawClient a2(server.port());
+  ASSERT_TRUE(a1.send(post) && a2.send(post));
+  const auto deadline = Clock::now() + 10s;
+  while (entered->load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered->load(), 2);
+  RawClient a3(server.port());
+  EXPECT_TRUE(a3.closed_within(10s));
+  released->store(true);
+  EXPECT_TRUE(ok(a1.read_reply()));
+  EXPECT_TRUE(ok(a2.read_reply()));
+}
+
+// The child process: opens `fds.size()` connections to the port it reads from `in`, sends half a
+// request head on each, reports how many connected to `out`, and holds them until `in` closes.
+// Only system calls here: the child of a threaded process must not take locks.
+[[noreturn]] void hold_connections(int in, int out, std::vector<int>& fds, std::vector<pollfd>& polls) {
+  std::uint16_t port = 0;
+  if (::read(in, &port, sizeof port) != sizeof port) ::_exit(1);
+  auto server = loopback("127.0.0.1", port);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fds[i], reinterpret_cast<sockaddr*>(&server), sizeof server);
+    polls[i] = pollfd{fds[i], POLLOUT, 0};
+  }
+  int connected = 0;
+  const auto deadline = Clock::now() + 20s;
+  while (connected < static_cast<int>(fds.size()) && Clock::now() < deadline) {
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (auto& p : polls) {
+      if (p.fd < 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error == 0) {
+        ::send(p.fd, kHalfHead.data(), kHalfHead.size(), MSG_NOSIGNAL);
+        ++connected;
+      }
+      p.fd = -1;
+    }
+  }
+  (void)!::write(out, &connected, sizeof connected);
+  char c;
+  (void)!::read(in, &c, 1);
+  ::_exit(0);
+}
+
+// Thousands of connections that never finish their head, all from one address, take no more
+// than that address's share: a new client is still answered at once. The listener runs here
+// with fewer descriptors (3,000) than it is sent connections, as the program has a limit too
+// (20,000 on this kind of machine): without the caps it runs out and stops accepting.
+TEST_F(ListenerTest, FiveThousandUnfinishedHeadsDoNotStarveANewClient) {
+  constexpr std::size_t kHeld = 5000;
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  std::vector<int> fds(kHeld, -1);
+  std::vector<pollfd> polls(kHeld);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);  // so that the parent's close ends the wait below
+    ::close(from_child[0]);
+    hold_connections(to_child[0], from_child[1], fds, polls);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 3000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  {
+    testing::TestServer server(ctx_);
+    const std::uint16_t port = server.port();
+    ASSERT_EQ(::write(to_child[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    int held = 0;
+    ASSERT_EQ(::read(from_child[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+
+    const auto start = Clock::now();
+    const auto deadline = start + 1s;
+    auto addr = loopback("127.0.0.1", port);
+    ::connect(fresh, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{fresh, POLLOUT, 0};
+    std::string reply;
+    if (::poll(&p, 1, remaining_ms(deadline)) == 1 && (p.revents & POLLOUT)) {
+      ::send(fresh, kGet.data(), kGet.size(), MSG_NOSIGNAL);
+      while (reply.find("\r\n\r\n") == std::string::npos) {
+        pollfd r{fresh, POLLIN, 0};
+        if (::poll(&r, 1, remaining_ms(deadline)) != 1) break;
+        char buffer[4096];
+        ssize_t n = ::recv(fresh, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(ok(reply)) << held << " connections held; reply after " << took.count()
+                           << " ms: " << reply.substr(0, 100);
+    EXPECT_EQ(held, static_cast<int>(kHeld));
+  }
+  ::close(fresh);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+}
+
+}  // namespace
+}  // namespace zembrit::webapp
