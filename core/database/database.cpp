@@ -116,6 +116,22 @@ const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
 
 // ---- Opening ----
 
+namespace {
+
+Result<Connection> open_connection(const std::string& name) {
+  auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
+  ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
+  // A write-ahead log: a reader never waits for a writer (of this or another program), and a
+  // commit costs one flush of the log instead of flushes of a journal and the file. With
+  // synchronous FULL the log is flushed at every commit, so a committed job survives power loss.
+  ZEMBRIT_TRY(connection.execute("PRAGMA journal_mode = WAL"));
+  ZEMBRIT_TRY(connection.execute("PRAGMA synchronous = FULL"));
+  ZEMBRIT_TRY(apply_schema(connection));
+  return connection;
+}
+
+}  // namespace
+
 Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Clock> clock) {
   const std::string name = db_path.string();
   // A "file:" URI names its own location; a plain path gets its folder made.
@@ -136,9 +152,7 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
       if (fd >= 0) ::close(fd);
     }
   }
-  auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
-  ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
-  ZEMBRIT_TRY(apply_schema(connection));
+  auto connection = ZEMBRIT_TRY(open_connection(name));
   return Database(std::move(connection), std::move(clock));
 }
 

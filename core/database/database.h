@@ -20,8 +20,9 @@
 namespace zembrit::database {
 
 // Creates the file's folder when missing, opens (or creates) the file read-write with URI names
-// accepted, a 5000 ms busy timeout and foreign keys enforced, creates the tables and indexes, and
-// brings an older layout up to date. `clock` gives every time the operations write.
+// accepted, a 5000 ms busy timeout and foreign keys enforced, in write-ahead-log mode with full
+// syncs (zembrit.db-wal and zembrit.db-shm sit beside the file), creates the tables and indexes,
+// and brings an older layout up to date. `clock` gives every time the operations write.
 Result<Database> open(const std::filesystem::path& db_path,
                       std::shared_ptr<Clock> clock = Clock::system());
 

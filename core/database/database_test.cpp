@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <thread>
 
@@ -527,6 +529,50 @@ TEST_F(DatabaseTest, TheUniqueCloudIdCatchesARaceBetweenHandles) {
       std::int64_t{1});
   ASSERT_FALSE(inserted.has_value());
   EXPECT_EQ(inserted.error().message, "UNIQUE constraint failed: print_jobs.cloud_job_id");
+}
+
+// ---- journal, locks, damaged files ----
+
+TEST_F(DatabaseTest, AWriteAheadLogWithFullSyncsKeepsReadersFreeOfAnotherProgramsWriteLock) {
+  EXPECT_EQ(cli("PRAGMA journal_mode;"), "wal\n");
+  {
+    auto lock = db_->lock();
+    auto stmt = lock->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->row().int64(0).value_or(-1), 2) << "FULL";
+    // A reader that had to wait for the other program would fail at once.
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), SQLITE_OK);
+  }
+  saved_printer("Office");
+  PrintJob job = job_named("kept");
+  ASSERT_TRUE(save_print_job(*db_, job));
+
+  testing::SqliteSession other(path_);
+  ASSERT_TRUE(other.run("BEGIN EXCLUSIVE; INSERT INTO presets (name, shared, options_copies, options_collate, "
+                        "options_color, options_duplex, options_media_size, options_orientation, "
+                        "options_quality, options_scale) VALUES ('other', 0, 1, 0, 0, 0, 'A4', 'portrait', "
+                        "'normal', 100);"))
+      << other.errors();
+  // Every read goes on while the other program holds its write lock...
+  auto printers = get_printers(*db_);
+  ASSERT_TRUE(printers) << printers.error().message;
+  EXPECT_EQ(printers->size(), 1u);
+  EXPECT_EQ(all_jobs().size(), 1u);
+  EXPECT_TRUE(get_presets(*db_).value().empty()) << "the other program's write is not committed";
+  // ...and a write is refused as locked.
+  job.status = "completed";
+  auto refused = save_print_job(*db_, job);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_transient_failure(refused.error())) << refused.error().message;
+  ASSERT_TRUE(other.run("COMMIT;")) << other.errors();
+  EXPECT_EQ(get_presets(*db_).value().size(), 1u);
+  // The log's files sit beside the catalogue, as private as the catalogue.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const auto side = std::filesystem::path(path_.string() + suffix);
+    ASSERT_TRUE(std::filesystem::exists(side)) << side;
+    EXPECT_EQ(std::filesystem::status(side).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 }  // namespace
