@@ -152,8 +152,14 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
       if (fd >= 0) ::close(fd);
     }
   }
-  auto connection = ZEMBRIT_TRY(open_connection(name));
-  return Database(std::move(connection), std::move(clock));
+  auto prepared = open_connection(name);
+  if (!prepared && is_damaged_file(prepared.error())) {
+    // Nothing is thrown away without the user: the start stops and says what to do.
+    return failf("the catalogue {} is damaged ({}); move it aside to start with an empty catalogue", name,
+                 prepared.error().message);
+  }
+  if (!prepared) return std::unexpected(prepared.error());
+  return Database(std::move(*prepared), std::move(clock));
 }
 
 // ---- Print jobs ----

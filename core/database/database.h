@@ -22,7 +22,8 @@ namespace zembrit::database {
 // Creates the file's folder when missing, opens (or creates) the file read-write with URI names
 // accepted, a 5000 ms busy timeout and foreign keys enforced, in write-ahead-log mode with full
 // syncs (zembrit.db-wal and zembrit.db-shm sit beside the file), creates the tables and indexes,
-// and brings an older layout up to date. `clock` gives every time the operations write.
+// and brings an older layout up to date. `clock` gives every time the operations write. A damaged
+// file fails with a text that names it and tells the user to move it aside.
 Result<Database> open(const std::filesystem::path& db_path,
                       std::shared_ptr<Clock> clock = Clock::system());
 

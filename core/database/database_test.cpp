@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "log/log.h"
@@ -572,6 +573,40 @@ TEST_F(DatabaseTest, AWriteAheadLogWithFullSyncsKeepsReadersFreeOfAnotherProgram
     ASSERT_TRUE(std::filesystem::exists(side)) << side;
     EXPECT_EQ(std::filesystem::status(side).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
+TEST(DatabaseOpen, ADamagedFileIsNamedWithWhatTheUserCanDo) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  // A page-sized header that is not SQLite's, and a real catalogue with its schema page broken.
+  std::string broken;
+  {
+    const auto path = dir / "real.db";
+    ASSERT_TRUE(open(path));
+    std::ifstream in(path, std::ios::binary);
+    broken.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(broken.size(), 4096u);
+    for (std::size_t i = 100; i < 4096; ++i) broken[i] = static_cast<char>(0x5a);
+  }
+  const Case cases[] = {{"not a database", std::string(8192, 'x')}, {"damaged schema", broken}};
+  for (const Case& c : cases) {
+    const auto path = dir / (std::string(c.what) + ".db");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.content;
+    }
+    auto opened = open(path);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_NE(opened.error().message.find(path.string()), std::string::npos) << opened.error().message;
+    EXPECT_TRUE(opened.error().message.ends_with("; move it aside to start with an empty catalogue"))
+        << opened.error().message;
+    // Nothing of the file is thrown away.
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content) << c.what;
   }
 }
 

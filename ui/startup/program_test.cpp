@@ -199,5 +199,20 @@ TEST_F(ProgramTest, TakenServicePortEndsTheProgramWithStatusOne) {
   EXPECT_NE(log.find("Failed to start web server: "), std::string::npos) << log;
 }
 
+TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
+  fs::create_directories(config());
+  const fs::path db = config() / "zembrit.db";
+  {
+    std::ofstream out(db, std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  Program program(home_, cups_.server());
+  EXPECT_EQ(program.wait_exit(30s), 1);
+  const std::string output = program.output();
+  EXPECT_NE(output.find("Failed to start: the catalogue " + db.string() + " is damaged ("), std::string::npos) << output;
+  EXPECT_NE(output.find("; move it aside to start with an empty catalogue"), std::string::npos) << output;
+  EXPECT_EQ(read_file(db), std::string(8192, 'x'));
+}
+
 }  // namespace
 }  // namespace zembrit::startup
