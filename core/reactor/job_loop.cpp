@@ -31,6 +31,16 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
   (void)co_await std::move(hook);
 }
 
+// The row says the job is printing: a job cut off by the program's end is then marked failed at
+// the next start instead of being printed a second time.
+void mark_processing(AppContext& ctx, const PrintJob& job) {
+  if (job.id < 1) return;
+  auto db = ctx.db.lock();
+  auto marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ?",
+                            job_status::kProcessing, db.now_text(), job.id);
+  if (!marked) log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
+}
+
 // One job from its announcement to its recorded end.
 boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
   const auto start = std::chrono::steady_clock::now();
@@ -39,6 +49,7 @@ boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext&
   co_await loop_hook(exec, hook_event::kCreated, job);
   ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
+  mark_processing(ctx, job);
 
   Result<void> outcome;
   try {
