@@ -8,6 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
 #include "async/mutex.h"
@@ -41,14 +45,16 @@ void mark_processing(AppContext& ctx, const PrintJob& job) {
   if (!marked) log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
 }
 
-// One job from its announcement to its recorded end.
-boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
+// One job from its announcement to its recorded end; false when Quit came before it started
+// (its row stays "queued" for the next start).
+boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
   ctx.send_event(PrintJobEvent::Created{job});
   co_await loop_hook(exec, hook_event::kCreated, job);
   ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
+  if (ctx.quit_token.is_cancelled()) co_return false;
   mark_processing(ctx, job);
 
   Result<void> outcome;
@@ -68,6 +74,7 @@ boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext&
   }
   record_outcome(ctx, job, outcome);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
+  co_return true;
 }
 
 }  // namespace
@@ -128,7 +135,23 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     }
     // A pause switched on while the loop waited holds this job too.
     co_await ctx.job_loop_pause.wait_while_set();
-    co_await handle_job(exec, ctx, std::move(*received));
+    const std::int64_t id = received->id;
+    // After Quit no job starts: the ones not started stay "queued" for the next start.
+    bool started = false;
+    if (!ctx.quit_token.is_cancelled()) {
+      auto handling = handle_job(exec, ctx, std::move(*received));
+      started = co_await std::move(handling);
+    }
+    if (!started) {
+      log::info(kTarget, "Quitting: print job {} and the jobs after it stay queued for the next start", id);
+      // Parked, not returned: the process ends soon, and the script worker is not torn down
+      // meanwhile on this thread.
+      boost::asio::steady_timer parked(co_await boost::asio::this_coro::executor,
+                                       boost::asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await parked.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      co_return;
+    }
   }
 }
 

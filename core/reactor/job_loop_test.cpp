@@ -359,6 +359,7 @@ export default {
 
 TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesOn) {
   start("");
+  const std::size_t before = cups_->captured().size();
   // A job the database does not know: saving it as completed fails.
   PrintJob ghost;
   ghost.id = 999;
@@ -371,6 +372,8 @@ TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesO
   PrintJob next = submit("Office", "next", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(next.id, 2));
   EXPECT_EQ(row(next.id, "status"), "completed");
+  // Both printed before the next test counts what it prints.
+  EXPECT_EQ(printed_after(before, 2).at(1).data, "next");
 }
 
 TEST_F(JobLoop, APrintedCloudJobIsReportedEvenWhenItsCompletedHookFails) {
@@ -405,6 +408,25 @@ export default { async completed(job: any) { throw new Error("archive is down");
   EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer cloud-token-123");
   EXPECT_TRUE(logs.contains(fmt::format("Successfully marked job {} as completed", job.id)));
   EXPECT_FALSE(logs.contains("cloud-token-123"));
+}
+
+// Quit: the job loop starts no job after it; what it has not started stays "queued" for the
+// next start.
+TEST_F(JobLoop, AfterQuitNoJobStartsAndTheRowStaysQueued) {
+  start("");
+  const std::size_t earlier = cups_->captured().size();
+  PrintJob first = submit("Office", "before quit", ".txt", "queued");
+  ASSERT_TRUE(recorder->wait_for_ends(first.id, 2));
+  EXPECT_EQ(printed_after(earlier).at(0).data, "before quit");
+  const std::size_t before = earlier + 1;
+  ctx->quit_token.cancel();
+  PrintJob left = submit("Office", "after quit", ".txt", "queued");
+  ASSERT_TRUE(logs.wait_for(fmt::format("Quitting: print job {} and the jobs after it stay queued for the next start", left.id)))
+      << logs.text();
+  EXPECT_EQ(row(left.id, "status"), "queued");
+  EXPECT_TRUE(cups_->wait_until_idle());
+  EXPECT_EQ(cups_->captured().size(), before);
+  EXPECT_TRUE(recorder->of(left.id).empty());
 }
 
 }  // namespace

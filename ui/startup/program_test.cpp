@@ -373,7 +373,7 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   EXPECT_NE(log_text().find("Print jobs left by the last run: "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedProgramTest, ::testing::Values(SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedProgramTest, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
