@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include <fmt/ranges.h>
@@ -96,11 +97,27 @@ struct Database::State {
   std::mutex mutex;
   Connection connection;
   std::shared_ptr<Clock> clock;
+  // Guarded by `mutex`; the count is read without it.
+  std::vector<DeferredWrite> deferred;
+  std::atomic<std::size_t> deferred_count{0};
 
   State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
 };
 
-Database::Lock::Lock(State& state) : state_(&state), guard_(state.mutex) {}
+Database::Lock::Lock(State& state)
+    : state_(&state), guard_(state.mutex), changes_at_start_(state.connection.total_changes()) {}
+
+Database::Lock::~Lock() {
+  if (!guard_.owns_lock() || state_->deferred.empty()) return;
+  // Only a write that went through shows that the file takes writes again.
+  if (state_->connection.total_changes() == changes_at_start_) return;
+  std::vector<DeferredWrite> pending = std::move(state_->deferred);
+  state_->deferred.clear();
+  for (DeferredWrite& write : pending) {
+    if (!write(*this)) state_->deferred.push_back(std::move(write));
+  }
+  state_->deferred_count = state_->deferred.size();
+}
 
 Connection& Database::Lock::connection() { return state_->connection; }
 
@@ -111,6 +128,14 @@ Database::Database(Connection connection, std::shared_ptr<Clock> clock)
                                      clock ? std::move(clock) : Clock::system())) {}
 
 Database::Lock Database::lock() const { return Lock(*state_); }
+
+void Database::defer(DeferredWrite write) const {
+  std::lock_guard guard(state_->mutex);
+  state_->deferred.push_back(std::move(write));
+  state_->deferred_count = state_->deferred.size();
+}
+
+std::size_t Database::deferred_count() const { return state_->deferred_count; }
 
 const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
 
@@ -166,6 +191,10 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
 
 Result<void> save_print_job(const Database& db, PrintJob& job) {
   auto lock = db.lock();
+  return save_print_job(lock, job);
+}
+
+Result<void> save_print_job(Database::Lock& lock, PrintJob& job) {
   const std::string now = lock.now_text();
   Connection& c = lock.connection();
 

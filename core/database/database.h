@@ -31,6 +31,8 @@ Result<Database> open(const std::filesystem::path& db_path,
 // if any) and sets its id and created_at; otherwise updates the row with its id (not via and
 // created_at) and fails when no row has that id. Sets updated_at on success.
 Result<void> save_print_job(const Database& db, PrintJob& job);
+// The same under a lock the caller holds.
+Result<void> save_print_job(Database::Lock& lock, PrintJob& job);
 
 // The stored job with `cloud_job_id` (new_record false), or `job` stored as a new row with that
 // cloud id, fresh times and new_record true.

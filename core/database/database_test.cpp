@@ -576,6 +576,49 @@ TEST_F(DatabaseTest, AWriteAheadLogWithFullSyncsKeepsReadersFreeOfAnotherProgram
   }
 }
 
+TEST_F(DatabaseTest, ADeferredWriteIsMadeAfterTheNextWriteThatSucceeds) {
+  saved_printer("Office");
+  PrintJob job = job_named("late");
+  ASSERT_TRUE(save_print_job(*db_, job));
+  int tries = 0;
+  db_->defer([&tries, id = job.id](Database::Lock& lock) -> Result<void> {
+    ++tries;
+    ZEMBRIT_TRY(lock->execute("UPDATE print_jobs SET status = 'completed' WHERE id = ?", id));
+    return {};
+  });
+  EXPECT_EQ(db_->deferred_count(), 1u);
+  // Reads and writes that change nothing do not try it.
+  EXPECT_EQ(all_jobs().size(), 1u);
+  ASSERT_TRUE(db_->lock()->execute("UPDATE print_jobs SET name = name WHERE id = -1"));
+  EXPECT_EQ(tries, 0);
+
+  // While another program holds the file, the try after a change of this connection fails and
+  // the write stays kept.
+  {
+    testing::SqliteSession other(path_);
+    auto lock = db_->lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), SQLITE_OK);
+    ASSERT_TRUE(lock->execute("CREATE TEMP TABLE scratch (x)"));
+    ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+    ASSERT_TRUE(lock->execute("INSERT INTO scratch VALUES (1)")) << "a temporary table is this connection's own";
+  }
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(db_->deferred_count(), 1u);
+  EXPECT_EQ(cli("SELECT status FROM print_jobs;"), "queued\n");
+  {
+    auto lock = db_->lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 5000), SQLITE_OK);
+  }
+
+  // The next change that reaches the file takes it along.
+  saved_printer("Second");
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(db_->deferred_count(), 0u);
+  EXPECT_EQ(cli("SELECT status FROM print_jobs;"), "completed\n");
+  saved_printer("Third");
+  EXPECT_EQ(tries, 2) << "made once";
+}
+
 TEST(DatabaseOpen, ADamagedFileIsNamedWithWhatTheUserCanDo) {
   testing::TempDir dir;
   struct Case {

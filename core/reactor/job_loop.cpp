@@ -15,6 +15,7 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "async/sleep.h"
 #include "base/duration.h"
 #include "context/context.h"
 #include "database/database.h"
@@ -27,6 +28,10 @@
 
 namespace zembrit::reactor {
 namespace {
+
+// An outcome that cannot be written is tried five times, 2, 4, 8 and 16 s apart (30 s in all).
+constexpr int kOutcomeWriteTries = 5;
+constexpr std::chrono::seconds kFirstOutcomeRetryPause{2};
 
 boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_view event, const PrintJob& job) {
   log::Span span{fmt::format("on_{}", event), {{"id", std::to_string(job.id)}}};
@@ -47,7 +52,7 @@ void mark_processing(AppContext& ctx, const PrintJob& job) {
 
 // One job from its announcement to its recorded end; false when Quit came before it started
 // (its row stays "queued" for the next start).
-boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job) {
+boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job, const Clock& clock) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
   ctx.send_event(PrintJobEvent::Created{job});
@@ -72,42 +77,84 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext&
     std::lock_guard lock(ctx.documents->mutex);
     if (auto it = ctx.documents->map.find(job.id); it != ctx.documents->map.end()) it->second.data.reset();
   }
-  record_outcome(ctx, job, outcome);
+  auto recording = record_outcome(ctx, job, outcome, clock);
+  co_await std::move(recording);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
   co_return true;
 }
 
 }  // namespace
 
-void record_outcome(AppContext& ctx, PrintJob& job, const Result<void>& outcome) {
+namespace {
+
+// The outcome's row alone: "failed" with the error (the other columns as the producer stored
+// them), or the whole job as execution left it.
+Result<void> write_outcome(database::Database::Lock& db, PrintJob& job, const std::optional<std::string>& error) {
+  if (error) {
+    ZEMBRIT_TRY(db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
+                            job_status::kFailed, *error, db.now_text(), job.id));
+    return {};
+  }
+  return database::save_print_job(db, job);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> record_outcome(AppContext& ctx, PrintJob& job, const Result<void>& outcome,
+                                            const Clock& clock) {
+  std::optional<std::string> error;
   if (!outcome) {
-    const std::string& text = outcome.error().message;
-    log::error(kTarget, "Failed to execute print job: {}", text);
-    Result<int> updated = fail("");
+    error = outcome.error().message;
+    log::error(kTarget, "Failed to execute print job: {}", *error);
+  } else {
+    job.status = std::string(job_status::kCompleted);
+    job.error.reset();
+  }
+  const std::string_view word = error ? job_status::kFailed : job_status::kCompleted;
+
+  // A locked or unwritable file is tried again after growing pauses; the database lock is let go
+  // in between.
+  Result<void> written;
+  std::chrono::seconds pause = kFirstOutcomeRetryPause;
+  for (int attempt = 1;; ++attempt) {
     {
       auto db = ctx.db.lock();
-      updated = db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
-                            std::string(job_status::kFailed), text, db.now_text(), job.id);
+      written = write_outcome(db, job, error);
     }
-    if (!updated) {
-      log::error(kTarget, "Failed to record print job {} as failed (error: {}): {}", job.id, text,
-                 updated.error().message);
+    if (written || !database::is_transient_failure(written.error()) || attempt == kOutcomeWriteTries) break;
+    log::warn(kTarget, "Failed to record print job {} as {}: {}; trying again in {}s", job.id, word,
+              written.error().message, pause.count());
+    auto paused = async::sleep_for(clock, pause);
+    co_await std::move(paused);
+    pause *= 2;
+  }
+  if (!written) {
+    if (error)
+      log::error(kTarget, "Failed to record print job {} as failed (error: {}): {}", job.id, *error,
+                 written.error().message);
+    else
+      log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, written.error().message);
+    if (database::is_transient_failure(written.error())) {
+      // Kept in memory and written with the next change that reaches the file.
+      ctx.db.defer([job, error, id = job.id, word](database::Database::Lock& db) mutable -> Result<void> {
+        auto later = write_outcome(db, job, error);
+        if (later) log::info(kTarget, "Recorded print job {} as {}", id, word);
+        return later;
+      });
+      log::warn(kTarget, "Print job {} is recorded as {} with the next change of the database", job.id, word);
     }
-    ctx.send_event(PrintJobEvent::Failed{job.id, text});
-    return;
   }
-  job.status = std::string(job_status::kCompleted);
-  job.error.reset();
-  if (auto saved = database::save_print_job(ctx.db, job); !saved) {
-    log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, saved.error().message);
-  }
-  ctx.send_event(PrintJobEvent::Completed{job.id});
+  if (error)
+    ctx.send_event(PrintJobEvent::Failed{job.id, *error});
+  else
+    ctx.send_event(PrintJobEvent::Completed{job.id});
 }
 
 boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
                                           std::shared_ptr<AppContext> context, JobLoopOptions options) {
   (void)scripts_dir;
   AppContext& ctx = *context;
+  const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
   auto creation = factory(context, root_url);
@@ -139,7 +186,7 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     // After Quit no job starts: the ones not started stay "queued" for the next start.
     bool started = false;
     if (!ctx.quit_token.is_cancelled()) {
-      auto handling = handle_job(exec, ctx, std::move(*received));
+      auto handling = handle_job(exec, ctx, std::move(*received), *clock);
       started = co_await std::move(handling);
     }
     if (!started) {
