@@ -11,7 +11,7 @@ catalogue_modes() {
   for journal in delete wal; do
     ZEMBRIT_BENCH_JOURNAL=$journal "$@"
     if command -v strace >/dev/null; then
-      ZEMBRIT_BENCH_JOURNAL=$journal strace -f -qq -y -e trace=fdatasync,fsync -o "$trace" "$@" >/dev/null
+      ZEMBRIT_BENCH_JOURNAL=$journal strace -f --seccomp-bpf -qq -y -e trace=fdatasync,fsync -o "$trace" "$@" >/dev/null
       local flushes
       flushes=$(grep -c 'zembrit\.db' "$trace" || true)
       awk -v j="$journal" -v f="$flushes" -v n="$count" \
