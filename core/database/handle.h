@@ -9,8 +9,8 @@
 // turns rows into records only with the row mappings of rows.h.
 
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -9,6 +9,8 @@
 
 #include "async/sleep.h"
 #include "async/spawn.h"
+#include "async/sleep.h"
+#include "async/spawn.h"
 #include "cloudprint/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"
