@@ -19,7 +19,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rsync xvfb xauth imagemagick libglib2.0-bin python3
-  wrk nginx-light
+  wrk nginx-light strace
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
 )
 

@@ -36,6 +36,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "context: %s\n", ctx.error().message.c_str());
     return 1;
   }
+  // ZEMBRIT_BENCH_JOURNAL=delete: the rollback-journal mode the catalogue had before, measured on
+  // the same disk by the same build.
+  const char* journal = std::getenv("ZEMBRIT_BENCH_JOURNAL");
+  const bool rollback = journal != nullptr && std::string_view(journal) == "delete";
+  if (rollback) {
+    auto lock = (*ctx)->db.lock();
+    if (auto set = lock->execute("PRAGMA journal_mode = DELETE"); !set) {
+      std::fprintf(stderr, "journal mode: %s\n", set.error().message.c_str());
+      return 1;
+    }
+  }
   Printer printer;
   printer.name = "Bench";
   if (!database::save_printer((*ctx)->db, printer)) return 1;
@@ -67,8 +78,8 @@ int main(int argc, char** argv) {
     if (receiver->blocking_receive()) ++received;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("cloud intake: %d jobs in %.3f s = %.0f jobs/s (one job per \"jobs\" message)\n", count, seconds,
-              count / seconds);
+  std::printf("cloud intake, journal %-6s %d jobs in %.3f s = %.0f jobs/s (one job per \"jobs\" message)\n",
+              rollback ? "delete" : "wal", count, seconds, count / seconds);
   std::fflush(stdout);
   std::_Exit(0);  // the service loop runs for the life of the process
 }

@@ -6,6 +6,8 @@
 //
 //   engine_bench [N]      N jobs per case (default 200), three interleaved rounds
 //   ENGINE_BENCH_PROFILE=1 engine_bench   the step timings (log lines) of five jobs
+//   ENGINE_BENCH_CATALOGUE=1 engine_bench N   one round of the loop without a script: jobs/s
+//   ZEMBRIT_BENCH_JOURNAL=delete ...     the catalogue in the rollback-journal mode it had before
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -54,6 +56,16 @@ export default {
 )";
 
 const std::string kDocument = "^XA^FO50,50^A0N,40,40^FDShipping label 0001^FS^XZ\n";
+
+// ZEMBRIT_BENCH_JOURNAL=delete puts the catalogue back into rollback-journal mode, so that both
+// modes are measured on the same disk by the same build.
+void use_bench_journal(AppContext& ctx) {
+  const char* journal = std::getenv("ZEMBRIT_BENCH_JOURNAL");
+  if (journal == nullptr || std::string_view(journal) != "delete") return;
+  auto lock = ctx.db.lock();
+  if (auto set = lock->execute("PRAGMA journal_mode = DELETE"); !set)
+    std::fprintf(stderr, "journal mode: %s\n", set.error().message.c_str());
+}
 
 double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -118,6 +130,7 @@ LoopFigures run_loop(testing::PrivateCupsd& cups, int n, std::string_view script
     return {};
   }
   auto ctx = *made;
+  use_bench_journal(*ctx);
   std::filesystem::create_directories(ctx->scripts_dir);
   if (!script.empty()) testing::write_file(ctx->scripts_dir / "index.ts", script);
   testing::write_file(home / "label.prn", kDocument);
@@ -211,6 +224,14 @@ int main(int argc, char** argv) {
     for (const auto& line : logs.lines())
       if (line.find("elapsed") != std::string::npos || line.find("executed in") != std::string::npos)
         std::printf("%s\n", line.c_str());
+    return 0;
+  }
+  if (std::getenv("ENGINE_BENCH_CATALOGUE")) {
+    const auto figures = run_loop(cups, n, "");
+    if (!figures.ok) return 1;
+    const char* journal = std::getenv("ZEMBRIT_BENCH_JOURNAL");
+    std::printf("job loop, no script, journal %-6s %8.1f jobs/s\n", journal ? journal : "wal",
+                1000.0 * (n - 1) / figures.ms);
     return 0;
   }
   // Interleaved rounds, so that a slower or faster scheduler later in the run hits all cases.

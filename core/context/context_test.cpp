@@ -76,7 +76,10 @@ TEST(ContextFolders, PerUserLayoutUnderATemporaryHomeCreatesOnlyTheDatabaseFolde
   EXPECT_EQ(entries(home.path()),
             (std::vector<std::string>{".config", ".config/zembrit", ".config/zembrit/Desktop",
                                       ".config/zembrit/Desktop/config",
-                                      ".config/zembrit/Desktop/config/zembrit.db"}));
+                                      ".config/zembrit/Desktop/config/zembrit.db",
+                                      // the open catalogue's write-ahead log and its index
+                                      ".config/zembrit/Desktop/config/zembrit.db-shm",
+                                      ".config/zembrit/Desktop/config/zembrit.db-wal"}));
 }
 
 TEST(ContextFolders, LocalFolderUnavailableFallsBackToTheWorkingDirectory) {
@@ -89,7 +92,7 @@ TEST(ContextFolders, LocalFolderUnavailableFallsBackToTheWorkingDirectory) {
   EXPECT_EQ((*ctx)->preference_dir, cwd / "preference");
   EXPECT_EQ((*ctx)->logs_dir, cwd / "logs");
   EXPECT_EQ((*ctx)->scripts_dir, cwd / "scripts");
-  EXPECT_EQ(entries(cwd.path()), std::vector<std::string>{"zembrit.db"});
+  EXPECT_EQ(entries(cwd.path()), (std::vector<std::string>{"zembrit.db", "zembrit.db-shm", "zembrit.db-wal"}));
 }
 
 TEST(ContextFolders, ProcessWorkingDirectoryIsTheDefault) {

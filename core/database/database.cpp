@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include <fmt/ranges.h>
@@ -96,11 +97,27 @@ struct Database::State {
   std::mutex mutex;
   Connection connection;
   std::shared_ptr<Clock> clock;
+  // Guarded by `mutex`; the count is read without it.
+  std::vector<DeferredWrite> deferred;
+  std::atomic<std::size_t> deferred_count{0};
 
   State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
 };
 
-Database::Lock::Lock(State& state) : state_(&state), guard_(state.mutex) {}
+Database::Lock::Lock(State& state)
+    : state_(&state), guard_(state.mutex), changes_at_start_(state.connection.total_changes()) {}
+
+Database::Lock::~Lock() {
+  if (!guard_.owns_lock() || state_->deferred.empty()) return;
+  // Only a write that went through shows that the file takes writes again.
+  if (state_->connection.total_changes() == changes_at_start_) return;
+  std::vector<DeferredWrite> pending = std::move(state_->deferred);
+  state_->deferred.clear();
+  for (DeferredWrite& write : pending) {
+    if (!write(*this)) state_->deferred.push_back(std::move(write));
+  }
+  state_->deferred_count = state_->deferred.size();
+}
 
 Connection& Database::Lock::connection() { return state_->connection; }
 
@@ -112,9 +129,33 @@ Database::Database(Connection connection, std::shared_ptr<Clock> clock)
 
 Database::Lock Database::lock() const { return Lock(*state_); }
 
+void Database::defer(DeferredWrite write) const {
+  std::lock_guard guard(state_->mutex);
+  state_->deferred.push_back(std::move(write));
+  state_->deferred_count = state_->deferred.size();
+}
+
+std::size_t Database::deferred_count() const { return state_->deferred_count; }
+
 const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
 
 // ---- Opening ----
+
+namespace {
+
+Result<Connection> open_connection(const std::string& name) {
+  auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
+  ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
+  // A write-ahead log: a reader never waits for a writer (of this or another program), and a
+  // commit costs one flush of the log instead of flushes of a journal and the file. With
+  // synchronous FULL the log is flushed at every commit, so a committed job survives power loss.
+  ZEMBRIT_TRY(connection.execute("PRAGMA journal_mode = WAL"));
+  ZEMBRIT_TRY(connection.execute("PRAGMA synchronous = FULL"));
+  ZEMBRIT_TRY(apply_schema(connection));
+  return connection;
+}
+
+}  // namespace
 
 Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Clock> clock) {
   const std::string name = db_path.string();
@@ -136,16 +177,24 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
       if (fd >= 0) ::close(fd);
     }
   }
-  auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
-  ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
-  ZEMBRIT_TRY(apply_schema(connection));
-  return Database(std::move(connection), std::move(clock));
+  auto prepared = open_connection(name);
+  if (!prepared && is_damaged_file(prepared.error())) {
+    // Nothing is thrown away without the user: the start stops and says what to do.
+    return failf("the catalogue {} is damaged ({}); move it aside to start with an empty catalogue", name,
+                 prepared.error().message);
+  }
+  if (!prepared) return std::unexpected(prepared.error());
+  return Database(std::move(*prepared), std::move(clock));
 }
 
 // ---- Print jobs ----
 
 Result<void> save_print_job(const Database& db, PrintJob& job) {
   auto lock = db.lock();
+  return save_print_job(lock, job);
+}
+
+Result<void> save_print_job(Database::Lock& lock, PrintJob& job) {
   const std::string now = lock.now_text();
   Connection& c = lock.connection();
 

@@ -20,8 +20,10 @@
 namespace zembrit::database {
 
 // Creates the file's folder when missing, opens (or creates) the file read-write with URI names
-// accepted, a 5000 ms busy timeout and foreign keys enforced, creates the tables and indexes, and
-// brings an older layout up to date. `clock` gives every time the operations write.
+// accepted, a 5000 ms busy timeout and foreign keys enforced, in write-ahead-log mode with full
+// syncs (zembrit.db-wal and zembrit.db-shm sit beside the file), creates the tables and indexes,
+// and brings an older layout up to date. `clock` gives every time the operations write. A damaged
+// file fails with a text that names it and tells the user to move it aside.
 Result<Database> open(const std::filesystem::path& db_path,
                       std::shared_ptr<Clock> clock = Clock::system());
 
@@ -29,6 +31,8 @@ Result<Database> open(const std::filesystem::path& db_path,
 // if any) and sets its id and created_at; otherwise updates the row with its id (not via and
 // created_at) and fails when no row has that id. Sets updated_at on success.
 Result<void> save_print_job(const Database& db, PrintJob& job);
+// The same under a lock the caller holds.
+Result<void> save_print_job(Database::Lock& lock, PrintJob& job);
 
 // The stored job with `cloud_job_id` (new_record false), or `job` stored as a new row with that
 // cloud id, fresh times and new_record true.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "log/log.h"
@@ -527,6 +530,127 @@ TEST_F(DatabaseTest, TheUniqueCloudIdCatchesARaceBetweenHandles) {
       std::int64_t{1});
   ASSERT_FALSE(inserted.has_value());
   EXPECT_EQ(inserted.error().message, "UNIQUE constraint failed: print_jobs.cloud_job_id");
+}
+
+// ---- journal, locks, damaged files ----
+
+TEST_F(DatabaseTest, AWriteAheadLogWithFullSyncsKeepsReadersFreeOfAnotherProgramsWriteLock) {
+  EXPECT_EQ(cli("PRAGMA journal_mode;"), "wal\n");
+  {
+    auto lock = db_->lock();
+    auto stmt = lock->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->row().int64(0).value_or(-1), 2) << "FULL";
+    // A reader that had to wait for the other program would fail at once.
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), SQLITE_OK);
+  }
+  saved_printer("Office");
+  PrintJob job = job_named("kept");
+  ASSERT_TRUE(save_print_job(*db_, job));
+
+  testing::SqliteSession other(path_);
+  ASSERT_TRUE(other.run("BEGIN EXCLUSIVE; INSERT INTO presets (name, shared, options_copies, options_collate, "
+                        "options_color, options_duplex, options_media_size, options_orientation, "
+                        "options_quality, options_scale) VALUES ('other', 0, 1, 0, 0, 0, 'A4', 'portrait', "
+                        "'normal', 100);"))
+      << other.errors();
+  // Every read goes on while the other program holds its write lock...
+  auto printers = get_printers(*db_);
+  ASSERT_TRUE(printers) << printers.error().message;
+  EXPECT_EQ(printers->size(), 1u);
+  EXPECT_EQ(all_jobs().size(), 1u);
+  EXPECT_TRUE(get_presets(*db_).value().empty()) << "the other program's write is not committed";
+  // ...and a write is refused as locked.
+  job.status = "completed";
+  auto refused = save_print_job(*db_, job);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_transient_failure(refused.error())) << refused.error().message;
+  ASSERT_TRUE(other.run("COMMIT;")) << other.errors();
+  EXPECT_EQ(get_presets(*db_).value().size(), 1u);
+  // The log's files sit beside the catalogue, as private as the catalogue.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const auto side = std::filesystem::path(path_.string() + suffix);
+    ASSERT_TRUE(std::filesystem::exists(side)) << side;
+    EXPECT_EQ(std::filesystem::status(side).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
+TEST_F(DatabaseTest, ADeferredWriteIsMadeAfterTheNextWriteThatSucceeds) {
+  saved_printer("Office");
+  PrintJob job = job_named("late");
+  ASSERT_TRUE(save_print_job(*db_, job));
+  int tries = 0;
+  db_->defer([&tries, id = job.id](Database::Lock& lock) -> Result<void> {
+    ++tries;
+    ZEMBRIT_TRY(lock->execute("UPDATE print_jobs SET status = 'completed' WHERE id = ?", id));
+    return {};
+  });
+  EXPECT_EQ(db_->deferred_count(), 1u);
+  // Reads and writes that change nothing do not try it.
+  EXPECT_EQ(all_jobs().size(), 1u);
+  ASSERT_TRUE(db_->lock()->execute("UPDATE print_jobs SET name = name WHERE id = -1"));
+  EXPECT_EQ(tries, 0);
+
+  // While another program holds the file, the try after a change of this connection fails and
+  // the write stays kept.
+  {
+    testing::SqliteSession other(path_);
+    auto lock = db_->lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), SQLITE_OK);
+    ASSERT_TRUE(lock->execute("CREATE TEMP TABLE scratch (x)"));
+    ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+    ASSERT_TRUE(lock->execute("INSERT INTO scratch VALUES (1)")) << "a temporary table is this connection's own";
+  }
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(db_->deferred_count(), 1u);
+  EXPECT_EQ(cli("SELECT status FROM print_jobs;"), "queued\n");
+  {
+    auto lock = db_->lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 5000), SQLITE_OK);
+  }
+
+  // The next change that reaches the file takes it along.
+  saved_printer("Second");
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(db_->deferred_count(), 0u);
+  EXPECT_EQ(cli("SELECT status FROM print_jobs;"), "completed\n");
+  saved_printer("Third");
+  EXPECT_EQ(tries, 2) << "made once";
+}
+
+TEST(DatabaseOpen, ADamagedFileIsNamedWithWhatTheUserCanDo) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  // A page-sized header that is not SQLite's, and a real catalogue with its schema page broken.
+  std::string broken;
+  {
+    const auto path = dir / "real.db";
+    ASSERT_TRUE(open(path));
+    std::ifstream in(path, std::ios::binary);
+    broken.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(broken.size(), 4096u);
+    for (std::size_t i = 100; i < 4096; ++i) broken[i] = static_cast<char>(0x5a);
+  }
+  const Case cases[] = {{"not a database", std::string(8192, 'x')}, {"damaged schema", broken}};
+  for (const Case& c : cases) {
+    const auto path = dir / (std::string(c.what) + ".db");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.content;
+    }
+    auto opened = open(path);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_NE(opened.error().message.find(path.string()), std::string::npos) << opened.error().message;
+    EXPECT_TRUE(opened.error().message.ends_with("; move it aside to start with an empty catalogue"))
+        << opened.error().message;
+    // Nothing of the file is thrown away.
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content) << c.what;
+  }
 }
 
 }  // namespace

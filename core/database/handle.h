@@ -8,9 +8,14 @@
 // statements of its own takes `Database::lock()` for as long as it uses the connection, and
 // turns rows into records only with the row mappings of rows.h.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "base/error.h"
 
 namespace zembrit {
 class Clock;
@@ -24,9 +29,12 @@ class Database {
   struct State;
 
  public:
-  // The connection, held exclusively while this object lives.
+  // The connection, held exclusively while this object lives. When a statement under it changed
+  // rows, the deferred writes (see defer) are made again before the connection is let go.
   class Lock {
    public:
+    Lock(Lock&&) = default;
+    ~Lock();
     Connection& connection();
     Connection* operator->() { return &connection(); }
     // The current time as stored text; a writing operation takes it once.
@@ -37,13 +45,22 @@ class Database {
     explicit Lock(State& state);
     State* state_;
     std::unique_lock<std::mutex> guard_;
+    std::int64_t changes_at_start_ = 0;
   };
+
+  // A write that failed because the file could not be written at that moment (locked by another
+  // program, disk full, I/O error). It is made again, under the lock, after the next statement
+  // on this connection that changed rows; one that fails again stays kept for the next time.
+  using DeferredWrite = std::function<Result<void>(Lock&)>;
 
   Database(Connection connection, std::shared_ptr<Clock> clock);
 
   // Blocks until no other operation uses the connection.
   Lock lock() const;
   const std::shared_ptr<Clock>& clock() const;
+  void defer(DeferredWrite write) const;
+  // Writes kept by defer and not made yet.
+  std::size_t deferred_count() const;
 
  private:
   std::shared_ptr<State> state_;

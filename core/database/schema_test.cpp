@@ -172,7 +172,10 @@ TEST(Schema, OpeningFailures) {
     ASSERT_FALSE(db.has_value()) << path;
     EXPECT_FALSE(db.error().message.empty());
   }
-  EXPECT_EQ(open(dir / "garbage.db").error().message, "file is not a database");
+  // The damaged file is named, with what the user can do about it.
+  EXPECT_EQ(open(dir / "garbage.db").error().message,
+            "the catalogue " + (dir / "garbage.db").string() +
+                " is damaged (file is not a database); move it aside to start with an empty catalogue");
 }
 
 // A file as the program's first releases left it: presets and printers without times, and a

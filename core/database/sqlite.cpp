@@ -32,6 +32,24 @@ Error sqlite_error(sqlite3* db) {
   return Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
+bool is_transient_failure(const Error& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_damaged_file(const Error& error) {
+  const long primary = error.code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // ---- Row ----
 
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
@@ -213,6 +231,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int Connection::changes() const { return sqlite3_changes(db_); }
+
+std::int64_t Connection::total_changes() const { return db_ != nullptr ? sqlite3_total_changes64(db_) : 0; }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 

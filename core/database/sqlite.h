@@ -145,6 +145,8 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int changes() const;
+  // Rows changed by every INSERT, UPDATE or DELETE since the connection was opened.
+  std::int64_t total_changes() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
 
@@ -155,5 +157,11 @@ class Connection {
 
 // The error of the last failed call on `db`: SQLite's message, its extended result code as code.
 Error sqlite_error(sqlite3* db);
+
+// A failure that may pass when the write is made again later: the file is locked by another
+// connection, the disk is full, or an I/O error occurred.
+bool is_transient_failure(const Error& error);
+// The file is not a database or is damaged.
+bool is_damaged_file(const Error& error);
 
 }  // namespace zembrit::database

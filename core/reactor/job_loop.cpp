@@ -8,9 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "async/sleep.h"
 #include "base/duration.h"
 #include "context/context.h"
 #include "database/database.h"
@@ -23,6 +28,10 @@
 
 namespace zembrit::reactor {
 namespace {
+
+// An outcome that cannot be written is tried five times, 2, 4, 8 and 16 s apart (30 s in all).
+constexpr int kOutcomeWriteTries = 5;
+constexpr std::chrono::seconds kFirstOutcomeRetryPause{2};
 
 boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_view event, const PrintJob& job) {
   log::Span span{fmt::format("on_{}", event), {{"id", std::to_string(job.id)}}};
@@ -87,21 +96,36 @@ class WorkerKeeper {
   std::chrono::steady_clock::time_point next_attempt_{};
 };
 
-// One job from its announcement to its recorded end.
-boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job,
-                                        std::optional<std::string> no_worker) {
+// The row says the job is printing: a job cut off by the program's end is then marked failed at
+// the next start instead of being printed a second time.
+void mark_processing(AppContext& ctx, const PrintJob& job) {
+  if (job.id < 1) return;
+  auto db = ctx.db.lock();
+  auto marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ?",
+                            job_status::kProcessing, db.now_text(), job.id);
+  if (!marked) log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
+}
+
+// One job from its announcement to its recorded end; false when Quit came before it started
+// (its row stays "queued" for the next start).
+boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job,
+                                        std::optional<std::string> no_worker, const Clock& clock) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
   ctx.send_event(PrintJobEvent::Created{job});
   if (no_worker) {
     // Without a working script runtime no hook can run: the job fails rather than printing
     // unseen by the user's script.
-    record_outcome(ctx, job, fail(*no_worker));
-    co_return;
+    const Result<void> failed = fail(*no_worker);
+    auto recording = record_outcome(ctx, job, failed, clock);
+    co_await std::move(recording);
+    co_return true;
   }
   co_await loop_hook(exec, hook_event::kCreated, job);
   ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
+  if (ctx.quit_token.is_cancelled()) co_return false;
+  mark_processing(ctx, job);
 
   Result<void> outcome;
   try {
@@ -118,41 +142,84 @@ boost::asio::awaitable<void> handle_job(executor::JobExecutor& exec, AppContext&
     std::lock_guard lock(ctx.documents->mutex);
     if (auto it = ctx.documents->map.find(job.id); it != ctx.documents->map.end()) it->second.data.reset();
   }
-  record_outcome(ctx, job, outcome);
+  auto recording = record_outcome(ctx, job, outcome, clock);
+  co_await std::move(recording);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
+  co_return true;
 }
 
 }  // namespace
 
-void record_outcome(AppContext& ctx, PrintJob& job, const Result<void>& outcome) {
+namespace {
+
+// The outcome's row alone: "failed" with the error (the other columns as the producer stored
+// them), or the whole job as execution left it.
+Result<void> write_outcome(database::Database::Lock& db, PrintJob& job, const std::optional<std::string>& error) {
+  if (error) {
+    ZEMBRIT_TRY(db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
+                            job_status::kFailed, *error, db.now_text(), job.id));
+    return {};
+  }
+  return database::save_print_job(db, job);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> record_outcome(AppContext& ctx, PrintJob& job, const Result<void>& outcome,
+                                            const Clock& clock) {
+  std::optional<std::string> error;
   if (!outcome) {
-    const std::string& text = outcome.error().message;
-    log::error(kTarget, "Failed to execute print job: {}", text);
-    Result<int> updated = fail("");
+    error = outcome.error().message;
+    log::error(kTarget, "Failed to execute print job: {}", *error);
+  } else {
+    job.status = std::string(job_status::kCompleted);
+    job.error.reset();
+  }
+  const std::string_view word = error ? job_status::kFailed : job_status::kCompleted;
+
+  // A locked or unwritable file is tried again after growing pauses; the database lock is let go
+  // in between.
+  Result<void> written;
+  std::chrono::seconds pause = kFirstOutcomeRetryPause;
+  for (int attempt = 1;; ++attempt) {
     {
       auto db = ctx.db.lock();
-      updated = db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
-                            std::string(job_status::kFailed), text, db.now_text(), job.id);
+      written = write_outcome(db, job, error);
     }
-    if (!updated) {
-      log::error(kTarget, "Failed to record print job {} as failed (error: {}): {}", job.id, text,
-                 updated.error().message);
+    if (written || !database::is_transient_failure(written.error()) || attempt == kOutcomeWriteTries) break;
+    log::warn(kTarget, "Failed to record print job {} as {}: {}; trying again in {}s", job.id, word,
+              written.error().message, pause.count());
+    auto paused = async::sleep_for(clock, pause);
+    co_await std::move(paused);
+    pause *= 2;
+  }
+  if (!written) {
+    if (error)
+      log::error(kTarget, "Failed to record print job {} as failed (error: {}): {}", job.id, *error,
+                 written.error().message);
+    else
+      log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, written.error().message);
+    if (database::is_transient_failure(written.error())) {
+      // Kept in memory and written with the next change that reaches the file.
+      ctx.db.defer([job, error, id = job.id, word](database::Database::Lock& db) mutable -> Result<void> {
+        auto later = write_outcome(db, job, error);
+        if (later) log::info(kTarget, "Recorded print job {} as {}", id, word);
+        return later;
+      });
+      log::warn(kTarget, "Print job {} is recorded as {} with the next change of the database", job.id, word);
     }
-    ctx.send_event(PrintJobEvent::Failed{job.id, text});
-    return;
   }
-  job.status = std::string(job_status::kCompleted);
-  job.error.reset();
-  if (auto saved = database::save_print_job(ctx.db, job); !saved) {
-    log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, saved.error().message);
-  }
-  ctx.send_event(PrintJobEvent::Completed{job.id});
+  if (error)
+    ctx.send_event(PrintJobEvent::Failed{job.id, *error});
+  else
+    ctx.send_event(PrintJobEvent::Completed{job.id});
 }
 
 boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
                                           std::shared_ptr<AppContext> context, JobLoopOptions options) {
   (void)scripts_dir;
   AppContext& ctx = *context;
+  const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
   auto creation = factory(context, root_url);
@@ -181,9 +248,25 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     }
     // A pause switched on while the loop waited holds this job too.
     co_await ctx.job_loop_pause.wait_while_set();
-    auto readiness = keeper.ready(exec);
-    auto no_worker = co_await std::move(readiness);
-    co_await handle_job(exec, ctx, std::move(*received), std::move(no_worker));
+    const std::int64_t id = received->id;
+    // After Quit no job starts: the ones not started stay "queued" for the next start.
+    bool started = false;
+    if (!ctx.quit_token.is_cancelled()) {
+      auto readiness = keeper.ready(exec);
+      auto no_worker = co_await std::move(readiness);
+      auto handling = handle_job(exec, ctx, std::move(*received), std::move(no_worker), *clock);
+      started = co_await std::move(handling);
+    }
+    if (!started) {
+      log::info(kTarget, "Quitting: print job {} and the jobs after it stay queued for the next start", id);
+      // Parked, not returned: the process ends soon, and the script worker is not torn down
+      // meanwhile on this thread.
+      boost::asio::steady_timer parked(co_await boost::asio::this_coro::executor,
+                                       boost::asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await parked.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      co_return;
+    }
   }
 }
 

@@ -35,8 +35,8 @@ struct JobLoopOptions {
   // winprint::print_job when empty.
   executor::PrintFunction print;
   executor::HttpSettings http;
-  // The pauses between restarts of a script runtime that keeps stopping; the system clock when
-  // empty.
+  // The pauses between restarts of a script runtime that keeps stopping and between tries of an
+  // outcome write; the system clock when empty.
   std::shared_ptr<Clock> clock;
 };
 
@@ -48,8 +48,10 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
 void spawn_job_worker(std::shared_ptr<AppContext> context, std::string root_url, std::filesystem::path scripts_dir,
                       JobLoopOptions options = {});
 
-// Records the outcome of one executed job in the database and announces it; a failure to record
-// is logged and never ends the loop.
-void record_outcome(AppContext& context, PrintJob& job, const Result<void>& outcome);
+// Records the outcome of one executed job in the database and announces it. A write that meets a
+// locked or unwritable file is tried five times over 30 s and then kept in memory until the next
+// write that succeeds (Database::defer); a failure to record never ends the loop.
+boost::asio::awaitable<void> record_outcome(AppContext& context, PrintJob& job, const Result<void>& outcome,
+                                            const Clock& clock);
 
 }  // namespace zembrit::reactor

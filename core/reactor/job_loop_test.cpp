@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -148,6 +150,13 @@ class JobLoop : public ::testing::Test {
   // name ending in `suffix`) and queues it.
   PrintJob submit(const std::string& printer, std::string_view content, const std::string& suffix,
                   std::string status = "pending", std::string mime_type = "", std::string name = "") {
+    PrintJob job = stored(printer, content, suffix, std::move(status), std::move(mime_type), std::move(name));
+    queue(job);
+    return job;
+  }
+  // The same, not queued yet.
+  PrintJob stored(const std::string& printer, std::string_view content, const std::string& suffix,
+                  std::string status = "pending", std::string mime_type = "", std::string name = "") {
     const auto source = dir / ("upload-" + std::to_string(++uploads) + suffix);
     testing::write_file(source, content);
     auto document = document::from_url_or_path(source.string());
@@ -161,7 +170,6 @@ class JobLoop : public ::testing::Test {
     job.document = *document;
     if (!mime_type.empty()) job.document.mime_type = mime_type;
     EXPECT_TRUE(database::save_print_job(ctx->db, job));
-    queue(job);
     return job;
   }
   void queue(const PrintJob& job) {
@@ -359,6 +367,7 @@ export default {
 
 TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesOn) {
   start("");
+  const std::size_t before = cups_->captured().size();
   // A job the database does not know: saving it as completed fails.
   PrintJob ghost;
   ghost.id = 999;
@@ -371,6 +380,8 @@ TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesO
   PrintJob next = submit("Office", "next", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(next.id, 2));
   EXPECT_EQ(row(next.id, "status"), "completed");
+  // Both printed before the next test counts what it prints.
+  EXPECT_EQ(printed_after(before, 2).at(1).data, "next");
 }
 
 TEST_F(JobLoop, APrintedCloudJobIsReportedEvenWhenItsCompletedHookFails) {
@@ -464,6 +475,79 @@ export default {{ async prepare(job: any) {{ if (job.name === "exit") process.ex
   clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(completed("mended"), "mended");
   EXPECT_EQ(logs.count(restart), 4u);
+}
+
+// A printed job whose row cannot be written while another program holds the database: the write
+// is tried again after growing pauses, and kept until the next write when the file stays locked.
+TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextWrite) {
+  auto clock = std::make_shared<ManualClock>();
+  JobLoopOptions options;
+  options.clock = clock;
+  start("", options);
+  {
+    // Each try meets the lock at once instead of after the five-second busy wait.
+    auto lock = ctx->db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
+  }
+  struct Case {
+    const char* name;
+    int pauses_before_unlock;  // tries that meet the lock before the other program lets go
+  };
+  const Case cases[] = {{"unlocked during the tries", 2}, {"locked through every try", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    const std::size_t before = cups_->captured().size();
+    PrintJob job = stored("Office", std::string("locked out: ") + c.name, ".txt", "queued");
+    auto other = std::make_unique<testing::SqliteSession>(ctx->db_path);
+    ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+    queue(job);
+    EXPECT_EQ(printed_after(before).at(0).data, std::string("locked out: ") + c.name);
+    int pause = 2;
+    for (int i = 0; i < std::min(c.pauses_before_unlock, 4); ++i, pause *= 2) {
+      const std::string retry = fmt::format("Failed to record print job {} as completed: database is locked; trying again in {}s", job.id, pause);
+      ASSERT_TRUE(logs.wait_for(retry)) << logs.text();
+      if (i + 1 == c.pauses_before_unlock) other.reset();
+      // The pause has begun once its timer is set.
+      for (int wait = 0; wait < 5000 && clock->pending_timers() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(clock->pending_timers(), 1u);
+      clock->advance(std::chrono::seconds(pause));
+    }
+    if (other) {
+      ASSERT_TRUE(logs.wait_for(fmt::format("Failed to record print job {} as completed: database is locked", job.id)));
+      ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
+      EXPECT_EQ(ctx->db.deferred_count(), 1u) << logs.text();
+      other.reset();
+      EXPECT_EQ(row(job.id, "status"), "queued") << "nothing has reached the file yet";
+      // The next write of anyone takes the kept outcome along.
+      PrintJob next = submit("Office", "after the lock", ".txt", "queued");
+      ASSERT_TRUE(recorder->wait_for_ends(next.id, 2));
+      EXPECT_EQ(ctx->db.deferred_count(), 0u);
+      EXPECT_TRUE(logs.contains(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
+    }
+    ASSERT_TRUE(recorder->wait_for_ends(job.id, 2));
+    EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
+  }
+}
+
+// Quit: the job loop starts no job after it; what it has not started stays "queued" for the
+// next start.
+TEST_F(JobLoop, AfterQuitNoJobStartsAndTheRowStaysQueued) {
+  start("");
+  const std::size_t earlier = cups_->captured().size();
+  PrintJob first = submit("Office", "before quit", ".txt", "queued");
+  ASSERT_TRUE(recorder->wait_for_ends(first.id, 2));
+  EXPECT_EQ(printed_after(earlier).at(0).data, "before quit");
+  const std::size_t before = earlier + 1;
+  ctx->quit_token.cancel();
+  PrintJob left = submit("Office", "after quit", ".txt", "queued");
+  ASSERT_TRUE(logs.wait_for(fmt::format("Quitting: print job {} and the jobs after it stay queued for the next start", left.id)))
+      << logs.text();
+  EXPECT_EQ(row(left.id, "status"), "queued");
+  EXPECT_TRUE(cups_->wait_until_idle());
+  EXPECT_EQ(cups_->captured().size(), before);
+  EXPECT_TRUE(recorder->of(left.id).empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "reactor/job_loop.h"
 #include "reactor/log_target.h"
 #include "reactor/quoted.h"
+#include "reactor/recovery.h"
 #include "reactor/windows_fix.h"
 #include "settings/preferences_file.h"
 #include "webapp/service.h"
@@ -108,6 +109,12 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     log::warn(kTarget, "Failed to load printers from database: {}", saved.error().message);
     log::debug(kTarget, "This is expected on first run when database is empty");
   }
+
+  // The jobs the last run left behind, put on the queue ahead of any new work: no producer has
+  // started yet. The queue takes them as the job loop drains it.
+  RecoveredJobs recovered = recover_jobs(*context);
+  if (!recovered.queued.empty())
+    async::spawn(executor, feed_recovered_jobs(context, std::move(recovered.queued)), boost::asio::detached);
 
   // 3. The standard streams.
   windows_fix::fix_stdio_handles();

@@ -7,7 +7,7 @@ namespace zembrit::job_status {
 
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kQueued = "queued";
-inline constexpr std::string_view kProcessing = "processing";  // announced only, never stored
+inline constexpr std::string_view kProcessing = "processing";  // stored by the job loop while it prints
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kFailed = "failed";
 

@@ -80,7 +80,7 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
   ASSERT_TRUE(report && sent);
   EXPECT_TRUE(sent->name.starts_with("job_")) << sent->name;
   for (const PrintJob* job : {report, sent}) {
-    EXPECT_EQ(job->status, "pending");
+    EXPECT_EQ(job->status, "queued");
     EXPECT_EQ(job->via, "ipp");
     EXPECT_EQ(job->printer_id, printer_.id);
     EXPECT_EQ(job->printer_name, "Eve");

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "types/blob_store.h"
 #include "types/digest.h"
+#include "types/job_status.h"
 #include "types/url.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
@@ -156,7 +157,10 @@ boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const Air
     job.preset_id = printer.preset->id;
     job.preset_name = printer.preset->name;
   }
-  job.status = "pending";
+  // Queued at once, whatever the job handling mode: stored as such, so that a job still on the
+  // queue when the program stops is taken up at the next start (a "pending" row waits for the
+  // user's confirmation and is never printed by itself).
+  job.status = std::string(job_status::kQueued);
   job.document = Document{document_url, blob_name, std::nullopt, "application/pdf"};
   job.pages = 0;
   job.via = "ipp";

@@ -107,7 +107,7 @@ std::int32_t job_id_of(const Message& answer) {
 
 // ---- job acceptance ----
 
-TEST_F(IppServerTest, PrintJobStoresAPendingIppJobWithItsBlobAndQueuesIt) {
+TEST_F(IppServerTest, PrintJobStoresAQueuedIppJobWithItsBlobAndQueuesIt) {
   zembrit::testing::LogCapture logs;
   Message answer = print(request(ipp::op::print_job, 41));
   // The document as a data URL: shown by its media type and the length of its body.
@@ -124,7 +124,7 @@ TEST_F(IppServerTest, PrintJobStoresAPendingIppJobWithItsBlobAndQueuesIt) {
   ASSERT_EQ(stored.size(), 1u);
   const PrintJob& job = stored[0];
   EXPECT_EQ(job_id_of(answer), job.id);
-  EXPECT_EQ(job.status, "pending");
+  EXPECT_EQ(job.status, "queued") << "on the queue, so taken up again after a stop";
   EXPECT_EQ(job.via, "ipp");
   EXPECT_TRUE(job.name.starts_with("job_")) << job.name;
   EXPECT_EQ(job.printer_id, printer.id);

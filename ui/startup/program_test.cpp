@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +90,18 @@ class Program {
     return code;
   }
   std::string output() const { return read_file(out_); }
+  // SIGKILL: the program ends at once, in the middle of whatever it does.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+  // Sends `signal` and waits for the program to end by itself; its exit status, -1 after `limit`.
+  int signal_and_wait(int signal, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    return wait_exit(limit);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -197,6 +213,184 @@ TEST_F(ProgramTest, TakenServicePortEndsTheProgramWithStatusOne) {
   std::string log;
   for (const auto& entry : fs::directory_iterator(data() / "logs")) log += read_file(entry.path());
   EXPECT_NE(log.find("Failed to start web server: "), std::string::npos) << log;
+}
+
+// ---- jobs across a stopped program ----
+
+// An IPP Print-Job request for the program's printer `printer`, with `payload` as its document.
+std::string ipp_print_job(const std::string& printer, std::string_view payload, std::uint32_t request_id) {
+  std::string m;
+  auto u16 = [&m](std::size_t v) {
+    m += static_cast<char>((v >> 8) & 0xff);
+    m += static_cast<char>(v & 0xff);
+  };
+  auto attribute = [&](char tag, std::string_view name, std::string_view value) {
+    m += tag;
+    u16(name.size());
+    m += name;
+    u16(value.size());
+    m += value;
+  };
+  m += '\x02';
+  m += '\x00';
+  u16(0x0002);
+  for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>((request_id >> shift) & 0xff);
+  m += '\x01';
+  attribute('\x47', "attributes-charset", "utf-8");
+  attribute('\x48', "attributes-natural-language", "en");
+  attribute('\x45', "printer-uri", "ipp://127.0.0.1:8631/printers/" + printer);
+  m += '\x03';
+  m += payload;
+  return m;
+}
+
+// The "job-id" of a successful IPP answer; 0 when there is none.
+std::int64_t ipp_job_id(const std::string& answer) {
+  if (answer.size() < 8 || answer[2] != 0 || answer[3] != 0) return 0;
+  const std::string name = "job-id";
+  const auto at = answer.find(name);
+  if (at == std::string::npos || at + name.size() + 6 > answer.size()) return 0;
+  const auto* v = reinterpret_cast<const unsigned char*>(answer.data() + at + name.size() + 2);
+  return (std::int64_t{v[0]} << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
+}
+
+std::int64_t api_job_id(const std::string& reply) {
+  const auto at = reply.find("\"id\":");
+  return at == std::string::npos ? 0 : std::atoll(reply.c_str() + at + 5);
+}
+
+// A hook that holds every job a while before it is printed, so that a stop finds jobs printing
+// and jobs waiting.
+constexpr std::string_view kHoldingScript = R"(
+export default {
+  async started(job: any) { await new Promise((done) => setTimeout(done, 250)); },
+};
+)";
+
+constexpr std::string_view kInterrupted = "Interrupted: the program stopped while this job was printing";
+
+class StoppedProgramTest : public ProgramTest, public ::testing::WithParamInterface<int> {
+ protected:
+  fs::path db() const { return config() / "zembrit.db"; }
+  std::string sql(const std::string& statement) const {
+    auto r = zembrit::testing::sqlite3_cli(db(), statement);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+};
+
+// Every job the program accepted over HTTP and IPP ends completed or failed after the program is
+// stopped (killed, or told to end) while printing and started again; none is printed twice.
+TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostOnce) {
+  const int signal = GetParam();
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  fs::create_directories(data() / "scripts");
+  {
+    std::ofstream script(data() / "scripts" / "index.ts");
+    script << kHoldingScript;
+  }
+  // A first run saves the machine's printer; it is shared for IPP before the second.
+  {
+    Program first(home_, cups_.server());
+    ASSERT_TRUE(wait_for_api(30s)) << first.output();
+    ASSERT_EQ(first.stop(), 0);
+  }
+  sql("UPDATE printers SET shared = 1 WHERE name = 'Office';");
+
+  std::map<std::int64_t, std::string> accepted;  // job id -> the document's marker
+  {
+    Program program(home_, cups_.server());
+    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    for (int i = 0; i < 18; ++i) {
+      const std::string marker = fmt::format("JOB-{:02}.", i);
+      std::int64_t id = 0;
+      if (i % 3 == 2) {
+        const fs::path request = tmp_.path() / fmt::format("ipp-{}.bin", i);
+        {
+          std::ofstream out(request, std::ios::binary);
+          out << ipp_print_job("Office", marker, static_cast<std::uint32_t>(i + 1));
+        }
+        id = ipp_job_id(curl({"-H", "Content-Type: application/ipp", "--data-binary", "@" + request.string(),
+                              "http://127.0.0.1:8631/printers/Office"}));
+      } else {
+        id = api_job_id(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                              R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,)" + marker +
+                                  R"("}})",
+                              "http://127.0.0.1:8631/api/print"}));
+      }
+      ASSERT_GT(id, 0) << "job " << i << " was not accepted\n" << log_text();
+      accepted[id] = marker;
+    }
+    // Stopped while it prints: some jobs are done, one is being held, the rest wait.
+    ASSERT_TRUE(cups_.wait_for_jobs(3, 30s)) << log_text();
+    if (signal == SIGKILL) {
+      program.kill_now();
+    } else {
+      EXPECT_EQ(program.signal_and_wait(signal, 20s), 0) << log_text();
+      // The job that was printing was let finish; every other one still waits as accepted.
+      const std::string states = sql("SELECT DISTINCT status FROM print_jobs ORDER BY status;");
+      EXPECT_EQ(states, "completed\nqueued\n") << log_text();
+    }
+  }
+
+  Program again(home_, cups_.server());
+  ASSERT_TRUE(wait_for_api(30s)) << again.output();
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  std::string open_jobs;
+  do {
+    std::this_thread::sleep_for(200ms);
+    open_jobs = sql("SELECT count(*) FROM print_jobs WHERE status NOT IN ('completed', 'failed');");
+  } while (open_jobs != "0\n" && std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(open_jobs, "0\n") << sql("SELECT id, status FROM print_jobs;") << log_text();
+  ASSERT_TRUE(cups_.wait_until_idle(30s));
+
+  const std::vector<zembrit::testing::CapturedJob> printed = cups_.captured();
+  int failed = 0;
+  for (const auto& [id, marker] : accepted) {
+    const std::string row = sql(fmt::format("SELECT status, error FROM print_jobs WHERE id = {};", id));
+    const auto copies = std::count_if(printed.begin(), printed.end(), [&](const auto& job) {
+      return job.data.find(marker) != std::string::npos;
+    });
+    if (row == "completed|\n") {
+      EXPECT_EQ(copies, 1) << marker;
+    } else {
+      // Cut off while printing: failed, printed once at most.
+      EXPECT_EQ(row, fmt::format("failed|{}\n", kInterrupted)) << marker;
+      EXPECT_LE(copies, 1) << marker;
+      ++failed;
+    }
+  }
+  EXPECT_LE(failed, 1) << "only the job that was printing can be cut off";
+  if (signal != SIGKILL) EXPECT_EQ(failed, 0);
+  // Nothing else reached the printer.
+  for (const auto& job : printed) {
+    EXPECT_TRUE(std::any_of(accepted.begin(), accepted.end(),
+                            [&](const auto& entry) { return job.data.find(entry.second) != std::string::npos; }))
+        << job.data << " (" << job.title << ", " << job.content_type << ")\n" << sql("SELECT id, status, document_url FROM print_jobs;");
+  }
+  EXPECT_NE(log_text().find("Print jobs left by the last run: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedProgramTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
+                         });
+
+TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
+  fs::create_directories(config());
+  const fs::path db = config() / "zembrit.db";
+  {
+    std::ofstream out(db, std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  Program program(home_, cups_.server());
+  EXPECT_EQ(program.wait_exit(30s), 1);
+  const std::string output = program.output();
+  EXPECT_NE(output.find("Failed to start: the catalogue " + db.string() + " is damaged ("), std::string::npos) << output;
+  EXPECT_NE(output.find("; move it aside to start with an empty catalogue"), std::string::npos) << output;
+  EXPECT_EQ(read_file(db), std::string(8192, 'x'));
 }
 
 }  // namespace

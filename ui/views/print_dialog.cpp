@@ -387,7 +387,9 @@ boost::asio::awaitable<void> submit_print_job(std::shared_ptr<AppContext> ctx, P
     job.preset_id = preset->id;
     job.preset_name = preset->name;
   }
-  job.status = "pending";
+  // Queued at once: stored as such, so that a job still on the queue when the program stops is
+  // taken up at the next start.
+  job.status = "queued";
   job.document = std::move(*document);
   job.pages = 0;
   job.via = "ui";

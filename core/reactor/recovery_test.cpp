@@ -1,0 +1,124 @@
+// Taking up the print jobs a stopped program left in the catalogue.
+
+#include "reactor/recovery.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/channel.h"
+#include "async/mutex.h"
+#include "async/spawn.h"
+#include "context/context.h"
+#include "database/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_context.h"
+
+namespace zembrit::reactor {
+namespace {
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = testing::make_test_context(dir.path());
+    ASSERT_TRUE(created) << created.error().message;
+    ctx = std::move(*created);
+  }
+
+  PrintJob save(const std::string& name, const std::string& status) {
+    PrintJob job;
+    job.name = name;
+    job.printer_name = "Office";
+    job.status = status;
+    job.via = "api";
+    job.document = Document::from_stored_path(name + ".txt", "text/plain");
+    EXPECT_TRUE(database::save_print_job(ctx->db, job));
+    return job;
+  }
+
+  std::string rows() {
+    auto out = testing::sqlite3_cli(ctx->db_path, "SELECT name, status, error FROM print_jobs ORDER BY id;");
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return out.out;
+  }
+
+  platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
+  testing::TempDir dir;
+  std::shared_ptr<AppContext> ctx;
+  testing::LogCapture logs;
+};
+
+TEST_F(Recovery, QueuedRowsComeBackInIdOrderAndInterruptedOnesFail) {
+  save("a", "queued");
+  save("printing", "processing");
+  save("waits for confirmation", "pending");
+  save("b", "queued");
+  save("done", "completed");
+  save("broke", "failed");
+  save("c", "queued");
+
+  RecoveredJobs recovered = recover_jobs(*ctx);
+  std::vector<std::string> names;
+  for (const PrintJob& job : recovered.queued) {
+    names.push_back(job.name);
+    EXPECT_EQ(job.document.path, job.name + ".txt");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(recovered.interrupted, 1);
+  EXPECT_EQ(rows(),
+            "a|queued|\n"
+            "printing|failed|Interrupted: the program stopped while this job was printing\n"
+            "waits for confirmation|pending|\n"
+            "b|queued|\n"
+            "done|completed|\n"
+            "broke|failed|\n"
+            "c|queued|\n");
+  EXPECT_TRUE(logs.contains(log::Level::Info,
+                            "Print jobs left by the last run: 3 queued again, 1 interrupted and marked failed"))
+      << logs.text();
+
+  // A second look finds nothing left to fail.
+  EXPECT_EQ(recover_jobs(*ctx).interrupted, 0);
+}
+
+TEST_F(Recovery, ALockedCatalogueChangesNothing) {
+  save("printing", "processing");
+  {
+    auto lock = ctx->db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), 0);
+  }
+  testing::SqliteSession other(ctx->db_path);
+  ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+  RecoveredJobs recovered = recover_jobs(*ctx);
+  EXPECT_TRUE(recovered.queued.empty());
+  EXPECT_EQ(recovered.interrupted, 0);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to recover the print jobs of the last run: database is locked"))
+      << logs.text();
+  ASSERT_TRUE(other.run("ROLLBACK;"));
+  EXPECT_EQ(rows(), "printing|processing|\n");
+}
+
+TEST_F(Recovery, MoreJobsThanTheQueueHoldsAreFedInAsTheyAreTaken) {
+  std::vector<PrintJob> jobs;
+  for (int i = 0; i < 80; ++i) jobs.push_back(save("job " + std::to_string(i), "queued"));
+  boost::asio::io_context io;
+  async::spawn(io, feed_recovered_jobs(ctx, recover_jobs(*ctx).queued), boost::asio::detached);
+  std::thread runner([&io] { io.run(); });
+  // The feeding task waits for room; the one who started it does not.
+  auto receiver = ctx->job_receiver->blocking_lock();
+  for (const PrintJob& expected : jobs) {
+    auto got = receiver->blocking_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->id, expected.id);
+  }
+  runner.join();  // the task ends after its last job
+}
+
+}  // namespace
+}  // namespace zembrit::reactor
