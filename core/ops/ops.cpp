@@ -139,19 +139,24 @@ Result<SenderPtr> sender_of(const std::optional<SenderPtr>& sender) {
   return *sender;
 }
 
+constexpr std::string_view kQueueFull = "Failed to send print job: queue is full";
+
 // Sends a copy of `job` on the print queue. While a hook call runs, the job loop is waiting for
 // it and nothing drains the queue: a full queue then fails at once instead of waiting forever.
+// Nor does the hook's job wait for the sender's lock, whose holder may be another producer
+// waiting for room that only the loop can make: it is offered to the channel directly, which
+// never waits and still lets no job pass one that is waiting.
 asio::awaitable<Result<>> queue_job(SenderPtr sender, PrintJob job, std::shared_ptr<WorkerActivity> activity) {
-  auto guard = co_await sender->lock();
   if (activity->hook_calls.load() > 0) {
-    auto sent = guard->try_send(std::move(job));
+    auto sent = sender->unguarded().try_send(std::move(job));
     if (!sent) {
       co_return fail(sent.error().error == async::TrySendError::Full
-                         ? std::string("Failed to send print job: queue is full")
+                         ? std::string(kQueueFull)
                          : std::string("Failed to send print job: ") + std::string(async::kChannelClosed));
     }
     co_return Result<>{};
   }
+  auto guard = co_await sender->lock();
   auto sent = co_await guard->send(std::move(job));
   if (!sent) co_return std::unexpected(sent.error().context("Failed to send print job: "));
   co_return Result<>{};

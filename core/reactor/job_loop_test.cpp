@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include "async/channel.h"
 #include "async/mutex.h"
@@ -28,6 +31,7 @@
 #include "types/blob_store.h"
 #include "types/events.h"
 #include "types/url.h"
+#include "webapp/http_test_util.h"
 #include "winprint/image.h"
 #include "winprint/print_test_util.h"
 
@@ -359,6 +363,7 @@ export default {
 
 TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesOn) {
   start("");
+  const std::size_t before = cups_->captured().size();
   // A job the database does not know: saving it as completed fails.
   PrintJob ghost;
   ghost.id = 999;
@@ -371,6 +376,8 @@ TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesO
   PrintJob next = submit("Office", "next", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(next.id, 2));
   EXPECT_EQ(row(next.id, "status"), "completed");
+  // Both reach the capture queue (later than their rows say so) before the next test counts.
+  EXPECT_EQ(printed_after(before, 2).size(), 2u);
 }
 
 TEST_F(JobLoop, APrintedCloudJobIsReportedEvenWhenItsCompletedHookFails) {
@@ -405,6 +412,110 @@ export default { async completed(job: any) { throw new Error("archive is down");
   EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer cloud-token-123");
   EXPECT_TRUE(logs.contains(fmt::format("Successfully marked job {} as completed", job.id)));
   EXPECT_FALSE(logs.contains("cloud-token-123"));
+}
+
+// A queued job that fails at once: its document is nowhere.
+PrintJob unreadable_job(AppContext& ctx, int n) {
+  PrintJob job;
+  job.name = "filler " + std::to_string(n);
+  job.printer_name = "Office";
+  job.status = "queued";
+  job.document = Document{"file:///nowhere.pdf", "nowhere.pdf", std::nullopt, "application/pdf"};
+  EXPECT_TRUE(database::save_print_job(ctx.db, job));
+  return job;
+}
+
+std::int64_t reply_id(const webapp::testing::CurlReply& reply) {
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  return body.is_object() && body.contains("id") && body["id"].is_number_integer() ? body["id"].get<std::int64_t>()
+                                                                                   : -1;
+}
+
+class JobLoopWithApi : public JobLoop {
+ protected:
+  void SetUp() override {
+    JobLoop::SetUp();
+    Printer office;
+    office.name = "Office";
+    office.state = "idle";
+    ASSERT_TRUE(database::save_printer(ctx->db, office));
+    server = std::make_unique<webapp::testing::TestServer>(ctx);
+  }
+  void TearDown() override {
+    for (auto& t : clients) t.join();
+    server.reset();
+    JobLoop::TearDown();
+  }
+  // POST /api/print on a thread of its own; the reply lands in `replies[slot]`.
+  void post_in_background(std::size_t slot, const std::string& body) {
+    clients.emplace_back([this, slot, body] {
+      const auto file = dir / ("body-" + std::to_string(slot) + ".json");
+      testing::write_file(file, body);
+      replies[slot] = webapp::testing::curl(
+          dir, {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string(), server->url("/api/print")});
+    });
+  }
+
+  std::unique_ptr<webapp::testing::TestServer> server;
+  std::vector<std::thread> clients;
+  webapp::testing::CurlReply replies[4];
+};
+
+TEST_F(JobLoopWithApi, AHookCreatingAJobNeverWaitsBehindAnApiClientWaitingForRoom) {
+  start(R"(
+export default {
+  async created(job: any) {
+    if (job.name !== "job 1") return;
+    zembrit.info("hook waiting");
+    while (!(await zembrit.get_printers()).some((p: any) => p.name === "go")) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    try {
+      const made = await zembrit.create_print_job({
+        name: "from hook", printer_name: "Office", status: "queued", document: { url: "data:text/plain,from%20hook" } });
+      zembrit.info(`hook made ${made.id}`);
+    } catch (e: any) {
+      zembrit.info(`hook refused: ${e.message}`);
+    }
+  },
+};
+)");
+  const std::size_t before = cups_->captured().size();
+  PrintJob first = submit("Office", "first document", ".txt", "queued");
+  ASSERT_TRUE(logs.wait_for("hook waiting", std::chrono::seconds(30))) << logs.text();
+
+  // While the loop is inside the hook: 32 jobs fill the queue, and two API clients wait for room.
+  std::vector<PrintJob> fillers;
+  for (int i = 0; i < static_cast<int>(kPrintQueueCapacity); ++i) {
+    fillers.push_back(unreadable_job(*ctx, i));
+    auto sender = ctx->job_sender->blocking_lock();
+    ASSERT_TRUE(sender->try_send(fillers.back())) << i;
+  }
+  post_in_background(0, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%200"}})");
+  post_in_background(1, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%201"}})");
+  for (int i = 0; i < 2000 && !(logs.count("Print job saved to database with ID: ") == 2 && ctx->job_sender->is_locked());
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(logs.count("Print job saved to database with ID: "), 2u) << logs.text();
+
+  // The hook now creates a job: it is refused at once, and the queue drains.
+  ctx->upsert_printer(Printer{.name = "go", .state = "idle"});
+  ASSERT_TRUE(logs.wait_for("hook refused: Failed to send print job: queue is full", std::chrono::seconds(30)))
+      << logs.text();
+  for (auto& t : clients) t.join();
+  clients.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(replies[i].status, 200) << replies[i].stderr_text;
+    ASSERT_TRUE(recorder->wait_for_ends(reply_id(replies[i]), 2)) << logs.text();
+    EXPECT_EQ(row(reply_id(replies[i]), "status"), "completed");
+  }
+  EXPECT_EQ(row(first.id, "status"), "completed");
+  for (const auto& filler : fillers) EXPECT_EQ(row(filler.id, "status"), "failed");
+  std::vector<std::string> printed;
+  for (const auto& job : printed_after(before, 3)) printed.push_back(job.data);
+  std::sort(printed.begin(), printed.end());  // the two clients may take turns either way
+  EXPECT_EQ(printed, (std::vector<std::string>{"first document", "posted 0", "posted 1"}));
 }
 
 }  // namespace
