@@ -226,8 +226,9 @@ TEST_F(OpsTest, AHookMeetingAFullQueueFailsAtOnce) {
   auto called = call("created");
   ASSERT_FALSE(called);
   EXPECT_NE(called.error().message.find("Failed to send print job: queue is full"), std::string::npos) << called.error().message;
-  // The job stays saved.
-  EXPECT_EQ(sql("SELECT name FROM print_jobs;"), "from hook\n");
+  // The job stays saved, marked as the failure it is: it will never be printed.
+  EXPECT_EQ(sql("SELECT name, status, error FROM print_jobs;"),
+            "from hook|failed|Failed to send print job: queue is full\n");
 }
 
 }  // namespace

@@ -516,6 +516,9 @@ export default {
   for (const auto& job : printed_after(before, 3)) printed.push_back(job.data);
   std::sort(printed.begin(), printed.end());  // the two clients may take turns either way
   EXPECT_EQ(printed, (std::vector<std::string>{"first document", "posted 0", "posted 1"}));
+  // The refused job's row says so instead of waiting for ever.
+  auto refused = testing::sqlite3_cli(ctx->db_path, "SELECT status, error FROM print_jobs WHERE name = 'from hook';");
+  EXPECT_EQ(refused.out, "failed|Failed to send print job: queue is full\n");
 }
 
 }  // namespace
