@@ -521,5 +521,42 @@ export default {
   EXPECT_EQ(refused.out, "failed|Failed to send print job: queue is full\n");
 }
 
+TEST_F(JobLoopWithApi, ACopiesCountAboveTheLimitIsRefusedWithNothingPrinted) {
+  start(R"(
+export default {
+  async created(job: any) {
+    if (job.name !== "job 1") return;
+    const made = await zembrit.create_print_job({
+      name: "hook copies", printer_name: "Office", status: "queued",
+      document: { url: "data:text/plain,hook%20copies" }, options: { copies: 10000 } });
+    zembrit.info(`hook made ${made.id}`);
+  },
+};
+)");
+  const std::size_t before = cups_->captured().size();
+  post_in_background(0, R"({"name":"api copies","printer_name":"Office","options":{"copies":10000},)"
+                        R"("document":{"url":"data:text/plain,api%20copies"}})");
+  clients.back().join();
+  clients.clear();
+  ASSERT_EQ(replies[0].status, 200) << replies[0].body;
+  const std::int64_t api_id = reply_id(replies[0]);
+  ASSERT_TRUE(recorder->wait_for_ends(api_id, 1)) << logs.text();
+  const std::string error = "Invalid number of copies: 10000 (at most 9999)";
+  EXPECT_EQ(row(api_id, "status, error"), "failed|" + error);
+  EXPECT_EQ(kinds(recorder->of(api_id)).back(), "Failed " + error);
+
+  // A hook's job asking for as many fails the same way; an ordinary job after it still prints.
+  PrintJob asking = submit("Office", "asks the hook", ".txt", "queued");
+  ASSERT_TRUE(logs.wait_for("hook made ", std::chrono::seconds(30))) << logs.text();
+  PrintJob ordinary = submit("Office", "ordinary", ".txt", "queued");
+  ASSERT_TRUE(recorder->wait_for_ends(ordinary.id, 2)) << logs.text();
+  auto hook_row = testing::sqlite3_cli(ctx->db_path, "SELECT status, error FROM print_jobs WHERE name = 'hook copies';");
+  EXPECT_EQ(hook_row.out, "failed|" + error + "\n");
+  std::vector<std::string> printed;
+  for (const auto& job : printed_after(before, 2)) printed.push_back(job.data);
+  EXPECT_EQ(printed, (std::vector<std::string>{"asks the hook", "ordinary"}));
+  EXPECT_EQ(row(asking.id, "status"), "completed");
+}
+
 }  // namespace
 }  // namespace zembrit::reactor
