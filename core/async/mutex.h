@@ -107,6 +107,11 @@ class Mutex {
   }
   bool is_locked() const { return core_->is_locked(); }
 
+  // The value without the lock, for its const operations only: for a value whose const
+  // operations are thread-safe by themselves (a channel's sender), used by a caller that must
+  // never wait behind the lock's holder.
+  std::add_lvalue_reference_t<const T> unguarded() const requires(!std::is_void_v<T>) { return value_; }
+
  private:
   T* ptr() {
     if constexpr (std::is_void_v<T>)

@@ -96,6 +96,9 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
 
   if (executor.worker) job.options = executor.worker->print_options();
   take_back_document(executor, job);
+  // The options are final here, whoever set them: a count of copies no spooler takes fails the
+  // job before its document is fetched.
+  ZEMBRIT_CO_TRY(check_copies(job.options.copies));
 
   ZEMBRIT_CO_TRY_ASSIGN(const url::Url address, document::to_url(job.document));
   job.document.url = address.as_str();

@@ -188,6 +188,47 @@ TEST_F(ExecuteJob, OptionsChangedByStartedOrFetchArePrintedButNotThoseOfPrepare)
   EXPECT_EQ(job.options.copies, 4u);
 }
 
+TEST_F(ExecuteJob, ACopiesCountAboveTheLimitFailsTheJobBeforeAnythingIsFetchedOrPrinted) {
+  struct Case {
+    std::uint32_t given;           // the job's own count
+    std::optional<std::uint32_t> by_hook;  // set by "started"
+    bool printed;
+  } cases[] = {
+      {kMaxCopies, std::nullopt, true},
+      {kMaxCopies + 1, std::nullopt, false},
+      {4294967295u, std::nullopt, false},
+      {1, 10000, false},
+      {20000, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.given, c.by_hook.value_or(0)));
+    printed.clear();
+    worker->calls.clear();
+    worker->on("started", [&c](FakeWorker& w, const PrintJob&) -> Result<void> {
+      if (c.by_hook) w.options().copies = *c.by_hook;
+      return {};
+    });
+    PrintJob job = job_with_blob("x");
+    job.options.copies = c.given;
+    auto outcome = run(job);
+    const std::uint32_t asked = c.by_hook.value_or(c.given);
+    if (c.printed) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      ASSERT_EQ(printed.size(), 1u);
+      EXPECT_EQ(find(printed[0], ipp::group_tag::job, "copies")->value(),
+                ipp::Value::integer(static_cast<std::int32_t>(asked)));
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, fmt::format("Invalid number of copies: {} (at most 9999)", asked));
+    EXPECT_TRUE(printed.empty());
+    // Refused before the document is fetched and before "prepare".
+    EXPECT_FALSE(job.document.data);
+    EXPECT_EQ(worker->events(), (std::vector<std::string>{"started", "fetch"}));
+  }
+  worker->on("started", nullptr);
+}
+
 TEST_F(ExecuteJob, DocumentsStoredByHooks) {
   // "fetch" supplies the data: no file is read (the document's blob does not exist).
   {

@@ -27,6 +27,13 @@ class Fetch : public ::testing::Test {
             out.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
             // Stalls until the test is over (at most 5 s).
             for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          } else if (request.target == "/trickle.pdf") {
+            // One byte every 100 ms: never silent long enough to stall, 20 s in all.
+            out.write("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n");
+            for (int i = 0; i < 200 && !done; ++i) {
+              if (!out.write("x")) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
           } else {
             out.reply(200, "OK", {}, "content of " + request.target);
           }
@@ -128,6 +135,22 @@ TEST_F(Fetch, AStalledServerEndsTheDownload) {
   EXPECT_TRUE(bytes.error().message.starts_with("error sending request for url (" + server.url("/stall.pdf") + "): "))
       << bytes.error().message;
   EXPECT_FALSE(std::filesystem::exists(blobs / "stall.pdf"));
+}
+
+TEST_F(Fetch, ATricklingServerEndsTheDownloadAtTheOverallLimit) {
+  Document doc = http_doc("/trickle.pdf", "trickle.pdf");
+  FetchPlace p = place();
+  p.http.total_timeout = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  auto bytes = fetch_step(doc, p);
+  ASSERT_FALSE(bytes);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(bytes.error().message,
+            "error sending request for url (" + server.url("/trickle.pdf") + "): the transfer took longer than 1.5s");
+  EXPECT_FALSE(std::filesystem::exists(blobs / "trickle.pdf"));
+  EXPECT_FALSE(doc.data);
+  // The limit is ten minutes unless set.
+  EXPECT_EQ(HttpSettings{}.total_timeout, std::chrono::minutes(10));
 }
 
 TEST_F(Fetch, AServerThatIsNotThereFailsWithTheClientsError) {

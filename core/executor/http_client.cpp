@@ -27,12 +27,21 @@ struct Transfer {
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
+  // The overall limit, counted from the start of the transfer.
+  std::chrono::milliseconds total_timeout{0};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool overtime = false;
 };
 
-// Ends a transfer that has moved no byte (either way) for the stall timeout.
+// Ends a transfer that has moved no byte (either way) for the stall timeout, or that is still
+// going at the overall limit (a server that sends a byte now and then never stalls).
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (now - transfer->started >= transfer->total_timeout) {
+    transfer->overtime = true;
+    return 1;
+  }
   if (down + up != transfer->moved) {
     transfer->moved = down + up;
     transfer->last_progress = now;
@@ -76,6 +85,7 @@ Result<HttpResponse> send_request(const HttpRequest& request, const HttpSettings
   HttpResponse response;
   Transfer transfer{curl.get(), &response.body};
   transfer.stall_timeout = settings.stall_timeout;
+  transfer.total_timeout = settings.total_timeout;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -112,6 +122,7 @@ Result<HttpResponse> send_request(const HttpRequest& request, const HttpSettings
   if (code != CURLE_OK) {
     std::string cause = error_text[0] ? error_text : curl_easy_strerror(code);
     if (transfer.stalled) cause = fmt::format("nothing was received for {}", duration_text(settings.stall_timeout));
+    if (transfer.overtime) cause = fmt::format("the transfer took longer than {}", duration_text(settings.total_timeout));
     return failf("error sending request for url ({}): {}", request.url, cause);
   }
   if (!is_success(response.status)) response.body.clear();

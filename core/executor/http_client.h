@@ -16,6 +16,9 @@ struct HttpSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   // Giving up on a transfer that moved no byte for this long (waiting for the answer included).
   std::chrono::milliseconds stall_timeout{30'000};
+  // Giving up on a transfer that has not finished this long after it began, however steadily
+  // its bytes come.
+  std::chrono::milliseconds total_timeout{600'000};
 };
 
 struct HttpRequest {

@@ -14,6 +14,7 @@
 #include "script/record_values.h"
 #include "types/blob_store.h"
 #include "types/debug.h"
+#include "types/job_status.h"
 #include "types/url.h"
 
 namespace zembrit::ops {
@@ -159,22 +160,48 @@ Result<SenderPtr> sender_of(const std::optional<SenderPtr>& sender) {
   return *sender;
 }
 
+constexpr std::string_view kQueueFull = "Failed to send print job: queue is full";
+
 // Sends a copy of `job` on the print queue. While a hook call runs, the job loop is waiting for
 // it and nothing drains the queue: a full queue then fails at once instead of waiting forever.
+// Nor does the hook's job wait for the sender's lock, whose holder may be another producer
+// waiting for room that only the loop can make: it is offered to the channel directly, which
+// never waits and still lets no job pass one that is waiting.
 asio::awaitable<Result<>> queue_job(SenderPtr sender, PrintJob job, std::shared_ptr<WorkerActivity> activity) {
-  auto guard = co_await sender->lock();
   if (activity->hook_calls.load() > 0) {
-    auto sent = guard->try_send(std::move(job));
+    auto sent = sender->unguarded().try_send(std::move(job));
     if (!sent) {
       co_return fail(sent.error().error == async::TrySendError::Full
-                         ? std::string("Failed to send print job: queue is full")
+                         ? std::string(kQueueFull)
                          : std::string("Failed to send print job: ") + std::string(async::kChannelClosed));
     }
     co_return Result<>{};
   }
+  auto guard = co_await sender->lock();
   auto sent = co_await guard->send(std::move(job));
   if (!sent) co_return std::unexpected(sent.error().context("Failed to send print job: "));
   co_return Result<>{};
+}
+
+// Sends the saved job; a job refused for a full queue will never be printed, so its row is
+// marked "failed" with that error rather than left waiting in the job list.
+asio::awaitable<Result<>> queue_saved_job(AppContext& context, SenderPtr sender, const PrintJob& job,
+                                          std::shared_ptr<WorkerActivity> activity) {
+  auto send = queue_job(std::move(sender), job, std::move(activity));
+  auto queued = co_await std::move(send);
+  if (!queued && queued.error().message == kQueueFull) {
+    Result<int> updated = fail("");
+    {
+      auto db = context.db.lock();
+      updated = db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
+                            std::string(job_status::kFailed), std::string(kQueueFull), db.now_text(), job.id);
+    }
+    if (!updated) {
+      log::error(kTypesTarget, "Failed to record print job {} as failed (error: {}): {}", job.id, kQueueFull,
+                 updated.error().message);
+    }
+  }
+  co_return queued;
 }
 
 // The document's blob name (and, for file and data documents, its content in the blob store).
@@ -211,7 +238,7 @@ asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<C
     co_return std::unexpected(saved.error().context("Failed to save print job: "));
   }
   log::debug(kTypesTarget, "Print job created successfully: {}", job);
-  ZEMBRIT_CO_TRY(co_await queue_job(*sender, job, activity));
+  ZEMBRIT_CO_TRY(co_await queue_saved_job(**context, *sender, job, activity));
   co_return job;
 }
 
@@ -260,7 +287,7 @@ asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob j
   if (!stored) co_return std::unexpected(stored.error().context("Failed to save print job: "));
   if (!stored->new_record) co_return std::move(*stored);
   log::trace(kTypesTarget, "Print job created successfully: {}", *stored);
-  ZEMBRIT_CO_TRY(co_await queue_job(*sender, *stored, activity));
+  ZEMBRIT_CO_TRY(co_await queue_saved_job(**context, *sender, *stored, activity));
   co_return std::move(*stored);
 }
 

@@ -101,6 +101,31 @@ TEST_F(OpsTest, DocumentsAndPrintOptions) {
   EXPECT_EQ(context->documents->map.at(5).url, "file:///five.pdf");
 }
 
+TEST_F(OpsTest, ACopiesCountIsNeverRoundedOrClamped) {
+  auto r = table(R"js(
+    set: () => { zembrit.set_print_options({ copies: 7 }); return zembrit.get_print_options().copies; },
+    huge: () => zembrit.set_print_options({ copies: 1e10 }),
+    negative: () => zembrit.set_print_options({ copies: -1 }),
+    fraction: () => zembrit.set_print_options({ copies: 2.7 }),
+    notANumber: () => zembrit.set_print_options({ copies: NaN }),
+    kept: () => zembrit.get_print_options().copies,
+    job: () => zembrit.create_print_job({ name: "many", document: { url: "https://example.com/a.pdf" }, options: { copies: 1e10 } }),
+  )js");
+  EXPECT_EQ(r["set"]["ok"], 7);
+  const std::pair<const char*, const char*> refused[] = {
+      {"huge", "10000000000"}, {"negative", "-1"}, {"fraction", "2.7"}, {"notANumber", "NaN"}};
+  for (const auto& [name, shown] : refused) {
+    EXPECT_EQ(r[name]["error"],
+              fmt::format("TypeError: invalid value for `copies`: {}, expected an integer from 0 to 4294967295", shown))
+        << name;
+  }
+  // A refused value changes nothing.
+  EXPECT_EQ(r["kept"]["ok"], 7);
+  EXPECT_EQ(r["job"]["error"],
+            "TypeError: invalid value for `options.copies`: 10000000000, expected an integer from 0 to 4294967295");
+  EXPECT_EQ(sql("SELECT count(*) FROM print_jobs;"), "0\n");
+}
+
 TEST_F(OpsTest, LoggingWritesTheTextUnchanged) {
   testing::LogCapture logs;
   auto r = table(R"js(
@@ -226,8 +251,9 @@ TEST_F(OpsTest, AHookMeetingAFullQueueFailsAtOnce) {
   auto called = call("created");
   ASSERT_FALSE(called);
   EXPECT_NE(called.error().message.find("Failed to send print job: queue is full"), std::string::npos) << called.error().message;
-  // The job stays saved.
-  EXPECT_EQ(sql("SELECT name FROM print_jobs;"), "from hook\n");
+  // The job stays saved, marked as the failure it is: it will never be printed.
+  EXPECT_EQ(sql("SELECT name, status, error FROM print_jobs;"),
+            "from hook|failed|Failed to send print job: queue is full\n");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include "async/channel.h"
 #include "async/mutex.h"
@@ -30,6 +33,7 @@
 #include "types/blob_store.h"
 #include "types/events.h"
 #include "types/url.h"
+#include "webapp/http_test_util.h"
 #include "winprint/image.h"
 #include "winprint/print_test_util.h"
 
@@ -548,6 +552,150 @@ TEST_F(JobLoop, AfterQuitNoJobStartsAndTheRowStaysQueued) {
   EXPECT_TRUE(cups_->wait_until_idle());
   EXPECT_EQ(cups_->captured().size(), before);
   EXPECT_TRUE(recorder->of(left.id).empty());
+}
+
+// A queued job that fails at once: its document is nowhere.
+PrintJob unreadable_job(AppContext& ctx, int n) {
+  PrintJob job;
+  job.name = "filler " + std::to_string(n);
+  job.printer_name = "Office";
+  job.status = "queued";
+  job.document = Document{"file:///nowhere.pdf", "nowhere.pdf", std::nullopt, "application/pdf"};
+  EXPECT_TRUE(database::save_print_job(ctx.db, job));
+  return job;
+}
+
+std::int64_t reply_id(const webapp::testing::CurlReply& reply) {
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  return body.is_object() && body.contains("id") && body["id"].is_number_integer() ? body["id"].get<std::int64_t>()
+                                                                                   : -1;
+}
+
+class JobLoopWithApi : public JobLoop {
+ protected:
+  void SetUp() override {
+    JobLoop::SetUp();
+    Printer office;
+    office.name = "Office";
+    office.state = "idle";
+    ASSERT_TRUE(database::save_printer(ctx->db, office));
+    server = std::make_unique<webapp::testing::TestServer>(ctx);
+  }
+  void TearDown() override {
+    for (auto& t : clients) t.join();
+    server.reset();
+    JobLoop::TearDown();
+  }
+  // POST /api/print on a thread of its own; the reply lands in `replies[slot]`.
+  void post_in_background(std::size_t slot, const std::string& body) {
+    clients.emplace_back([this, slot, body] {
+      const auto file = dir / ("body-" + std::to_string(slot) + ".json");
+      testing::write_file(file, body);
+      replies[slot] = webapp::testing::curl(
+          dir, {"-H", "Content-Type: application/json", "--data-binary", "@" + file.string(), server->url("/api/print")});
+    });
+  }
+
+  std::unique_ptr<webapp::testing::TestServer> server;
+  std::vector<std::thread> clients;
+  webapp::testing::CurlReply replies[4];
+};
+
+TEST_F(JobLoopWithApi, AHookCreatingAJobNeverWaitsBehindAnApiClientWaitingForRoom) {
+  start(R"(
+export default {
+  async created(job: any) {
+    if (job.name !== "job 1") return;
+    zembrit.info("hook waiting");
+    while (!(await zembrit.get_printers()).some((p: any) => p.name === "go")) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    try {
+      const made = await zembrit.create_print_job({
+        name: "from hook", printer_name: "Office", status: "queued", document: { url: "data:text/plain,from%20hook" } });
+      zembrit.info(`hook made ${made.id}`);
+    } catch (e: any) {
+      zembrit.info(`hook refused: ${e.message}`);
+    }
+  },
+};
+)");
+  const std::size_t before = cups_->captured().size();
+  PrintJob first = submit("Office", "first document", ".txt", "queued");
+  ASSERT_TRUE(logs.wait_for("hook waiting", std::chrono::seconds(30))) << logs.text();
+
+  // While the loop is inside the hook: 32 jobs fill the queue, and two API clients wait for room.
+  std::vector<PrintJob> fillers;
+  for (int i = 0; i < static_cast<int>(kPrintQueueCapacity); ++i) {
+    fillers.push_back(unreadable_job(*ctx, i));
+    auto sender = ctx->job_sender->blocking_lock();
+    ASSERT_TRUE(sender->try_send(fillers.back())) << i;
+  }
+  post_in_background(0, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%200"}})");
+  post_in_background(1, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%201"}})");
+  for (int i = 0; i < 2000 && !(logs.count("Print job saved to database with ID: ") == 2 && ctx->job_sender->is_locked());
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(logs.count("Print job saved to database with ID: "), 2u) << logs.text();
+
+  // The hook now creates a job: it is refused at once, and the queue drains.
+  ctx->upsert_printer(Printer{.name = "go", .state = "idle"});
+  ASSERT_TRUE(logs.wait_for("hook refused: Failed to send print job: queue is full", std::chrono::seconds(30)))
+      << logs.text();
+  for (auto& t : clients) t.join();
+  clients.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(replies[i].status, 200) << replies[i].stderr_text;
+    ASSERT_TRUE(recorder->wait_for_ends(reply_id(replies[i]), 2)) << logs.text();
+    EXPECT_EQ(row(reply_id(replies[i]), "status"), "completed");
+  }
+  EXPECT_EQ(row(first.id, "status"), "completed");
+  for (const auto& filler : fillers) EXPECT_EQ(row(filler.id, "status"), "failed");
+  std::vector<std::string> printed;
+  for (const auto& job : printed_after(before, 3)) printed.push_back(job.data);
+  std::sort(printed.begin(), printed.end());  // the two clients may take turns either way
+  EXPECT_EQ(printed, (std::vector<std::string>{"first document", "posted 0", "posted 1"}));
+  // The refused job's row says so instead of waiting for ever.
+  auto refused = testing::sqlite3_cli(ctx->db_path, "SELECT status, error FROM print_jobs WHERE name = 'from hook';");
+  EXPECT_EQ(refused.out, "failed|Failed to send print job: queue is full\n");
+}
+
+TEST_F(JobLoopWithApi, ACopiesCountAboveTheLimitIsRefusedWithNothingPrinted) {
+  start(R"(
+export default {
+  async created(job: any) {
+    if (job.name !== "job 1") return;
+    const made = await zembrit.create_print_job({
+      name: "hook copies", printer_name: "Office", status: "queued",
+      document: { url: "data:text/plain,hook%20copies" }, options: { copies: 10000 } });
+    zembrit.info(`hook made ${made.id}`);
+  },
+};
+)");
+  const std::size_t before = cups_->captured().size();
+  post_in_background(0, R"({"name":"api copies","printer_name":"Office","options":{"copies":10000},)"
+                        R"("document":{"url":"data:text/plain,api%20copies"}})");
+  clients.back().join();
+  clients.clear();
+  ASSERT_EQ(replies[0].status, 200) << replies[0].body;
+  const std::int64_t api_id = reply_id(replies[0]);
+  ASSERT_TRUE(recorder->wait_for_ends(api_id, 1)) << logs.text();
+  const std::string error = "Invalid number of copies: 10000 (at most 9999)";
+  EXPECT_EQ(row(api_id, "status, error"), "failed|" + error);
+  EXPECT_EQ(kinds(recorder->of(api_id)).back(), "Failed " + error);
+
+  // A hook's job asking for as many fails the same way; an ordinary job after it still prints.
+  PrintJob asking = submit("Office", "asks the hook", ".txt", "queued");
+  ASSERT_TRUE(logs.wait_for("hook made ", std::chrono::seconds(30))) << logs.text();
+  PrintJob ordinary = submit("Office", "ordinary", ".txt", "queued");
+  ASSERT_TRUE(recorder->wait_for_ends(ordinary.id, 2)) << logs.text();
+  auto hook_row = testing::sqlite3_cli(ctx->db_path, "SELECT status, error FROM print_jobs WHERE name = 'hook copies';");
+  EXPECT_EQ(hook_row.out, "failed|" + error + "\n");
+  std::vector<std::string> printed;
+  for (const auto& job : printed_after(before, 2)) printed.push_back(job.data);
+  EXPECT_EQ(printed, (std::vector<std::string>{"asks the hook", "ordinary"}));
+  EXPECT_EQ(row(asking.id, "status"), "completed");
 }
 
 }  // namespace

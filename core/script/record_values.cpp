@@ -141,6 +141,24 @@ class Reader {
     return mismatch(where, "integer", value);
   }
 
+  // A whole number from 0 to 4294967295, as a number or a BigInt; anything else, fractions and
+  // values out of range included, is refused rather than rounded or clamped.
+  Result<std::uint32_t> count32(v8::Local<v8::Value> value, const std::string& where) const {
+    constexpr double kMax = 4294967295.0;
+    if (value->IsNumber()) {
+      const double d = value.As<v8::Number>()->Value();
+      if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d <= kMax) return static_cast<std::uint32_t>(d);
+      return out_of_range(where, value);
+    }
+    if (value->IsBigInt()) {
+      bool lossless = false;
+      const std::uint64_t v = value.As<v8::BigInt>()->Uint64Value(&lossless);
+      if (lossless && v <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(v);
+      return out_of_range(where, value);
+    }
+    return mismatch(where, "integer", value);
+  }
+
   bool boolean(v8::Local<v8::Value> value) const { return value->IsTrue(); }
 
   Result<std::optional<std::vector<std::uint8_t>>> bytes(v8::Local<v8::Value> value, const std::string& where) const {
@@ -161,6 +179,10 @@ class Reader {
  private:
   std::string utf8(v8::Local<v8::Value> value) const {
     return script::utf8(isolate_, value);
+  }
+
+  std::unexpected<Error> out_of_range(const std::string& where, v8::Local<v8::Value> got) const {
+    return failf("invalid value for `{}`: {}, expected an integer from 0 to 4294967295", where, utf8(got));
   }
 
   std::unexpected<Error> mismatch(const std::string& where, const char* expected, v8::Local<v8::Value> got) const {
@@ -190,7 +212,7 @@ Result<PrintOptions> read_options(const Reader& reader, v8::Local<v8::Value> val
   auto object = ZEMBRIT_TRY(reader.object(value, path));
   PrintOptions out;
   ZEMBRIT_FIELD(object, "copies", path, {
-    out.copies = static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
+    out.copies = ZEMBRIT_TRY(reader.count32(value, where));
   });
   ZEMBRIT_FIELD(object, "collate", path, out.collate = reader.boolean(value));
   ZEMBRIT_FIELD(object, "color", path, out.color = reader.boolean(value));

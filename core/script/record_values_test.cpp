@@ -57,13 +57,11 @@ TEST_F(RecordValues, PrintOptionsNumbersBooleansAndTexts) {
     std::string media_size;
   };
   const Case cases[] = {
-      {"{copies: -1}", 0, false, "A4"},
-      {"{copies: 1.9}", 1, false, "A4"},
-      {"{copies: 4294967296}", 4294967295u, false, "A4"},
-      {"{copies: Infinity}", 4294967295u, false, "A4"},
-      {"{copies: NaN}", 0, false, "A4"},
-      {"{copies: 2n ** 64n + 5n}", 5, false, "A4"},
-      {"{copies: -1n}", 4294967295u, false, "A4"},
+      {"{copies: 0}", 0, false, "A4"},
+      {"{copies: -0}", 0, false, "A4"},
+      {"{copies: 4294967295}", 4294967295u, false, "A4"},
+      {"{copies: 5n}", 5, false, "A4"},
+      {"{copies: 4294967295n}", 4294967295u, false, "A4"},
       {"{collate: 'true'}", 1, false, "A4"},
       {"{collate: 1}", 1, false, "A4"},
       {"{collate: true}", 1, true, "A4"},
@@ -89,6 +87,16 @@ TEST_F(RecordValues, PrintOptionsNumbersBooleansAndTexts) {
   };
   const Bad bad[] = {
       {"{copies: '2'}", "invalid type for `copies`: expected integer, got string"},
+      // A count of copies is never rounded or clamped into one.
+      {"{copies: -1}", "invalid value for `copies`: -1, expected an integer from 0 to 4294967295"},
+      {"{copies: 1.9}", "invalid value for `copies`: 1.9, expected an integer from 0 to 4294967295"},
+      {"{copies: 1e10}", "invalid value for `copies`: 10000000000, expected an integer from 0 to 4294967295"},
+      {"{copies: 4294967296}", "invalid value for `copies`: 4294967296, expected an integer from 0 to 4294967295"},
+      {"{copies: Infinity}", "invalid value for `copies`: Infinity, expected an integer from 0 to 4294967295"},
+      {"{copies: NaN}", "invalid value for `copies`: NaN, expected an integer from 0 to 4294967295"},
+      {"{copies: 2n ** 64n + 5n}",
+       "invalid value for `copies`: 18446744073709551621, expected an integer from 0 to 4294967295"},
+      {"{copies: -1n}", "invalid value for `copies`: -1, expected an integer from 0 to 4294967295"},
       {"{media_size: null}", "invalid type for `media_size`: expected string, got null"},
       {"{scale: {}}", "invalid type for `scale`: expected integer, got object"},
       {"null", "invalid type: expected object, got null"},
@@ -195,6 +203,8 @@ TEST_F(RecordValues, PrintJobsIntegersOptionalsAndNestedRecords) {
       {"{document: {path: 'x'}}", "missing field `url`"},
       {"{options: 5}", "invalid type for `options`: expected object, got number"},
       {"{options: {copies: 'x'}}", "invalid type for `options.copies`: expected integer, got string"},
+      {"{options: {copies: 2.7}}",
+       "invalid value for `options.copies`: 2.7, expected an integer from 0 to 4294967295"},
       {"{document: {url: 'u', data: [[]]}}", "invalid type for `document.data[0]`: expected integer, got array"},
       {"undefined", "invalid type: expected object, got undefined"},
   };

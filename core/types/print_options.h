@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/error.h"
 #include "types/debug.h"
 
 namespace zembrit {
@@ -29,6 +30,16 @@ struct PrintOptions {
 
   bool operator==(const PrintOptions&) const = default;
 };
+
+// The most copies one job may ask for, whichever way it came in (the default limit of CUPS). A
+// larger count fails the job before anything is printed, instead of reaching the spooler.
+inline constexpr std::uint32_t kMaxCopies = 9999;
+
+// "Invalid number of copies: N (at most 9999)" for a count above kMaxCopies.
+inline Result<void> check_copies(std::uint32_t copies) {
+  if (copies > kMaxCopies) return failf("Invalid number of copies: {} (at most {})", copies, kMaxCopies);
+  return {};
+}
 
 // PrintOptions { copies: 1, collate: false, ... scale: 100 }
 void fmt_debug(const PrintOptions& options, std::string& out);
