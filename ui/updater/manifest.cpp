@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "log/log.h"
 #include "updater/log_target.h"
 
@@ -34,6 +35,8 @@ std::string string_member(const json& object, const char* key, std::string_view 
 }  // namespace
 
 Result<ReleaseManifest> parse_manifest(std::string_view text) {
+  if (auto deep = json_depth::check(text); !deep)
+    return std::unexpected(Error{"error decoding response body: " + deep.error().message});
   // Duplicate keys are found while parsing: one set of keys per open object.
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;

@@ -44,6 +44,23 @@ TEST(ManifestTest, InvalidManifests) {
       "assets":[{"name":"a","browser_download_url":"u","size":1},{"name":"b","browser_download_url":"u","size":2}]})"));
 }
 
+// 100,000 nested arrays or objects are refused before they are parsed, wherever they sit.
+TEST(ManifestTest, DeeplyNestedManifestsAreRefused) {
+  const std::string head = R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[],"extra":)";
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100'000, '}');
+  const std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& deep : {arrays, objects}) {
+    auto m = parse_manifest(head + deep + "}");
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message.starts_with(
+        "error decoding response body: JSON nests deeper than 512 levels (at byte "))
+        << m.error().message;
+  }
+  EXPECT_TRUE(parse_manifest(head + std::string(511, '[') + std::string(511, ']') + "}"));
+}
+
 TEST(ManifestTest, ChoosesTheInstallerAsset) {
   auto asset = [](std::string name) { return ReleaseAsset{name, "https://x/" + name, 1}; };
   for (const char* name : {"App.DMG", "app-MacOS.zip", "app-darwin-x64.tar.gz"})
