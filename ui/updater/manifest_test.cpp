@@ -44,6 +44,25 @@ TEST(ManifestTest, InvalidManifests) {
       "assets":[{"name":"a","browser_download_url":"u","size":1},{"name":"b","browser_download_url":"u","size":2}]})"));
 }
 
+// Keys the manifest does not read may repeat, wherever they are; listed keys may not (above).
+TEST(ManifestTest, RepeatedKeysThatAreNotReadAreIgnored) {
+  const char* cases[] = {
+      R"({"x":1,"x":2,"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[]})",
+      R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[{"name":"a","browser_download_url":"u","size":1,"label":"l","label":"m"}]})",
+      // Listed names inside objects the manifest does not read are not listed keys there.
+      R"({"tag_name":"v1","extra":{"name":1,"name":2,"assets":[{"size":1,"size":2}]},"name":"n","body":"b","prerelease":false,"assets":[]})",
+      R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[],"more":[{"tag_name":1,"tag_name":2}]})",
+  };
+  for (const char* text : cases) {
+    auto m = parse_manifest(text);
+    EXPECT_TRUE(m) << text << "\n" << (m ? "" : m.error().message);
+  }
+  auto repeated = parse_manifest(
+      R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[{"name":"a","browser_download_url":"u","size":1,"size":1}]})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "error decoding response body: duplicate field `size`");
+}
+
 // 100,000 nested arrays or objects are refused before they are parsed, wherever they sit.
 TEST(ManifestTest, DeeplyNestedManifestsAreRefused) {
   const std::string head = R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[],"extra":)";
