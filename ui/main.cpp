@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   options.init_updater = [base = ctx->endpoint] { return startup::init_update_manager(base); };
   options.flush_log = flush_log;
   options.wait_for_printing = [](std::chrono::milliseconds limit) { return reactor::wait_until_no_job(limit); };
+  options.wait_for_withdrawals = [ctx](std::chrono::milliseconds limit) { return printer::wait_for_monitors(*ctx, limit); };
   ui::init_app(argc, argv, ctx, std::move(options));
   // Deep links (zembrit: URLs) handed over by the system or by a second instance.
   std::error_code exe_error;

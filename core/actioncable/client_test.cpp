@@ -238,6 +238,44 @@ TEST(ActionCableClient, DispatchesEachFrameKindAndSkipsMalformedOnes) {
   EXPECT_TRUE(rt.run(client.is_connected()));
 }
 
+// A channel message nested 100,000 deep (about 200 KB) would be copied and written out one stack
+// frame per level: it is refused as a malformed frame, and the connection goes on.
+TEST(ActionCableClient, DeeplyNestedFramesAreRefusedAndTheNextOneIsHandled) {
+  CableServer server;
+  Runtime rt;
+  testing::LogCapture logs;
+  auto handler = std::make_shared<Recorder>();
+  ActionCableClient client(server.url("/cable"), handler);
+  ASSERT_TRUE(connect(rt, client));
+  ASSERT_TRUE(handler->wait_for("welcome"));
+  const std::string identifier = R"("identifier":"{\"channel\":\"C\"}")";
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  std::string deep_identifier = R"({"channel":"C","x":)" + arrays(100'000) + "}";
+  std::string escaped;
+  for (char c : deep_identifier) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  server.send_text("{" + identifier + R"(,"message":)" + arrays(100'000) + "}");
+  server.send_text("{" + identifier + R"(,"message":)" + objects(100'000) + "}");
+  server.send_text(R"({"type":"confirm_subscription","identifier":")" + escaped + R"("})");
+  server.send_text(R"({"identifier":")" + escaped + R"(","message":1})");
+  // The deepest the bound lets through: the frame's object and 511 levels of message.
+  server.send_text("{" + identifier + R"(,"message":)" + arrays(511) + "}");
+  server.send_text("{" + identifier + R"(,"message":"after"})");
+  ASSERT_TRUE(handler->wait_for(R"(message C "after")")) << logs.text().substr(0, 2000);
+  EXPECT_EQ(handler->count("message C " + arrays(511)), 1u);
+  EXPECT_EQ(logs.count("Error handling message: JSON nests deeper than 512 levels (at byte "), 2u);
+  EXPECT_EQ(logs.count("Channel subscription confirmed"), 1u) << "a too deep identifier names no channel";
+  EXPECT_EQ(handler->calls().size(), 4u) << "connected, welcome, the 511 levels, after";
+  EXPECT_TRUE(rt.run(client.is_connected()));
+}
+
 TEST(ActionCableClient, EndOfConnectionCallsOnDisconnectedOnceAndEmptiesTheSlot) {
   struct Case {
     std::string name;

@@ -1,5 +1,7 @@
 #include "actioncable/frames.h"
 
+#include "base/json_depth.h"
+
 namespace zembrit::actioncable {
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -36,7 +38,9 @@ namespace {
 std::optional<std::string> identifier_channel(const Json& frame) {
   auto it = frame.find("identifier");
   if (it == frame.end() || !it->is_string()) return std::nullopt;
-  Json identifier = Json::parse(it->get_ref<const std::string&>(), nullptr, false);
+  const auto& text = it->get_ref<const std::string&>();
+  if (!json_depth::check(text)) return std::nullopt;
+  Json identifier = Json::parse(text, nullptr, false);
   if (!identifier.is_object()) return std::nullopt;
   auto channel = identifier.find("channel");
   if (channel == identifier.end() || !channel->is_string()) return std::nullopt;
@@ -46,6 +50,8 @@ std::optional<std::string> identifier_channel(const Json& frame) {
 }  // namespace
 
 Result<Incoming> read_frame(std::string_view text) {
+  // Deeper values would be copied and written out recursively further on.
+  ZEMBRIT_TRY(json_depth::check(text));
   Json frame;
   try {
     frame = Json::parse(text);

@@ -42,7 +42,8 @@ struct ChannelMessage {
 struct Ignored {};
 using Incoming = std::variant<Welcome, Ping, ConfirmSubscription, Disconnect, ChannelMessage, Ignored>;
 
-// Fails only when the text is not JSON (with the parser's text).
+// Fails when the text is not JSON (with the parser's text) or nests deeper than
+// json_depth::kMaxDepth.
 Result<Incoming> read_frame(std::string_view text);
 
 }  // namespace zembrit::actioncable

@@ -30,13 +30,12 @@ Result<> SignInGuard::check(const std::optional<std::string>& state) {
   std::lock_guard lock(mutex_);
   drop_expired_locked();
   if (pending_.empty()) return fail("no sign-in is pending");
-  if (state) {
-    bool match = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
-      return p.state.size() == state->size() &&
-             CRYPTO_memcmp(p.state.data(), state->data(), state->size()) == 0;
-    });
-    if (!match) return fail("the state does not match the pending sign-in");
-  }
+  // Only the sign-in's own answer carries its state; any web page can send one without.
+  if (!state) return fail("the callback carries no state");
+  bool match = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    return p.state.size() == state->size() && CRYPTO_memcmp(p.state.data(), state->data(), state->size()) == 0;
+  });
+  if (!match) return fail("the state does not match the pending sign-in");
   pending_.clear();
   return {};
 }

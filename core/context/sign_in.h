@@ -7,8 +7,9 @@
 //   if (auto ok = ctx->sign_in.check(state); !ok)  // a callback: refuse, store nothing
 //     ...ok.error().message...
 //
-// A callback is accepted while a sign-in is pending and its state, when it carries one, equals a
-// pending state; acceptance ends every pending sign-in. Pending sign-ins expire after 15 minutes.
+// A callback is accepted while a sign-in is pending and its state equals a pending state; one
+// without a state is refused. Acceptance ends every pending sign-in. Pending sign-ins expire
+// after 15 minutes. (The script operation's sign-out does not come through here.)
 
 #include <chrono>
 #include <deque>
@@ -34,7 +35,8 @@ class SignInGuard {
   // A fresh random state (256 bits, URL-safe base64 without padding) for a new sign-in.
   std::string begin();
   // Success when the callback answers a pending sign-in (which then ends); otherwise the reason:
-  // "no sign-in is pending" or "the state does not match the pending sign-in".
+  // "no sign-in is pending", "the callback carries no state" or "the state does not match the
+  // pending sign-in".
   Result<> check(const std::optional<std::string>& state);
   // Forgets every pending sign-in.
   void cancel();

@@ -21,8 +21,11 @@ TEST(SignInGuardTest, OnlyAPendingSignInIsAcceptedAndOnlyOnce) {
   EXPECT_FALSE(guard.pending());
   EXPECT_FALSE(guard.check(state)) << "used up";
 
-  guard.begin();
-  EXPECT_TRUE(guard.check(std::nullopt)) << "a callback without a state answers the pending one";
+  // A callback without a state answers no sign-in, and leaves the pending one pending.
+  state = guard.begin();
+  EXPECT_EQ(guard.check(std::nullopt).error().message, "the callback carries no state");
+  EXPECT_TRUE(guard.pending());
+  EXPECT_TRUE(guard.check(state));
 }
 
 TEST(SignInGuardTest, StatesAreFreshAndExpire) {

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,7 +51,48 @@ void mdns_line(bool in_span, log::Level level, log::FormatAt<std::type_identity_
   log::write<Args...>(level, kTarget, f, std::forward<Args>(args)...);
 }
 
+// The state monitors running per context, for a quit that waits for their withdrawals.
+struct RunningMonitors {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<const AppContext*, int> count;
+};
+
+// Never destroyed: a monitor may still end while the process exits.
+RunningMonitors& running_monitors() {
+  static auto* monitors = new RunningMonitors;
+  return *monitors;
+}
+
+// Counts one monitor of `ctx` as running for its lifetime.
+class MonitorRunning {
+ public:
+  explicit MonitorRunning(const AppContext* ctx) : ctx_(ctx) {
+    std::lock_guard lock(running_monitors().mutex);
+    ++running_monitors().count[ctx_];
+  }
+  ~MonitorRunning() {
+    {
+      std::lock_guard lock(running_monitors().mutex);
+      auto& monitors = running_monitors().count;
+      if (--monitors[ctx_] == 0) monitors.erase(ctx_);
+    }
+    running_monitors().ended.notify_all();
+  }
+  MonitorRunning(const MonitorRunning&) = delete;
+  MonitorRunning& operator=(const MonitorRunning&) = delete;
+
+ private:
+  const AppContext* ctx_;
+};
+
 }  // namespace
+
+bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit) {
+  auto& monitors = running_monitors();
+  std::unique_lock lock(monitors.mutex);
+  return monitors.ended.wait_for(lock, limit, [&] { return !monitors.count.contains(&ctx); });
+}
 
 AirPrinterConfig config_for(const Printer& printer) {
   return AirPrinterConfig{printer.name,        "/printers/" + printer.name, printer.model, printer.uuid,
@@ -117,12 +161,14 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
   async::NotifyFlag started{false};
   auto self = shared_from_this();
   auto ex = co_await boost::asio::this_coro::executor;
+  // Counted from here, so a quit right after the start waits for this monitor too.
+  auto running = std::make_shared<MonitorRunning>(ctx_.get());
   async::spawn(ex,
                [](std::string name, std::shared_ptr<AirPrinterManager> m, async::NotifyFlag flag, bool initial,
-                  async::NotifyFlag started) -> boost::asio::awaitable<void> {
+                  async::NotifyFlag started, std::shared_ptr<MonitorRunning> running) -> boost::asio::awaitable<void> {
                  started.set(true);
                  co_await monitor_state(std::move(name), std::move(m), std::move(flag), initial);
-               }(service.name, self, flag, flag.get(), started),
+               }(service.name, self, flag, flag.get(), started, std::move(running)),
                boost::asio::detached);
   {
     auto map = co_await ctx_->shared_printers->lock();

@@ -8,8 +8,10 @@
 //   auto service = co_await manager.add_printer(printer::make_service(printer::config_for(p), ctx));
 //   service.enabled->store_and_wake(true);    // its monitor announces it
 //
-// Every monitor ends when ctx->quit_token is cancelled (withdrawing an announcement that is on).
+// Every monitor ends when ctx->quit_token is cancelled (withdrawing an announcement that is on);
+// a quit waits for that with wait_for_monitors.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,10 @@ class AirPrinterManager final : public PrinterManager, public std::enable_shared
 PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responders = create_avahi_responder);
 std::shared_ptr<AirPrinterManager> make_manager(std::shared_ptr<AppContext> ctx,
                                                 MdnsResponderFactory responders = create_avahi_responder);
+
+// Waits at most `limit` until every state monitor of `ctx` has ended (once its quit token is
+// cancelled, each withdraws its announcement and ends); true when none runs any more.
+bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit);
 
 // The state monitor of one service (started by add_printer).
 boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<AirPrinterManager> manager,

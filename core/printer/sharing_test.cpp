@@ -187,6 +187,23 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   EXPECT_TRUE(logs.contains(log::Level::Info, "Received quit signal for printer Office"));
 }
 
+// A quit can wait for the monitors: each withdraws its announcement (at least 1 s) and ends.
+TEST_F(SharingTest, QuitCanWaitForTheMonitorsWithdrawals) {
+  EXPECT_TRUE(wait_for_monitors(*ctx_, 0ms)) << "no monitor yet";
+  zembrit::testing::LogCapture logs;
+  auto service = run(manager_->add_printer(office()));
+  EXPECT_FALSE(wait_for_monitors(*ctx_, 0ms)) << "its monitor runs";
+  service.enabled->store_and_wake(true);
+  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  ASSERT_TRUE(logs.wait_for("Registered printer: "));
+
+  ctx_->quit_token.cancel();
+  EXPECT_FALSE(wait_for_monitors(*ctx_, 0ms)) << "the withdrawal waits 1 s";
+  ASSERT_TRUE(wait_for_monitors(*ctx_, 5s));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Received quit signal for printer Office"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Successfully unregistered printer Office")) << logs.text();
+}
+
 TEST_F(SharingTest, AFlagChangeDuringARegistrationIsNotLost) {
   auto service = run(manager_->add_printer(office()));
   service.enabled->store_and_wake(true);

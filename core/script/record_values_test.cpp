@@ -149,6 +149,25 @@ TEST_F(RecordValues, DocumentsAndTheirBytes) {
   }
 }
 
+// Values nested 100,000 deep (built in a loop, as a script can) are read only as far as the
+// records go: a wrong kind is refused where it is met, an ignored member is never walked.
+TEST_F(RecordValues, DeeplyNestedValuesAreNeverWalked) {
+  const std::string arrays = "(() => { let v = 1; for (let i = 0; i < 100000; ++i) v = [v]; return v; })()";
+  const std::string objects = "(() => { let v = 1; for (let i = 0; i < 100000; ++i) v = {a: v}; return v; })()";
+  for (const std::string& deep : {arrays, objects}) {
+    auto job = read("{name: 'n', extra: " + deep + ", options: {copies: 2, more: " + deep + "}}", print_job_from_value);
+    ASSERT_TRUE(job) << job.error().message;
+    EXPECT_EQ(job->name, "n");
+    EXPECT_EQ(job->options.copies, 2u);
+    auto named = read("{name: " + deep + "}", print_job_from_value);
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(named.error().message.starts_with("invalid type for `name`: expected string")) << named.error().message;
+  }
+  auto bytes = read("{url: 'u', data: " + arrays + "}", document_from_value);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "invalid type for `data[0]`: expected integer, got array");
+}
+
 TEST_F(RecordValues, PrintJobsIntegersOptionalsAndNestedRecords) {
   auto empty = read("{}", print_job_from_value);
   ASSERT_TRUE(empty) << empty.error().message;

@@ -55,7 +55,8 @@ TEST_F(OAuthCallbacks, ACallbackThatAnswersNoSignInIsRefusedAndStoredNowhere) {
   };
   for (Case c : {Case{"nothing pending, no state", false, std::nullopt},
                  Case{"nothing pending, a state", false, "abc"},
-                 Case{"another state", true, "forged"}}) {
+                 Case{"another state", true, "forged"},
+                 Case{"pending, no state", true, std::nullopt}}) {
     ctx_->sign_in.cancel();
     if (c.begin) ctx_->sign_in.begin();
     logs_.clear();
@@ -89,8 +90,7 @@ TEST_F(OAuthCallbacks, ASignInStoresTheTokenAndTheDefaultPreferences) {
 }
 
 TEST_F(OAuthCallbacks, AnEmptyCodeSignsOut) {
-  ctx_->sign_in.begin();
-  ASSERT_TRUE(callback(std::string(kToken), std::nullopt)) << "a state is checked when present";
+  ASSERT_TRUE(callback(std::string(kToken), ctx_->sign_in.begin()));
   wait_handled();
   ASSERT_TRUE(std::filesystem::exists(token_file()));
   logs_.clear();
@@ -105,8 +105,7 @@ TEST_F(OAuthCallbacks, AnEmptyCodeSignsOut) {
 TEST_F(OAuthCallbacks, APreferencesFileThatCannotBeReadIsLeftAsItIs) {
   const std::string broken = "language = \"en\"\njob_handling_mode = \"silent\"\n";
   testing::write_file(prefs_file(), broken);
-  ctx_->sign_in.begin();
-  ASSERT_TRUE(callback(std::string(kToken), std::nullopt));
+  ASSERT_TRUE(callback(std::string(kToken), ctx_->sign_in.begin()));
   wait_handled();
   EXPECT_EQ(testing::read_file(prefs_file()), broken);
   EXPECT_EQ(load_oauth_token(ctx_->preference_dir), kToken);
@@ -116,8 +115,7 @@ TEST_F(OAuthCallbacks, APreferencesFileThatCannotBeReadIsLeftAsItIs) {
 TEST_F(OAuthCallbacks, AFailedStoreKeepsTheContextsTokenAndGoesOn) {
   // A folder where the token file should be: the write fails.
   std::filesystem::create_directories(token_file() / "in-the-way");
-  ctx_->sign_in.begin();
-  ASSERT_TRUE(callback(std::string(kToken), std::nullopt));
+  ASSERT_TRUE(callback(std::string(kToken), ctx_->sign_in.begin()));
   ASSERT_TRUE(logs_.wait_for("Failed to store OAuth token: ")) << logs_.text();
   EXPECT_EQ(ctx_->oauth_token(), kToken) << "the sending operation set it";
   EXPECT_FALSE(std::filesystem::exists(prefs_file())) << "steps after the failed store are skipped";

@@ -34,6 +34,14 @@ struct LoadCase {
   std::string cause;                    // part of the WARN line when rejected
 };
 
+std::string repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+// "a.a.a": a key of `parts` parts.
+std::string dotted(int parts) { return repeat("a.", parts - 1) + "a"; }
+
 std::vector<LoadCase> load_cases() {
   Preferences full = required_only();
   full.default_preset = "Labels";
@@ -67,6 +75,20 @@ std::vector<LoadCase> load_cases() {
       {"not TOML", "language: en\n", std::nullopt, "line 1"},
       {"not UTF-8", std::string(kRequired) + "default_preset = \"\xff\"\n", std::nullopt,
        "valid UTF-8"},
+      // 100,000 levels of tables, arrays or inline tables are refused before they are built.
+      {"100,000-part table header", std::string(kRequired) + "[" + dotted(100'000) + "]\nx = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"100,000-part dotted key", std::string(kRequired) + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"100,000 nested arrays", std::string(kRequired) + "x = " + std::string(100'000, '[') + std::string(100'000, ']') + "\n",
+       std::nullopt, "exceeded maximum nested value depth"},
+      {"100,000 nested inline tables", std::string(kRequired) + "x = " + repeat("{a = ", 100'000) + "1" +
+           std::string(100'000, '}') + "\n",
+       std::nullopt, "exceeded maximum nested value depth"},
+      {"dots in strings and comments", std::string(kRequired) + "# " + std::string(600, '.') + "\ntheme = \"" +
+           std::string(600, '.') + "\"\nfont = '" + std::string(600, '.') + "'\nnote = \"\"\"\n" +
+           std::string(600, '.') + "\"\"\"\n[window]\n" + dotted(500) + " = 1\n",
+       required_only(), ""},
   };
 }
 

@@ -126,6 +126,13 @@ TEST(TokenFileTest, SavedPrivatelyAndReplacedWhole) {
   EXPECT_TRUE(remove_oauth_token(folder)) << "removing a missing file is no failure";
 }
 
+// "a.a.a": a key of `parts` parts.
+std::string dotted_key(int parts) {
+  std::string key = "a";
+  for (int i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
 struct LoadCase {
   const char* name;
   std::string text;  // "{data}" is replaced by a valid data array of "tok"
@@ -164,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                  log::Level::Error, "Failed to parse OAuth token file: `data` element 1 must be an integer"},
         LoadCase{"repeated key", "{data}\ncreated_at = 1\ncreated_at = 2\n", std::nullopt, log::Level::Error,
                  "Failed to parse OAuth token file: "},
+        LoadCase{"100,000-part table header",
+                 "{data}\ncreated_at = 1\n[" + dotted_key(100'000) + "]\n",
+                 std::nullopt, log::Level::Error, "Failed to parse OAuth token file: keys nest deeper than 512 levels"},
         LoadCase{"damaged ciphertext", "data = [81, 85, 74, 68]\ncreated_at = 1\n", std::nullopt,
                  log::Level::Error, "Failed to decrypt OAuth token: Failed to decrypt data: "}));
 

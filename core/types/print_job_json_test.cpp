@@ -22,6 +22,12 @@ constexpr auto kData = JsonErrorClass::Data;
 constexpr auto kSyntax = JsonErrorClass::Syntax;
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+// {"a":{"a":...1...}}
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
 
 class PrintJobReadErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -112,8 +118,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"x\":[1,2}", "x: expected `,` or `]` at line 1 column 10", kSyntax},
         ErrorCase{"{\"x\":{\"a\" 1}}", "x: expected `:` at line 1 column 11", kSyntax},
         ErrorCase{std::string("{\"x\":\"\\\0\"}", 10), "x: invalid escape at line 1 column 8", kSyntax},
-        ErrorCase{"{\"x\":" + std::string(200000, '['), "x: EOF while parsing a list at line 1 column 200005",
+        // Nothing nests deeper than 512 levels, wherever it is (the bracket of level 513 is named);
+        // a failure met before that depth is reported first.
+        ErrorCase{"{\"x\":" + std::string(200000, '['), "recursion limit exceeded at line 1 column 517", kSyntax},
+        ErrorCase{"{\"name\":\"a\",\"junk\":" + nested_arrays(1000) + "}",
+                  "recursion limit exceeded at line 1 column 531", kSyntax},
+        ErrorCase{"{\"junk\":" + nested_arrays(100000) + ",\"name\":\"a\"}",
+                  "recursion limit exceeded at line 1 column 520", kSyntax},
+        ErrorCase{"{\"junk\":" + nested_objects(100000) + "}", "recursion limit exceeded at line 1 column 2564",
                   kSyntax},
+        ErrorCase{"{\n\"x\":" + nested_arrays(600) + "}", "recursion limit exceeded at line 2 column 516", kSyntax},
+        ErrorCase{nested_objects(100000), "recursion limit exceeded at line 1 column 2561", kSyntax},
+        ErrorCase{"{\"name\":\"a\"} and then " + nested_arrays(600), "recursion limit exceeded at line 1 column 535",
+                  kSyntax},
+        ErrorCase{"{\"pages\":\"x\",\"junk\":" + nested_arrays(1000) + "}",
+                  "pages: invalid type: string \"x\", expected i64 at line 1 column 12", kData},
         // A positional job has at most 16 values.
         ErrorCase{"[0,\"\",0,\"\",null,null,\"\",null,{\"url\":\"\"},0,null,{},null,\"\",\"\",false,1]",
                   "trailing characters at line 1 column 68", kSyntax},
@@ -182,8 +201,9 @@ TEST(PrintJobRead, FieldsAndForms) {
     PrintJob j;
     j.name = "a";
     cases.push_back({"{\"name\":\"a\"} and then anything [", j});
-    cases.push_back({"{\"name\":\"a\",\"junk\":" + nested_arrays(1000) + "}", j});
-    cases.push_back({"{\"junk\":" + nested_arrays(200000) + ",\"name\":\"a\"}", j});
+    // The job's object and 511 levels below it: the deepest text accepted.
+    cases.push_back({"{\"name\":\"a\",\"junk\":" + nested_arrays(511) + "}", j});
+    cases.push_back({"{\"junk\":" + nested_objects(511) + ",\"name\":\"a\"}", j});
     cases.push_back({"{\"junk\":{\"name\":[1,{\"b\":\"c\"}],\"e\":-1.5e3},\"name\":\"a\"}", j});
     cases.push_back({"{\"na\\u006de\":\"a\"}", j});
   }
@@ -327,6 +347,7 @@ TEST(PreferencesJson, StoredFormReadsStrictly) {
       {"[]", "invalid length 0, expected struct Preferences with 9 elements at line 1 column 2"},
       {"7", "invalid type: integer `7`, expected struct Preferences at line 1 column 1"},
       {R"({"cloud_print":"yes"})", "cloud_print: invalid type: string \"yes\", expected a boolean at line 1 column 20"},
+      {R"({"theme":)" + nested_arrays(100000) + "}", "recursion limit exceeded at line 1 column 521"},
   };
   for (const Case& c : failures) {
     auto p = Preferences::from_json(c.text);

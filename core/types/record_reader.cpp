@@ -9,7 +9,9 @@
 //
 // Record values nest at most three deep (job, document, data), so the typed part recurses over a
 // fixed depth; values of unknown keys are skipped without recursion, whatever their depth (the
-// stack of open containers costs one byte per level).
+// stack of open containers costs one byte per level). A text nested deeper than
+// json_depth::kMaxDepth is refused all the same ("recursion limit exceeded"), as every JSON text
+// from outside is; a failure met before the reader gets that deep is reported first.
 
 #include <algorithm>
 #include <charconv>
@@ -26,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/utf8.h"
 #include "types/debug.h"
 #include "types/preferences.h"
@@ -48,6 +51,7 @@ enum class Code {
   InvalidEscape,
   InvalidNumber,
   NumberOutOfRange,
+  RecursionLimitExceeded,
   InvalidUnicodeCodePoint,
   ControlCharacterWhileParsingString,
   KeyMustBeAString,
@@ -72,6 +76,7 @@ std::string_view code_text(Code code) {
     case Code::InvalidEscape: return "invalid escape";
     case Code::InvalidNumber: return "invalid number";
     case Code::NumberOutOfRange: return "number out of range";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
     case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
     case Code::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
@@ -172,17 +177,21 @@ constexpr IntRange kU8{"u8", 0, 255};
 
 class Reader {
  public:
-  explicit Reader(std::string_view body) : s_(body) {}
+  explicit Reader(std::string_view body) : s_(body), too_deep_at_(json_depth::too_deep_at(body)) {}
 
   std::expected<PrintJob, JsonError> read_job() {
     PrintJob job;
-    if (!read_struct(kJob, &job)) return std::unexpected(make_error());
+    const bool ok = read_struct(kJob, &job);
+    if (went_too_deep(ok)) return std::unexpected(depth_error());
+    if (!ok) return std::unexpected(make_error());
     return job;
   }
 
   std::expected<Preferences, JsonError> read_preferences() {
     Preferences preferences;
-    if (!read_struct(kPreferences, &preferences)) return std::unexpected(make_error());
+    const bool ok = read_struct(kPreferences, &preferences);
+    if (went_too_deep(ok)) return std::unexpected(depth_error());
+    if (!ok) return std::unexpected(make_error());
     return preferences;
   }
 
@@ -221,6 +230,15 @@ class Reader {
     failure_ = Failure{Code::Custom, std::move(message), false, 0, 0};
     return false;
   }
+  // Whether the text nests too deep and the read got that far (or to its end) without failing.
+  bool went_too_deep(bool ok) const { return too_deep_at_ && (ok || index_ > *too_deep_at_); }
+  // At the bracket that opens one level too many.
+  JsonError depth_error() {
+    failure_path_.clear();
+    fail_at(Code::RecursionLimitExceeded, position_of_index(*too_deep_at_ + 1));
+    return make_error();
+  }
+
   // A failure without a position takes the position of the last byte consumed.
   void fix_position() {
     if (failure_.positioned) return;
@@ -1001,6 +1019,7 @@ class Reader {
   }
 
   std::string_view s_;
+  std::optional<std::size_t> too_deep_at_;
   std::size_t index_ = 0;
   Failure failure_;
   Failure saved_;

@@ -59,6 +59,12 @@ boost::asio::awaitable<std::string> serve_ipp(std::shared_ptr<AppContext> ctx, s
     log::warn(kIppTarget, "Printer not found: {}", printer_name);
     co_return std::string();
   }
+  // A service whose sharing is off stays in the map (its monitor too) but takes nothing from the
+  // network: it answers as a printer that does not exist.
+  if (!found->second.enabled || !found->second.enabled->value()) {
+    log::debug(kIppTarget, "Printer not shared, answering as not found: {}", printer_name);
+    co_return std::string();
+  }
   log::debug(kIppTarget, "Found printer: {}", printer_name);
   ipp::Message answer = co_await handle_ipp_request(*ctx, found->second, std::move(*parsed));
   co_return encode_answer(answer);

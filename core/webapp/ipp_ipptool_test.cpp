@@ -8,6 +8,9 @@
 
 #include "database/database.h"
 #include "ipp/codec.h"
+#include "printer/sharing.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
 #include "webapp/http_test_util.h"
@@ -96,6 +99,39 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
   expected.media_size = "Custom.8.5x11in";
   EXPECT_EQ(report->options, expected);
   EXPECT_EQ(sent->options, PrintOptions::defaults());
+}
+
+// With its sharing switched off a printer takes nothing from the network: it answers IPP as one
+// that does not exist (an empty reply), until it is shared again.
+TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
+  zembrit::testing::LogCapture logs;
+  auto manager = printer::make_manager(ctx_);
+  zembrit::testing::run_task(manager->set_printer_enabled("Eve", false));
+  for (const char* file : {"get-printer-attributes.test", "print-job.test"}) {
+    ToolRun run = ipptool(file);
+    EXPECT_NE(run.exit_code, 0) << file << "\n" << run.output;
+    EXPECT_EQ(run.output.find("successful-ok"), std::string::npos) << file << "\n" << run.output;
+  }
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Printer not shared, answering as not found: Eve")) << logs.text();
+  EXPECT_FALSE(logs.contains("Found printer: Eve")) << logs.text();
+
+  // The same reply as for a name no service has: status 200, no body.
+  ipp::Message m = testing::ipp_request(ipp::op::get_printer_attributes, 1, uri());
+  auto encoded = ipp::encode(m);
+  ASSERT_TRUE(encoded);
+  const auto file = dir_ / "get-printer-attributes.bin";
+  zembrit::testing::write_file(file, std::string(encoded->begin(), encoded->end()));
+  for (const char* path : {"/printers/Eve", "/printers/Nobody"}) {
+    auto reply = curl({"-X", "POST", "-H", "Content-Type: application/ipp", "--data-binary", "@" + file.string(),
+                       server_->url(path)});
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, "") << path;
+  }
+
+  zembrit::testing::run_task(manager->set_printer_enabled("Eve", true));
+  ToolRun shared_again = ipptool("get-printer-attributes.test");
+  EXPECT_EQ(shared_again.exit_code, 0) << shared_again.output;
 }
 
 TEST_F(IpptoolTest, JobQueriesReportStoredJobs) {

@@ -364,7 +364,12 @@ TEST_F(IppServerTest, BodiesThatAreNoRequestForAServiceGetAnEmptyReply) {
     std::string log;
   };
   const std::string valid = bytes_of(request(ipp::op::get_printer_attributes));
+  // A Print-Job whose job attribute nests 100,000 collections (about 1.1 MB).
+  std::string deep("\x02\x00\x00\x02\x00\x00\x00\x01\x02\x34\x00\x01" "c\x00\x00", 15);
+  for (int i = 0; i < 100'000; ++i) deep.append("\x4A\x00\x00\x00\x01m\x34\x00\x00\x00\x00", 11);
   for (const Case& c : {Case{"", "Office", log::Level::Warn, "Error: IPP request too short"},
+                        Case{deep, "Office", log::Level::Error,
+                             "Error parsing IPP request: IPP message nests collections deeper than 16"},
                         Case{"\x02\x00\x00\x0b\x00\x00\x00", "Office", log::Level::Warn, "Error: IPP request too short"},
                         Case{"not an IPP request at all", "Office", log::Level::Error, "Error parsing IPP request: "},
                         Case{valid, "office", log::Level::Warn, "Printer not found: office"},

@@ -2,6 +2,7 @@
 // Fixtures of the IPP server's tests: a stored printer, a shared printer service over it in the
 // context's map, and a request with the operation attributes every IPP request carries.
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -51,11 +52,23 @@ inline PrintJob stored_job(AppContext& ctx, const std::string& name, const std::
   return job;
 }
 
-// A shared printer service as the sharing makes one: with a printer record it has an IPP client
-// for the record's uri.
+// The enabled cell of a test service; nothing waits on it.
+class SwitchCell final : public ServiceEnabledCell {
+ public:
+  explicit SwitchCell(bool on) : on_(on) {}
+  bool value() const override { return on_; }
+  void store_and_wake(bool enabled) override { on_ = enabled; }
+
+ private:
+  std::atomic<bool> on_;
+};
+
+// A shared printer service as the sharing makes one, its sharing switched on: with a printer
+// record it has an IPP client for the record's uri.
 inline AirPrinterService shared_service(const std::string& name, std::optional<Printer> printer = {},
                                         std::optional<PrintPreset> preset = {}) {
   AirPrinterService service;
+  service.enabled = std::make_shared<SwitchCell>(true);
   service.name = name;
   service.path = "/printers/" + name;
   service.uuid = "urn:uuid:2f0b7a4e-5c1d-4e8a-9b3f-6a7c8d9e0f11";

@@ -43,12 +43,14 @@ TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
   const std::vector<CallbackCase> cases = {
       {"?token=abc&state=STATE", 200, ok, "abc", true},
       {"?state=STATE&token=abc", 200, ok, "abc", true},
-      {"?token=abc", 200, ok, "abc"},
-      {"?token=", 200, ok, ""},
-      {"?token", 200, ok, ""},
-      {"?token=a%20b+c", 200, ok, "a b c"},
-      {"?token=%FF", 200, ok, "\xEF\xBF\xBD"},
-      {"?other=1&token=t&&x", 200, ok, "t"},
+      {"?token=&state=STATE", 200, ok, "", true},
+      {"?token&state=STATE", 200, ok, "", true},
+      {"?token=a%20b+c&state=STATE", 200, ok, "a b c", true},
+      {"?token=%FF&state=STATE", 200, ok, "\xEF\xBF\xBD", true},
+      {"?other=1&token=t&&x&state=STATE", 200, ok, "t", true},
+      // While a sign-in is pending, a callback without its state is refused and stores nothing.
+      {"?token=abc", 403, "Sign-in refused", std::nullopt},
+      {"?token=", 403, "Sign-in refused", std::nullopt},
       {"?token=a&token=b", 400, prefix + "duplicate field `token`", std::nullopt},
       {"?token=a&state=STATE&state=STATE", 400, prefix + "duplicate field `state`", std::nullopt},
       {"?state=STATE", 400, prefix + "missing field `token`", std::nullopt},
@@ -79,8 +81,8 @@ TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
 
 TEST_F(OAuthCallbackTest, HeadHandsTheTokenOverWithoutBody) {
   testing::TestServer server(ctx_);
-  ctx_->sign_in.begin();
-  auto reply = curl({"-I", server.url("/oauth/callback?token=t")});
+  const std::string state = ctx_->sign_in.begin();
+  auto reply = curl({"-I", server.url("/oauth/callback?token=t&state=" + state)});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-length"), "25");
   auto event = take_event();
@@ -92,11 +94,9 @@ TEST_F(OAuthCallbackTest, UntakenEventOrGoneReceiverIs500) {
   ServeOptions options;
   options.oauth_send_timeout = std::chrono::milliseconds(200);
   testing::TestServer server(ctx_, options);
-  ctx_->sign_in.begin();
-  EXPECT_EQ(curl({server.url("/oauth/callback?token=first")}).status, 200);
-  ctx_->sign_in.begin();
+  EXPECT_EQ(curl({server.url("/oauth/callback?token=first&state=" + ctx_->sign_in.begin())}).status, 200);
   // Nobody took the first event: the second waits for room only as long as the bound.
-  auto waited = curl({server.url("/oauth/callback?token=second")});
+  auto waited = curl({server.url("/oauth/callback?token=second&state=" + ctx_->sign_in.begin())});
   EXPECT_EQ(waited.status, 500);
   EXPECT_EQ(waited.body, "");
   EXPECT_EQ(take_event()->code, "first");
@@ -104,8 +104,7 @@ TEST_F(OAuthCallbackTest, UntakenEventOrGoneReceiverIs500) {
     auto receiver = ctx_->oauth_callback_receiver->blocking_lock();
     *receiver = async::Receiver<OAuthCallbackEvent>();
   }
-  ctx_->sign_in.begin();
-  auto gone = curl({server.url("/oauth/callback?token=third")});
+  auto gone = curl({server.url("/oauth/callback?token=third&state=" + ctx_->sign_in.begin())});
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "");
 }
@@ -119,9 +118,14 @@ TEST_F(OAuthCallbackTest, CallbacksAnsweringNoPendingSignInAreRefused) {
   const std::string state = ctx_->sign_in.begin();
   auto forged = curl({server.url("/oauth/callback?token=secret-token&state=forged")});
   EXPECT_EQ(forged.status, 403);
+  // A page that cannot know the state leaves it out: refused the same way.
+  auto stateless = curl({server.url("/oauth/callback?token=secret-token")});
+  EXPECT_EQ(stateless.status, 403);
+  EXPECT_EQ(stateless.body, "Sign-in refused");
   EXPECT_FALSE(take_event());
   EXPECT_EQ(ctx_->oauth_token(), std::nullopt);
-  EXPECT_EQ(logs.count("Refused OAuth callback"), 2u) << logs.text();
+  EXPECT_EQ(logs.count("Refused OAuth callback"), 3u) << logs.text();
+  EXPECT_TRUE(logs.contains("Refused OAuth callback: the callback carries no state")) << logs.text();
   EXPECT_FALSE(logs.contains("secret-token")) << logs.text();
 
   EXPECT_EQ(curl({server.url("/oauth/callback?token=t2&state=" + state)}).status, 200);

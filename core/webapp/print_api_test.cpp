@@ -123,6 +123,10 @@ struct RefusalCase {
 
 TEST_F(PrintApiTest, RefusalsBeforeTheHandler) {
   const std::string valid = R"({"printer_name":"Office",)" + kDoc + "}";
+  const std::string deep_arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 100'000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(100'000, '}');
   const std::vector<RefusalCase> cases = {
       {"text/plain", valid, 415, "Expected request with `Content-Type: application/json`"},
       {"application/x-www-form-urlencoded", valid, 415,
@@ -136,6 +140,11 @@ TEST_F(PrintApiTest, RefusalsBeforeTheHandler) {
        "Failed to deserialize the JSON body into the target type: ..."},
       {"application/json", R"({"options":{"copies":-1}})", 422,
        "Failed to deserialize the JSON body into the target type: ..."},
+      // 100,000 nested arrays or objects (about 200 and 500 KB) in a member the record ignores.
+      {"application/json", R"({"printer_name":"Office",)" + kDoc + R"(,"junk":)" + deep_arrays + "}", 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column ..."},
+      {"application/json", R"({"printer_name":"Office",)" + kDoc + R"(,"junk":)" + deep_objects + "}", 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column ..."},
       {"application/json", std::string(3'000'000, ' '), 413,
        "Failed to buffer the request body: length limit exceeded"},
       {"application/json", valid + std::string(2'097'153 - valid.size(), ' '), 413,

@@ -144,6 +144,12 @@ void on_quit() {
     state->app_context->quit_token.cancel();
   log::debug(kAppTarget, "AppContext quit token cancelled");
   if (g_window) g_window->hide();
+  // The monitors log their quit lines ("Received quit signal for printer ...") while they withdraw.
+  if (g_options.wait_for_withdrawals) {
+    if (!g_options.wait_for_withdrawals(std::chrono::milliseconds(kQuitWithdrawalWait)))
+      log::warn(kAppTarget, "A printer announcement was still being withdrawn after {} s; quitting anyway",
+                kQuitWithdrawalWait.count());
+  }
   if (g_options.wait_for_printing) {
     if (!g_options.wait_for_printing(std::chrono::milliseconds(kQuitPrintWait)))
       log::warn(kAppTarget, "A print job was still running after {} s; quitting anyway",

@@ -24,6 +24,8 @@ class UpdateManager;
 inline constexpr std::chrono::seconds kKeepAlivePeriod{5};
 // How long Quit waits for the job being printed.
 inline constexpr std::chrono::seconds kQuitPrintWait{10};
+// How long Quit waits for the shared printers' monitors to withdraw their announcements.
+inline constexpr std::chrono::seconds kQuitWithdrawalWait{2};
 
 struct AppOptions {
   // Creates the update manager; it is registered for the title bar. None: no update manager.
@@ -31,6 +33,9 @@ struct AppOptions {
   // Waits at most the given time for the job being printed (none: returns at once); true when
   // nothing is printing any more.
   std::function<bool(std::chrono::milliseconds)> wait_for_printing;
+  // Waits at most the given time for the shared printers' state monitors, which withdraw their
+  // announcements once the quit token is cancelled; true when all have ended.
+  std::function<bool(std::chrono::milliseconds)> wait_for_withdrawals;
   // Writes out the log lines queued so far.
   std::function<void()> flush_log;
 };
@@ -48,8 +53,8 @@ int run_app();
 // The main window, while it is open.
 MainLayout* main_window();
 
-// Quit: cancels the context's quit token, waits (bounded) for the job being printed, flushes the
-// log and ends the event loop.
+// Quit: cancels the context's quit token, waits (bounded) for the printers' withdrawals and the
+// job being printed, flushes the log and ends the event loop.
 void on_quit();
 
 }  // namespace zembrit::ui

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,10 +25,16 @@
 #include <gtest/gtest.h>
 
 #include "settings/preferences_file.h"
+#include "settings/token_store.h"
+#include "tests/support/cable/cable_server.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+extern char** environ;
 
 namespace zembrit::startup {
 namespace {
@@ -38,29 +47,57 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What a started program sees besides its home: more environment, and a mount namespace of its
+// own in which /etc/hosts is replaced and no system D-Bus (so no mDNS responder) is reachable.
+struct Launch {
+  std::vector<std::pair<std::string, std::string>> env;
+  fs::path hosts;  // empty: the machine's
+  bool no_system_bus = false;
+};
+
 // One started program with its own home; killed (SIGTERM, then SIGKILL) when dropped.
 class Program {
  public:
-  Program(const fs::path& home, const std::string& cups_server) {
-    fs::create_directories(home);
+  Program(const fs::path& home, const std::string& cups_server, const Launch& launch = {}) {
+    fs::create_directories(home / "run");
     out_ = home / "stdout.txt";
+    // Everything the child needs is made before the fork: the test's other threads may hold the
+    // allocator's lock at that moment, so the child only makes system calls.
+    const std::string exe = (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string();
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : launch.env) env[name] = value;
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    env["XDG_DATA_HOME"] = (home / ".local/share").string();
+    env["XDG_RUNTIME_DIR"] = (home / "run").string();
+    env["CUPS_SERVER"] = cups_server;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.erase(name);
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    const std::string home_text = home.string();
+    const std::string hosts = launch.hosts.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      ::setenv("CUPS_SERVER", cups_server.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("QT_QPA_PLATFORM");
-      fs::create_directories(home / "run");
-      ::chdir(home.c_str());
-      const std::string exe = (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string();
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      if (!hosts.empty() || launch.no_system_bus) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          ::_exit(126);
+        if (!hosts.empty() && ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+        if (launch.no_system_bus && ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr) != 0) ::_exit(126);
+      }
+      ::chdir(home_text.c_str());
+      ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
     }
   }
@@ -108,6 +145,14 @@ class Program {
   fs::path out_;
 };
 
+// Moves this test (the calling thread, and every thread and process it starts from now on) into a
+// network namespace of its own with its loopback up: the program's fixed ports and any address a
+// test server must stand in for are free there, whatever other tests hold on the machine.
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return zembrit::testing::run_program({"ip", "link", "set", "lo", "up"}).exit_code == 0;
+}
+
 bool port_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -136,7 +181,11 @@ bool wait_for_api(std::chrono::seconds limit) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!port_free(8631) || !port_free(12903)) GTEST_SKIP() << "ports 8631/12903 are taken on this machine";
+    if (private_network_) {
+      if (!enter_private_network()) GTEST_SKIP() << "no network namespace of our own here";
+    } else if (!port_free(8631) || !port_free(12903)) {
+      GTEST_SKIP() << "ports 8631/12903 are taken on this machine";
+    }
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     ASSERT_TRUE(cups_.add_ppd_queue("Office"));
   }
@@ -149,9 +198,17 @@ class ProgramTest : public ::testing::Test {
   }
   fs::path data() const { return home_ / ".config" / "zembrit" / "Desktop" / "data"; }
 
+  bool private_network_ = false;
   zembrit::testing::PrivateCupsd cups_;
   zembrit::testing::TempDir tmp_;
   fs::path home_ = tmp_.path() / "home";
+};
+
+// The program in a network namespace of this test's own (the scheduler is reached through its
+// local socket), so the fixed ports and stand-in addresses never meet other tests.
+class PrivateNetworkProgramTest : public ProgramTest {
+ protected:
+  PrivateNetworkProgramTest() { private_network_ = true; }
 };
 
 TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
@@ -195,6 +252,102 @@ TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
   EXPECT_NE(log.find("Application started successfully as the only instance"), std::string::npos);
   EXPECT_NE(log.find("Another instance is already running. Exiting..."), std::string::npos);
   EXPECT_EQ(log.find("Failed to start web server"), std::string::npos);
+}
+
+// Texts of 100,000 nested arrays or objects, from the HTTP API and from the cloud service, are
+// refused one by one: the program, its cloud connection and its printing go on.
+TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint) {
+  // The cloud service's name resolves to a test server in the program's own mount namespace, and
+  // the program trusts that server's CA (SSL_CERT_FILE).
+  const auto pki = zembrit::testing::make_test_pki(tmp_.path() / "pki", {"cloud.zembrit.com"});
+  std::unique_ptr<zembrit::testing::CableServer> cable;
+  try {
+    cable = std::make_unique<zembrit::testing::CableServer>(zembrit::testing::CableServer::Options{
+        .tls = true, .cert_chain = pki.server_cert, .private_key = pki.server_key, .address = "127.0.0.2", .port = 443});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "127.0.0.2:443 cannot be taken here: " << e.what();
+  }
+  const fs::path hosts = tmp_.path() / "hosts";
+  {
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.2 cloud.zembrit.com\n";
+  }
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  ASSERT_TRUE(app_state::save_oauth_token(config(), "cloud-token"));
+  Program program(home_, cups_.server(),
+                  {.env = {{"SSL_CERT_FILE", pki.ca_cert.string()}}, .hosts = hosts, .no_system_bus = true});
+  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+
+  std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100'000, '}');
+
+  // HTTP: each refused with 400, nothing saved.
+  for (const std::string* deep : {&arrays, &objects}) {
+    const fs::path body = tmp_.path() / "deep.json";
+    std::ofstream(body, std::ios::binary) << R"({"printer_name":"Office","document":{"url":"data:text/plain,x"},"junk":)"
+                                          << *deep << "}";
+    const auto reply = zembrit::testing::run_program(
+        {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Content-Type: application/json",
+         "--data-binary", "@" + body.string(), "http://127.0.0.1:8631/api/print"});
+    EXPECT_TRUE(reply.out.starts_with("Failed to parse the request body as JSON: recursion limit exceeded"))
+        << reply.out.substr(0, 300);
+    EXPECT_TRUE(reply.out.ends_with("\n400")) << reply.out.substr(0, 300);
+  }
+
+  // The cloud: the program connects with the stored token and subscribes.
+  ASSERT_TRUE(cable->wait_for_connections(1, 30s)) << program.output() << log_text();
+  EXPECT_EQ(cable->handshake(0).header("Authorization"), "Bearer cloud-token");
+  ASSERT_TRUE(cable->wait_for_received(0, 1, 10s)) << log_text();
+  const std::string channel = R"("identifier":"{\"channel\":\"CloudPrintChannel\"}")";
+  cable->send_text("{" + channel + R"(,"message":{"action":"jobs","payload":)" + arrays + "}}");
+  cable->send_text("{" + channel + R"(,"message":)" + objects + "}");
+  // Cloud jobs name web addresses: the document comes from a small HTTP server.
+  zembrit::testing::HttpServer documents([](const zembrit::testing::HttpRequestSeen&, zembrit::testing::HttpReplyWriter& out) {
+    out.reply(200, "OK", {{"Content-Type", "application/vnd.cups-raw"}}, "CLOUD-BYTES");
+  });
+  cable->send_text("{" + channel + R"(,"message":{"action":"jobs","payload":[{"id":7,"title":"From the cloud",)"
+                   R"("printer_name":"Office","document_url":")" + documents.url("/job7.prn") + R"("}]}})");
+  // And an ordinary job through the API.
+  curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+        R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,API-BYTES"}})",
+        "http://127.0.0.1:8631/api/print"});
+
+  auto jobs = cups_.wait_for_jobs(2, 30s);
+  ASSERT_TRUE(jobs) << jobs.error().message << "\n" << program.output() << log_text();
+  std::vector<std::string> printed;
+  for (const auto& job : *jobs) printed.push_back(job.data);
+  std::sort(printed.begin(), printed.end());
+  EXPECT_EQ(printed, (std::vector<std::string>{"API-BYTES", "CLOUD-BYTES"}));
+  EXPECT_FALSE(cable->ended(0)) << "the connection stayed up";
+  EXPECT_EQ(cable->connection_count(), 1u);
+  EXPECT_EQ(program.stop(), 0);
+  const std::string log = log_text();
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = log.find("Error handling message: JSON nests deeper than 512 levels", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(refused, 2u) << log;
+}
+
+// Quit lets the shared printers' monitors withdraw their announcements (bounded), so their quit
+// lines reach the log.
+TEST_F(PrivateNetworkProgramTest, QuitWaitsForTheSharedPrintersWithdrawals) {
+  {
+    Program first(home_, cups_.server(), {.no_system_bus = true});
+    ASSERT_TRUE(wait_for_api(30s)) << first.output() << log_text();
+    ASSERT_EQ(first.stop(), 0) << log_text();
+  }
+  const fs::path db = config() / "zembrit.db";
+  ASSERT_EQ(zembrit::testing::sqlite3_cli(db, "UPDATE printers SET shared = 1 WHERE name = 'Office'").exit_code, 0);
+  Program program(home_, cups_.server(), {.no_system_bus = true});
+  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+  EXPECT_EQ(program.stop(), 0) << log_text();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Starting printer state monitor for Office"), std::string::npos) << log;
+  EXPECT_NE(log.find("Received quit signal for printer Office"), std::string::npos) << log;
+  EXPECT_NE(log.find("Successfully unregistered printer Office"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, TakenServicePortEndsTheProgramWithStatusOne) {

@@ -67,7 +67,9 @@ TEST_F(DeepLinks, AddressesThatCannotSignInChangeNothing) {
         Case{{fmt::format("zembrit://callback?token={}", kToken)}, false,
              "Failed to handle OAuth callback: Refused OAuth callback: no sign-in is pending"},
         Case{{fmt::format("zembrit://callback?token={}&state=forged", kToken)}, true,
-             "Failed to handle OAuth callback: Refused OAuth callback: the state does not match"}}) {
+             "Failed to handle OAuth callback: Refused OAuth callback: the state does not match"},
+        Case{{fmt::format("zembrit://callback?token={}", kToken)}, true,
+             "Failed to handle OAuth callback: Refused OAuth callback: the callback carries no state"}}) {
     ctx->sign_in.cancel();
     if (c.begin) ctx->sign_in.begin();
     logs.clear();
@@ -86,13 +88,13 @@ TEST_F(DeepLinks, AnEmptyTokenIsHandedOnAsASignOut) {
   wait_handed();
   EXPECT_TRUE(logs.contains("Failed to handle OAuth callback: Refused")) << "the empty state matches nothing";
   logs.clear();
-  ctx->sign_in.begin();
-  on_open_urls({"zembrit://callback?token="}, ctx);
+  const std::string state = ctx->sign_in.begin();
+  on_open_urls({"zembrit://callback?token=&state=" + state}, ctx);
   wait_handed();
   auto event = run_task(ctx->recv_oauth_callback());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->code, "");
-  EXPECT_EQ(event->state, std::nullopt);
+  EXPECT_EQ(event->state, state);
 }
 
 // A collector for the URLs the listener delivers.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "log/log.h"
 #include "updater/log_target.h"
 
@@ -31,21 +32,55 @@ std::string string_member(const json& object, const char* key, std::string_view 
   return v.get<std::string>();
 }
 
+// Where an object or array sits in the manifest: the release object, its "assets" array, one
+// asset object, or anywhere else.
+enum class Place { Release, Assets, Asset, Other };
+
+bool listed_key(Place place, std::string_view key) {
+  if (place == Place::Release)
+    return key == "tag_name" || key == "name" || key == "body" || key == "prerelease" || key == "assets";
+  if (place == Place::Asset) return key == "name" || key == "browser_download_url" || key == "size";
+  return false;
+}
+
 }  // namespace
 
 Result<ReleaseManifest> parse_manifest(std::string_view text) {
-  // Duplicate keys are found while parsing: one set of keys per open object.
-  std::vector<std::set<std::string>> open_objects;
+  if (auto deep = json_depth::check(text); !deep)
+    return std::unexpected(Error{"error decoding response body: " + deep.error().message});
+  // Duplicate keys are found while parsing. Only a key the manifest reads, given twice in the
+  // object that holds it, makes it invalid; other keys may repeat (they are ignored anyway).
+  struct Open {
+    Place place;
+    std::string last_key;
+    std::set<std::string> listed_keys;
+  };
+  std::vector<Open> open;
   std::string duplicate;
+  auto place_of_new = [&](bool object) {
+    if (open.empty()) return object ? Place::Release : Place::Other;
+    const Open& parent = open.back();
+    if (object && parent.place == Place::Assets) return Place::Asset;
+    if (!object && parent.place == Place::Release && parent.last_key == "assets") return Place::Assets;
+    return Place::Other;
+  };
   auto watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end: if (!open_objects.empty()) open_objects.pop_back(); break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get<std::string>();
+      case json::parse_event_t::object_start: open.push_back({place_of_new(true), {}, {}}); break;
+      case json::parse_event_t::array_start: open.push_back({place_of_new(false), {}, {}}); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
+      case json::parse_event_t::key: {
+        if (open.empty()) break;
+        Open& object = open.back();
+        object.last_key = parsed.get<std::string>();
+        if (listed_key(object.place, object.last_key) && !object.listed_keys.insert(object.last_key).second &&
+            duplicate.empty())
+          duplicate = object.last_key;
+        break;
+      }
       default: break;
     }
     return true;

@@ -1,6 +1,8 @@
 #pragma once
 // The release manifest: one JSON object describing the newest release and its files. Every key
-// listed here is required; other keys are ignored; a key given twice makes the manifest invalid.
+// listed here is required; other keys are ignored; a listed key given twice in its object makes
+// the manifest invalid (other keys may repeat). Texts nested deeper than json_depth::kMaxDepth
+// are refused before they are parsed.
 
 #include <cstdint>
 #include <optional>

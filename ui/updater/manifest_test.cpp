@@ -44,6 +44,42 @@ TEST(ManifestTest, InvalidManifests) {
       "assets":[{"name":"a","browser_download_url":"u","size":1},{"name":"b","browser_download_url":"u","size":2}]})"));
 }
 
+// Keys the manifest does not read may repeat, wherever they are; listed keys may not (above).
+TEST(ManifestTest, RepeatedKeysThatAreNotReadAreIgnored) {
+  const char* cases[] = {
+      R"({"x":1,"x":2,"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[]})",
+      R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[{"name":"a","browser_download_url":"u","size":1,"label":"l","label":"m"}]})",
+      // Listed names inside objects the manifest does not read are not listed keys there.
+      R"({"tag_name":"v1","extra":{"name":1,"name":2,"assets":[{"size":1,"size":2}]},"name":"n","body":"b","prerelease":false,"assets":[]})",
+      R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[],"more":[{"tag_name":1,"tag_name":2}]})",
+  };
+  for (const char* text : cases) {
+    auto m = parse_manifest(text);
+    EXPECT_TRUE(m) << text << "\n" << (m ? "" : m.error().message);
+  }
+  auto repeated = parse_manifest(
+      R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[{"name":"a","browser_download_url":"u","size":1,"size":1}]})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "error decoding response body: duplicate field `size`");
+}
+
+// 100,000 nested arrays or objects are refused before they are parsed, wherever they sit.
+TEST(ManifestTest, DeeplyNestedManifestsAreRefused) {
+  const std::string head = R"({"tag_name":"v1","name":"n","body":"b","prerelease":false,"assets":[],"extra":)";
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100'000, '}');
+  const std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& deep : {arrays, objects}) {
+    auto m = parse_manifest(head + deep + "}");
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message.starts_with(
+        "error decoding response body: JSON nests deeper than 512 levels (at byte "))
+        << m.error().message;
+  }
+  EXPECT_TRUE(parse_manifest(head + std::string(511, '[') + std::string(511, ']') + "}"));
+}
+
 TEST(ManifestTest, ChoosesTheInstallerAsset) {
   auto asset = [](std::string name) { return ReleaseAsset{name, "https://x/" + name, 1}; };
   for (const char* name : {"App.DMG", "app-MacOS.zip", "app-darwin-x64.tar.gz"})

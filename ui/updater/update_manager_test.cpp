@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,31 @@ TEST(UpdateCheckTest, ManifestVariants) {
   const auto dup = check_with(R"({"tag_name":"v9.0.0","tag_name":"v9.0.0","name":"n","body":"b","prerelease":false,"assets":[]})");
   ASSERT_TRUE(std::holds_alternative<std::string>(dup));
   EXPECT_NE(std::get<std::string>(dup).find("duplicate"), std::string::npos);
+}
+
+// A manifest is read into memory: more than 1 MiB of it fails the check, with or without a length.
+TEST(UpdateCheckTest, ManifestsBeyondOneMebibyteAreRefused) {
+  const std::string refused = "error reading response body: the manifest is larger than 1048576 bytes";
+  const std::string one = asset("setup.exe", "https://h/setup.exe");
+  std::string fits = manifest("v0.3.0", one);
+  fits += std::string(kMaxManifestBytes - fits.size(), ' ');
+  EXPECT_EQ(check_with(fits), (CheckOutcome{UpdateInfo{"v0.3.0", "https://h/setup.exe"}}));
+  EXPECT_EQ(check_with(fits + " "), CheckOutcome{refused});
+
+  // An endless chunked body: the check ends after the first mebibyte, the server sees the end.
+  std::atomic<std::size_t> sent{0};
+  HttpServer endless([&](const HttpRequestSeen&, HttpReplyWriter& out) {
+    out.begin_chunked(200, "OK", {{"Content-Type", "application/json"}});
+    const std::string piece(64 * 1024, ' ');
+    while (sent < 64 * kMaxManifestBytes && out.chunk(piece)) sent += piece.size();
+  });
+  auto [sender, receiver] = UpdateChannel::make();
+  check_for_updates(endless.url("/releases/manifest.json"),
+                    std::make_shared<const HttpClient>(default_update_client_options()), loose_version("0.2.0"), sender);
+  auto m = receiver.try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::get<message::CheckCompleted>(*m).outcome, CheckOutcome{refused});
+  EXPECT_LT(sent.load(), 64 * kMaxManifestBytes) << "the transfer was stopped";
 }
 
 TEST(UpdateCheckTest, ServerErrorsUseTheStandardReasonPhrase) {
@@ -173,6 +199,19 @@ TEST(UpdateDownloadTest, FailuresEndInOneErrorMessage) {
   const auto& outcome = std::get<message::DownloadCompleted>(d.messages.back()).outcome;
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
   EXPECT_NE(std::get<std::string>(outcome), "DMG installation not supported on this platform");
+  EXPECT_TRUE(files_in(tmp.path()).empty()) << "the partial file of a stalled download is removed";
+
+  // A body cut off before its declared length: an error, and no file either, try after try.
+  HttpServer cut([](const HttpRequestSeen&, HttpReplyWriter& out) {
+    out.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabcdef");
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    d = run_download(cut, "/Zembrit.dmg", tmp.path());
+    const auto& cut_outcome = std::get<message::DownloadCompleted>(d.messages.back()).outcome;
+    ASSERT_TRUE(std::holds_alternative<std::string>(cut_outcome));
+    EXPECT_NE(std::get<std::string>(cut_outcome), "DMG installation not supported on this platform");
+  }
+  EXPECT_TRUE(files_in(tmp.path()).empty()) << "cut downloads leave no file";
 }
 
 TEST(UpdateDownloadTest, FileNameIsTheLastSegment) {

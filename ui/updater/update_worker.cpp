@@ -19,14 +19,20 @@ namespace {
 Result<std::string> fetch_manifest(const std::string& url, const HttpClient& client) {
   std::string body;
   const HttpClient::Headers headers = {{"Accept", "application/json"}, {"User-Agent", "Zembrit-Updater/1.0"}};
+  const auto too_large = [] {
+    return std::unexpected(Error{fmt::format("error reading response body: the manifest is larger than {} bytes",
+                                             kMaxManifestBytes)});
+  };
   ZEMBRIT_TRY(client.get(
       url, headers, client.options().check_limits,
-      [](const HttpHead& head) -> Result<> {
+      [&](const HttpHead& head) -> Result<> {
         if (head.status < 200 || head.status > 299)
           return std::unexpected(Error{"Update server request failed: " + http_status_text(head.status)});
+        if (head.content_length && *head.content_length > kMaxManifestBytes) return too_large();
         return {};
       },
       [&](std::string_view chunk) -> Result<> {
+        if (chunk.size() > kMaxManifestBytes - body.size()) return too_large();
         body.append(chunk);
         return {};
       }));
@@ -104,6 +110,13 @@ DownloadOutcome download(const std::string& url, const HttpClient& client, const
   DownloadOutcome outcome;
   if (!done) {
     outcome = done.error().message;
+    // A failed or cut transfer leaves nothing behind: every try makes a file of its own.
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
   } else {
     log::info(kTarget, "Download completed: {}", path.string());
     sender.send(message::SetStatus{status::Installing{}});

@@ -2,6 +2,7 @@
 // The worker side of the updater: the update check and the download. Both run on short-lived
 // threads of their own and report only through the update channel.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,14 +14,17 @@
 
 namespace zembrit::updater {
 
-// Reads the manifest, compares its tag with `current` and picks the file. Sends exactly one
-// CheckCompleted.
+// The largest manifest read; a longer one fails the check.
+inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+// Reads the manifest (at most kMaxManifestBytes), compares its tag with `current` and picks the
+// file. Sends exactly one CheckCompleted.
 void check_for_updates(std::string manifest_url, std::shared_ptr<const HttpClient> client, Version current,
                        UpdateChannel::Sender sender);
 
 // Streams the file into a new, uniquely named file "zembrit_update_<random>_<last segment>" in
 // `temp_dir`, reporting progress per chunk when the size is known, then runs the install step.
-// Sends exactly one DownloadCompleted.
+// A download that fails or is cut off removes its file. Sends exactly one DownloadCompleted.
 void download_update(std::string download_url, std::shared_ptr<const HttpClient> client,
                      UpdateChannel::Sender sender,
                      std::filesystem::path temp_dir = std::filesystem::temp_directory_path());

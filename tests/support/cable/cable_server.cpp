@@ -307,7 +307,7 @@ CableServer::CableServer(Options options) : state_(std::make_shared<State>()) {
     state_->tls->use_certificate_chain_file(state_->options.cert_chain.string());
     state_->tls->use_private_key_file(state_->options.private_key.string(), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), state_->options.port);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

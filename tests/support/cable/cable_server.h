@@ -41,6 +41,10 @@ class CableServer {
     bool confirm_subscriptions = true;  // answer each "subscribe" with "confirm_subscription"
     int reject_status = 0;              // answer the upgrade with this HTTP status instead (401, ...)
     bool stall_handshake = false;       // take the TCP connection (and TLS) but never answer
+    // Where to listen: a free port on 127.0.0.1 unless a test must stand in for a fixed address
+    // (binding fails with std::system_error when it is taken).
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
   };
 
   struct Handshake {
