@@ -367,6 +367,16 @@ class Parser {
                                                               : kEof;
   }
   bool remaining_starts_with(char ch) const { return at(p_ + 1) == ch; }
+  // The number of bytes from `from` on that are printable ASCII other than "?" and "#".
+  std::size_t printable_run(std::size_t from) const {
+    std::size_t end = from;
+    while (end < in_.size()) {
+      const auto b = static_cast<unsigned char>(in_[end]);
+      if (b < 0x20 || b > 0x7E || b == '?' || b == '#') break;
+      ++end;
+    }
+    return end - from;
+  }
   bool special() const { return special_scheme(url_.scheme_); }
 
   void shorten_path() {
@@ -601,7 +611,15 @@ Result<Url> Parser::run() {
           url_.fragment_ = "";
           state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::C0Control);
+          // A run of printable ASCII is kept as it is: taken in one piece (a data: URL is
+          // megabytes of it).
+          const std::size_t run = printable_run(static_cast<std::size_t>(p_));
+          if (run > 1) {
+            url_.opaque_.append(in_, static_cast<std::size_t>(p_), run);
+            p_ += static_cast<std::ptrdiff_t>(run) - 1;
+          } else {
+            append_encoded(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::C0Control);
+          }
         }
         break;
 
@@ -634,10 +652,17 @@ Result<Url> Url::parse(std::string_view raw) {
   std::size_t begin = 0, end = raw.size();
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  const std::string_view trimmed = raw.substr(begin, end - begin);
+  // Printable ASCII (nearly every URL) needs neither step: the parser takes one copy.
+  const bool plain = std::all_of(trimmed.begin(), trimmed.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b <= 0x7E;
+  });
+  if (plain) return Parser(std::string(trimmed)).run();
   std::string input;
-  input.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input += raw[i];
+  input.reserve(trimmed.size());
+  for (char ch : trimmed)
+    if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
   return Parser(utf8_lossy(input)).run();
 }
 
@@ -654,7 +679,11 @@ std::string Url::path() const {
 }
 
 std::string Url::serialize(bool exclude_fragment) const {
-  std::string out = scheme_ + ":";
+  std::string out;
+  out.reserve(scheme_.size() + 1 + opaque_.size() + (query_ ? query_->size() + 1 : 0) +
+              (fragment_ ? fragment_->size() + 1 : 0) + 64);
+  out += scheme_;
+  out += ':';
   if (host_) {
     out += "//";
     if (!username_.empty() || !password_.empty()) {
@@ -666,9 +695,22 @@ std::string Url::serialize(bool exclude_fragment) const {
     if (port_) out += fmt::format(":{}", *port_);
   }
   if (!host_ && !opaque_path_ && segments_.size() > 1 && segments_[0].empty()) out += "/.";
-  out += path();
-  if (query_) out += "?" + *query_;
-  if (!exclude_fragment && fragment_) out += "#" + *fragment_;
+  if (opaque_path_) {
+    out += opaque_;
+  } else {
+    for (const auto& segment : segments_) {
+      out += '/';
+      out += segment;
+    }
+  }
+  if (query_) {
+    out += '?';
+    out += *query_;
+  }
+  if (!exclude_fragment && fragment_) {
+    out += '#';
+    out += *fragment_;
+  }
   return out;
 }
 
