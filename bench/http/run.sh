@@ -93,7 +93,7 @@ start_service() {  # DIR LOG-FILTER
   wait_file "$1/port"
 }
 start_service "$work/debug" debug
-start_service "$work/info" info
+start_service "$work/info" zembrit=info
 one_loop() { taskset -c "$cores" wrk -t1 -c1 -d"${seconds}s" -s "$work/print.lua" "http://127.0.0.1:$(cat "$1/port")/api/print" | rps; }
 echo "POST /api/print against IPP Print-Job of the same 1 MB PDF, one client loop, cores $cores, ${seconds}s"
 for round in 1 2; do

@@ -615,6 +615,7 @@ Result<Url> Parser::run() {
           // megabytes of it).
           const std::size_t run = printable_run(static_cast<std::size_t>(p_));
           if (run > 1) {
+            if (url_.opaque_.empty()) url_.opaque_.reserve(in_.size() - static_cast<std::size_t>(p_));
             url_.opaque_.append(in_, static_cast<std::size_t>(p_), run);
             p_ += static_cast<std::ptrdiff_t>(run) - 1;
           } else {
