@@ -355,6 +355,30 @@ class Parser {
 
   Result<Url> run();
 
+  // Printable ASCII "scheme:path" with a lower-case, non-special scheme, no "?" or "#", and a
+  // path not starting with "/": the parser would keep every byte, so the text is the href as it
+  // is (a data: URL of megabytes is taken with one copy). Nothing for any other text.
+  static std::optional<Url> plain_opaque(std::string_view text) {
+    std::size_t colon = 0;
+    while (colon < text.size() && text[colon] != ':') {
+      const char ch = text[colon];
+      const bool ok = (ch >= 'a' && ch <= 'z') || (colon > 0 && (is_digit(ch) || ch == '+' || ch == '-' || ch == '.'));
+      if (!ok) return std::nullopt;
+      ++colon;
+    }
+    if (colon == 0 || colon == text.size()) return std::nullopt;
+    const std::string_view scheme = text.substr(0, colon);
+    if (special_scheme(scheme)) return std::nullopt;
+    if (colon + 1 < text.size() && text[colon + 1] == '/') return std::nullopt;
+    if (std::any_of(text.begin(), text.end(), [](char ch) { return ch == '?' || ch == '#'; })) return std::nullopt;
+    Url url;
+    url.scheme_ = std::string(scheme);
+    url.opaque_path_ = true;
+    url.opaque_in_href_ = true;
+    url.href_ = std::string(text);
+    return url;
+  }
+
  private:
   enum class State {
     SchemeStart, Scheme, NoScheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
@@ -659,7 +683,10 @@ Result<Url> Url::parse(std::string_view raw) {
     const auto b = static_cast<unsigned char>(ch);
     return b >= 0x20 && b <= 0x7E;
   });
-  if (plain) return Parser(std::string(trimmed)).run();
+  if (plain) {
+    if (auto url = Parser::plain_opaque(trimmed)) return std::move(*url);
+    return Parser(std::string(trimmed)).run();
+  }
   std::string input;
   input.reserve(trimmed.size());
   for (char ch : trimmed)
@@ -669,8 +696,13 @@ Result<Url> Url::parse(std::string_view raw) {
 
 bool Url::is_special() const { return special_scheme(scheme_); }
 
+std::string_view Url::opaque() const {
+  if (opaque_in_href_) return std::string_view(href_).substr(scheme_.size() + 1);
+  return opaque_;
+}
+
 std::string Url::path() const {
-  if (opaque_path_) return opaque_;
+  if (opaque_path_) return std::string(opaque());
   std::string out;
   for (const auto& s : segments_) {
     out += '/';
@@ -681,7 +713,7 @@ std::string Url::path() const {
 
 std::string Url::serialize(bool exclude_fragment) const {
   std::string out;
-  out.reserve(scheme_.size() + 1 + opaque_.size() + (query_ ? query_->size() + 1 : 0) +
+  out.reserve(scheme_.size() + 1 + opaque().size() + (query_ ? query_->size() + 1 : 0) +
               (fragment_ ? fragment_->size() + 1 : 0) + 64);
   out += scheme_;
   out += ':';
@@ -697,7 +729,7 @@ std::string Url::serialize(bool exclude_fragment) const {
   }
   if (!host_ && !opaque_path_ && segments_.size() > 1 && segments_[0].empty()) out += "/.";
   if (opaque_path_) {
-    out += opaque_;
+    out += opaque();
   } else {
     for (const auto& segment : segments_) {
       out += '/';
