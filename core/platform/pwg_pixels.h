@@ -21,12 +21,11 @@ void append_pwg_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, s
 class PwgLineWriter {
  public:
   PwgLineWriter(std::size_t bytes_per_line, std::size_t bytes_per_pixel, std::vector<std::uint8_t>& out);
-  ~PwgLineWriter() { finish(); }
   PwgLineWriter(const PwgLineWriter&) = delete;
   PwgLineWriter& operator=(const PwgLineWriter&) = delete;
 
   void add(const std::uint8_t* line);
-  // Writes the last line held back (done by the destructor too).
+  // Writes the last line held back: call it after the last add.
   void finish();
 
  private:

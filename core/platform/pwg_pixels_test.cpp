@@ -90,10 +90,9 @@ TEST(PwgPixels, CompressesAsLibcupsDoes) {
     const std::size_t line = std::size_t{page.width} * page.bpp;
     std::vector<std::uint8_t> whole, by_line;
     append_pwg_pixels(pixels.data(), line, page.height, page.bpp, whole);
-    {
-      PwgLineWriter writer(line, page.bpp, by_line);
-      for (unsigned y = 0; y < page.height; ++y) writer.add(pixels.data() + y * line);
-    }
+    PwgLineWriter writer(line, page.bpp, by_line);
+    for (unsigned y = 0; y < page.height; ++y) writer.add(pixels.data() + y * line);
+    writer.finish();
     EXPECT_TRUE(by_line == whole) << page.name;
     std::vector<std::uint8_t> decoded(pixels.size(), 0x55);
     EXPECT_TRUE(decode_pwg_pixels(whole, line, page.height, page.bpp, decoded.data())) << page.name;

@@ -400,17 +400,23 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   const size_t height = static_cast<size_t>(page.physical_height());
   if (device->blank) {
     // The first drawing on a white page: each line is made and compressed in turn.
+    device->encoded.clear();
+    try {
+      std::vector<uint8_t> line(stride);
+      PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
+      for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
+        std::memset(line.data(), 0xFF, stride);
+        if (py >= first_y && py < last_y) sample(source_row(py), line.data() + first_x * out_bpp);
+        writer.add(line.data());
+      }
+      writer.finish();
+    } catch (const std::bad_alloc&) {
+      device->encoded.clear();
+      set_last_error(kErrorNotEnoughMemory);
+      return 0;
+    }
     device->blank = false;
     device->direct = true;
-    device->encoded.clear();
-    std::vector<uint8_t> line(stride);
-    PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
-    for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
-      std::memset(line.data(), 0xFF, stride);
-      if (py >= first_y && py < last_y) sample(source_row(py), line.data() + first_x * out_bpp);
-      writer.add(line.data());
-    }
-    writer.finish();
     set_last_error(0);
     return src_height;
   }
@@ -453,6 +459,7 @@ int CupsGdi::end_page(DeviceContext dc) {
     std::vector<uint8_t> white(bytes_per_line, 0xFF);
     PwgLineWriter writer(bytes_per_line, static_cast<size_t>(device->bytes_per_pixel), device->encoded);
     for (size_t y = 0; y < height; ++y) writer.add(white.data());
+    writer.finish();
   }
   PageBuffer& pixels = device->pixels;
   auto failed = [&](uint32_t code) {
