@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zembrit::utf8 {
 
 std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
@@ -44,6 +47,18 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
 bool valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII eight bytes at a time (a data: URL is megabytes of it); anything else decoded.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (!decode(s, i)) return false;
   }
   return true;

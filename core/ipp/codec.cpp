@@ -4,6 +4,7 @@
 #include <cups/ipp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <memory>
@@ -152,16 +153,25 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int 
   return {};
 }
 
+// What the framing walk learns before decoding, so that the decoder reserves each list once.
+struct Framing {
+  std::vector<uint32_t> named;    // named attributes after each group tag
+  std::vector<uint32_t> members;  // memberAttrName fields of each collection, in input order
+};
+
 // Walks the attribute framing (tag, name length, name, value length, value) up to the end tag
-// and checks the collection nesting. Gives the number of named attributes after each group tag.
-Result<std::vector<uint32_t>> check_framing(std::span<const uint8_t> bytes) {
+// and checks the collection nesting; counts the attributes of each group and the members of
+// each collection.
+Result<Framing> check_framing(std::span<const uint8_t> bytes) {
   size_t at = 8;
   int depth = 0;
-  std::vector<uint32_t> named;
+  Framing framing;
+  auto& named = framing.named;
+  std::vector<uint32_t> open;  // the collections being walked, innermost last
   auto length_at = [&](size_t pos) { return static_cast<size_t>(bytes[pos] << 8 | bytes[pos + 1]); };
   while (at < bytes.size()) {
     uint8_t tag = bytes[at++];
-    if (tag == group_tag::end) return named;
+    if (tag == group_tag::end) return framing;
     if (tag < 0x10) {  // a group delimiter
       named.push_back(0);
       continue;
@@ -175,49 +185,89 @@ Result<std::vector<uint32_t>> check_framing(std::span<const uint8_t> bytes) {
     if (tag == value_tag::collection && ++depth > kMaxCollectionDepth) {
       return failf("IPP message nests collections deeper than {}", kMaxCollectionDepth);
     }
+    if (tag == value_tag::collection) {
+      open.push_back(static_cast<uint32_t>(framing.members.size()));
+      framing.members.push_back(0);
+    } else if (tag == value_tag::member_attr_name && !open.empty()) {
+      ++framing.members[open.back()];
+    } else if (tag == 0x37 && !open.empty()) {
+      open.pop_back();
+    }
     if (tag == 0x37 && depth > 0) --depth;  // endCollection
   }
   return fail("IPP message is truncated");
 }
 
-// The attribute names of one group, by open addressing over (hash, index) slots: a request of
-// tens of thousands of attributes stays in a few cache-friendly arrays.
+// The attribute names of one group, by open addressing over 32-bit slots (index + 1 in the low
+// bits, a tag from the name's hash above it): a request of tens of thousands of attributes
+// probes an array that stays in the processor's cache, and compares a name only when its tag
+// matches.
 class NameIndex {
  public:
   void reset(size_t names) {
     size_t size = 16;
     while (size < 2 * names) size *= 2;
+    size_bits(size);
     slots_.assign(size, 0);
   }
   // The index of the attribute called `name`, or `next` after recording it there.
   size_t find_or_add(std::string_view name, const std::vector<Attribute>& attributes, size_t next) {
-    if (2 * (next + 1) > slots_.size()) grow();
-    const uint64_t hash = std::hash<std::string_view>{}(name) & 0xFFFFFFFFu;
+    if (2 * (next + 1) > slots_.size()) grow(attributes);
+    const uint64_t hash = std::hash<std::string_view>{}(name);
+    const uint32_t tag = tag_of(hash);
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint64_t slot = slots_[i];
+      const uint32_t slot = slots_[i];
       if (slot == 0) {
-        slots_[i] = hash << 32 | (next + 1);
+        slots_[i] = tag | static_cast<uint32_t>(next + 1);
         return next;
       }
-      const size_t index = (slot & 0xFFFFFFFFu) - 1;
-      if (slot >> 32 == hash && attributes[index].name == name) return index;
+      const size_t index = (slot & index_mask_) - 1;
+      if ((slot & ~index_mask_) == tag && attributes[index].name == name) return index;
     }
   }
 
  private:
-  void grow() {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(16, old.size() * 2), 0);
-    const size_t mask = slots_.size() - 1;
-    for (uint64_t slot : old) {
-      if (slot == 0) continue;
-      size_t i = (slot >> 32) & mask;
+  // Entries stay below half the slots, so index + 1 fits in log2(size) bits.
+  void size_bits(size_t size) {
+    const int bits = std::countr_zero(size);
+    index_mask_ = bits >= 32 ? UINT32_MAX : (uint32_t{1} << bits) - 1;
+  }
+  uint32_t tag_of(uint64_t hash) const { return static_cast<uint32_t>(hash >> 32) & ~index_mask_; }
+  void grow(const std::vector<Attribute>& attributes) {
+    const size_t size = std::max<size_t>(16, slots_.size() * 2);
+    size_bits(size);
+    slots_.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t index = 0; index < attributes.size(); ++index) {
+      const uint64_t hash = std::hash<std::string_view>{}(attributes[index].name);
+      size_t i = hash & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
+      slots_[i] = tag_of(hash) | static_cast<uint32_t>(index + 1);
     }
   }
-  std::vector<uint64_t> slots_;
+  std::vector<uint32_t> slots_;
+  uint32_t index_mask_ = 0;
+};
+
+// A member name with its first eight bytes as a big-endian number, so that sorting compares
+// one integer for most pairs. Names end at their first NUL, so zero padding sorts a shorter
+// name first, as byte order does.
+struct MemberKey {
+  uint64_t prefix;
+  std::string_view name;
+  uint32_t place;
+
+  static MemberKey of(std::string_view name, uint32_t place) {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+    return {prefix, name, place};
+  }
+  bool operator<(const MemberKey& other) const {
+    if (prefix != other.prefix) return prefix < other.prefix;
+    if (name != other.name) return name < other.name;
+    return place < other.place;
+  }
 };
 
 // ---- decoding ----
@@ -229,7 +279,9 @@ class NameIndex {
 // stay inside the input; they are checked again all the same.
 struct Decoder {
   std::span<const uint8_t> bytes;
+  const Framing& framing;
   size_t at = 0;
+  size_t collections = 0;  // begCollection values read so far, to find their sizes in `framing`
 
   Result<void> need(size_t n) const {
     if (bytes.size() - at < n) return fail("IPP message is truncated");
@@ -348,8 +400,13 @@ struct Decoder {
   // Members come out sorted by name; a repeated name keeps its last values.
   Result<Collection> collection(int depth) {
     if (depth > kMaxCollectionDepth) return failf("IPP message nests collections deeper than {}", kMaxCollectionDepth);
-    std::vector<Attribute> members;
-    std::vector<std::pair<std::string_view, uint32_t>> order;  // (name in the input, place)
+    const size_t index = collections++;
+    const size_t expected = index < framing.members.size() ? framing.members[index] : 0;
+    Collection c;
+    std::vector<Attribute>& members = c.members;
+    members.reserve(expected);
+    std::vector<MemberKey> order;  // (name in the input, place)
+    order.reserve(expected);
     bool named = false;  // a memberAttrName waits for its first value
     for (;;) {
       ZEMBRIT_TRY(need(1));
@@ -367,7 +424,7 @@ struct Decoder {
         v = v.substr(0, v.find('\0'));
         if (v.empty()) return std::unexpected(malformed("empty memberAttrName").error());
         if (named) return std::unexpected(malformed("memberAttrName without a value").error());
-        order.emplace_back(v, static_cast<uint32_t>(members.size()));
+        order.push_back(MemberKey::of(v, static_cast<uint32_t>(members.size())));
         members.push_back(Attribute{std::string(v), {}});
         named = true;
         continue;
@@ -381,22 +438,39 @@ struct Decoder {
         ZEMBRIT_TRY(add_value(members.back(), std::move(value_of)));
       }
     }
-    // Sorting small (name, place) pairs, then moving each member once.
+    // Sorting small (name, place) pairs gives each member its place in name order; a repeated
+    // name keeps its first place and its last values. The members are then moved there in
+    // place, each once.
     std::sort(order.begin(), order.end());
-    Collection c;
-    c.members.reserve(members.size());
-    for (const auto& [name, i] : order) {
-      if (!c.members.empty() && c.members.back().name == name)
-        c.members.back().values = std::move(members[i].values);
-      else
-        c.members.push_back(std::move(members[i]));
+    constexpr uint32_t kDropped = UINT32_MAX;
+    std::vector<uint32_t> target(members.size(), kDropped);
+    uint32_t kept = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const uint32_t place = order[k].place;
+      if (k > 0 && order[k - 1].prefix == order[k].prefix && order[k - 1].name == order[k].name) {
+        // The later member's values replace those of the one that keeps the place.
+        const uint32_t keeper = order[k - 1].place;
+        members[keeper].values = std::move(members[place].values);
+        order[k].place = keeper;
+        continue;
+      }
+      target[place] = kept++;
     }
+    for (size_t i = 0; i < members.size(); ++i) {
+      while (target[i] != kDropped && target[i] != i) {
+        const uint32_t to = target[i];
+        std::swap(members[i], members[to]);
+        std::swap(target[i], target[to]);
+      }
+    }
+    members.resize(kept);
     return c;
   }
 
   // Groups up to the end-of-attributes tag. A repeated name in one group keeps its first place
   // and its last values; a group tag repeated starts a new group.
-  Result<void> read_groups(Message& m, const std::vector<uint32_t>& named) {
+  Result<void> read_groups(Message& m) {
+    const std::vector<uint32_t>& named = framing.named;
     uint8_t current = 0;  // the group being read, 0 before the first
     bool new_group = true;
     constexpr size_t kNone = SIZE_MAX, kSkipped = SIZE_MAX - 1;
@@ -445,7 +519,8 @@ struct Decoder {
         attributes.back().values.push_back(std::move(value_of));
       } else {
         // The earlier values are replaced; further values of this field join the new ones.
-        attributes[at_index].values.assign(1, std::move(value_of));
+        attributes[at_index].values.clear();
+        attributes[at_index].values.push_back(std::move(value_of));
       }
       last = at_index;
     }
@@ -457,14 +532,14 @@ struct Decoder {
 Result<Message> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return fail("IPP message is truncated: fewer than 8 header bytes");
   const auto framing = ZEMBRIT_TRY(check_framing(bytes));
-  Decoder d{bytes};
+  Decoder d{bytes, framing};
   Message m;
   m.version_major = bytes[0];
   m.version_minor = bytes[1];
   m.code = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
   m.request_id = static_cast<int32_t>(static_cast<uint32_t>(bytes[4]) << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7]);
   d.at = 8;
-  ZEMBRIT_TRY(d.read_groups(m, framing));
+  ZEMBRIT_TRY(d.read_groups(m));
   m.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(d.at), bytes.end());
   return m;
 }

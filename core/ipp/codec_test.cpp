@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace zembrit::ipp {
@@ -196,6 +197,90 @@ TEST(IppCodec, LargeRequestDecodesWhole) {
     ASSERT_EQ(c->members[i].name, std::to_string(1000001 + i));
     ASSERT_EQ(c->members[i].value().as_int(), i + 1);
   }
+}
+
+TEST(IppCodec, CollectionMembersComeOutInNameOrderWithTheirLastValues) {
+  // Names sharing their first eight bytes, a shorter name that is a prefix of a longer one,
+  // names repeated up to three times, and a nested collection of its own members, in a
+  // shuffled order; the members come back as a sorted map with last values wins would give.
+  const std::vector<std::string> names = {"media-size-name", "media-size", "media-source",
+                                          "media-sizes",     "media-size", "a",
+                                          "media-source",    "zz",         "media-size",
+                                          "media-source-properties"};
+  std::string wire("\x02\x00\x00\x02\x00\x00\x00\x07\x02", 9);
+  auto field = [&](std::string_view text) {
+    wire += static_cast<char>(text.size() >> 8);
+    wire += static_cast<char>(text.size() & 0xFF);
+    wire += text;
+  };
+  auto integer = [&](int32_t n) {
+    wire += '\x21';
+    field("");
+    wire += std::string("\x00\x04", 2);
+    for (int shift : {24, 16, 8, 0}) wire += static_cast<char>(static_cast<uint32_t>(n) >> shift & 0xFF);
+  };
+  auto member = [&](std::string_view name) {
+    wire += '\x4a';
+    field("");
+    field(name);
+  };
+  wire += '\x34';
+  field("media-col");
+  field("");
+  std::map<std::string, std::vector<int32_t>> expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    member(names[i]);
+    const int32_t n = static_cast<int32_t>(i);
+    integer(n);
+    expected[names[i]] = {n};
+    if (i % 3 == 0) {  // a 1setOf: the second value goes past the one held inline
+      integer(n + 100);
+      integer(n + 200);
+      expected[names[i]] = {n, n + 100, n + 200};
+    }
+  }
+  member("inner");
+  wire += '\x34';
+  field("");
+  field("");
+  for (const char* inner : {"y", "x", "y"}) {
+    member(inner);
+    integer(inner[0]);
+  }
+  wire += std::string("\x37\x00\x00\x00\x00", 5);
+  wire += std::string("\x37\x00\x00\x00\x00\x03", 6);
+
+  auto m = decode(bytes(wire));
+  ASSERT_TRUE(m) << m.error().message;
+  const Collection* c = m->groups.at(0).attributes.at(0).value().as_collection();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->members.size(), expected.size() + 1);
+  auto it = c->members.begin();
+  for (const auto& [name, numbers] : expected) {
+    if (it->name == "inner") ++it;  // "inner" sorts between "a" and "media-..."
+    ASSERT_EQ(it->name, name);
+    ASSERT_EQ(it->values.size(), numbers.size()) << name;
+    for (size_t k = 0; k < numbers.size(); ++k) EXPECT_EQ(it->values[k].as_int(), numbers[k]) << name;
+    ++it;
+  }
+  EXPECT_EQ(c->find("inner")->debug(), "collection({x: integer(120), y: integer(121)})");
+}
+
+TEST(IppMessage, ValueListHoldsOneValueInsideAndMoreLikeAVector) {
+  ValueList list;
+  EXPECT_TRUE(list.empty());
+  list.push_back(Value::integer(1));
+  ASSERT_EQ(list.size(), 1u);
+  list.push_back(list.front());  // a value of the list itself
+  list.push_back(Value::integer(3));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list, (std::vector<Value>{Value::integer(1), Value::integer(1), Value::integer(3)}));
+  EXPECT_EQ(&list.back() - &list.front(), 2);
+  list.assign(1, Value::keyword("one"));
+  EXPECT_EQ(list, std::vector<Value>{Value::keyword("one")});
+  EXPECT_NE(list, (ValueList{Value::keyword("one"), Value::keyword("two")}));
+  list.clear();
+  EXPECT_EQ(list.begin(), list.end());
 }
 
 TEST(IppCodec, ReadsWhatPeersSendAsLibcupsDoes) {

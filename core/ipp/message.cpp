@@ -7,6 +7,27 @@
 namespace zembrit::ipp {
 
 bool Attribute::operator==(const Attribute&) const = default;
+
+void ValueList::push_back(Value v) {
+  if (!many_.empty()) {
+    many_.push_back(std::move(v));
+  } else if (!has_one_) {
+    one_ = std::move(v);
+    has_one_ = true;
+  } else {
+    many_.reserve(4);
+    many_.push_back(std::move(one_));
+    many_.push_back(std::move(v));
+    one_ = Value{};
+    has_one_ = false;
+  }
+}
+
+bool ValueList::operator==(const ValueList& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+bool ValueList::operator==(const std::vector<Value>& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
 bool Collection::operator==(const Collection&) const = default;
 
 Collection& Collection::set(std::string name, Value value) {
@@ -101,7 +122,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string values_debug(const std::vector<Value>& values) {
+std::string values_debug(const ValueList& values) {
   if (values.size() == 1) return values.front().debug();
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i].debug();

@@ -3,7 +3,9 @@
 // attribute groups in message order, and the document data that follows the attributes.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,17 +143,7 @@ struct StringWithLanguage {
 using DateTime = std::array<uint8_t, 11>;
 
 struct Value;
-
-// One attribute: a name and one or more values.
-struct Attribute {
-  std::string name;
-  std::vector<Value> values;
-
-  const Value& value() const { return values.front(); }
-  // The value's debug form, or "[a, b]" for several values.
-  std::string debug() const;
-  bool operator==(const Attribute&) const;
-};
+struct Attribute;
 
 // A collection: member attributes kept in ascending byte order of their names; setting a name
 // again replaces its values.
@@ -216,6 +208,68 @@ struct Value {
   std::string debug() const;
 
   bool operator==(const Value&) const = default;
+};
+
+// The values of one attribute, contiguous like a vector. A single value (nearly every
+// attribute has one) is held inside the list itself, so a decoded message does not make one
+// heap allocation per attribute; two or more live in one heap array.
+class ValueList {
+ public:
+  using value_type = Value;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+  using size_type = size_t;
+
+  ValueList() = default;
+  ValueList(std::initializer_list<Value> values) : ValueList(std::vector<Value>(values)) {}
+  ValueList(std::vector<Value> values) {  // NOLINT: implicit, as the vector it stands for
+    if (values.size() == 1) {
+      one_ = std::move(values.front());
+      has_one_ = true;
+    } else {
+      many_ = std::move(values);
+    }
+  }
+
+  size_t size() const { return many_.empty() ? (has_one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return size() == 0; }
+  Value* data() { return many_.empty() ? &one_ : many_.data(); }
+  const Value* data() const { return many_.empty() ? &one_ : many_.data(); }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+  Value& operator[](size_t i) { return data()[i]; }
+  const Value& operator[](size_t i) const { return data()[i]; }
+  Value& front() { return *data(); }
+  const Value& front() const { return *data(); }
+  Value& back() { return data()[size() - 1]; }
+  const Value& back() const { return data()[size() - 1]; }
+
+  // Taken by value: `v` may be one of this list's own values.
+  void push_back(Value v);
+  void assign(size_t n, const Value& v) { *this = ValueList(std::vector<Value>(n, v)); }
+  void clear() { *this = ValueList(); }
+  std::vector<Value> to_vector() const { return std::vector<Value>(begin(), end()); }
+
+  bool operator==(const ValueList& other) const;
+  bool operator==(const std::vector<Value>& other) const;
+
+ private:
+  std::vector<Value> many_;  // every value when there are two or more
+  Value one_;                // the value when there is exactly one
+  bool has_one_ = false;
+};
+
+// One attribute: a name and one or more values.
+struct Attribute {
+  std::string name;
+  ValueList values;
+
+  const Value& value() const { return values.front(); }
+  // The value's debug form, or "[a, b]" for several values.
+  std::string debug() const;
+  bool operator==(const Attribute&) const;
 };
 
 // One attribute group: a delimiter tag and its attributes in order. Setting a name that is

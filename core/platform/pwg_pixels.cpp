@@ -109,4 +109,59 @@ void append_pwg_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, s
   }
 }
 
+PwgLineWriter::PwgLineWriter(std::size_t bytes_per_line, std::size_t bytes_per_pixel, std::vector<std::uint8_t>& out)
+    : bytes_per_line_(bytes_per_line), bytes_per_pixel_(bytes_per_pixel), out_(out), held_(bytes_per_line) {}
+
+void PwgLineWriter::add(const std::uint8_t* line) {
+  if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(line, held_.data(), bytes_per_line_) == 0) {
+    ++repeat_;
+    return;
+  }
+  finish();
+  std::memcpy(held_.data(), line, bytes_per_line_);
+  repeat_ = 1;
+}
+
+void PwgLineWriter::finish() {
+  if (repeat_ == 0) return;
+  // The line with its repeat count: what append_pwg_pixels writes for `repeat_` equal lines.
+  const std::size_t at = out_.size();
+  append_pwg_pixels(held_.data(), bytes_per_line_, 1, bytes_per_pixel_, out_);
+  if (out_.size() > at) out_[at] = static_cast<std::uint8_t>(repeat_ - 1);
+  repeat_ = 0;
+}
+
+bool decode_pwg_pixels(const std::vector<std::uint8_t>& data, std::size_t bytes_per_line, std::size_t lines,
+                       std::size_t bytes_per_pixel, std::uint8_t* pixels) {
+  const std::size_t n = bytes_per_pixel;
+  if (n == 0 || bytes_per_line % n != 0) return false;
+  std::size_t at = 0, y = 0;
+  while (y < lines) {
+    if (at >= data.size()) return false;
+    const std::size_t repeat = std::size_t{data[at++]} + 1;
+    std::uint8_t* line = pixels + y * bytes_per_line;
+    std::size_t filled = 0;
+    while (filled < bytes_per_line) {
+      if (at >= data.size()) return false;
+      const std::uint8_t count = data[at++];
+      if (count <= 127) {  // one pixel, count + 1 times
+        const std::size_t bytes = (std::size_t{count} + 1) * n;
+        if (at + n > data.size() || filled + bytes > bytes_per_line) return false;
+        for (std::size_t i = 0; i < bytes; i += n) std::memcpy(line + filled + i, data.data() + at, n);
+        at += n;
+        filled += bytes;
+      } else {  // 257 - count different pixels
+        const std::size_t bytes = (257 - std::size_t{count}) * n;
+        if (at + bytes > data.size() || filled + bytes > bytes_per_line) return false;
+        std::memcpy(line + filled, data.data() + at, bytes);
+        at += bytes;
+        filled += bytes;
+      }
+    }
+    for (std::size_t r = 1; r < repeat && y + r < lines; ++r) std::memcpy(line + r * bytes_per_line, line, bytes_per_line);
+    y += repeat;
+  }
+  return at == data.size() && y == lines;
+}
+
 }  // namespace zembrit::platform

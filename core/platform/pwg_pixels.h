@@ -15,4 +15,30 @@ namespace zembrit::platform {
 void append_pwg_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, std::size_t lines,
                        std::size_t bytes_per_pixel, std::vector<std::uint8_t>& out);
 
+// The same compression fed one line at a time, for a page that is never held whole: lines
+// are compared with the one before, so the output is what append_pwg_pixels gives for the
+// lines together.
+class PwgLineWriter {
+ public:
+  PwgLineWriter(std::size_t bytes_per_line, std::size_t bytes_per_pixel, std::vector<std::uint8_t>& out);
+  PwgLineWriter(const PwgLineWriter&) = delete;
+  PwgLineWriter& operator=(const PwgLineWriter&) = delete;
+
+  void add(const std::uint8_t* line);
+  // Writes the last line held back: call it after the last add.
+  void finish();
+
+ private:
+  std::size_t bytes_per_line_;
+  std::size_t bytes_per_pixel_;
+  std::vector<std::uint8_t>& out_;
+  std::vector<std::uint8_t> held_;  // the line waiting for its repeat count
+  std::size_t repeat_ = 0;          // how often it came, 0 when none is held
+};
+
+// Decodes compressed pixels (as written above) of `lines` rows into `pixels`; false when the
+// data does not fill them exactly.
+bool decode_pwg_pixels(const std::vector<std::uint8_t>& data, std::size_t bytes_per_line, std::size_t lines,
+                       std::size_t bytes_per_pixel, std::uint8_t* pixels);
+
 }  // namespace zembrit::platform

@@ -85,6 +85,23 @@ TEST(PwgPixels, CompressesAsLibcupsDoes) {
     const auto read = testing::read_raster(ours);
     ASSERT_EQ(read.size(), 1u) << page.name;
     EXPECT_EQ(read[0].pixels, pixels) << page.name;
+
+    // Line by line: the same bytes, and they decode back to the page.
+    const std::size_t line = std::size_t{page.width} * page.bpp;
+    std::vector<std::uint8_t> whole, by_line;
+    append_pwg_pixels(pixels.data(), line, page.height, page.bpp, whole);
+    PwgLineWriter writer(line, page.bpp, by_line);
+    for (unsigned y = 0; y < page.height; ++y) writer.add(pixels.data() + y * line);
+    writer.finish();
+    EXPECT_TRUE(by_line == whole) << page.name;
+    std::vector<std::uint8_t> decoded(pixels.size(), 0x55);
+    EXPECT_TRUE(decode_pwg_pixels(whole, line, page.height, page.bpp, decoded.data())) << page.name;
+    EXPECT_EQ(decoded, pixels) << page.name;
+    EXPECT_FALSE(decode_pwg_pixels(whole, line, page.height + 1, page.bpp, decoded.data())) << page.name;
+    if (whole.size() > 1) {
+      std::vector<std::uint8_t> cut(whole.begin(), whole.end() - 1);
+      EXPECT_FALSE(decode_pwg_pixels(cut, line, page.height, page.bpp, decoded.data())) << page.name;
+    }
   }
 }
 

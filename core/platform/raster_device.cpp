@@ -56,8 +56,9 @@ struct CupsGdi::Device {
   int job_id = 0;
   cups_raster_t* raster = nullptr;
   uint32_t failure = 0;  // first failure while sending the document
-  PageBuffer pixels;            // the page being drawn
+  PageBuffer pixels;            // the page being drawn, once it has to be held whole
   bool blank = false;           // the page is white, but not yet written so
+  bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   std::vector<uint8_t> encoded;  // the page's compressed pixels
   int bytes_per_pixel = 3;
 
@@ -329,14 +330,11 @@ int CupsGdi::start_page(DeviceContext dc) {
     return kSpError;
   }
   device->bytes_per_pixel = device->page.color ? 3 : 1;
-  size_t size = static_cast<size_t>(device->stride()) * static_cast<size_t>(device->page.physical_height());
-  try {
-    device->pixels.resize(size);
-  } catch (const std::bad_alloc&) {
-    set_last_error(kErrorNotEnoughMemory);
-    return kSpError;
-  }
+  // The page memory is taken when a second drawing needs the first one's pixels: a page drawn
+  // once (as every printed document page is) goes straight into its compressed form.
   device->blank = true;
+  device->direct = false;
+  device->encoded.clear();
   device->in_page = true;
   set_last_error(0);
   return 1;
@@ -386,35 +384,59 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   }
   int64_t first_y = std::max<int64_t>(top + y_dest, top), last_y = std::min<int64_t>(top + y_dest + dest_height, bottom);
   if (first_x >= last_x) first_y = last_y;  // nothing to draw
-  // A new page is whitened only where this drawing does not cover it.
-  if (device->blank) {
-    device->blank = false;
-    uint8_t* page_pixels = device->pixels.data();
-    const size_t height = static_cast<size_t>(page.physical_height());
-    const size_t y0 = static_cast<size_t>(std::clamp<int64_t>(first_y, 0, static_cast<int64_t>(height)));
-    const size_t y1 = static_cast<size_t>(std::clamp<int64_t>(last_y, static_cast<int64_t>(y0), static_cast<int64_t>(height)));
-    std::memset(page_pixels, 0xFF, y0 * stride);
-    std::memset(page_pixels + y1 * stride, 0xFF, (height - y1) * stride);
-    if (y1 > y0) {
-      const size_t before = static_cast<size_t>(first_x) * out_bpp;
-      const size_t after = static_cast<size_t>(last_x) * out_bpp;
-      for (size_t y = y0; y < y1; ++y) {
-        std::memset(page_pixels + y * stride, 0xFF, before);
-        std::memset(page_pixels + y * stride + after, 0xFF, stride - after);
-      }
-    }
-  }
-  for (int64_t py = first_y; py < last_y; ++py) {
+  auto source_row = [&](int64_t py) {
     int64_t dy = py - top - y_dest;
     int64_t sy = y_src + ((2 * dy + 1) * src_height) / (2 * static_cast<int64_t>(dest_height));
     int64_t row = h.biHeight < 0 ? sy : rows - 1 - sy;
-    const uint8_t* src = bits.data() + row * src_stride;
-    uint8_t* out = device->pixels.data() + static_cast<size_t>(py) * stride + first_x * out_bpp;
+    return bits.data() + row * src_stride;
+  };
+  auto sample = [&](const uint8_t* src, uint8_t* out) {
     if (out_bpp == 3) {
       sample_row_as<3>(src, columns, bpp, channels, out);
     } else {
       sample_row_as<1>(src, columns, bpp, channels, out);
     }
+  };
+  const size_t height = static_cast<size_t>(page.physical_height());
+  if (device->blank) {
+    // The first drawing on a white page: each line is made and compressed in turn.
+    device->encoded.clear();
+    try {
+      std::vector<uint8_t> line(stride);
+      PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
+      for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
+        std::memset(line.data(), 0xFF, stride);
+        if (py >= first_y && py < last_y) sample(source_row(py), line.data() + first_x * out_bpp);
+        writer.add(line.data());
+      }
+      writer.finish();
+    } catch (const std::bad_alloc&) {
+      device->encoded.clear();
+      set_last_error(kErrorNotEnoughMemory);
+      return 0;
+    }
+    device->blank = false;
+    device->direct = true;
+    set_last_error(0);
+    return src_height;
+  }
+  if (device->direct) {
+    // A further drawing on the page: its pixels are needed whole from now on.
+    try {
+      device->pixels.resize(stride * height);
+    } catch (const std::bad_alloc&) {
+      set_last_error(kErrorNotEnoughMemory);
+      return 0;
+    }
+    if (!decode_pwg_pixels(device->encoded, stride, height, static_cast<size_t>(out_bpp), device->pixels.data())) {
+      set_last_error(kErrorInvalidParameter);
+      return 0;
+    }
+    device->direct = false;
+    device->encoded.clear();
+  }
+  for (int64_t py = first_y; py < last_y; ++py) {
+    sample(source_row(py), device->pixels.data() + static_cast<size_t>(py) * stride + first_x * out_bpp);
   }
   set_last_error(0);
   return src_height;
@@ -428,9 +450,16 @@ int CupsGdi::end_page(DeviceContext dc) {
     return kSpError;
   }
   device->in_page = false;
-  if (device->blank) {
-    std::memset(device->pixels.data(), 0xFF, device->pixels.size);
+  const size_t bytes_per_line = static_cast<size_t>(device->stride());
+  const size_t height = static_cast<size_t>(device->page.physical_height());
+  if (device->blank) {  // nothing drawn: a white page
     device->blank = false;
+    device->direct = true;
+    device->encoded.clear();
+    std::vector<uint8_t> white(bytes_per_line, 0xFF);
+    PwgLineWriter writer(bytes_per_line, static_cast<size_t>(device->bytes_per_pixel), device->encoded);
+    for (size_t y = 0; y < height; ++y) writer.add(white.data());
+    writer.finish();
   }
   PageBuffer& pixels = device->pixels;
   auto failed = [&](uint32_t code) {
@@ -476,9 +505,11 @@ int CupsGdi::end_page(DeviceContext dc) {
   header.cupsBytesPerLine = static_cast<unsigned>(device->stride());
   if (!cupsRasterWriteHeader2(device->raster, &header)) return failed(kErrorWriteFault);
   // The header goes out through write_raster at once; the compressed pixels follow it.
-  device->encoded.clear();
-  append_pwg_pixels(pixels.data(), static_cast<size_t>(device->stride()), static_cast<size_t>(page.physical_height()),
-                    static_cast<size_t>(device->bytes_per_pixel), device->encoded);
+  if (!device->direct) {
+    device->encoded.clear();
+    append_pwg_pixels(pixels.data(), bytes_per_line, height, static_cast<size_t>(device->bytes_per_pixel),
+                      device->encoded);
+  }
   if (cupsWriteRequestData(device->http.get(), reinterpret_cast<const char*>(device->encoded.data()),
                            device->encoded.size()) != HTTP_STATUS_CONTINUE) {
     return failed(cups_queue::last_win32_error(kErrorWriteFault));

@@ -152,11 +152,15 @@ Result<std::string> file_blob_name(const url::Url& url) {
   return file_blob_name(path, file);
 }
 
-Result<std::string> data_blob_name(const url::Url& url) {
-  const auto data = ZEMBRIT_TRY(data_url::process(url));
+Result<std::string> data_blob_name(const data_url::DataUrl& data) {
   std::string mime = data.mime_type.serialize();
   return plain_or_refuse(content_blob_name(data.body, mime.substr(mime.rfind('/') + 1)),
                          "the data URL's media type");
+}
+
+Result<std::string> data_blob_name(const url::Url& url) {
+  const auto data = ZEMBRIT_TRY(data_url::process(url));
+  return data_blob_name(data);
 }
 
 // Writes a blob: content goes to a fresh temporary file in the blob folder, is flushed to disk,
@@ -307,8 +311,12 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     source_path = ZEMBRIT_TRY(url::to_file_path(*parsed));
     source_file.emplace(ZEMBRIT_TRY(SourceFile::open(source_path)));
   }
-  const std::string name =
-      ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file) : blob_file_name(*parsed));
+  // A data: URL is decoded once, for its name and its content.
+  std::optional<data_url::DataUrl> data;
+  if (parsed->scheme() == "data") data.emplace(ZEMBRIT_TRY(data_url::process(*parsed)));
+  const std::string name = ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file)
+                                       : data      ? data_blob_name(*data)
+                                                   : blob_file_name(*parsed));
   const std::filesystem::path blob_path = blobs_dir / name;
 
   if (document.path.size() <= 254) log::debug(kTarget, "{}", shown_path(document));
@@ -320,8 +328,7 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
       // The file that was named (hashed) is the one copied.
       ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir));
     } else {
-      const auto data = ZEMBRIT_TRY(data_url::process(*parsed));
-      ZEMBRIT_TRY(write_blob(blobs_dir, name, data.body));
+      ZEMBRIT_TRY(write_blob(blobs_dir, name, data->body));
     }
     log::debug(kTarget, "\u21b3 `{}'", blob_path.string());
     // The blob's file URL, percent-encoded, so that a folder name holding "#", "?" or "%"

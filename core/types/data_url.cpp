@@ -122,11 +122,15 @@ std::string MimeType::serialize() const {
 
 Result<DataUrl> process(const url::Url& url) {
   if (url.scheme() != "data") return failf("Not a data URL: {}", url.as_str());
-  std::string input = url.serialize(/*exclude_fragment=*/true).substr(5);
+  // The URL without "data:" and the fragment, read in place: the serialisation without the
+  // fragment is the href cut before its "#".
+  std::string_view input = url.as_str();
+  if (url.fragment()) input.remove_suffix(url.fragment()->size() + 1);
+  input.remove_prefix(5);
   std::size_t comma = input.find(',');
   if (comma == std::string::npos) return failf("Invalid data URL (no comma): {}", url.as_str());
-  std::string mime(trim(std::string_view(input).substr(0, comma), ascii_whitespace));
-  std::string body = url::percent_decode(std::string_view(input).substr(comma + 1));
+  std::string mime(trim(input.substr(0, comma), ascii_whitespace));
+  const std::string_view encoded = input.substr(comma + 1);
 
   // ";base64" at the end, with optional spaces before it, any letter case.
   std::string_view m = mime;
@@ -140,10 +144,16 @@ Result<DataUrl> process(const url::Url& url) {
       mime = std::string(rest.substr(0, rest.size() - 1));
     }
   }
+  // The body is decoded in one pass from the URL's own text; only escapes need a copy first.
+  const bool escaped = encoded.find('%') != std::string_view::npos;
+  std::string body;
   if (is_base64) {
-    auto decoded = digest::decode_base64_forgiving(body);
+    auto decoded = escaped ? digest::decode_base64_forgiving(url::percent_decode(encoded))
+                           : digest::decode_base64_forgiving(encoded);
     if (!decoded) return failf("Invalid data URL (bad base64 body): {}", url.as_str());
     body = std::move(*decoded);
+  } else {
+    body = escaped ? url::percent_decode(encoded) : std::string(encoded);
   }
   if (!mime.empty() && mime.front() == ';') mime = "text/plain" + mime;
   auto parsed = parse_mime_type(mime);

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -116,14 +118,59 @@ Result<std::string> decode_base64url(std::string_view text) {
 }
 
 Result<std::string> decode_base64_forgiving(std::string_view text) {
-  std::string body;
-  for (char c : text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') body += c;
-  if (body.size() % 4 == 0) {
-    for (int i = 0; i < 2 && !body.empty() && body.back() == '='; ++i) body.pop_back();
+  // One pass over the text: white space skipped, every four characters decoded straight into
+  // the output. "=" may only end the text: one or two of them, completing a group of four.
+  static constexpr auto kTable = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<std::int8_t>(i);
+      t['a' + i] = static_cast<std::int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = -2;
+    t['='] = -3;
+    return t;
+  }();
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  std::uint32_t group = 0;
+  std::size_t count = 0;  // alphabet characters read
+  std::size_t pad = 0;
+  for (char ch : text) {
+    const std::int8_t v = kTable[static_cast<unsigned char>(ch)];
+    if (v >= 0) {
+      if (pad > 0) return fail("Invalid base64 data");
+      group = group << 6 | static_cast<std::uint32_t>(v);
+      if (++count % 4 == 0) {
+        o[0] = static_cast<char>(group >> 16);
+        o[1] = static_cast<char>(group >> 8);
+        o[2] = static_cast<char>(group);
+        o += 3;
+        group = 0;
+      }
+    } else if (v == -3) {
+      ++pad;
+    } else if (v == -1) {
+      return fail("Invalid base64 data");
+    }
   }
-  if (!std::all_of(body.begin(), body.end(), is_std_char)) return fail("Invalid base64 data");
-  return decode_unpadded(body);
+  if (pad > 0 && (pad > 2 || (count + pad) % 4 != 0)) return fail("Invalid base64 data");
+  switch (count % 4) {
+    case 1: return fail("Invalid base64 length");
+    case 2:
+      *o++ = static_cast<char>(group >> 4);
+      break;
+    case 3:
+      *o++ = static_cast<char>(group >> 10);
+      *o++ = static_cast<char>(group >> 2);
+      break;
+    default: break;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
 }
 
 }  // namespace zembrit::digest

@@ -61,7 +61,8 @@ TEST(Digest, ForgivingDecoder) {
   } cases[] = {
       {"Zm9v", "foo"}, {" Zm 9v\n", "foo"}, {"Zg", "f"}, {"Zg==", "f"}, {"Zh==", "f"},
       {"Zg=", std::nullopt}, {"Z", std::nullopt}, {"Zg===", std::nullopt}, {"Z-_=", std::nullopt},
-      {"", ""},
+      {"", ""}, {"Zg = =", "f"}, {"Zm8=", "fo"}, {"Zm8 =\f", "fo"}, {"Zg==Zg==", std::nullopt},
+      {"Zm9=v", std::nullopt}, {"Zm9v=", std::nullopt}, {"Zm9v====", std::nullopt}, {"Zm9\x80", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = decode_base64_forgiving(c.text);
@@ -71,6 +72,17 @@ TEST(Digest, ForgivingDecoder) {
     } else {
       EXPECT_FALSE(got) << c.text;
     }
+  }
+}
+
+TEST(Digest, ForgivingDecoderReadsWhatTheStrictEncoderWrites) {
+  std::string bytes;
+  for (int n = 0; n < 300; ++n) {
+    const std::string encoded = base64(bytes);
+    auto got = decode_base64_forgiving(encoded);
+    ASSERT_TRUE(got) << encoded;
+    ASSERT_EQ(*got, bytes) << encoded;
+    bytes += static_cast<char>((n * 151 + 7) & 0xFF);
   }
 }
 

@@ -355,6 +355,30 @@ class Parser {
 
   Result<Url> run();
 
+  // Printable ASCII "scheme:path" with a lower-case, non-special scheme, no "?" or "#", and a
+  // path not starting with "/": the parser would keep every byte, so the text is the href as it
+  // is (a data: URL of megabytes is taken with one copy). Nothing for any other text.
+  static std::optional<Url> plain_opaque(std::string_view text) {
+    std::size_t colon = 0;
+    while (colon < text.size() && text[colon] != ':') {
+      const char ch = text[colon];
+      const bool ok = (ch >= 'a' && ch <= 'z') || (colon > 0 && (is_digit(ch) || ch == '+' || ch == '-' || ch == '.'));
+      if (!ok) return std::nullopt;
+      ++colon;
+    }
+    if (colon == 0 || colon == text.size()) return std::nullopt;
+    const std::string_view scheme = text.substr(0, colon);
+    if (special_scheme(scheme)) return std::nullopt;
+    if (colon + 1 < text.size() && text[colon + 1] == '/') return std::nullopt;
+    if (std::any_of(text.begin(), text.end(), [](char ch) { return ch == '?' || ch == '#'; })) return std::nullopt;
+    Url url;
+    url.scheme_ = std::string(scheme);
+    url.opaque_path_ = true;
+    url.opaque_in_href_ = true;
+    url.href_ = std::string(text);
+    return url;
+  }
+
  private:
   enum class State {
     SchemeStart, Scheme, NoScheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
@@ -367,6 +391,16 @@ class Parser {
                                                               : kEof;
   }
   bool remaining_starts_with(char ch) const { return at(p_ + 1) == ch; }
+  // The number of bytes from `from` on that are printable ASCII other than "?" and "#".
+  std::size_t printable_run(std::size_t from) const {
+    std::size_t end = from;
+    while (end < in_.size()) {
+      const auto b = static_cast<unsigned char>(in_[end]);
+      if (b < 0x20 || b > 0x7E || b == '?' || b == '#') break;
+      ++end;
+    }
+    return end - from;
+  }
   bool special() const { return special_scheme(url_.scheme_); }
 
   void shorten_path() {
@@ -601,7 +635,16 @@ Result<Url> Parser::run() {
           url_.fragment_ = "";
           state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::C0Control);
+          // A run of printable ASCII is kept as it is: taken in one piece (a data: URL is
+          // megabytes of it).
+          const std::size_t run = printable_run(static_cast<std::size_t>(p_));
+          if (run > 1) {
+            if (url_.opaque_.empty()) url_.opaque_.reserve(in_.size() - static_cast<std::size_t>(p_));
+            url_.opaque_.append(in_, static_cast<std::size_t>(p_), run);
+            p_ += static_cast<std::ptrdiff_t>(run) - 1;
+          } else {
+            append_encoded(url_.opaque_, static_cast<unsigned char>(c), EncodeSet::C0Control);
+          }
         }
         break;
 
@@ -634,17 +677,32 @@ Result<Url> Url::parse(std::string_view raw) {
   std::size_t begin = 0, end = raw.size();
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+  const std::string_view trimmed = raw.substr(begin, end - begin);
+  // Printable ASCII (nearly every URL) needs neither step: the parser takes one copy.
+  const bool plain = std::all_of(trimmed.begin(), trimmed.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b <= 0x7E;
+  });
+  if (plain) {
+    if (auto url = Parser::plain_opaque(trimmed)) return std::move(*url);
+    return Parser(std::string(trimmed)).run();
+  }
   std::string input;
-  input.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input += raw[i];
+  input.reserve(trimmed.size());
+  for (char ch : trimmed)
+    if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
   return Parser(utf8_lossy(input)).run();
 }
 
 bool Url::is_special() const { return special_scheme(scheme_); }
 
+std::string_view Url::opaque() const {
+  if (opaque_in_href_) return std::string_view(href_).substr(scheme_.size() + 1);
+  return opaque_;
+}
+
 std::string Url::path() const {
-  if (opaque_path_) return opaque_;
+  if (opaque_path_) return std::string(opaque());
   std::string out;
   for (const auto& s : segments_) {
     out += '/';
@@ -654,7 +712,11 @@ std::string Url::path() const {
 }
 
 std::string Url::serialize(bool exclude_fragment) const {
-  std::string out = scheme_ + ":";
+  std::string out;
+  out.reserve(scheme_.size() + 1 + opaque().size() + (query_ ? query_->size() + 1 : 0) +
+              (fragment_ ? fragment_->size() + 1 : 0) + 64);
+  out += scheme_;
+  out += ':';
   if (host_) {
     out += "//";
     if (!username_.empty() || !password_.empty()) {
@@ -666,9 +728,22 @@ std::string Url::serialize(bool exclude_fragment) const {
     if (port_) out += fmt::format(":{}", *port_);
   }
   if (!host_ && !opaque_path_ && segments_.size() > 1 && segments_[0].empty()) out += "/.";
-  out += path();
-  if (query_) out += "?" + *query_;
-  if (!exclude_fragment && fragment_) out += "#" + *fragment_;
+  if (opaque_path_) {
+    out += opaque();
+  } else {
+    for (const auto& segment : segments_) {
+      out += '/';
+      out += segment;
+    }
+  }
+  if (query_) {
+    out += '?';
+    out += *query_;
+  }
+  if (!exclude_fragment && fragment_) {
+    out += '#';
+    out += *fragment_;
+  }
   return out;
 }
 

@@ -52,6 +52,8 @@ class Url {
   std::optional<std::uint16_t> port_;
   bool opaque_path_ = false;
   std::string opaque_;
+  bool opaque_in_href_ = false;  // the opaque path is the href after "scheme:" (opaque_ unused)
+  std::string_view opaque() const;
   std::vector<std::string> segments_;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;

@@ -241,5 +241,30 @@ TEST(Url, Utf8Lossy) {
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Url, PlainTextTakenWholeParsesAsTheParserDoes) {
+  // Printable ASCII is taken as it is when the parser would keep every byte; a tab (which the
+  // parser drops) sends the same URL through the parser proper.
+  for (std::string text : {"data:text/plain;base64,SGVsbG8=", "data:,a b  c", "data:", "mailto:someone@example.org",
+                           "urn:isbn:0451450523", "data:Text/HTML,<b>", "DATA:,x", "data:/x", "data:,a?b", "data:,a#b",
+                           "data:,%41%zz", "x-y.z+1:!$&'()*,;=", "http:x", "1a:b", "data:,x "}) {
+    std::string via_parser = text;
+    via_parser.insert(1, "\t");
+    auto plain = Url::parse(text);
+    auto parsed = Url::parse(via_parser);
+    ASSERT_EQ(plain.has_value(), parsed.has_value()) << text;
+    if (!plain) continue;
+    EXPECT_EQ(plain->as_str(), parsed->as_str()) << text;
+    EXPECT_EQ(plain->serialize(true), parsed->serialize(true)) << text;
+    EXPECT_EQ(plain->scheme(), parsed->scheme()) << text;
+    EXPECT_EQ(plain->path(), parsed->path()) << text;
+    EXPECT_EQ(plain->has_opaque_path(), parsed->has_opaque_path()) << text;
+    EXPECT_EQ(plain->host(), parsed->host()) << text;
+    EXPECT_EQ(plain->query(), parsed->query()) << text;
+    EXPECT_EQ(plain->fragment(), parsed->fragment()) << text;
+    Url copy = *plain;
+    EXPECT_EQ(copy.path(), parsed->path()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zembrit::url

@@ -1,5 +1,7 @@
 #include "winprint/print_job.h"
 
+#include <malloc.h>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -182,6 +184,11 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
   } else {
     printed = print_raw(devices.spooler, printer_name, data, job_name, options);
   }
+  // The document and the pages drawn from it are gone now. The allocator keeps freed memory
+  // for reuse, which after tens of megabytes of page buffers leaves the process that much
+  // larger while it idles; hand it back.
+  std::vector<std::uint8_t>().swap(data);
+  ::malloc_trim(0);
 
   if (printed) {
     auto& job = response.add_group(ipp::group_tag::job);
