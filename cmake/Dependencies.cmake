@@ -55,15 +55,24 @@ if(MUJS_LIBRARY)
 endif()
 target_link_libraries(dep::mupdf INTERFACE ${_mupdf_libs} PkgConfig::MUPDF_DEPS m)
 
-# Node.js 18 as a library, unpacked into /opt/libnode by setup-deps.sh.
-set(LIBNODE_ROOT /opt/libnode/usr CACHE PATH "Root of the unpacked libnode packages")
+# Node.js 18 as a library (libnode108 + libnode-dev): unpacked into /opt/libnode by setup-deps.sh
+# where the machine's own Node conflicts with it, else installed into the system.
+if(EXISTS /opt/libnode/usr/include/node)
+  set(_libnode_default /opt/libnode/usr)
+else()
+  set(_libnode_default /usr)
+endif()
+set(LIBNODE_ROOT ${_libnode_default} CACHE PATH "Root of the libnode packages (lib/ and include/node)")
 find_library(LIBNODE_LIBRARY NAMES node libnode.so.108 PATHS ${LIBNODE_ROOT}/lib/x86_64-linux-gnu NO_DEFAULT_PATH)
 find_library(LIBUV_LIBRARY uv REQUIRED)
-if(LIBNODE_LIBRARY)
+if(LIBNODE_LIBRARY AND EXISTS ${LIBNODE_ROOT}/include/node/node.h)
   add_library(dep::node INTERFACE IMPORTED)
+  # First on the include path: another Node's headers in /usr/include/node do not match.
   target_include_directories(dep::node SYSTEM BEFORE INTERFACE ${LIBNODE_ROOT}/include/node)
   target_link_libraries(dep::node INTERFACE ${LIBNODE_LIBRARY} ${LIBUV_LIBRARY})
-  target_link_options(dep::node INTERFACE "-Wl,-rpath,${LIBNODE_ROOT}/lib/x86_64-linux-gnu")
+  if(NOT LIBNODE_ROOT STREQUAL "/usr")
+    target_link_options(dep::node INTERFACE "-Wl,-rpath,${LIBNODE_ROOT}/lib/x86_64-linux-gnu")
+  endif()
 else()
   message(FATAL_ERROR "libnode not found under ${LIBNODE_ROOT}: run scripts/setup-deps.sh")
 endif()
