@@ -24,6 +24,19 @@ target_link_libraries(dep::cups INTERFACE ${CUPS_LIBRARY})
 
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 add_library(dep::vips ALIAS PkgConfig::VIPS)
+# The program opens libvips when it first handles a picture (pdf/vips_library.cpp): it compiles
+# with the headers and needs the library's file name.
+add_library(dep::vips_headers INTERFACE IMPORTED)
+target_include_directories(dep::vips_headers INTERFACE ${VIPS_INCLUDE_DIRS})
+target_compile_options(dep::vips_headers INTERFACE ${VIPS_CFLAGS_OTHER})
+target_link_libraries(dep::vips_headers INTERFACE ${CMAKE_DL_LIBS})
+find_library(VIPS_C_LIBRARY vips REQUIRED)
+execute_process(COMMAND objdump -p ${VIPS_C_LIBRARY} OUTPUT_VARIABLE _vips_headers_dump ERROR_QUIET)
+if(_vips_headers_dump MATCHES "SONAME +([^\n ]+)")
+  set(VIPS_SONAME ${CMAKE_MATCH_1})
+else()
+  message(FATAL_ERROR "no SONAME found in ${VIPS_C_LIBRARY}")
+endif()
 
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 add_library(dep::qpdf ALIAS PkgConfig::QPDF)

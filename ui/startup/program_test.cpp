@@ -86,6 +86,7 @@ class Program {
     return code;
   }
   std::string output() const { return read_file(out_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -197,6 +198,25 @@ TEST_F(ProgramTest, TakenServicePortEndsTheProgramWithStatusOne) {
   std::string log;
   for (const auto& entry : fs::directory_iterator(data() / "logs")) log += read_file(entry.path());
   EXPECT_NE(log.find("Failed to start web server: "), std::string::npos) << log;
+}
+
+// Without a display a start serves its first answers with neither the image library nor the
+// X11 platform plugin mapped: both load only when first needed. The window's failure is logged
+// as before.
+TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin) {
+  Program program(home_, cups_.server());
+  ASSERT_TRUE(wait_for_api(30s)) << program.output();
+  // The window's attempt runs beside the engine: wait until it is over.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (log_text().find("Failed to create window: ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(log_text().find("Failed to create window: "), std::string::npos) << log_text();
+
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+  ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << maps;
+  for (const char* library : {"libvips", "libqxcb", "libQt6XcbQpa"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
