@@ -24,6 +24,19 @@ target_link_libraries(dep::cups INTERFACE ${CUPS_LIBRARY})
 
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 add_library(dep::vips ALIAS PkgConfig::VIPS)
+# The program opens libvips when it first handles a picture (pdf/vips_library.cpp): it compiles
+# with the headers and needs the library's file name.
+add_library(dep::vips_headers INTERFACE IMPORTED)
+target_include_directories(dep::vips_headers INTERFACE ${VIPS_INCLUDE_DIRS})
+target_compile_options(dep::vips_headers INTERFACE ${VIPS_CFLAGS_OTHER})
+target_link_libraries(dep::vips_headers INTERFACE ${CMAKE_DL_LIBS})
+find_library(VIPS_C_LIBRARY vips REQUIRED)
+execute_process(COMMAND objdump -p ${VIPS_C_LIBRARY} OUTPUT_VARIABLE _vips_headers_dump ERROR_QUIET)
+if(_vips_headers_dump MATCHES "SONAME +([^\n ]+)")
+  set(VIPS_SONAME ${CMAKE_MATCH_1})
+else()
+  message(FATAL_ERROR "no SONAME found in ${VIPS_C_LIBRARY}")
+endif()
 
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 add_library(dep::qpdf ALIAS PkgConfig::QPDF)
@@ -55,15 +68,24 @@ if(MUJS_LIBRARY)
 endif()
 target_link_libraries(dep::mupdf INTERFACE ${_mupdf_libs} PkgConfig::MUPDF_DEPS m)
 
-# Node.js 18 as a library, unpacked into /opt/libnode by setup-deps.sh.
-set(LIBNODE_ROOT /opt/libnode/usr CACHE PATH "Root of the unpacked libnode packages")
+# Node.js 18 as a library (libnode108 + libnode-dev): unpacked into /opt/libnode by setup-deps.sh
+# where the machine's own Node conflicts with it, else installed into the system.
+if(EXISTS /opt/libnode/usr/include/node)
+  set(_libnode_default /opt/libnode/usr)
+else()
+  set(_libnode_default /usr)
+endif()
+set(LIBNODE_ROOT ${_libnode_default} CACHE PATH "Root of the libnode packages (lib/ and include/node)")
 find_library(LIBNODE_LIBRARY NAMES node libnode.so.108 PATHS ${LIBNODE_ROOT}/lib/x86_64-linux-gnu NO_DEFAULT_PATH)
 find_library(LIBUV_LIBRARY uv REQUIRED)
-if(LIBNODE_LIBRARY)
+if(LIBNODE_LIBRARY AND EXISTS ${LIBNODE_ROOT}/include/node/node.h)
   add_library(dep::node INTERFACE IMPORTED)
+  # First on the include path: another Node's headers in /usr/include/node do not match.
   target_include_directories(dep::node SYSTEM BEFORE INTERFACE ${LIBNODE_ROOT}/include/node)
   target_link_libraries(dep::node INTERFACE ${LIBNODE_LIBRARY} ${LIBUV_LIBRARY})
-  target_link_options(dep::node INTERFACE "-Wl,-rpath,${LIBNODE_ROOT}/lib/x86_64-linux-gnu")
+  if(NOT LIBNODE_ROOT STREQUAL "/usr")
+    target_link_options(dep::node INTERFACE "-Wl,-rpath,${LIBNODE_ROOT}/lib/x86_64-linux-gnu")
+  endif()
 else()
   message(FATAL_ERROR "libnode not found under ${LIBNODE_ROOT}: run scripts/setup-deps.sh")
 endif()

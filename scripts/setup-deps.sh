@@ -23,6 +23,10 @@ PACKAGES=(
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
 )
 
+# Node.js and npm install the locked npm packages below. Debian's nodejs brings libnode108, the
+# library the build embeds; a machine that has another Node with npm keeps it.
+command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -34,19 +38,39 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node.js 18 as an embeddable library. The machine's Node 20 package conflicts with libnode108,
-# so the two .deb files are unpacked into /opt/libnode instead of installed.
+# Node.js 18 as an embeddable library (libnode108 + libnode-dev). Where apt can install the two
+# packages without removing anything they are installed normally; a machine whose own Node
+# package conflicts with libnode108 (a Node 20 that provides nodejs-legacy) gets the two .deb
+# files unpacked into /opt/libnode instead, and its Node stays as it is. CMake looks in
+# /opt/libnode first, then in the system.
 LIBNODE_ROOT=/opt/libnode
-if [ ! -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so.108" ] || [ ! -d "$LIBNODE_ROOT/usr/include/node" ]; then
-  echo "setup-deps: unpacking libnode into $LIBNODE_ROOT"
-  work=$(mktemp -d)
-  chmod 755 "$work"
-  ( cd "$work" && { apt-get download libnode108 libnode-dev >/dev/null 2>&1 || { $SUDO apt-get update -qq && apt-get download libnode108 libnode-dev; }; } )
-  $SUDO mkdir -p "$LIBNODE_ROOT"
-  for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$LIBNODE_ROOT"; done
-  rm -rf "$work"
-  so=$(ls "$LIBNODE_ROOT"/usr/lib/x86_64-linux-gnu/libnode.so.108* | head -n1)
-  [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so" ] || $SUDO ln -s "$(basename "$so")" "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so"
+libnode_installed() {
+  dpkg-query -W -f='${Status}' libnode-dev 2>/dev/null | grep -q "install ok installed" &&
+    dpkg-query -W -f='${Status}' libnode108 2>/dev/null | grep -q "install ok installed"
+}
+libnode_unpacked() {
+  [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so.108" ] && [ -d "$LIBNODE_ROOT/usr/include/node" ]
+}
+libnode_installs_cleanly() {
+  local plan
+  plan=$(apt-get install -s -qq --no-install-recommends libnode108 libnode-dev 2>/dev/null) || return 1
+  ! grep -q '^Remv ' <<<"$plan"
+}
+if ! libnode_unpacked && ! libnode_installed; then
+  if libnode_installs_cleanly || { $SUDO apt-get update -qq && libnode_installs_cleanly; }; then
+    echo "setup-deps: installing libnode108 libnode-dev"
+    $SUDO apt-get install -y -qq --no-install-recommends libnode108 libnode-dev
+  else
+    echo "setup-deps: unpacking libnode into $LIBNODE_ROOT (the installed Node conflicts with libnode108)"
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    ( cd "$work" && { apt-get download libnode108 libnode-dev >/dev/null 2>&1 || { $SUDO apt-get update -qq && apt-get download libnode108 libnode-dev; }; } )
+    $SUDO mkdir -p "$LIBNODE_ROOT"
+    for deb in "$work"/*.deb; do $SUDO dpkg-deb -x "$deb" "$LIBNODE_ROOT"; done
+    rm -rf "$work"
+    so=$(ls "$LIBNODE_ROOT"/usr/lib/x86_64-linux-gnu/libnode.so.108* | head -n1)
+    [ -e "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so" ] || $SUDO ln -s "$(basename "$so")" "$LIBNODE_ROOT/usr/lib/x86_64-linux-gnu/libnode.so"
+  fi
 fi
 
 # npm packages the build bundles, each from its folder's lock file: the TypeScript transpiler of

@@ -1,15 +1,13 @@
 #include "pdf/debug_images.h"
 
-#include <vips/vips.h>
-
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "log/log.h"
 #include "pdf/log_target.h"
+#include "pdf/vips_library.h"
 
 namespace zembrit::pdf {
 namespace {
@@ -18,22 +16,23 @@ namespace fs = std::filesystem;
 
 // Saves RGBA pixels as PNG; returns the failure text, or nothing on success.
 std::optional<std::string> save_png(const PageImage& image, const fs::path& path) {
-  static std::once_flag vips_started;
-  std::call_once(vips_started, [] { VIPS_INIT("zembrit"); });
-  VipsImage* picture = vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
+  auto library = vips_library();
+  if (!library) return library.error().message;
+  const VipsLibrary& vips = **library;
+  VipsImage* picture = vips.vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
                                                   static_cast<int>(image.width),
                                                   static_cast<int>(image.height), 4,
                                                   VIPS_FORMAT_UCHAR);
   if (!picture) {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
+    std::string text = vips.vips_error_buffer();
+    vips.vips_error_clear();
     return text;
   }
-  const int status = vips_pngsave(picture, path.c_str(), nullptr);
-  g_object_unref(picture);
+  const int status = vips.vips_pngsave(picture, path.c_str(), nullptr);
+  vips.g_object_unref(picture);
   if (status != 0) {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
+    std::string text = vips.vips_error_buffer();
+    vips.vips_error_clear();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }

@@ -1,26 +1,28 @@
 #include "winprint/image.h"
 
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <string>
+
+#include "pdf/vips_library.h"
 
 namespace zembrit::winprint {
 namespace {
 
-void start_vips() {
-  static std::once_flag started;
-  std::call_once(started, [] { VIPS_INIT("zembrit"); });
+// libvips is loaded on the first picture; the helpers below run only after that succeeded.
+Result<void> start_vips() {
+  if (auto library = pdf::vips_library(); !library) return std::unexpected(library.error());
+  return {};
 }
+
+const pdf::VipsLibrary& api() { return **pdf::vips_library(); }
 
 // The libvips error text of the last failure, cleared afterwards.
 std::string vips_failure() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text = api().vips_error_buffer();
+  api().vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, "; ");
   if (text.empty()) text = "image processing failed";
@@ -35,11 +37,11 @@ struct ImageRef {
   ImageRef(const ImageRef&) = delete;
   ImageRef& operator=(const ImageRef&) = delete;
   ~ImageRef() {
-    if (image) g_object_unref(image);
+    if (image) api().g_object_unref(image);
   }
   // Replaces the held image by `next` (the result of an operation on it).
   void reset(VipsImage* next) {
-    if (image) g_object_unref(image);
+    if (image) api().g_object_unref(image);
     image = next;
   }
 };
@@ -52,15 +54,15 @@ int load(ImageFormat format, std::span<const std::uint8_t> data, VipsImage** out
   void* bytes = const_cast<std::uint8_t*>(data.data());
   switch (format) {
     case ImageFormat::Png:
-      return vips_pngload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return api().vips_pngload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::Jpeg:
-      return vips_jpegload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return api().vips_jpegload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::Gif:
-      return vips_gifload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return api().vips_gifload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::Tiff:
-      return vips_tiffload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return api().vips_tiffload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     case ImageFormat::Bmp:
-      return vips_magickload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      return api().vips_magickload_buffer(bytes, data.size(), out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
   }
   return -1;
 }
@@ -68,32 +70,32 @@ int load(ImageFormat format, std::span<const std::uint8_t> data, VipsImage** out
 // Brings a decoded picture to 8-bit sRGB with alpha.
 bool to_rgba8(ImageRef& picture) {
   VipsImage* next = nullptr;
-  const VipsBandFormat format = vips_image_get_format(picture.image);
+  const VipsBandFormat format = api().vips_image_get_format(picture.image);
   if (format == VIPS_FORMAT_FLOAT || format == VIPS_FORMAT_DOUBLE) {
     // Floating-point samples are 0..1.
-    if (vips_linear1(picture.image, &next, 255.0, 0.0, nullptr)) return false;
+    if (api().vips_linear1(picture.image, &next, 255.0, 0.0, nullptr)) return false;
     picture.reset(next);
-    if (vips_cast_uchar(picture.image, &next, nullptr)) return false;
-    picture.reset(next);
-  }
-  const VipsInterpretation kind = vips_image_guess_interpretation(picture.image);
-  if (kind != VIPS_INTERPRETATION_sRGB || vips_image_get_format(picture.image) != VIPS_FORMAT_UCHAR) {
-    if (vips_colourspace(picture.image, &next, VIPS_INTERPRETATION_sRGB, nullptr)) return false;
+    if (api().vips_cast_uchar(picture.image, &next, nullptr)) return false;
     picture.reset(next);
   }
-  if (vips_image_get_format(picture.image) != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(picture.image, &next, nullptr)) return false;
+  const VipsInterpretation kind = api().vips_image_guess_interpretation(picture.image);
+  if (kind != VIPS_INTERPRETATION_sRGB || api().vips_image_get_format(picture.image) != VIPS_FORMAT_UCHAR) {
+    if (api().vips_colourspace(picture.image, &next, VIPS_INTERPRETATION_sRGB, nullptr)) return false;
     picture.reset(next);
   }
-  const int bands = vips_image_get_bands(picture.image);
+  if (api().vips_image_get_format(picture.image) != VIPS_FORMAT_UCHAR) {
+    if (api().vips_cast_uchar(picture.image, &next, nullptr)) return false;
+    picture.reset(next);
+  }
+  const int bands = api().vips_image_get_bands(picture.image);
   if (bands == 3) {
-    if (vips_bandjoin_const1(picture.image, &next, 255.0, nullptr)) return false;
+    if (api().vips_bandjoin_const1(picture.image, &next, 255.0, nullptr)) return false;
     picture.reset(next);
   } else if (bands > 4) {
-    if (vips_extract_band(picture.image, &next, 0, "n", 4, nullptr)) return false;
+    if (api().vips_extract_band(picture.image, &next, 0, "n", 4, nullptr)) return false;
     picture.reset(next);
   } else if (bands < 3) {
-    vips_error("zembrit", "unsupported number of colour channels: %d", bands);
+    api().vips_error("zembrit", "unsupported number of colour channels: %d", bands);
     return false;
   }
   return true;
@@ -161,22 +163,22 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> data
 Result<pdf::PageImage> decode_image(std::span<const std::uint8_t> data) {
   const auto format = sniff_image_format(data);
   if (!format) return fail("The image format could not be determined");
-  start_vips();
+  ZEMBRIT_TRY(start_vips());
 
   ImageRef picture;
-  vips_error_clear();
+  api().vips_error_clear();
   if (load(*format, data, &picture.image)) return fail(vips_failure());
-  const auto width = static_cast<std::uint64_t>(vips_image_get_width(picture.image));
-  const auto height = static_cast<std::uint64_t>(vips_image_get_height(picture.image));
+  const auto width = static_cast<std::uint64_t>(api().vips_image_get_width(picture.image));
+  const auto height = static_cast<std::uint64_t>(api().vips_image_get_height(picture.image));
   if (width * height * 4 > kMaxDecodedBytes) return failf("Image is too large to decode: {}x{} pixels", width, height);
   if (!to_rgba8(picture)) return fail(vips_failure());
 
   size_t size = 0;
-  void* memory = vips_image_write_to_memory(picture.image, &size);
+  void* memory = api().vips_image_write_to_memory(picture.image, &size);
   // A damaged file can fail while its pixels are read and still give a buffer; the failure is
   // then only in the error text.
-  if (memory && *vips_error_buffer() != '\0') {
-    g_free(memory);
+  if (memory && *api().vips_error_buffer() != '\0') {
+    api().g_free(memory);
     memory = nullptr;
   }
   if (!memory) return fail(vips_failure());
@@ -185,7 +187,7 @@ Result<pdf::PageImage> decode_image(std::span<const std::uint8_t> data) {
   image.height = static_cast<std::uint32_t>(height);
   const auto* bytes = static_cast<const std::uint8_t*>(memory);
   image.pixels.assign(bytes, bytes + size);
-  g_free(memory);
+  api().g_free(memory);
   if (image.pixels.size() != width * height * 4) return fail("image decoder returned an unexpected pixel layout");
   return image;
 }
@@ -234,11 +236,11 @@ pdf::PageImage resize_lanczos3(const pdf::PageImage& image, std::uint32_t width,
 }
 
 Result<std::vector<std::uint8_t>> encode_image(const pdf::PageImage& image, std::string_view suffix) {
-  start_vips();
+  ZEMBRIT_TRY(start_vips());
   if (image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return fail("image pixels do not match its size");
   }
-  ImageRef picture(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
+  ImageRef picture(api().vips_image_new_from_memory(image.pixels.data(), image.pixels.size(),
                                               static_cast<int>(image.width), static_cast<int>(image.height), 4,
                                               VIPS_FORMAT_UCHAR));
   if (!picture.image) return fail(vips_failure());
@@ -247,16 +249,16 @@ Result<std::vector<std::uint8_t>> encode_image(const pdf::PageImage& image, std:
   int status;
   if (suffix == ".bmp" || suffix == ".gif") {
     // libvips has no BMP saver, and its GIF saver garbles small pictures.
-    status = vips_magicksave_buffer(picture.image, &buffer, &size, "format", suffix == ".bmp" ? "BMP" : "GIF",
+    status = api().vips_magicksave_buffer(picture.image, &buffer, &size, "format", suffix == ".bmp" ? "BMP" : "GIF",
                                     nullptr);
   } else {
     const std::string name(suffix);
-    status = vips_image_write_to_buffer(picture.image, name.c_str(), &buffer, &size, nullptr);
+    status = api().vips_image_write_to_buffer(picture.image, name.c_str(), &buffer, &size, nullptr);
   }
   if (status) return fail(vips_failure());
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   std::vector<std::uint8_t> out(bytes, bytes + size);
-  g_free(buffer);
+  api().g_free(buffer);
   return out;
 }
 

@@ -33,9 +33,15 @@
 namespace zembrit::ui {
 namespace {
 
-// Platforms tried when the user names none: a display, else a windowless one.
+// Platforms tried when the user names none: a display, else a windowless one. With no display
+// named in the environment the windowless one is taken straight away, so that a headless start
+// loads neither the X11 plugin nor its libraries.
 constexpr const char* kPlatformFallback = "xcb;minimal";
-constexpr std::string_view kWindowlessPlatform = "minimal";
+constexpr const char* kWindowlessPlatform = "minimal";
+
+bool display_named() {
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
 
 AppOptions g_options;
 MainLayout* g_window = nullptr;
@@ -79,7 +85,7 @@ bool make_application(int& argc, char** argv) {
   const bool fallback = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
   if (fallback) {
     arg_texts.push_back("-platform");
-    arg_texts.push_back(kPlatformFallback);
+    arg_texts.push_back(display_named() ? kPlatformFallback : kWindowlessPlatform);
   }
   for (auto& text : arg_texts) args.push_back(text.data());
   args.push_back(nullptr);
@@ -104,7 +110,7 @@ boost::asio::awaitable<void> keep_alive() {
 
 // Opens the main window; an error text when there is no display to open it on.
 std::optional<std::string> open_main_window() {
-  if (QGuiApplication::platformName() == kWindowlessPlatform.data())
+  if (QGuiApplication::platformName() == kWindowlessPlatform)
     return std::string("no display could be opened (tried: ") + kPlatformFallback +
            "); the program runs on without a window";
   if (!qobject_cast<QApplication*>(QCoreApplication::instance()))

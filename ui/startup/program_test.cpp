@@ -139,6 +139,7 @@ class Program {
     ::kill(pid_, signal);
     return wait_exit(limit);
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -544,6 +545,25 @@ TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
   EXPECT_NE(output.find("Failed to start: the catalogue " + db.string() + " is damaged ("), std::string::npos) << output;
   EXPECT_NE(output.find("; move it aside to start with an empty catalogue"), std::string::npos) << output;
   EXPECT_EQ(read_file(db), std::string(8192, 'x'));
+}
+
+// Without a display a start serves its first answers with neither the image library nor the
+// X11 platform plugin mapped: both load only when first needed. The window's failure is logged
+// as before.
+TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin) {
+  Program program(home_, cups_.server());
+  ASSERT_TRUE(wait_for_api(30s)) << program.output();
+  // The window's attempt runs beside the engine: wait until it is over.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (log_text().find("Failed to create window: ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(log_text().find("Failed to create window: "), std::string::npos) << log_text();
+
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+  ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << maps;
+  for (const char* library : {"libvips", "libqxcb", "libQt6XcbQpa"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
