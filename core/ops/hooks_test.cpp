@@ -137,11 +137,11 @@ TEST_F(HookTest, AStoredDocumentTooLargeForTheScriptHeapIsReadWithoutItsData) {
   job.id = 43;
   {
     std::lock_guard lock(context->documents->mutex);
-    context->documents->map[43] = Document{"data:,big", "", std::vector<std::uint8_t>(std::size_t{40} << 20, 1), ""};
+    context->documents->map[43] = Document{"file:///big.bin", "", std::vector<std::uint8_t>(std::size_t{40} << 20, 1), ""};
   }
   testing::LogCapture logs;
   ASSERT_TRUE(call("prepare", std::nullopt, job));
-  EXPECT_TRUE(logs.contains("stored url,path,mime_type data:,big")) << logs.text();
+  EXPECT_TRUE(logs.contains("stored url,path,mime_type file:///big.bin")) << logs.text();
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Document 43 has 41943040 bytes, more than the ")) << logs.text();
 }
 
