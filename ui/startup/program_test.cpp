@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/preferences_file.h"
+#include "started_program.h"
 #include "settings/token_store.h"
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/cupsd.h"
@@ -34,117 +35,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
-extern char** environ;
-
 namespace zembrit::startup {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// What a started program sees besides its home: more environment, and a mount namespace of its
-// own in which /etc/hosts is replaced and no system D-Bus (so no mDNS responder) is reachable.
-struct Launch {
-  std::vector<std::pair<std::string, std::string>> env;
-  fs::path hosts;  // empty: the machine's
-  bool no_system_bus = false;
-};
-
-// One started program with its own home; killed (SIGTERM, then SIGKILL) when dropped.
-class Program {
- public:
-  Program(const fs::path& home, const std::string& cups_server, const Launch& launch = {}) {
-    fs::create_directories(home / "run");
-    out_ = home / "stdout.txt";
-    // Everything the child needs is made before the fork: the test's other threads may hold the
-    // allocator's lock at that moment, so the child only makes system calls.
-    const std::string exe = (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string();
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-    }
-    for (const auto& [name, value] : launch.env) env[name] = value;
-    env["HOME"] = home.string();
-    env["XDG_CONFIG_HOME"] = (home / ".config").string();
-    env["XDG_DATA_HOME"] = (home / ".local/share").string();
-    env["XDG_RUNTIME_DIR"] = (home / "run").string();
-    env["CUPS_SERVER"] = cups_server;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.erase(name);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    const std::string home_text = home.string();
-    const std::string hosts = launch.hosts.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (!hosts.empty() || launch.no_system_bus) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-          ::_exit(126);
-        if (!hosts.empty() && ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
-        if (launch.no_system_bus && ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr) != 0) ::_exit(126);
-      }
-      ::chdir(home_text.c_str());
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Program() { stop(); }
-
-  // The exit status once it ended by itself within `limit`; -1 when it still runs.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int code = wait_exit(10s);
-    if (code < 0) {
-      ::kill(pid_, SIGKILL);
-      code = wait_exit(5s);
-    }
-    return code;
-  }
-  std::string output() const { return read_file(out_); }
-  // SIGKILL: the program ends at once, in the middle of whatever it does.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    wait_exit(10s);
-  }
-  // Sends `signal` and waits for the program to end by itself; its exit status, -1 after `limit`.
-  int signal_and_wait(int signal, std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal);
-    return wait_exit(limit);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_;
-};
 
 // Moves this test (the calling thread, and every thread and process it starts from now on) into a
 // network namespace of its own with its loopback up: the program's fixed ports and any address a

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/preferences_file.h"
+#include "started_program.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sqlite_cli.h"
@@ -26,48 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The program started in its own home; stopped (SIGTERM, then SIGKILL) when dropped.
-class Program {
- public:
-  Program(const fs::path& home, const std::string& cups_server) {
-    fs::create_directories(home / "run");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open((home / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      ::setenv("CUPS_SERVER", cups_server.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::chdir(home.c_str());
-      const std::string exe = (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string();
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(20ms);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Still running (not ended by a script).
-  bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
