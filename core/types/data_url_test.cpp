@@ -19,8 +19,6 @@ const std::vector<std::string> kInputs = {
     "data:,",
     "data:text/plain;charset=utf-8,h%C3%A9llo",
     "data:TEXT/Plain;Charset=UTF-8;charset=latin1;x=,x",
-    "data:text/plain;a=\"b\\\"c;d\";e=f,x",
-    "data:text/plain;a=\"b c\",x",
     "data:;base64,Zm9v",
     "data:;charset=utf-8,x",
     "data:text/plain;base64,Zm9",
@@ -72,6 +70,16 @@ TEST(DataUrl, AgreesWithNodeFetch) {
   ASSERT_EQ(expected.size(), kInputs.size());
   for (std::size_t i = 0; i < kInputs.size(); ++i)
     EXPECT_EQ(ours(kInputs[i]), expected[i]) << "input: " << kInputs[i];
+}
+
+// Parameter values that need quotes keep them when the type is written out (node 18's fetch()
+// leaves them out, so these are checked against the standard's own results).
+TEST(DataUrl, QuotedParameterValuesAreWrittenQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"data:text/plain;a=\"b\\\"c;d\";e=f,x", "ok\ttext/plain;a=\"b\\\"c;d\";e=f\t78"},
+      {"data:text/plain;a=\"b c\",x", "ok\ttext/plain;a=\"b c\"\t78"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(ours(input), expected) << "input: " << input;
 }
 
 TEST(DataUrl, RefusesOtherSchemes) {
