@@ -40,6 +40,34 @@ void take_back_document(JobExecutor& executor, PrintJob& job) {
   job.document = it->second;
 }
 
+// Takes the document "prepare" left in the documents map: one stored with data is what gets
+// printed; one stored without data keeps the fetched bytes. Nothing is copied when the hook left
+// the entry as it was. True when the map's entry holds the same bytes as the job afterwards.
+bool take_back_prepared_document(JobExecutor& executor, PrintJob& job) {
+  std::lock_guard lock(executor.documents->mutex);
+  auto it = executor.documents->map.find(job.id);
+  if (it == executor.documents->map.end()) return false;
+  if (it->second == job.document) return true;
+  if (it->second.data) {
+    if (it->second.data != job.document.data)
+      log::debug(kTarget, "Printing the document data set by the prepare handler: {} bytes", it->second.data->size());
+    job.document = it->second;
+    return true;
+  }
+  log::debug(kTarget, "The prepare handler stored a document without data: printing the fetched data");
+  auto fetched = std::move(job.document.data);
+  job.document = it->second;
+  job.document.data = std::move(fetched);
+  return false;
+}
+
+// The job's bytes again from the documents map after they went to the printer.
+void restore_data(JobExecutor& executor, PrintJob& job) {
+  std::lock_guard lock(executor.documents->mutex);
+  auto it = executor.documents->map.find(job.id);
+  if (it != executor.documents->map.end()) job.document.data = it->second.data;
+}
+
 Result<ipp::Message> print(JobExecutor& executor, ipp::Message request) {
   if (executor.print) return executor.print(std::move(request));
   return winprint::print_job(std::move(request));
@@ -107,16 +135,16 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   const auto main_start = std::chrono::steady_clock::now();
   log::debug(kTarget, "{}", debug_text(job.options));
 
-  std::vector<std::uint8_t> bytes;
   {
     log::Span span{"on_fetch", id_field(job)};
     const auto fetch_start = std::chrono::steady_clock::now();
     auto fetched = fetch_step(job.document, FetchPlace{ctx.blobs_dir, ctx.user_agent, executor.http});
     log::debug(kTarget, "elapsed: {}", elapsed_text(fetch_start));
     if (!fetched) co_return std::unexpected(fetched.error());
-    bytes = std::move(*fetched);
+    job.document.data = std::move(*fetched);
   }
-  job.document.data = bytes;
+  // The job and the documents map hold the bytes while "prepare" runs (the map is what scripts
+  // read and replace); no third copy is kept.
   store_document(*executor.documents, job.id, job.document);
 
   {
@@ -124,20 +152,8 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
     auto hook = run_hook(executor, hook_event::kPrepare, job);
     ZEMBRIT_CO_TRY(co_await std::move(hook));
   }
-  take_back_document(executor, job);
-
-  // A document that "prepare" stored with data is what gets printed; one stored without data
-  // keeps the fetched bytes.
-  if (job.document.data) {
-    if (*job.document.data != bytes) {
-      log::debug(kTarget, "Printing the document data set by the prepare handler: {} bytes",
-                 job.document.data->size());
-      bytes = *job.document.data;
-    }
-  } else {
-    log::debug(kTarget, "The prepare handler stored a document without data: printing the fetched data");
-    job.document.data = bytes;
-  }
+  const bool map_holds_bytes = take_back_prepared_document(executor, job);
+  const std::vector<std::uint8_t>& bytes = *job.document.data;
 
   job.document.mime_type = detect_format(bytes, job.document.path, job.document.mime_type);
   log::debug(kTarget, "Mime type: {}", job.document.mime_type);
@@ -158,8 +174,18 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   ZEMBRIT_CO_TRY(url::Url::parse(uri));
   log::debug(kTarget, "Printer URI: {}", uri);
 
-  auto request = build_print_request(uri, job.options, job.document.mime_type, std::move(bytes));
+  // The job's own bytes go to the printer without a copy when the documents map holds the same
+  // ones: the hooks after printing get them back from there.
+  std::vector<std::uint8_t> printed;
+  if (map_holds_bytes) {
+    printed = std::move(*job.document.data);
+    job.document.data.reset();
+  } else {
+    printed = bytes;
+  }
+  auto request = build_print_request(uri, job.options, job.document.mime_type, std::move(printed));
   const auto response = print(executor, std::move(request));
+  if (map_holds_bytes) restore_data(executor, job);
 
   if (auto failure = print_failure(response)) {
     job.error = *failure;
