@@ -189,6 +189,17 @@ asio::awaitable<Result<>> queue_saved_job(AppContext& context, SenderPtr sender,
                                           std::shared_ptr<WorkerActivity> activity) {
   auto send = queue_job(std::move(sender), job, std::move(activity));
   auto queued = co_await std::move(send);
+  if (queued && job.status == job_status::kPending) {
+    // On the queue, a "pending" row would look like a job kept for confirmation and be left
+    // alone by the recovery at the next start: the row says "queued" unless the loop got further.
+    Result<int> marked = fail("");
+    {
+      auto db = context.db.lock();
+      marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+                           std::string(job_status::kQueued), db.now_text(), job.id, std::string(job_status::kPending));
+    }
+    if (!marked) log::warn(kTypesTarget, "Failed to record print job {} as queued: {}", job.id, marked.error().message);
+  }
   if (!queued && queued.error().message == kQueueFull) {
     Result<int> updated = fail("");
     {

@@ -169,7 +169,9 @@ TEST_F(OpsTest, CreatePrintJob) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].name, "web");
   EXPECT_EQ(jobs[1].name, "inline");
-  EXPECT_EQ(sql("SELECT name, printer_name FROM print_jobs ORDER BY id;"), "web|P\ninline|\n");
+  // Queued at once, so the rows say so: a "pending" row is a job kept for confirmation, which the
+  // next start would leave alone.
+  EXPECT_EQ(sql("SELECT name, printer_name, status FROM print_jobs ORDER BY id;"), "web|P|queued\ninline||queued\n");
 }
 
 TEST_F(OpsTest, FindOrCreateByCloudJobIdCreatesOnceAndChoosesThePrinter) {
@@ -190,7 +192,7 @@ TEST_F(OpsTest, FindOrCreateByCloudJobIdCreatesOnceAndChoosesThePrinter) {
   EXPECT_EQ(r["letters"]["error"], "Error: invalid digit found in string");
   EXPECT_EQ(r["number"]["error"], "Error: cannot parse integer from empty string");
   EXPECT_EQ(queued().size(), 1u);
-  EXPECT_EQ(sql("SELECT cloud_job_id, name, printer_name FROM print_jobs;"), "77|cloud|Office\n");
+  EXPECT_EQ(sql("SELECT cloud_job_id, name, printer_name, status FROM print_jobs;"), "77|cloud|Office|queued\n");
 }
 
 TEST_F(OpsTest, FindOrCreatePrinterChoiceFailures) {
