@@ -1,5 +1,5 @@
 #pragma once
-// The user's settings. Subsystem 7 keeps them in its preferences file with these field names.
+// The user's settings. The desktop program keeps them in preferences.toml with these field names.
 
 #include <expected>
 #include <optional>
