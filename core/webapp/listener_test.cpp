@@ -13,13 +13,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tests/support/run_program.h"
 #include "webapp/http_test_util.h"
 
 namespace zembrit::webapp {
@@ -250,6 +253,15 @@ TEST_F(ListenerTest, BusyConnectionsStayAndTheNewOneIsRefused) {
 // than that address's share: a new client is still answered at once. The listener runs here
 // with fewer descriptors (3,000) than it is sent connections, as the program has a limit too
 // (20,000 on this kind of machine): without the caps it runs out and stops accepting.
+// Connections the kernel has completed that the listener on `port` has not accepted yet (the
+// listening socket's Recv-Q); -1 when it cannot be read.
+int accept_queue_length(std::uint16_t port) {
+  const auto r = zembrit::testing::run_program({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+  int state_end = static_cast<int>(r.out.find(' '));
+  if (r.exit_code != 0 || state_end < 0) return -1;
+  return std::atoi(r.out.c_str() + r.out.find_first_not_of(' ', static_cast<std::size_t>(state_end)));
+}
+
 TEST_F(ListenerTest, FiveThousandUnfinishedHeadsDoNotStarveANewClient) {
   constexpr std::size_t kHeld = 5000;
   int to_child[2], from_child[2];
@@ -279,6 +291,11 @@ TEST_F(ListenerTest, FiveThousandUnfinishedHeadsDoNotStarveANewClient) {
     ASSERT_EQ(::write(to_child[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     int held = 0;
     ASSERT_EQ(::read(from_child[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+    // The held connections are complete once the child has them, but the listener may still be
+    // taking them from the kernel's queue, behind which a new client would wait on a loaded
+    // machine: the second counts from when that queue is empty (bounded wait).
+    for (const auto until = Clock::now() + 20s; accept_queue_length(port) > 0 && Clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
 
     const auto start = Clock::now();
     const auto deadline = start + 1s;
