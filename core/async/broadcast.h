@@ -86,6 +86,10 @@ class BroadcastCore {
     detail::CoreLock lock(mutex_);
     return receivers_;
   }
+  std::size_t waiting_receives() const {
+    detail::CoreLock lock(mutex_);
+    return waiters_.size();
+  }
 
   Result<std::size_t> send(const T& value) {
     detail::CoreLock lock(mutex_);
@@ -240,6 +244,8 @@ class BroadcastSender {
   Result<std::size_t> send(const T& value) const { return core_->send(value); }
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
   std::size_t receiver_count() const { return core_->receiver_count(); }
+  // Receives suspended until the next value: lets a caller see that a task has started waiting.
+  std::size_t waiting_receives() const { return core_->waiting_receives(); }
   std::size_t slots() const { return core_->slots(); }
   explicit operator bool() const { return core_ != nullptr; }
 

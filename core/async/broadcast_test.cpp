@@ -102,7 +102,7 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThread) {
   auto [tx, rx] = broadcast<int>(16);
   Loop loop;
   auto waiting = loop.spawn(rx.receive());
-  EXPECT_FALSE(ready(waiting, 20ms));
+  ASSERT_TRUE(eventually([&] { return tx.waiting_receives() == 1; }));
   std::thread([tx = tx] { (void)tx.send(42); }).join();
   ASSERT_TRUE(ready(waiting));
   EXPECT_EQ(waiting.get().value(), 42);
@@ -112,7 +112,7 @@ TEST(Broadcast, DroppingAReceiverEndsItsWaitingReceiveWithClosed) {
   auto [tx, rx] = broadcast<int>(16);
   Loop loop;
   auto waiting = loop.spawn(rx.receive());
-  EXPECT_FALSE(ready(waiting, 20ms));
+  ASSERT_TRUE(eventually([&] { return tx.waiting_receives() == 1; }));
   std::thread([&rx] { rx = BroadcastReceiver<int>(); }).join();
   ASSERT_TRUE(ready(waiting));
   auto got = waiting.get();

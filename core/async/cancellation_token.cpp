@@ -53,6 +53,11 @@ CancellationToken::CancellationToken() : core_(std::make_shared<Core>()) {}
 
 void CancellationToken::cancel() const { core_->cancel(); }
 
+std::size_t CancellationToken::waiting() const {
+  detail::CoreLock lock(core_->mutex);
+  return core_->waiters.size();
+}
+
 bool CancellationToken::is_cancelled() const { return core_->cancelled.load(); }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {

@@ -10,6 +10,7 @@
 //
 // `cancelled()` honours asio per-operation cancellation (then it throws operation_aborted).
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,8 @@ class CancellationToken {
   bool is_cancelled() const;
   // Completes once the token is cancelled (at once when it already is).
   boost::asio::awaitable<void> cancelled() const;
+  // Tasks suspended on the token: lets a caller see that a task has started waiting.
+  std::size_t waiting() const;
   // A token that is cancelled when this one is (or by itself).
   CancellationToken child() const;
 

@@ -80,6 +80,14 @@ class ChannelCore {
     detail::CoreLock lock(mutex_);
     return items_.size();
   }
+  std::size_t waiting_senders() const {
+    detail::CoreLock lock(mutex_);
+    return send_waiters_.size();
+  }
+  std::size_t waiting_receivers() const {
+    detail::CoreLock lock(mutex_);
+    return receive_waiters_.size();
+  }
 
   void start_send(std::shared_ptr<ChannelCore> self, WaiterPtr<SendSig> w, T value) {
     detail::CoreLock lock(mutex_);
@@ -318,6 +326,9 @@ class Receiver {
   // Stops further sends (they fail with "channel closed"); buffered values stay receivable.
   void close() { core_->close(); }
   std::size_t size() const { return core_->size(); }
+  // Sends and receives suspended on the channel: lets a caller see that a task has queued.
+  std::size_t waiting_senders() const { return core_->waiting_senders(); }
+  std::size_t waiting_receivers() const { return core_->waiting_receivers(); }
   std::size_t capacity() const { return core_->capacity(); }
   explicit operator bool() const { return core_ != nullptr; }
 

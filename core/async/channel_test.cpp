@@ -28,8 +28,7 @@ TEST(Channel, CapacityOf32HoldsTheThirtyThirdSend) {
       ++sent;
     }
   }(tx, sent));
-  ASSERT_TRUE(eventually([&] { return sent == 32; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   EXPECT_EQ(sent, 32);  // the 33rd waits for room
   EXPECT_EQ(rx.size(), 32u);
   auto t = tx.try_send(99);
@@ -109,7 +108,7 @@ TEST(Channel, WaitingSenderFailsWhenTheReceiverGoes) {
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   auto waiting = loop.spawn(tx.send(2));
-  EXPECT_FALSE(ready(waiting, 20ms));
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
   { auto gone = std::move(rx); }
   ASSERT_TRUE(ready(waiting));
   auto result = waiting.get();
@@ -121,10 +120,11 @@ TEST(Channel, LastSenderGoneWakesAWaitingReceiver) {
   Loop loop;
   auto [tx, rx] = channel<int>(2);
   auto waiting = loop.spawn(rx.receive());
-  EXPECT_FALSE(ready(waiting, 20ms));
+  ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
   auto copy = tx;
   tx = Sender<int>();
-  EXPECT_FALSE(ready(waiting, 20ms));  // a copy still lives
+  EXPECT_EQ(rx.waiting_receivers(), 1u);  // a copy still lives
+  EXPECT_FALSE(ready(waiting, 0ms));
   copy = Sender<int>();
   ASSERT_TRUE(ready(waiting));
   EXPECT_EQ(waiting.get(), std::nullopt);

@@ -48,6 +48,11 @@ bool MutexCore::is_locked() const {
   return locked_;
 }
 
+std::size_t MutexCore::waiting() const {
+  detail::CoreLock lock(mutex_);
+  return waiters_.size();
+}
+
 void MutexCore::blocking_lock() {
   std::promise<void> acquired;
   auto done = acquired.get_future();

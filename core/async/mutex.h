@@ -38,6 +38,7 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
   bool try_lock();
   void unlock();
   bool is_locked() const;
+  std::size_t waiting() const;
   // Waits on the calling thread.
   void blocking_lock();
   boost::asio::awaitable<void> lock_async();
@@ -106,6 +107,8 @@ class Mutex {
     return MutexGuard<T>(core_, ptr());
   }
   bool is_locked() const { return core_->is_locked(); }
+  // Lock requests queued behind the holder: lets a caller see that a task has queued.
+  std::size_t waiting() const { return core_->waiting(); }
 
   // The value without the lock, for its const operations only: for a value whose const
   // operations are thread-safe by themselves (a channel's sender), used by a caller that must

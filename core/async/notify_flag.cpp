@@ -50,6 +50,11 @@ NotifyFlag::NotifyFlag(bool initial) : core_(std::make_shared<Core>(initial)) {}
 
 bool NotifyFlag::get() const { return core_->value.load(); }
 
+std::size_t NotifyFlag::waiting() const {
+  detail::CoreLock lock(core_->mutex);
+  return core_->waiters.size();
+}
+
 bool NotifyFlag::set(bool value) const {
   detail::CoreLock lock(core_->mutex);
   bool old = core_->value.exchange(value);

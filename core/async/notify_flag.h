@@ -9,6 +9,7 @@
 // Reading is one atomic load. Storing the value the flag already has wakes nobody. A wake-up is
 // not kept for tasks that start waiting later: waits look at the flag itself, so none is missed.
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,8 @@ class NotifyFlag {
   boost::asio::awaitable<bool> wait_until_changed(bool from) const;
   // Completes at once when off; otherwise when the flag is switched off.
   boost::asio::awaitable<void> wait_while_set() const;
+  // Tasks suspended on the flag: lets a caller see that a task has started waiting.
+  std::size_t waiting() const;
 
   bool operator==(const NotifyFlag& other) const { return core_ == other.core_; }
 

@@ -52,6 +52,11 @@ void RwLockCore::unlock(bool exclusive) {
   grant_locked();
 }
 
+std::size_t RwLockCore::waiting() const {
+  detail::CoreLock lock(mutex_);
+  return queue_.size();
+}
+
 void RwLockCore::grant_locked() {
   while (!queue_.empty() && free_for(queue_.front().exclusive)) {
     auto next = std::move(queue_.front());

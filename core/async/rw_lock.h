@@ -32,6 +32,7 @@ class RwLockCore : public std::enable_shared_from_this<RwLockCore> {
   void unlock(bool exclusive);
   void blocking_lock(bool exclusive);
   boost::asio::awaitable<void> lock_async(bool exclusive);
+  std::size_t waiting() const;
 
  private:
   struct Request {
@@ -41,7 +42,7 @@ class RwLockCore : public std::enable_shared_from_this<RwLockCore> {
   bool free_for(bool exclusive) const { return !writer_ && (!exclusive || readers_ == 0); }
   void grant_locked();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::deque<Request> queue_;
@@ -114,6 +115,8 @@ class RwLock {
     core_->blocking_lock(true);
     return WriteGuard<T>(core_, &value_);
   }
+  // Requests queued behind the holders: lets a caller see that a task has queued.
+  std::size_t waiting() const { return core_->waiting(); }
 
  private:
   static boost::asio::awaitable<ReadGuard<T>> read_on(std::shared_ptr<detail::RwLockCore> core,

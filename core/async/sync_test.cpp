@@ -54,8 +54,8 @@ TEST(AsyncMutex, WaitersGetTheLockInOrder) {
       auto g = co_await m.lock();
       g->push_back(i);
     }(order, i)));
-    // Let this waiter queue up before the next.
-    std::this_thread::sleep_for(5ms);
+    // This waiter queues up before the next.
+    ASSERT_TRUE(eventually([&] { return order.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   held->unlock();
   for (auto& f : waiting) ASSERT_TRUE(ready(f));
@@ -66,18 +66,22 @@ TEST(AsyncMutex, WaitersGetTheLockInOrder) {
 TEST(AsyncMutex, BlockingLockWaitsForAnAsyncHolder) {
   Mutex<> gate;
   Loop loop;
-  std::atomic<bool> held{false}, released{false};
-  auto holder = loop.spawn([](Mutex<>& m, std::atomic<bool>& held,
+  NotifyFlag release{false};
+  std::atomic<bool> released{false};
+  auto holder = loop.spawn([](Mutex<>& m, NotifyFlag release,
                               std::atomic<bool>& released) -> asio::awaitable<void> {
     auto g = co_await m.lock();
-    held = true;
-    co_await sleep_for(30ms);
+    co_await release.wait_until_changed(false);
     released = true;
-  }(gate, held, released));
-  // Not gate.is_locked(): on a loaded machine the 30 ms hold can fall between two looks.
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  }(gate, release, released));
+  ASSERT_TRUE(eventually([&] { return gate.is_locked(); }));
+  // The holder lets go only once the blocking lock below has queued behind it.
+  std::thread releaser([&] {
+    if (eventually([&] { return gate.waiting() == 1; })) release.set(true);
+  });
   auto g = gate.blocking_lock();
   EXPECT_TRUE(released);
+  releaser.join();
   ASSERT_TRUE(ready(holder));
 }
 
@@ -142,14 +146,17 @@ TEST(RwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackNewReaders) {
     *w = 2;
     co_return *w;
   }(value));
-  EXPECT_FALSE(ready(writing, 20ms));
+  ASSERT_TRUE(eventually([&] { return value.waiting() == 1; }));
+  EXPECT_FALSE(ready(writing, 0ms));
   EXPECT_FALSE(value.try_read());  // behind the waiting writer
   auto late_reader = loop.spawn([](RwLock<int>& v) -> asio::awaitable<int> {
     auto r = co_await v.read();
     co_return *r;
   }(value));
+  ASSERT_TRUE(eventually([&] { return value.waiting() == 2; }));
   r1->unlock();
-  EXPECT_FALSE(ready(writing, 20ms));
+  EXPECT_EQ(value.waiting(), 2u);  // one reader still holds: the writer waits on
+  EXPECT_FALSE(ready(writing, 0ms));
   r2->unlock();
   ASSERT_TRUE(ready(writing));
   EXPECT_EQ(writing.get(), 2);
@@ -173,7 +180,7 @@ TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {
   auto queued_reader = loop.spawn([](RwLock<int>& v) -> asio::awaitable<void> {
     auto r = co_await v.read();
   }(value));
-  std::this_thread::sleep_for(30ms);  // lets the reader queue behind the writer
+  ASSERT_TRUE(eventually([&] { return value.waiting() == 2; }));  // the reader queued behind the writer
   give_up.set(true);
   ASSERT_TRUE(ready(gave_up));
   EXPECT_TRUE(gave_up.get());
@@ -200,8 +207,10 @@ TEST(NotifyFlag, SetWakesEveryWaiterAndTheSameValueWakesNobody) {
   auto off = a.spawn(flag.wait_until_changed(true));  // already differs: at once
   ASSERT_TRUE(ready(off));
   EXPECT_FALSE(off.get());
+  ASSERT_TRUE(eventually([&] { return flag.waiting() == 2; }));
   EXPECT_FALSE(flag.set(false));  // unchanged
-  EXPECT_FALSE(ready(wa, 20ms));
+  EXPECT_EQ(flag.waiting(), 2u);
+  EXPECT_FALSE(ready(wa, 0ms));
   EXPECT_FALSE(flag.set(true));
   ASSERT_TRUE(ready(wa));
   ASSERT_TRUE(ready(wb));
@@ -219,7 +228,8 @@ TEST(NotifyFlag, WaitWhileSetAndSharedCopies) {
   copy.set(true);
   EXPECT_TRUE(paused.get());
   auto gated = loop.spawn(paused.wait_while_set());
-  EXPECT_FALSE(ready(gated, 20ms));
+  ASSERT_TRUE(eventually([&] { return paused.waiting() == 1; }));
+  EXPECT_FALSE(ready(gated, 0ms));
   std::thread([copy] { copy.set(false); }).join();
   ASSERT_TRUE(ready(gated));
 }
@@ -229,7 +239,8 @@ TEST(CancellationToken, CancelWakesEveryWaiterOnEveryThread) {
   Loop a(2), b(1), c(1);
   std::vector<std::future<void>> waiting;
   for (auto* loop : {&a, &a, &b, &c}) waiting.push_back(loop->spawn(quit.cancelled()));
-  EXPECT_FALSE(ready(waiting[0], 20ms));
+  ASSERT_TRUE(eventually([&] { return quit.waiting() == 4; }));
+  EXPECT_FALSE(ready(waiting[0], 0ms));
   EXPECT_FALSE(quit.is_cancelled());
   std::thread([quit] { quit.cancel(); }).join();
   for (auto& w : waiting) ASSERT_TRUE(ready(w));
@@ -261,7 +272,8 @@ TEST(CancellationToken, TaskStopsWorkWhenCancelled) {
     auto r = co_await (sleep_for(10s) || quit.cancelled());
     co_return r.index() == 1;
   }(quit));
-  EXPECT_FALSE(ready(task, 20ms));
+  ASSERT_TRUE(eventually([&] { return quit.waiting() == 1; }));
+  EXPECT_FALSE(ready(task, 0ms));
   quit.cancel();
   ASSERT_TRUE(ready(task));
   EXPECT_TRUE(task.get());
