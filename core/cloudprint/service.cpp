@@ -2,11 +2,9 @@
 
 #include <map>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/sleep.h"
 #include "cloudprint/log_target.h"
 #include "context/context.h"
 #include "log/log.h"
@@ -15,15 +13,8 @@ namespace zembrit::cloudprint {
 
 namespace asio = boost::asio;
 using actioncable::Json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(period);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 Json appear_data(const AppContext& context) {
   Json printers = Json::array();
@@ -48,12 +39,12 @@ asio::awaitable<Result<>> CloudPrintService::run() {
     auto token = context_->oauth_token();
     if (!token) {
       log::trace(kTarget, "No OAuth token available, waiting...");
-      co_await sleep_for(options_.timings.token_poll);
+      co_await async::sleep_for(*options_.clock, options_.timings.token_poll);
       continue;
     }
     auto op = attempt(std::move(*token));
     auto pause = co_await std::move(op);
-    co_await sleep_for(pause);
+    co_await async::sleep_for(*options_.clock, pause);
   }
 }
 
@@ -80,13 +71,11 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
   client_ = client;
 
   // Two periodic timers, both due at once; when both are due the report goes first.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next_appear = Clock::now();
+  auto next_appear = options_.clock->steady_now();
   auto next_check = next_appear;
   while (true) {
     const bool appear_next = next_appear <= next_check;
-    timer.expires_at(appear_next ? next_appear : next_check);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_until(*options_.clock, appear_next ? next_appear : next_check);
     if (appear_next) {
       next_appear += timings.appear;
       bool confirmed = false;

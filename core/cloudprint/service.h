@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actioncable/client.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "cloudprint/handler.h"
 
@@ -35,6 +36,8 @@ struct ServiceTimings {
 struct ServiceOptions {
   ServiceTimings timings;
   actioncable::WebSocketLimits limits;
+  // The service's own waits (the periods above) run on this clock.
+  std::shared_ptr<Clock> clock = Clock::system();
 };
 
 class CloudPrintService {

@@ -37,10 +37,27 @@ class CloudService : public ::testing::Test {
     events_.emplace(ctx_->event_sender.subscribe());
     options_.timings = {.token_poll = 50ms, .appear = 100ms, .check = 150ms, .connect_retry = 100ms,
                         .subscribe_retry = 50ms, .lost_retry = 100ms};
+    options_.clock = clock_;
+  }
+  // Moves the service's clock on, once the service waits on it.
+  void advance(std::chrono::milliseconds by) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (clock_->pending_timers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(clock_->pending_timers(), 0u) << "the service does not wait on its clock";
+    clock_->advance(by);
   }
   void start(const std::string& endpoint) {
     ctx_->endpoint = endpoint;
     reactor::cloud_print_task(ctx_, rt_.executor(), options_);
+  }
+  // Moves the clock on by check periods until `event` is seen: a check may come while the client
+  // is still ending the connection, and then only the next check sees it gone.
+  bool check_until(const AppEvent& event) {
+    for (int i = 0; i < 20; ++i) {
+      advance(options_.timings.check);
+      if (wait_event(event, 200ms)) return true;
+    }
+    return false;
   }
   // Waits until the events seen so far include `event` (collected into seen_).
   bool wait_event(const AppEvent& event, std::chrono::milliseconds timeout = 5s) {
@@ -55,6 +72,7 @@ class CloudService : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::LogCapture logs_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<AppContext> ctx_;
   std::optional<async::BroadcastReceiver<AppEvent>> events_;
   std::vector<AppEvent> seen_;
@@ -70,17 +88,26 @@ TEST_F(CloudService, WaitsForATokenThenConnectsSubscribesAndReportsPrinters) {
   ctx_->upsert_printer(printer);
   start(server.url("//"));
   EXPECT_TRUE(logs_.wait_for("Starting CloudPrint service..."));
-  std::this_thread::sleep_for(300ms);
+  // Three polls without a token.
+  for (int i = 0; i < 3; ++i) advance(options_.timings.token_poll);
+  ASSERT_TRUE(logs_.wait_for("No OAuth token available, waiting..."));
   EXPECT_EQ(server.connection_count(), 0u);
   while (auto got = events_->try_receive()) ADD_FAILURE() << "event without a token";
   EXPECT_TRUE(logs_.contains(log::Level::Trace, "No OAuth token available, waiting..."));
 
   ctx_->set_oauth_token("tok-1");
+  EXPECT_EQ(server.connection_count(), 0u) << "the token is looked for after the poll period";
+  advance(options_.timings.token_poll);
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   auto handshake = server.handshake(0);
   EXPECT_EQ(handshake.target, "/cable");
   EXPECT_EQ(handshake.header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(handshake.header("User-Agent"), ctx_->user_agent);
+  ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""}));
+  // Two report periods once the subscription is confirmed: two reports at least.
+  advance(options_.timings.appear);
+  ASSERT_TRUE(server.wait_for_received(0, 2));
+  advance(options_.timings.appear);
   ASSERT_TRUE(server.wait_for_received(0, 3));
   auto frames = server.received(0);
   EXPECT_EQ(frames[0], kSubscribe);
@@ -98,7 +125,10 @@ TEST_F(CloudService, SendsNoReportWhileTheSubscriptionIsUnconfirmed) {
   ctx_->set_oauth_token("tok");
   start(server.url());
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(server.wait_for_received(0, 1));
+  // Six report periods and four checks pass unconfirmed.
+  for (int i = 0; i < 6; ++i) advance(options_.timings.appear);
+  advance(1ms);  // the service has taken the last period and waits again
   EXPECT_EQ(server.received(0), std::vector<std::string>{kSubscribe});
   EXPECT_EQ(server.connection_count(), 1u);
   EXPECT_FALSE(logs_.contains("Connection lost"));
@@ -111,12 +141,14 @@ TEST_F(CloudService, ALostConnectionIsAnnouncedAndRetried) {
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""}));
   server.drop();
-  ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"Connection lost"}));
   EXPECT_TRUE(wait_event(CloudPrintEvent::Disconnected{""}));  // the handler's, at once
+  ASSERT_TRUE(check_until(CloudPrintEvent::Disconnected{"Connection lost"}));  // a check finds it gone
   EXPECT_LT(std::find(seen_.begin(), seen_.end(), AppEvent(CloudPrintEvent::Disconnected{""})),
             std::find(seen_.begin(), seen_.end(), AppEvent(CloudPrintEvent::Disconnected{"Connection lost"})));
   EXPECT_TRUE(logs_.contains(log::Level::Warn, "Connection lost, reconnecting..."));
-  EXPECT_TRUE(logs_.contains(log::Level::Warn, "Connection lost, will retry in 10 seconds..."));
+  EXPECT_TRUE(logs_.wait_for("Connection lost, will retry in 10 seconds..."));
+  EXPECT_EQ(server.connection_count(), 1u) << "not before the pause";
+  advance(options_.timings.lost_retry);
   ASSERT_TRUE(server.wait_for_connections(2, 2s));
   ASSERT_TRUE(server.wait_for_received(1, 1));
   EXPECT_EQ(server.received(1)[0], kSubscribe);
@@ -127,8 +159,11 @@ TEST_F(CloudService, FailedConnectsAreAnnouncedAndRetried) {
     ctx_->set_oauth_token("tok");
     start("ftp://127.0.0.1:1/");
     ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"Connection failed: Invalid URL scheme"}));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GE(logs_.count("Failed to connect: Invalid URL scheme"), 2u);
+    EXPECT_EQ(logs_.count("Failed to connect: Invalid URL scheme"), 1u) << "not before the pause";
+    advance(options_.timings.connect_retry);
+    const auto twice = [&] { return logs_.count("Failed to connect: Invalid URL scheme") >= 2; };
+    for (int i = 0; i < 500 && !twice(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(twice());
   }
 }
 
@@ -138,8 +173,9 @@ TEST_F(CloudService, ARefusedTokenIsRetriedWithTheCurrentOne) {
   start(server.url());
   ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"Connection failed: HTTP error: 401 Unauthorized"}));
   ctx_->set_oauth_token("new");
-  ASSERT_TRUE(server.wait_for_connections(3, 3s));
-  EXPECT_EQ(server.handshake(server.connection_count() - 1).header("Authorization"), "Bearer new");
+  advance(options_.timings.connect_retry);
+  ASSERT_TRUE(server.wait_for_connections(2, 3s));
+  EXPECT_EQ(server.handshake(1).header("Authorization"), "Bearer new");
   EXPECT_TRUE(logs_.contains(log::Level::Error, "Failed to connect: HTTP error: 401 Unauthorized"));
 }
 
@@ -152,9 +188,12 @@ TEST_F(CloudService, AnUnauthorizedDisconnectSignsOutAndStopsReconnecting) {
   server.send_text(R"({"type":"disconnect","reason":"unauthorized","reconnect":false})");
   ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"unauthorized"}));
   server.close(1000);
-  ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"Connection lost"}));
+  ASSERT_TRUE(check_until(CloudPrintEvent::Disconnected{"Connection lost"}));
   EXPECT_EQ(ctx_->oauth_token(), std::nullopt);
-  std::this_thread::sleep_for(400ms);
+  // The pause after the loss, then token polls: without a token nothing connects.
+  advance(options_.timings.lost_retry);
+  for (int i = 0; i < 3; ++i) advance(options_.timings.token_poll);
+  ASSERT_TRUE(logs_.wait_for("No OAuth token available, waiting..."));
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
