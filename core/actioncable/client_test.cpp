@@ -128,8 +128,13 @@ TEST(ActionCableClient, RefusedSchemesAndHeadersOpenNoConnection) {
   refused = connect(rt, bad_name, {{"Bad Name", "x"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "invalid HTTP header name");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.connection_count(), 0u);
+  // The server takes connections in the order they were opened: a probe that gets connection 0
+  // shows that none of the refused ones got that far.
+  ActionCableClient probe(server.url("/cable"), std::make_shared<Recorder>());
+  ASSERT_TRUE(connect(rt, probe, {{"X-Probe", "1"}}));
+  ASSERT_TRUE(server.wait_for_connections(1));
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(server.handshake(0).header("X-Probe"), "1");
 }
 
 TEST(ActionCableClient, HandshakeCarriesTheCallersHeadersAndLogsNoValues) {
@@ -299,9 +304,10 @@ TEST(ActionCableClient, EndOfConnectionCallsOnDisconnectedOnceAndEmptiesTheSlot)
     c.end(server);
     ASSERT_TRUE(handler->wait_for("disconnected"));
     ASSERT_TRUE(logs.wait_for(c.log_line));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(handler->count("disconnected"), 1u);
+    // The slot is emptied once the end has been handled: nothing of the session is left to run.
+    for (int i = 0; i < 500 && rt.run(copy.is_connected()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(rt.run(copy.is_connected()));
+    EXPECT_EQ(handler->count("disconnected"), 1u);
     EXPECT_TRUE(rt.run(copy.subscribe("After")));  // succeeds, sends nothing
     EXPECT_TRUE(server.received(0).empty());
   }

@@ -82,7 +82,7 @@ class SharingTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx_->quit_token.cancel();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_for_monitors(*ctx_, 10s));
     work_.reset();
     io_.stop();
     thread_.join();
@@ -165,9 +165,7 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   copy->enabled->store_and_wake(true);
   ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Enabling printer Office"));
-  service.enabled->store_and_wake(true);  // already on
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls_->count("register"), 1u);
+  service.enabled->store_and_wake(true);  // already on: checked below, after the next change
 
   // A switch's registration and withdrawal log inside the span "mDNS"; the switch's own lines not.
   const std::string instance = "Office@" + host_name();
@@ -177,6 +175,8 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   EXPECT_TRUE(spans_of(logs, "Enabling printer Office").empty());
   run(manager_->set_printer_enabled("Office", false));
   ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Office"); }));
+  // The monitor takes the changes in order: storing the value it had registered nothing.
+  EXPECT_EQ(calls_->count("register"), 1u);
   ASSERT_TRUE(logs.wait_for("unregister_printer: Office"));
   EXPECT_EQ(spans_of(logs, "unregister_printer: Office"), std::vector<std::string>{"mDNS"});
   run(manager_->set_printer_enabled("Office", true));
@@ -242,7 +242,11 @@ TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
   auto twice = run(manager_->share_preset_service(preset));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->uuid, shared->uuid);
-  std::this_thread::sleep_for(300ms);
+  // Unshared next: once its monitor has taken that change, the second share has registered nothing.
+  PrintPreset unshared = preset;
+  unshared.shared = false;
+  ASSERT_TRUE(run(manager_->share_preset_service(unshared)));
+  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Shipping_via_Label"); }));
   EXPECT_EQ(calls_->count("register"), 1u);
   EXPECT_EQ(preset_service_uuid("m", "Shipping_via_Label"), preset_service_uuid("m", "Shipping_via_Label"));
   EXPECT_NE(preset_service_uuid("m", "Shipping_via_Label"), preset_service_uuid("n", "Shipping_via_Label"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Counter {
-  int value = 0;
+  std::atomic<int> value = 0;
 };
 
 // A test extension: a sync op that echoes and counts, one that fails, and async ops settled from
@@ -78,7 +79,7 @@ TEST(ScriptRuntime, SyncOpsReturnValuesAndThrowTheirErrors) {
   EXPECT_EQ(global_text(*runtime, "extensionRan"), "true");
   EXPECT_EQ(global_text(*runtime, "testOps.op_echo('hi')"), "echo:hi");
   EXPECT_EQ(global_text(*runtime, "testOps.op_echo(42)"), "echo:") << "a non-string argument is the empty text";
-  EXPECT_EQ(counter->value, 2);
+  EXPECT_EQ(counter->value.load(), 2);
   EXPECT_EQ(global_text(*runtime, "try { testOps.op_fail('type') } catch (e) { `${e instanceof TypeError} ${e.message}` }"),
             "true bad argument");
   EXPECT_EQ(global_text(*runtime, "try { testOps.op_fail() } catch (e) { `${e.constructor.name} ${e.message}` }"),
@@ -275,8 +276,13 @@ TEST(ScriptRuntime, ProcessExitStopsTheRuntimeNotTheHost) {
 TEST(ScriptRuntime, DestroyingTheRuntimeEndsARunningScript) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
-  ASSERT_TRUE(runtime->run_script("[native]", "setTimeout(() => { for (;;) {} }, 0)"));
-  std::this_thread::sleep_for(50ms);
+  auto counter = std::make_shared<Counter>();
+  runtime->state().put(counter);
+  // The op call tells this thread that the endless loop has begun.
+  ASSERT_TRUE(runtime->run_script("[native]", "setTimeout(() => { testOps.op_echo(''); for (;;) {} }, 0)"));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (counter->value.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(counter->value.load(), 1);
   auto start = std::chrono::steady_clock::now();
   runtime.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
