@@ -201,14 +201,35 @@ Result<Connection> Connection::open(const std::string& filename, const Options& 
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), observer_(std::move(other.observer_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    observer_ = std::move(other.observer_);
   }
   return *this;
+}
+
+void Connection::observe_statements(StatementObserver observer) {
+  if (!observer) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    observer_.reset();
+    return;
+  }
+  // The callback's context is the heap cell, which stays where it is when the connection moves.
+  observer_ = std::make_unique<StatementObserver>(std::move(observer));
+  sqlite3_trace_v2(
+      db_, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void* text) -> int {
+        // The statement's text, or a "--" comment when a trigger of it starts: not a statement.
+        const char* sql = static_cast<const char*>(text);
+        if (sql && !std::string_view(sql).starts_with("--")) (*static_cast<StatementObserver*>(context))(sql);
+        return 0;
+      },
+      observer_.get());
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

@@ -4,6 +4,8 @@
 // statement texts are fixed strings of the callers.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,9 +152,16 @@ class Connection {
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
 
+  // Calls `observer` with the text of each statement as it starts running, its parameters
+  // unexpanded: a seam that lets tests count the queries an operation makes. An empty function
+  // removes it.
+  using StatementObserver = std::function<void(std::string_view sql)>;
+  void observe_statements(StatementObserver observer);
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementObserver> observer_;
 };
 
 // The error of the last failed call on `db`: SQLite's message, its extended result code as code.

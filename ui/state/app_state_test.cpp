@@ -139,11 +139,12 @@ TEST_F(AppStateTest, RefreshPassesMergeEventsAndDropTheExcess) {
 
   for (int i = 0; i < 10; ++i) state->send_refresh_event(RefreshEvent::Tasks);
   logs.clear();
+  auto task_queries = count_task_queries();
   state->process_refresh_events();
   EXPECT_EQ(logs.count("🔄 [REFRESH EVENT] Received refresh event: Tasks"), 10u);
   EXPECT_EQ(logs.count("🔄 [REFRESH EVENT] Will refresh tasks"), 10u);
   EXPECT_EQ(logs.count("Processing task refresh event"), 1u);
-  EXPECT_EQ(logs.count("query: SELECT"), 1u) << "one task query";
+  EXPECT_EQ(*task_queries, 1) << "one task query";
 
   // 60 queued: 51 handled, 9 dropped; a Printers only among the last 9 causes no printer reload.
   for (int i = 0; i < 59; ++i) state->send_refresh_event(RefreshEvent::Presets);
@@ -345,26 +346,27 @@ TEST_F(AppStateTest, HeaderControlsSaveIntoTheShownPreset) {
 TEST_F(AppStateTest, TicksReloadTasksEvery15SecondsAndPrintersEverySecond) {
   auto state = make_state();
   logs.clear();
+  auto task_queries = count_task_queries();
   state->tick();
-  EXPECT_FALSE(logs.contains("query: SELECT")) << "nothing is due yet";
+  EXPECT_EQ(*task_queries, 0) << "nothing is due yet";
   clock->advance(std::chrono::seconds(1));
   state->tick();
   EXPECT_TRUE(logs.contains("🔄 [PRINTER REFRESH] Completed Entity-based update: 0 printers"));
-  EXPECT_FALSE(logs.contains("query: SELECT"));
+  EXPECT_EQ(*task_queries, 0);
   add_job("queued");
   clock->advance(std::chrono::seconds(14));
-  logs.clear();
+  *task_queries = 0;
   state->tick();
-  EXPECT_EQ(logs.count("query: SELECT"), 1u);
+  EXPECT_EQ(*task_queries, 1);
   EXPECT_EQ(state->print_tasks->size(), 1u);
   // A selection change counts as a reload for the 15 s rule.
   clock->advance(std::chrono::seconds(14));
   state->set_sidebar_selection(FocusGroup::TaskStatus, "All");
   state->process_refresh_events();
-  logs.clear();
+  *task_queries = 0;
   clock->advance(std::chrono::seconds(14));
   state->tick();
-  EXPECT_FALSE(logs.contains("query: SELECT"));
+  EXPECT_EQ(*task_queries, 0);
 }
 
 TEST_F(AppStateTest, InitRegistersTheGlobalAndTheMapObserversLogMembershipChanges) {

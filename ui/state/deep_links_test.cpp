@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "tests/support/run_program.h"
 #include "tests/support/run_task.h"
+#include "tests/support/skip.h"
 #include "ui/state/state_fixture.h"
 
 namespace zembrit::ui {
@@ -159,7 +160,7 @@ TEST_F(DeepLinks, TheUrlHandlerKeepsTheUsersOtherAssociations) {
 // The system's way in: `gio open zembrit:...` finds our handler in the user's data folder and
 // starts it; the handler passes the URL to the running instance, where it signs in.
 TEST_F(DeepLinks, GioOpenReachesTheRunningInstance) {
-  if (::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "gio is not installed";
+  if (::system("command -v gio >/dev/null 2>&1") != 0) ZEMBRIT_SKIP_WITHOUT_PEER() << "gio is not installed";
   auto helper = zembrit::testing::build_dir() / "tests" / "ui_state_deep_link_send";
   ASSERT_TRUE(std::filesystem::exists(helper));
   std::filesystem::create_directories(dir / "run");

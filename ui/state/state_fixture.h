@@ -2,8 +2,10 @@
 // A real engine context in a temporary folder (database, preference folder), with a manual clock
 // for the database's times and AppState's monotonic times, and helpers to fill the catalogue.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,15 @@ class StateFixture : public ::testing::Test {
   }
 
   std::unique_ptr<AppState> make_state() { return AppState::create(ctx, clock); }
+
+  // Counts the task-list queries run on the catalogue from now on (and from each reset to 0).
+  std::shared_ptr<std::atomic<int>> count_task_queries() {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    ctx->db.lock()->observe_statements([count](std::string_view sql) {
+      if (sql.starts_with("SELECT * FROM print_jobs")) ++*count;
+    });
+    return count;
+  }
 
   zembrit::testing::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
