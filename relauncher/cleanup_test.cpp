@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tests/support/skip.h"
 
 namespace zembrit::relauncher {
 namespace {
@@ -187,7 +188,7 @@ class Undeletable {
 TEST_F(Cleanup, FailedDeletionStopsAtOnce) {
   for (int i = 0; i < 6; ++i) write_file(temp() / ("zembrit_" + std::to_string(i)), "x");
   Undeletable blocker(temp() / "zembrit_3");
-  if (!blocker.ok()) GTEST_SKIP() << "this file system cannot make a file undeletable";
+  if (!blocker.ok()) ZEMBRIT_SKIP_WITHOUT_PEER() << "this file system cannot make a file undeletable";
 
   testkit::RunResult failed = run({"cleanup", "--temp-dir", temp().string(), "-v"});
   EXPECT_EQ(failed.status, 1);

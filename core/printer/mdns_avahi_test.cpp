@@ -20,6 +20,7 @@
 #include "printer/sharing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
+#include "tests/support/skip.h"
 
 namespace zembrit::printer {
 namespace {
@@ -51,7 +52,7 @@ bool browse_until(const std::string& type, const std::function<bool(const std::s
 TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   if (!std::getenv("ZEMBRIT_MDNS_NAMESPACE")) {
     if (geteuid() != 0 || system("command -v avahi-daemon >/dev/null && command -v ip >/dev/null") != 0)
-      GTEST_SKIP() << "needs root, ip and avahi-daemon";
+      ZEMBRIT_SKIP_WITHOUT_PEER() << "needs root, ip and avahi-daemon";
     zembrit::testing::TempDir dir("zembrit-mdns");
     const std::string ns = "zembrit-mdns-" + std::to_string(getpid());
     const std::string conf = (dir.path() / "avahi.conf").string();

@@ -9,6 +9,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/skip.h"
 
 namespace zembrit::winprint {
 namespace {
@@ -75,7 +76,7 @@ TEST(MediaSizeTest, NumbersReadTheSameInACommaLocale) {
   ::setenv("LOCPATH", dir.path().c_str(), 1);
   const char* set = ::setlocale(LC_NUMERIC, "comma");
   ::unsetenv("LOCPATH");
-  if (!set) GTEST_SKIP() << "localedef could not build a test locale";
+  if (!set) ZEMBRIT_SKIP_WITHOUT_PEER() << "localedef could not build a test locale";
   struct Restore {
     ~Restore() { ::setlocale(LC_NUMERIC, "C"); }
   } restore;

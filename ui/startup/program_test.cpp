@@ -34,6 +34,7 @@
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/skip.h"
 
 namespace zembrit::startup {
 namespace {
@@ -78,9 +79,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (private_network_) {
-      if (!enter_private_network()) GTEST_SKIP() << "no network namespace of our own here";
+      if (!enter_private_network()) ZEMBRIT_SKIP_WITHOUT_PEER() << "no network namespace of our own here";
     } else if (!port_free(8631) || !port_free(12903)) {
-      GTEST_SKIP() << "ports 8631/12903 are taken on this machine";
+      ZEMBRIT_SKIP_WITHOUT_PEER() << "ports 8631/12903 are taken on this machine";
     }
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     ASSERT_TRUE(cups_.add_ppd_queue("Office"));
@@ -161,7 +162,7 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
     cable = std::make_unique<zembrit::testing::CableServer>(zembrit::testing::CableServer::Options{
         .tls = true, .cert_chain = pki.server_cert, .private_key = pki.server_key, .address = "127.0.0.2", .port = 443});
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "127.0.0.2:443 cannot be taken here: " << e.what();
+    ZEMBRIT_SKIP_WITHOUT_PEER() << "127.0.0.2:443 cannot be taken here: " << e.what();
   }
   const fs::path hosts = tmp_.path() / "hosts";
   {

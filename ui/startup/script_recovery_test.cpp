@@ -21,6 +21,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/skip.h"
 
 namespace zembrit::startup {
 namespace {
@@ -50,7 +51,7 @@ class ScriptRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!zembrit::testing::run_program({"ss", "-ltnH", "( sport = :8631 or sport = :12903 )"}).out.empty()) {
-      GTEST_SKIP() << "ports 8631/12903 are taken on this machine";
+      ZEMBRIT_SKIP_WITHOUT_PEER() << "ports 8631/12903 are taken on this machine";
     }
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     ASSERT_TRUE(cups_.add_ppd_queue("Office"));

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/skip.h"
 #include "webapp/http_test_util.h"
 
 namespace zembrit::webapp {
@@ -34,7 +35,7 @@ TEST_F(FixedPortTest, TakenPortEndsServeWithTheFixedText) {
 
 TEST_F(FixedPortTest, DefaultsServeAllIpv4InterfacesOn8631) {
   testing::TestServer server(ctx_, ServeOptions{}, false);
-  if (server.port() == 0) GTEST_SKIP() << "port 8631 is held by another program";
+  if (server.port() == 0) ZEMBRIT_SKIP_WITHOUT_PEER() << "port 8631 is held by another program";
   EXPECT_EQ(server.port(), kServerPort);
   auto reply = curl({"http://127.0.0.1:8631/api/hello"});
   EXPECT_EQ(reply.status, 200);
