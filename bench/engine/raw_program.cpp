@@ -204,7 +204,7 @@ class Program {
  public:
   Program(const std::string& exe, const fs::path& home, const std::string& cups_server,
           const std::vector<std::string>& wrapper = {})
-      : home_(home) {
+      : home_(home), wrapped_(!wrapper.empty()) {
     const fs::path config = home / ".config";
     const fs::path prefs = config / "zembrit" / "Desktop" / "config";
     fs::create_directories(prefs);
@@ -239,7 +239,11 @@ class Program {
   ~Program() { stop(); }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    // A wrapper (strace) would let go of the program and leave it running: the program itself is
+    // ended, and the wrapper ends with it.
+    pid_t program = program_pid();
+    if (program <= 0) program = pid_;
+    ::kill(program, SIGTERM);
     for (int i = 0; i < 1000; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -247,6 +251,7 @@ class Program {
       }
       std::this_thread::sleep_for(10ms);
     }
+    ::kill(program, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -270,7 +275,17 @@ class Program {
   }
 
  private:
+  // The program itself when it runs under a wrapper (strace): the wrapper's child.
+  pid_t program_pid() const {
+    if (!wrapped_) return pid_;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t child = -1;
+    in >> child;
+    return child;
+  }
+
   fs::path home_;
+  bool wrapped_ = false;
   pid_t pid_ = -1;
 };
 
