@@ -59,6 +59,28 @@ Dest find(http_t* http, const std::string& name) {
   return dest;
 }
 
+int create_job(http_t* http, const std::string& queue, const std::string& title) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   queue.c_str());
+  // The request goes to the queue's own resource, as libcups sends it.
+  char scheme[32], user[256], host[256], resource[HTTP_MAX_URI];
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
+                  resource, sizeof resource);
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ipp_t* response = cupsDoRequest(http, request, resource);
+  int job = 0;
+  if (cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
+    if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) job = ippGetInteger(id, 0);
+  }
+  ippDelete(response);
+  return job;
+}
+
 namespace {
 
 bool has_keyword(ipp_attribute_t* attr, const char* keyword) {

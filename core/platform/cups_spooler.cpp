@@ -284,7 +284,7 @@ uint32_t CupsSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, co
     set_last_error(kErrorServerUnavailable);
     return 0;
   }
-  int job = cupsCreateJob(open->http.get(), open->queue.c_str(), name.c_str(), 0, nullptr);
+  int job = cups_queue::create_job(open->http.get(), open->queue, name);
   if (job <= 0) {
     set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
     return 0;
