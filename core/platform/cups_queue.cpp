@@ -1,6 +1,7 @@
 #include "platform/cups_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
@@ -59,20 +60,50 @@ Dest find(http_t* http, const std::string& name) {
   return dest;
 }
 
-int create_job(http_t* http, const std::string& queue, const std::string& title) {
+namespace {
+
+// "ipp://localhost/printers/NAME" and its resource, encoded as libcups encodes them.
+struct QueueUri {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   queue.c_str());
+  char resource[HTTP_MAX_URI];
+
+  explicit QueueUri(const std::string& queue) {
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     queue.c_str());
+    char scheme[32], user[256], host[256];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
+                        resource, sizeof resource) < HTTP_URI_STATUS_OK)
+      std::snprintf(resource, sizeof resource, "/");
+  }
+};
+
+}  // namespace
+
+bool exists(http_t* http, const std::string& name) {
+  if (http && !name.empty() && name.find('\0') == std::string::npos && name.find('/') == std::string::npos) {
+    const QueueUri target(name);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    const bool found = response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING &&
+                       ippFindAttribute(response, "printer-name", IPP_TAG_NAME) != nullptr;
+    ippDelete(response);
+    if (found) return true;
+  }
+  return find(http, name) != nullptr;
+}
+
+int create_job(http_t* http, const std::string& queue, const std::string& title) {
   // The request goes to the queue's own resource, as libcups sends it.
-  char scheme[32], user[256], host[256], resource[HTTP_MAX_URI];
-  int port = 0;
-  httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
-                  resource, sizeof resource);
+  const QueueUri target(queue);
   ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-  ipp_t* response = cupsDoRequest(http, request, resource);
+  ipp_t* response = cupsDoRequest(http, request, target.resource);
   int job = 0;
   if (cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
     if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) job = ippGetInteger(id, 0);

@@ -166,8 +166,7 @@ bool CupsSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) 
     return false;
   }
   Http http = cups_queue::connect();
-  cups_queue::Dest dest = cups_queue::find(http.get(), *utf8);
-  if (!dest) return false;
+  if (!cups_queue::exists(http.get(), *utf8)) return false;
   auto open = std::make_shared<Open>();
   open->queue = *utf8;
   open->http = std::move(http);
