@@ -8,7 +8,8 @@
 // processes', plus cupsd's with its backends (which both sides share) - the figure that holds on a
 // machine that others load.
 //
-//   raw_program ZEMBRIT [N] [ROUNDS]          timings (default 200 jobs, 3 rounds)
+//   raw_program [--compare EARLIER] ZEMBRIT [N] [ROUNDS]   timings (default 200 jobs, 3 rounds)
+//   raw_program --serial ...                   each job waited for at the printer before the next
 //   raw_program --flushes ZEMBRIT [N]          one more program run under strace: the program's
 //                                              fdatasync and fsync calls per job, by file
 // Uses the program's fixed ports: run it in a network namespace of its own (run.sh does).
@@ -296,6 +297,10 @@ std::string job_body(int i) {
 }
 
 // N jobs posted one after the other, then waited for at the printer; nothing when one failed.
+// With `serial`, each job is waited for at the printer before the next is sent: the time is then
+// the sum of the jobs' own submit-to-printed latencies.
+bool serial = false;
+
 std::optional<double> run_program_jobs(Client& client, CaptureWatch& capture, int n, int first) {
   // A fresh connection: the program closes one left idle while the other side ran.
   if (!client.connect()) {
@@ -311,6 +316,7 @@ std::optional<double> run_program_jobs(Client& client, CaptureWatch& capture, in
       std::fprintf(stderr, "POST /api/print answered %d: %s\n", status, reply.c_str());
       return std::nullopt;
     }
+    if (serial && !capture.wait_for(before + static_cast<std::size_t>(i) + 1, 120s)) return std::nullopt;
   }
   if (!capture.wait_for(before + static_cast<std::size_t>(n), 120s)) {
     std::fprintf(stderr, "the program's jobs did not all reach the printer\n");
@@ -337,6 +343,7 @@ std::optional<double> run_lp(CaptureWatch& capture, const fs::path& file, int n)
       std::fprintf(stderr, "lp failed\n");
       return std::nullopt;
     }
+    if (serial && !capture.wait_for(before + static_cast<std::size_t>(i) + 1, 120s)) return std::nullopt;
   }
   if (!capture.wait_for(before + static_cast<std::size_t>(n), 120s)) {
     std::fprintf(stderr, "lp's jobs did not all reach the printer\n");
@@ -437,15 +444,23 @@ int count_flushes(const std::string& exe, testing::PrivateCupsd& cups, CaptureWa
 
 }  // namespace
 
+struct Side {
+  std::string label;
+  std::string exe;  // empty: lp
+  std::vector<double> ms, cpu;
+};
+
 int main(int argc, char** argv) {
   bool flushes = false;
+  std::string earlier;
   int arg = 1;
-  if (argc > arg && std::string_view(argv[arg]) == "--flushes") {
-    flushes = true;
-    ++arg;
+  for (; argc > arg && std::string_view(argv[arg]).starts_with("--"); ++arg) {
+    if (std::string_view(argv[arg]) == "--flushes") flushes = true;
+    if (std::string_view(argv[arg]) == "--serial") serial = true;
+    if (std::string_view(argv[arg]) == "--compare" && argc > arg + 1) earlier = fs::absolute(argv[++arg]).string();
   }
   if (argc <= arg) {
-    std::fprintf(stderr, "usage: %s [--flushes] ZEMBRIT [N] [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--flushes] [--serial] [--compare EARLIER_ZEMBRIT] ZEMBRIT [N] [ROUNDS]\n", argv[0]);
     return 2;
   }
   const std::string exe = fs::absolute(argv[arg]).string();
@@ -462,56 +477,67 @@ int main(int argc, char** argv) {
 
   testing::TempDir files("zembrit-bench-lp");
   testing::write_file(files / "label.prn", kDocument);
-  testing::TempDir home("zembrit-bench-raw");
-  Program program(exe, home.path(), cups.server());
-  Client client;
-  if (!program.wait_ready(client, 120s)) return 1;
-  // The first job of each side warms its path (the script worker, lp's libraries).
-  if (!run_program_jobs(client, capture, 1, -1) || !run_lp(capture, files / "label.prn", 1)) return 1;
-
+  // lp's first run loads its libraries from disk.
+  if (!run_lp(capture, files / "label.prn", 1)) return 1;
   const pid_t cupsd = find_cupsd(cups.root());
-  std::vector<double> ours, lp, ours_cpu, lp_cpu;
-  auto program_side = [&](int round) {
+
+  std::vector<Side> sides;
+  sides.push_back({"POST /api/print, the program", exe, {}, {}});
+  if (!earlier.empty()) sides.push_back({"the same, earlier build", earlier, {}, {}});
+  sides.push_back({"lp -o raw", "", {}, {}});
+
+  // One side's N jobs; a program side starts in a fresh home (the two builds share the port) and
+  // has its first job, which loads the script worker, printed before the clock starts.
+  auto measure = [&](Side& side) -> bool {
+    if (side.exe.empty()) {
+      const double cpu = children_cpu_ms() + cpu_ms(cupsd, true);
+      auto ms = run_lp(capture, files / "label.prn", n);
+      if (!ms) return false;
+      side.ms.push_back(*ms);
+      side.cpu.push_back(children_cpu_ms() + cpu_ms(cupsd, true) - cpu);
+      return true;
+    }
+    testing::TempDir home("zembrit-bench-raw");
+    Program program(side.exe, home.path(), cups.server());
+    Client client;
+    if (!program.wait_ready(client, 120s) || !run_program_jobs(client, capture, 1, -1)) return false;
     const double cpu = cpu_ms(program.pid(), true) + cpu_ms(cupsd, true);
-    auto ms = run_program_jobs(client, capture, n, round * n);
-    ours_cpu.push_back(cpu_ms(program.pid(), true) + cpu_ms(cupsd, true) - cpu);
-    return ms;
-  };
-  auto lp_side = [&] {
-    const double cpu = children_cpu_ms() + cpu_ms(cupsd, true);
-    auto ms = run_lp(capture, files / "label.prn", n);
-    lp_cpu.push_back(children_cpu_ms() + cpu_ms(cupsd, true) - cpu);
-    return ms;
+    auto ms = run_program_jobs(client, capture, n, 0);
+    if (!ms) return false;
+    side.ms.push_back(*ms);
+    side.cpu.push_back(cpu_ms(program.pid(), true) + cpu_ms(cupsd, true) - cpu);
+    return true;
   };
   for (int round = 0; round < rounds; ++round) {
-    std::optional<double> a, b;
-    // Alternating order, so that neither side always runs right after the other.
-    if (round % 2 == 0) {
-      a = program_side(round);
-      b = lp_side();
-    } else {
-      b = lp_side();
-      a = program_side(round);
+    std::string line = "round " + std::to_string(round + 1) + ":";
+    // The order turns each round, so that no side always runs right after the same other one.
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
+      if (!measure(side)) {
+        std::fprintf(stderr, "round %d failed (%s)\n%s\n", round + 1, side.label.c_str(), cups.error_log().c_str());
+        return 1;
+      }
     }
-    if (!a || !b) {
-      std::fprintf(stderr, "round %d failed\n%s\n", round, cups.error_log().c_str());
-      return 1;
+    for (const Side& side : sides) {
+      char part[160];
+      std::snprintf(part, sizeof part, "  %s %.0f ms (CPU %.0f)", side.exe.empty() ? "lp" : side.exe == exe ? "program" : "earlier",
+                    side.ms.back(), side.cpu.back());
+      line += part;
     }
-    ours.push_back(*a);
-    lp.push_back(*b);
-    std::printf("round %d: program %7.1f ms (CPU %6.1f), lp -o raw %7.1f ms (CPU %6.1f), ratio %.2f (CPU %.2f)\n",
-                round + 1, *a, ours_cpu.back(), *b, lp_cpu.back(), *a / *b, ours_cpu.back() / lp_cpu.back());
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  const double ours_med = median(ours), lp_med = median(lp);
-  std::printf("%d RAW jobs, submit to all printed (min/median of %d rounds):\n", n, rounds);
-  std::printf("  POST /api/print, the program: %7.1f / %7.1f ms  (%.2f ms per job)\n",
-              *std::min_element(ours.begin(), ours.end()), ours_med, ours_med / n);
-  std::printf("  lp -o raw:                    %7.1f / %7.1f ms  (%.2f ms per job)\n",
-              *std::min_element(lp.begin(), lp.end()), lp_med, lp_med / n);
-  std::printf("  program / lp (medians):       %7.2f  [goal: <= 1.0]\n", ours_med / lp_med);
-  const double ours_cpu_med = median(ours_cpu), lp_cpu_med = median(lp_cpu);
-  std::printf("CPU per job with cupsd and its backend (median): program %.2f ms, lp %.2f ms, ratio %.2f\n",
-              ours_cpu_med / n, lp_cpu_med / n, ours_cpu_med / lp_cpu_med);
+  const Side& lp = sides.back();
+  const double lp_med = median(lp.ms), lp_cpu = median(lp.cpu);
+  std::printf("%d RAW jobs, submit to all printed%s (min/median of %d rounds; CPU with cupsd and its backend):\n", n,
+              serial ? ", one at a time" : "", rounds);
+  for (const Side& side : sides) {
+    const double med = median(side.ms), cpu = median(side.cpu);
+    std::printf("  %-30s %8.1f / %8.1f ms  %6.2f ms per job  CPU %6.2f ms per job", side.label.c_str(),
+                *std::min_element(side.ms.begin(), side.ms.end()), med, med / n, cpu / n);
+    if (!side.exe.empty()) std::printf("  / lp: %.2f (CPU %.2f)", med / lp_med, cpu / lp_cpu);
+    std::printf("\n");
+  }
+  std::printf("  program / lp (medians): %.2f  [goal: <= 1.0]\n", median(sides.front().ms) / lp_med);
   return 0;
 }
