@@ -447,7 +447,7 @@ int count_flushes(const std::string& exe, testing::PrivateCupsd& cups, CaptureWa
 struct Side {
   std::string label;
   std::string exe;  // empty: lp
-  std::vector<double> ms, cpu;
+  std::vector<double> ms, cpu, own;  // own: without cupsd and its backends
 };
 
 int main(int argc, char** argv) {
@@ -482,30 +482,32 @@ int main(int argc, char** argv) {
   const pid_t cupsd = find_cupsd(cups.root());
 
   std::vector<Side> sides;
-  sides.push_back({"POST /api/print, the program", exe, {}, {}});
-  if (!earlier.empty()) sides.push_back({"the same, earlier build", earlier, {}, {}});
-  sides.push_back({"lp -o raw", "", {}, {}});
+  sides.push_back({"POST /api/print, the program", exe, {}, {}, {}});
+  if (!earlier.empty()) sides.push_back({"the same, earlier build", earlier, {}, {}, {}});
+  sides.push_back({"lp -o raw", "", {}, {}, {}});
 
   // One side's N jobs; a program side starts in a fresh home (the two builds share the port) and
   // has its first job, which loads the script worker, printed before the clock starts.
   auto measure = [&](Side& side) -> bool {
     if (side.exe.empty()) {
-      const double cpu = children_cpu_ms() + cpu_ms(cupsd, true);
+      const double own = children_cpu_ms(), cpu = own + cpu_ms(cupsd, true);
       auto ms = run_lp(capture, files / "label.prn", n);
       if (!ms) return false;
       side.ms.push_back(*ms);
       side.cpu.push_back(children_cpu_ms() + cpu_ms(cupsd, true) - cpu);
+      side.own.push_back(children_cpu_ms() - own);
       return true;
     }
     testing::TempDir home("zembrit-bench-raw");
     Program program(side.exe, home.path(), cups.server());
     Client client;
     if (!program.wait_ready(client, 120s) || !run_program_jobs(client, capture, 1, -1)) return false;
-    const double cpu = cpu_ms(program.pid(), true) + cpu_ms(cupsd, true);
+    const double own = cpu_ms(program.pid(), true), cpu = own + cpu_ms(cupsd, true);
     auto ms = run_program_jobs(client, capture, n, 0);
     if (!ms) return false;
     side.ms.push_back(*ms);
     side.cpu.push_back(cpu_ms(program.pid(), true) + cpu_ms(cupsd, true) - cpu);
+    side.own.push_back(cpu_ms(program.pid(), true) - own);
     return true;
   };
   for (int round = 0; round < rounds; ++round) {
@@ -535,6 +537,7 @@ int main(int argc, char** argv) {
     const double med = median(side.ms), cpu = median(side.cpu);
     std::printf("  %-30s %8.1f / %8.1f ms  %6.2f ms per job  CPU %6.2f ms per job", side.label.c_str(),
                 *std::min_element(side.ms.begin(), side.ms.end()), med, med / n, cpu / n);
+    std::printf(" (own %.2f)", median(side.own) / n);
     if (!side.exe.empty()) std::printf("  / lp: %.2f (CPU %.2f)", med / lp_med, cpu / lp_cpu);
     std::printf("\n");
   }
