@@ -1,6 +1,7 @@
 #include "platform/cups_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
@@ -57,6 +58,58 @@ Dest find(http_t* http, const std::string& name) {
   Dest dest(cupsGetNamedDest(http, name.c_str(), nullptr));
   if (!dest) set_last_error(last_win32_error(kErrorInvalidPrinterName));
   return dest;
+}
+
+namespace {
+
+// "ipp://localhost/printers/NAME" and its resource, encoded as libcups encodes them.
+struct QueueUri {
+  char uri[HTTP_MAX_URI];
+  char resource[HTTP_MAX_URI];
+
+  explicit QueueUri(const std::string& queue) {
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     queue.c_str());
+    char scheme[32], user[256], host[256];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
+                        resource, sizeof resource) < HTTP_URI_STATUS_OK)
+      std::snprintf(resource, sizeof resource, "/");
+  }
+};
+
+}  // namespace
+
+bool exists(http_t* http, const std::string& name) {
+  if (http && !name.empty() && name.find('\0') == std::string::npos && name.find('/') == std::string::npos) {
+    const QueueUri target(name);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    const bool found = response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING &&
+                       ippFindAttribute(response, "printer-name", IPP_TAG_NAME) != nullptr;
+    ippDelete(response);
+    if (found) return true;
+  }
+  return find(http, name) != nullptr;
+}
+
+int create_job(http_t* http, const std::string& queue, const std::string& title) {
+  // The request goes to the queue's own resource, as libcups sends it.
+  const QueueUri target(queue);
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ipp_t* response = cupsDoRequest(http, request, target.resource);
+  int job = 0;
+  if (cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
+    if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) job = ippGetInteger(id, 0);
+  }
+  ippDelete(response);
+  return job;
 }
 
 namespace {

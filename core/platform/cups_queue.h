@@ -34,6 +34,16 @@ Http connect();
 // The queue, or null (last error set: kErrorInvalidPrinterName, kErrorServerUnavailable, ...).
 Dest find(http_t* http, const std::string& name);
 
+// Whether the queue exists (last error set as by find when it does not). A local queue is
+// confirmed by one Get-Printer-Attributes asking for its name alone; any other answer is
+// settled by find, which also knows the printers libcups discovers on the network.
+bool exists(http_t* http, const std::string& name);
+
+// A new job on the queue with the given name, by one Create-Job request: its job id, or 0 (the
+// reason in cupsLastError). libcups's cupsCreateJob looks the queue up twice and fetches all its
+// attributes before the same request.
+int create_job(http_t* http, const std::string& queue, const std::string& title);
+
 // The Win32 code for libcups's last error (cupsLastError).
 uint32_t last_win32_error(uint32_t fallback);
 

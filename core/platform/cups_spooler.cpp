@@ -166,8 +166,7 @@ bool CupsSpooler::open_printer(std::u16string_view name, PrinterHandle* handle) 
     return false;
   }
   Http http = cups_queue::connect();
-  cups_queue::Dest dest = cups_queue::find(http.get(), *utf8);
-  if (!dest) return false;
+  if (!cups_queue::exists(http.get(), *utf8)) return false;
   auto open = std::make_shared<Open>();
   open->queue = *utf8;
   open->http = std::move(http);
@@ -284,7 +283,7 @@ uint32_t CupsSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, co
     set_last_error(kErrorServerUnavailable);
     return 0;
   }
-  int job = cupsCreateJob(open->http.get(), open->queue.c_str(), name.c_str(), 0, nullptr);
+  int job = cups_queue::create_job(open->http.get(), open->queue, name);
   if (job <= 0) {
     set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
     return 0;
