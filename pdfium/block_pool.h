@@ -20,8 +20,8 @@ class BlockPool {
   // Blocks of at least this size are mapped, whole huge pages at a time.
   static constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
   // Freed mappings kept for reuse, at most this many and this many bytes in all.
-  static constexpr std::size_t kKeptBlocks = 8;
-  static constexpr std::size_t kKeptBytes = std::size_t{320} << 20;
+  static constexpr std::size_t kKeptBlocks = 4;
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
 
   BlockPool() = default;
   ~BlockPool();  // unmaps the kept blocks; blocks still given out must have been freed
