@@ -175,11 +175,12 @@ TEST_F(FpdfTest, PagesWithATransparencyGroupRenderAsMutoolDraws) {
     Document doc(pdf);
     void* page = FPDF_LoadPage(doc.handle, 0);
     ASSERT_NE(page, nullptr) << c.name;
-    Bitmap bitmap(216, 216, 0xFF);
-    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 216, 216, 0, kAnnotPrinting);
+    // Large enough for the group's memory to come from the pool's mapped blocks.
+    Bitmap bitmap(648, 648, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 648, 648, 0, kAnnotPrinting);
     FPDF_ClosePage(page);
-    const Picture reference = zembrit::testing::mutool_draw(file, 1, "-r 144");
-    ASSERT_EQ(reference.width, 216) << c.name;
+    const Picture reference = zembrit::testing::mutool_draw(file, 1, "-r 432");
+    ASSERT_EQ(reference.width, 648) << c.name;
     EXPECT_LE(share_different(bitmap, reference), 0.001) << c.name;
   }
 }
