@@ -17,4 +17,7 @@ for candidate in \
     echo "skipped (not on this machine): $candidate"
   fi
 done
-ZEMBRIT_PDFIUM_PATH="$build/lib/libpdfium.so" "$build/bin/pdf_bench" "${documents[@]}" "${@:2}"
+# Both sides run pinned to one core (mutool inherits it), so that they are measured alike.
+pin=()
+if command -v taskset >/dev/null; then pin=(taskset -c "${PDF_BENCH_CPU:-1}"); fi
+ZEMBRIT_PDFIUM_PATH="$build/lib/libpdfium.so" "${pin[@]}" "$build/bin/pdf_bench" "${documents[@]}" "${@:2}"
