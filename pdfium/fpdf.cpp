@@ -3,6 +3,8 @@
 // Documents are opened from memory that the caller keeps alive until FPDF_CloseDocument (as
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
+// A context's memory comes from the document's BlockPool, which keeps page-sized blocks from page
+// to page, and pages are drawn without their page group where it cannot change a pixel.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
 // FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding (or at the caller's stride for
 // FPDFBitmap_CreateEx). As in PDFium, a new bitmap's
