@@ -3,6 +3,8 @@
 // Documents are opened from memory that the caller keeps alive until FPDF_CloseDocument (as
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
+// A context's memory comes from the document's BlockPool, which keeps page-sized blocks from page
+// to page, and pages are drawn without their page group where it cannot change a pixel.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
 // FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding (or at the caller's stride for
 // FPDFBitmap_CreateEx). As in PDFium, a new bitmap's
@@ -21,6 +23,9 @@
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "block_pool.h"
+#include "page_group.h"
 
 #define FPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,6 +53,8 @@ thread_local unsigned long g_last_error = kErrSuccess;
 void ignore_message(void*, const char*) {}
 
 struct Document {
+  // The context's memory; made before the context and destroyed after it.
+  fpdf::BlockPool* pool = nullptr;
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   std::mutex mutex;
@@ -137,6 +144,7 @@ void drop_spare_buffer() {
 void destroy_document(Document* d) {
   if (d->doc) pdf_drop_document(d->ctx, d->doc);
   fz_drop_context(d->ctx);
+  delete d->pool;
   delete d;
 }
 
@@ -239,8 +247,15 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
     g_last_error = kErrFile;
     return nullptr;
   }
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  auto* pool = new (std::nothrow) fpdf::BlockPool;
+  if (!pool) {
+    g_last_error = kErrUnknown;
+    return nullptr;
+  }
+  const fz_alloc_context allocator = pool->allocator();
+  fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_DEFAULT);
   if (!ctx) {
+    delete pool;
     g_last_error = kErrUnknown;
     return nullptr;
   }
@@ -255,6 +270,7 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
   if (error != kErrSuccess) {
     if (doc) pdf_drop_document(ctx, doc);
     fz_drop_context(ctx);
+    delete pool;
     g_last_error = error;
     return nullptr;
   }
@@ -262,9 +278,11 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
   if (!d) {
     pdf_drop_document(ctx, doc);
     fz_drop_context(ctx);
+    delete pool;
     g_last_error = kErrUnknown;
     return nullptr;
   }
+  d->pool = pool;
   d->ctx = ctx;
   d->doc = doc;
   g_last_error = kErrSuccess;
@@ -311,6 +329,7 @@ FPDF_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
     } else {
       page = pdf_load_page(d->ctx, d->doc, page_index);
       bounds = pdf_bound_page(d->ctx, page);
+      fpdf::drop_needless_page_group(d->ctx, page);
     }
   }
   fz_catch(d->ctx) { ok = false; }

@@ -146,6 +146,45 @@ TEST_F(FpdfTest, RendersAsMutoolDraws) {
   }
 }
 
+TEST_F(FpdfTest, PagesWithATransparencyGroupRenderAsMutoolDraws) {
+  // A page group is left out only where it cannot change a pixel: with another blend mode or a
+  // grey group the isolated group shows (a Difference over nothing is the colour itself, not
+  // white minus it).
+  const std::string kIsolated = "/Group << /S /Transparency /I true /CS /DeviceRGB >>";
+  const std::string kOverlap =
+      "0 0 1 rg 10 10 60 60 re f\n"
+      "/G0 gs 1 0 0 rg 40 40 60 60 re f\n"
+      "0 g BT /F1 20 Tf 5 80 Td (Group) Tj ET\n";
+  const struct {
+    const char* name;
+    std::string page_entries, resource_entries;
+  } cases[] = {
+      {"normal blending, half opaque", kIsolated, "/ExtGState << /G0 << /ca 0.5 >> >>"},
+      {"normal blending, no colour space", "/Group << /S /Transparency >>", "/ExtGState << /G0 << /BM /Normal >> >>"},
+      {"difference", kIsolated, "/ExtGState << /G0 << /BM /Difference >> >>"},
+      {"multiply among normal", kIsolated, "/ExtGState << /G0 << /BM [/Normal /Multiply] >> /G1 << /ca 1 >> >>"},
+      {"grey group", "/Group << /S /Transparency /I true /CS /DeviceGray >>", "/ExtGState << /G0 << /ca 0.5 >> >>"},
+  };
+  for (const auto& c : cases) {
+    PdfPageSpec spec{108, 108, kOverlap};
+    spec.page_entries = c.page_entries;
+    spec.resource_entries = c.resource_entries;
+    const std::string pdf = zembrit::testing::make_pdf({spec});
+    const auto file = dir_ / "group.pdf";
+    zembrit::testing::write_file(file, pdf);
+    Document doc(pdf);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr) << c.name;
+    // Large enough for the group's memory to come from the pool's mapped blocks.
+    Bitmap bitmap(648, 648, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 648, 648, 0, kAnnotPrinting);
+    FPDF_ClosePage(page);
+    const Picture reference = zembrit::testing::mutool_draw(file, 1, "-r 432");
+    ASSERT_EQ(reference.width, 648) << c.name;
+    EXPECT_LE(share_different(bitmap, reference), 0.001) << c.name;
+  }
+}
+
 TEST_F(FpdfTest, DrawsOnlyIntoTheTargetRectangle) {
   Document doc(zembrit::testing::make_pdf({{72, 72, "1 0 0 rg 0 0 72 72 re f"}}));
   void* page = FPDF_LoadPage(doc.handle, 0);

@@ -28,9 +28,10 @@ std::string make_pdf(const std::vector<PdfPageSpec>& pages, std::optional<int> d
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const PdfPageSpec& p = pages[i];
     std::string page = fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> "
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> {}"
         ">> /Contents {} 0 R",
-        p.width, p.height, 5 + 2 * i);
+        p.width, p.height, p.resource_entries, 5 + 2 * i);
+    if (!p.page_entries.empty()) page += " " + p.page_entries;
     if (p.rotate) page += fmt::format(" /Rotate {}", p.rotate);
     if (!p.annotation.empty()) {
       page += fmt::format(" /Annots [{} 0 R]", next);

@@ -27,6 +27,10 @@ struct PdfPageSpec {
   // the annotation flags given (4 = Print, 32 = NoView).
   std::string annotation;
   int annotation_flags = 4;
+  // Further entries written as they are into the page dictionary (e.g. a /Group) and into its
+  // /Resources (e.g. an /ExtGState).
+  std::string page_entries;
+  std::string resource_entries;
 };
 
 // A well-formed PDF with these pages. `declared_count` replaces the page tree's /Count when set.
