@@ -71,7 +71,9 @@ void drop_needless_page_group(fz_context* ctx, pdf_page* page) {
     pdf_obj* group = pdf_dict_get(ctx, page->obj, PDF_NAME(Group));
     pdf_obj* space = pdf_dict_get(ctx, group, PDF_NAME(CS));
     const bool rgb = !space || pdf_name_eq(ctx, space, PDF_NAME(DeviceRGB));
-    needless = rgb && !Scan{ctx}.may_blend(pdf_page_resources(ctx, page), 0);
+    // A knockout group changes how its own objects cover each other: keep it.
+    const bool knockout = pdf_dict_get_bool(ctx, group, PDF_NAME(K));
+    needless = rgb && !knockout && !Scan{ctx}.may_blend(pdf_page_resources(ctx, page), 0);
   }
   fz_catch(ctx) { needless = false; }
   if (needless) page->transparency = 0;
