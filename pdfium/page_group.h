@@ -12,9 +12,9 @@
 namespace fpdf {
 
 // Draws `page` without its page group when that changes nothing: the group's colour space is
-// RGB (or not given), and neither the page's resources nor the forms, patterns and Type 3 fonts
-// they reach use another blend mode than Normal. Resources too deep or too many to check keep the
-// group. Call after pdf_load_page, before drawing.
+// RGB (or not given), it is no knockout group, and neither the page's resources nor the forms,
+// patterns and Type 3 fonts they reach use another blend mode than Normal. Resources too deep or
+// too many to check keep the group. Call after pdf_load_page, before drawing.
 void drop_needless_page_group(fz_context* ctx, pdf_page* page);
 
 }  // namespace fpdf
