@@ -40,9 +40,16 @@ bool is_pdf(std::span<const std::uint8_t> data) {
   return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
 }
 
+// Memory for page images being rendered ahead and drawn: two pages rendered ahead of the printer
+// must fit in it (one A4 page at 200 dpi is 15 MiB, at 300 dpi 33 MiB), so that a job stays within
+// 50 MiB above the program's idle memory.
+constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
+
 // The pages to print, R, G, B, A: one decoded picture, kept for every copy, or a PDF whose first
 // page that renders is rendered here and the others on a thread of their own, one page ahead of
-// the printer (so that page N + 1 renders while page N is drawn and sent).
+// the printer (so that page N + 1 renders while page N is drawn and sent) when two page images
+// fit kRenderAheadBytes, else each in its turn (the printer device still sends page N while
+// page N + 1 renders).
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -54,6 +61,10 @@ class PageSource {
   // them out.
   void start(std::uint32_t copies) {
     if (!renderer_ || copies == 0) return;
+    // Rendering ahead holds a second page image; only while both fit the budget.
+    const bool ahead = 2 * first_page_.pixels.size() <= kRenderAheadBytes;
+    log::debug(kTarget, "Pages of {} bytes, rendered {}", first_page_.pixels.size(),
+               ahead ? "one ahead of the printer" : "in their turn");
     std::vector<int> order;
     for (std::uint32_t copy = 0; copy < copies; ++copy) {
       for (int index = first_; index < count_; ++index) order.push_back(index);
@@ -62,7 +73,7 @@ class PageSource {
         [renderer = renderer_.get()](int index, pdf::PageImage& image) {
           return renderer->render_page_into(index, image);
         },
-        std::move(order), std::move(first_page_));
+        std::move(order), std::move(first_page_), ahead);
   }
   // The next page in print order, or nothing when it failed to render (the renderer logged why).
   const pdf::PageImage* next() {
@@ -101,7 +112,7 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
       return std::unexpected(renderer.error());
     }
     source.count_ = renderer->page_count();
-    log::debug(kTarget, "Rendering {} PDF page(s) one ahead of the printer", source.count_);
+    log::debug(kTarget, "Rendering {} PDF page(s) one at a time", source.count_);
     for (int i = 0; i < source.count_; ++i) {
       if (renderer->render_page_into(i, source.first_page_)) {
         source.first_ = i;

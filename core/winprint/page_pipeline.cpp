@@ -6,7 +6,7 @@
 
 namespace zembrit::winprint {
 
-PagePipeline::PagePipeline(Render render, std::vector<int> order, std::optional<pdf::PageImage> first)
+PagePipeline::PagePipeline(Render render, std::vector<int> order, std::optional<pdf::PageImage> first, bool ahead)
     : render_(std::move(render)), order_(std::move(order)) {
   free_ = {&buffers_[1], &buffers_[0]};
   if (first && !order_.empty()) {
@@ -15,7 +15,7 @@ PagePipeline::PagePipeline(Render render, std::vector<int> order, std::optional<
     ready_.push_back(Item{order_[0], &buffers_[0], true, {}, nullptr});
     start_ = 1;
   }
-  if (start_ >= order_.size()) return;
+  if (!ahead || start_ >= order_.size()) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -84,7 +84,7 @@ PagePipeline::Page PagePipeline::next() {
       changed_.notify_all();
     }
     if (!thread_.joinable() && ready_.empty()) {
-      // Rendering in turn on this thread.
+      // Rendering in turn on this thread, into the image just given back.
       pdf::PageImage* image = free_.back();
       free_.pop_back();
       lock.unlock();
