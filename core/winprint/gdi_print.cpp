@@ -241,7 +241,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     log::error(kTarget, "No images to print");
     return fail("No images to print");
   }
-  // The following pages render while the printer is set up.
+  // Rendering ahead, the following pages render while the printer is set up.
   source.start(options.copies);
 
   if (printer_name.find('\0') != std::string_view::npos) {
