@@ -509,6 +509,10 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     // The first drawing on a white page: each line is made and compressed in turn.
     device->encoded.clear();
     try {
+      // Room for the largest compressed page at once: memory that is never written costs nothing,
+      // while growing step by step copies the page again and again into fresh memory.
+      const size_t pixel = static_cast<size_t>(out_bpp);
+      device->encoded.reserve(height * (1 + stride / pixel * (pixel + 1)));
       std::vector<uint8_t> line(stride);
       PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
       for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
