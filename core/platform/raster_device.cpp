@@ -513,12 +513,17 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       // while growing step by step copies the page again and again into fresh memory.
       const size_t pixel = static_cast<size_t>(out_bpp);
       device->encoded.reserve(height * (1 + stride / pixel * (pixel + 1)));
-      std::vector<uint8_t> line(stride);
+      // Sampling writes the same columns of every drawn line, so the rest stays white.
+      const std::vector<uint8_t> white(stride, 0xFF);
+      std::vector<uint8_t> line(white);
       PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
       for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
-        std::memset(line.data(), 0xFF, stride);
-        if (py >= first_y && py < last_y) sample(source_row(py), line.data() + first_x * out_bpp);
-        writer.add(line.data());
+        if (py >= first_y && py < last_y) {
+          sample(source_row(py), line.data() + first_x * out_bpp);
+          writer.add(line.data());
+        } else {
+          writer.add(white.data());
+        }
       }
       writer.finish();
     } catch (const std::bad_alloc&) {
