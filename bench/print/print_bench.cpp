@@ -1,17 +1,27 @@
 // Wall time and peak memory of whole print jobs:
-//   pdf-to-cups [N] a 10-page (or N-page) A4 text and vector PDF at 300 dpi to a CUPS queue (raster pages)
+//   pdf-to-cups [N] a 10-page (or N-page) A4 text and vector PDF at 300 dpi to a CUPS queue (raster pages),
+//                 in rounds interleaved with `lp` of the same PDF to the same queue through CUPS' own
+//                 filters; the ratio of the medians is the figure
 //   label-to-zpl  a 4x6 in label PDF converted to ZPL, and the whole job to a CUPS queue
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ipp/message.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/temp_dir.h"
 #include "winprint/print_job.h"
 #include "winprint/zpl.h"
 
@@ -68,7 +78,50 @@ bool print_and_wait(testing::PrivateCupsd& cups, ipp::Message m, size_t jobs_bef
   return true;
 }
 
-int pdf_to_cups(int page_count) {
+// Jobs the capture backend has finished, counted without reading their data (a 20 MB file read
+// would be timed with the job).
+size_t finished_jobs(const testing::PrivateCupsd& cups) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(cups.root() / "capture", ec)) {
+    if (e.path().extension() == ".prn") ++n;
+  }
+  return n;
+}
+
+bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (finished_jobs(cups) < count) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// `lp` of the file to the queue, waiting for the captured job; milliseconds, or a negative number.
+double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& file, const char* media) {
+  const size_t before = finished_jobs(cups);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("lp", "lp", "-d", "Office", "-o", (std::string("media=") + media).c_str(), "-t", "bench", file.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wait_finished(cups, before + 1)) return -1;
+  return ms_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int pdf_to_cups(int page_count, int rounds) {
   testing::PrivateCupsd cups;
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
@@ -77,19 +130,41 @@ int pdf_to_cups(int page_count) {
   std::vector<testing::PdfPageSpec> pages;
   for (int i = 0; i < page_count; ++i) pages.push_back({595, 842, testing::text_and_vector_content(595, 842, i)});
   const std::string pdf = testing::make_pdf(pages);
+  testing::TempDir files("zembrit-bench-print");
+  const std::filesystem::path file = files / "pages.pdf";
+  std::ofstream(file, std::ios::binary) << pdf;
   const long rss_before = status_kib("VmRSS");
-  const auto start = Clock::now();
-  size_t bytes = 0;
+  std::vector<double> ours, lp;
   long peak = 0;
-  if (!print_and_wait(cups, request("Office", pdf, "iso_a4_210x297mm", "application/pdf"), 0, &bytes, &peak)) {
-    return 1;
+  for (int round = 0; round < rounds; ++round) {
+    const size_t before = finished_jobs(cups);
+    const auto start = Clock::now();
+    auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf"));
+    peak = std::max(peak, status_kib("VmHWM"));
+    if (!response || response->code != ipp::status::successful_ok || !wait_finished(cups, before + 1)) {
+      std::fprintf(stderr, "print failed: %s\n%s\n", response ? "no job" : response.error().message.c_str(),
+                   cups.error_log().c_str());
+      return 1;
+    }
+    ours.push_back(ms_since(start));
+    const double anchor = run_lp(cups, file, "iso_a4_210x297mm");
+    if (anchor < 0) {
+      std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
+      return 1;
+    }
+    lp.push_back(anchor);
   }
-  const double ms = ms_since(start);
+  auto jobs = cups.captured();
+  const size_t bytes = jobs.empty() ? 0 : jobs.front().data.size();
+  const double ms = median(ours), lp_ms = median(lp);
   std::printf("pdf-to-cups: %d A4 pages at 300 dpi, %zu bytes of PDF -> %zu bytes of PWG raster\n", page_count,
               pdf.size(), bytes);
-  std::printf("  whole job %.0f ms (%.0f ms per page), peak RSS %ld MiB (%ld MiB before printing; one A4 page "
-              "image at 300 dpi is %.1f MiB)\n",
-              ms, ms / page_count, peak / 1024, rss_before / 1024, 2480.0 * 3508 * 4 / (1 << 20));
+  std::printf("  whole job %.0f ms median of %d (min %.0f, %.0f ms per page), peak RSS %ld MiB (%ld MiB before "
+              "printing; one A4 page image at 300 dpi is %.1f MiB)\n",
+              ms, rounds, *std::min_element(ours.begin(), ours.end()), ms / page_count, peak / 1024,
+              rss_before / 1024, 2480.0 * 3508 * 4 / (1 << 20));
+  std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f (goal <= 0.5)\n", lp_ms,
+              *std::min_element(lp.begin(), lp.end()), ms / lp_ms);
   return 0;
 }
 
@@ -138,8 +213,10 @@ int label_to_zpl() {
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
-  if (which == "pdf-to-cups") return pdf_to_cups(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
+  if (which == "pdf-to-cups") {
+    return pdf_to_cups(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+  }
   if (which == "label-to-zpl") return label_to_zpl();
-  std::fprintf(stderr, "usage: print_bench pdf-to-cups|label-to-zpl\n");
+  std::fprintf(stderr, "usage: print_bench pdf-to-cups [PAGES [ROUNDS]]|label-to-zpl\n");
   return 2;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "log/filter.h"
+#include "log/held_lines.h"
 #include "log/redact.h"
 
 namespace zembrit::log {
@@ -36,6 +37,7 @@ struct SpanEntry {
 };
 
 thread_local std::vector<SpanEntry> t_spans;
+thread_local std::vector<Record>* t_held = nullptr;
 std::atomic<std::uint64_t> g_next_span{1};
 std::atomic<std::uint32_t> g_next_thread{1};
 
@@ -78,6 +80,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Record record) {
+  if (t_held) {
+    t_held->push_back(std::move(record));
+    return;
+  }
   auto sinks = registry().sinks.load(std::memory_order_acquire);
   if (sinks->empty()) return;
   redact(record.message);
@@ -121,6 +127,13 @@ void clear_filter() {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.filter.store(nullptr, std::memory_order_release);
+}
+
+HeldLines::HeldLines() : previous_(t_held) { t_held = &records_; }
+HeldLines::~HeldLines() { t_held = previous_; }
+
+void replay(std::vector<Record> records) {
+  for (auto& record : records) emit(std::move(record));
 }
 
 Span::Span(std::string name, std::vector<Field> fields)

@@ -3,9 +3,13 @@
 #include <cups/raster.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/cups_queue.h"
@@ -42,6 +46,104 @@ struct PageBuffer {
   uint8_t* data() { return bytes.get(); }
 };
 
+ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
+  auto* http = static_cast<http_t*>(ctx);
+  if (cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
+  return static_cast<ssize_t>(length);
+}
+
+// One finished page on its way to the queue: its header and compressed pixels.
+struct OutgoingPage {
+  cups_page_header2_t header{};
+  std::vector<uint8_t> encoded;
+};
+
+// Writes a document's finished pages to the queue, in order, on a thread of its own, so that the
+// next page is drawn while one is sent. It holds one page at a time: handing over the next one
+// waits until the one before is written. The first failure stops the writing and is kept.
+class PageSender {
+ public:
+  PageSender(http_t* http, cups_raster_t* raster) : http_(http), raster_(raster) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: pages are written as they are handed over.
+    }
+  }
+  ~PageSender() { stop(); }
+  PageSender(const PageSender&) = delete;
+  PageSender& operator=(const PageSender&) = delete;
+
+  // Hands `page` over, once the page before is written; `page` gets back the memory of a page
+  // already written, for the next drawing. The failure of an earlier page, or 0.
+  uint32_t send(OutgoingPage& page) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !full_; });
+    if (failure_) return failure_;
+    std::swap(outgoing_, page);
+    page.encoded.clear();
+    if (!thread_.joinable()) {
+      lock.unlock();
+      const uint32_t failed = write(outgoing_);
+      lock.lock();
+      failure_ = failed;
+      return failure_;
+    }
+    full_ = true;
+    changed_.notify_all();
+    return 0;
+  }
+  // Waits until every page handed over is written; the first failure, or 0.
+  uint32_t finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !full_; });
+    return failure_;
+  }
+  // Ends the thread once the page being written is done; a page still waiting is not written.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  uint32_t write(OutgoingPage& page) {
+    if (!cupsRasterWriteHeader2(raster_, &page.header)) return kErrorWriteFault;
+    // The header went out through write_raster at once; the compressed pixels follow it.
+    if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(page.encoded.data()), page.encoded.size()) !=
+        HTTP_STATUS_CONTINUE) {
+      return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
+    }
+    return 0;
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return full_ || stopping_; });
+      if (stopping_) return;
+      lock.unlock();
+      const uint32_t failed = failure_ ? failure_ : write(outgoing_);
+      lock.lock();
+      failure_ = failed;
+      full_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  http_t* http_;
+  cups_raster_t* raster_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  OutgoingPage outgoing_;  // the page being written, while full_
+  bool full_ = false;
+  bool stopping_ = false;
+  uint32_t failure_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct CupsGdi::Device {
@@ -60,6 +162,7 @@ struct CupsGdi::Device {
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   std::vector<uint8_t> encoded;  // the page's compressed pixels
+  std::unique_ptr<PageSender> sender;  // once the raster stream is open
   int bytes_per_pixel = 3;
 
   int stride() const { return page.physical_width() * bytes_per_pixel; }
@@ -81,6 +184,7 @@ struct CupsGdi::Device {
   }
 
   void abandon() {
+    sender.reset();
     if (raster) {
       cupsRasterClose(raster);
       raster = nullptr;
@@ -97,12 +201,6 @@ struct CupsGdi::Device {
 };
 
 namespace {
-
-ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
-  auto* http = static_cast<http_t*>(ctx);
-  if (cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
-  return static_cast<ssize_t>(length);
-}
 
 // Byte offsets of red, green and blue in a source pixel.
 struct Channels {
@@ -271,6 +369,10 @@ DeviceContext CupsGdi::reset_dc(DeviceContext dc, const DevMode& devmode) {
     set_last_error(kErrorInvalidParameter);
     return 0;
   }
+  // The connection is the page sender's while it writes.
+  if (device->sender) {
+    if (const uint32_t unsent = device->sender->finish(); unsent && !device->failure) device->failure = unsent;
+  }
   if (!device->configure(merge_devmode(device->caps, device->settings, devmode))) return 0;
   set_last_error(0);
   return dc;
@@ -324,6 +426,11 @@ int CupsGdi::start_page(DeviceContext dc) {
   if (!device->in_doc || device->in_page) {
     set_last_error(device->in_doc ? kErrorInvalidParameter : kErrorSplNoStartdoc);
     return kSpError;
+  }
+  // The page before has gone out (or failed to) by the time this one starts: whatever follows a
+  // page that failed to go out fails here, as if it had been written at its EndPage.
+  if (device->sender) {
+    if (const uint32_t unsent = device->sender->finish(); unsent && !device->failure) device->failure = unsent;
   }
   if (device->failure) {
     set_last_error(device->failure);
@@ -402,12 +509,21 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     // The first drawing on a white page: each line is made and compressed in turn.
     device->encoded.clear();
     try {
-      std::vector<uint8_t> line(stride);
+      // Room for the largest compressed page at once: memory that is never written costs nothing,
+      // while growing step by step copies the page again and again into fresh memory.
+      const size_t pixel = static_cast<size_t>(out_bpp);
+      device->encoded.reserve(height * (1 + stride / pixel * (pixel + 1)));
+      // Sampling writes the same columns of every drawn line, so the rest stays white.
+      const std::vector<uint8_t> white(stride, 0xFF);
+      std::vector<uint8_t> line(white);
       PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
       for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
-        std::memset(line.data(), 0xFF, stride);
-        if (py >= first_y && py < last_y) sample(source_row(py), line.data() + first_x * out_bpp);
-        writer.add(line.data());
+        if (py >= first_y && py < last_y) {
+          sample(source_row(py), line.data() + first_x * out_bpp);
+          writer.add(line.data());
+        } else {
+          writer.add(white.data());
+        }
       }
       writer.finish();
     } catch (const std::bad_alloc&) {
@@ -490,6 +606,7 @@ int CupsGdi::end_page(DeviceContext dc) {
     }
     device->raster = cupsRasterOpenIO(write_raster, device->http.get(), CUPS_RASTER_WRITE_PWG);
     if (!device->raster) return failed(kErrorWriteFault);
+    device->sender = std::make_unique<PageSender>(device->http.get(), device->raster);
   }
   pwg_media_t* media = pwgMediaForSize(page.width, page.height);
   cups_page_header2_t header;
@@ -503,17 +620,17 @@ int CupsGdi::end_page(DeviceContext dc) {
   header.cupsWidth = static_cast<unsigned>(page.physical_width());
   header.cupsHeight = static_cast<unsigned>(page.physical_height());
   header.cupsBytesPerLine = static_cast<unsigned>(device->stride());
-  if (!cupsRasterWriteHeader2(device->raster, &header)) return failed(kErrorWriteFault);
-  // The header goes out through write_raster at once; the compressed pixels follow it.
   if (!device->direct) {
     device->encoded.clear();
     append_pwg_pixels(pixels.data(), bytes_per_line, height, static_cast<size_t>(device->bytes_per_pixel),
                       device->encoded);
   }
-  if (cupsWriteRequestData(device->http.get(), reinterpret_cast<const char*>(device->encoded.data()),
-                           device->encoded.size()) != HTTP_STATUS_CONTINUE) {
-    return failed(cups_queue::last_win32_error(kErrorWriteFault));
-  }
+  // The page is written while the next one is rendered; a failure to write it shows at the next
+  // StartPage, and at EndDoc.
+  OutgoingPage outgoing{header, std::move(device->encoded)};
+  const uint32_t earlier = device->sender->send(outgoing);
+  device->encoded = std::move(outgoing.encoded);
+  if (earlier) return failed(earlier);
   set_last_error(0);
   return 1;
 }
@@ -527,6 +644,10 @@ int CupsGdi::end_doc(DeviceContext dc) {
   }
   if (device->in_page) end_page(dc);
   uint32_t failure = device->failure;
+  if (device->sender) {
+    if (const uint32_t unsent = device->sender->finish(); unsent && !failure) failure = unsent;
+    device->sender.reset();
+  }
   if (device->raster) {
     cupsRasterClose(device->raster);
     device->raster = nullptr;

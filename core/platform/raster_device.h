@@ -1,10 +1,12 @@
 #pragma once
 // GDI on CUPS: a raster device. A device context holds the queue's settings; each page is drawn
 // into one page buffer at the queue's resolution and paper size (white, RGB or grey), and at
-// EndPage it is appended to the document's PWG raster stream and freed, so memory holds one page
-// whatever the page count. The stream goes to the queue as one CUPS job (image/pwg-raster),
-// created with the first finished page and completed at EndDoc; a document without pages sends
-// nothing.
+// EndPage it is compressed and handed to a thread of the document's own, which appends it to the
+// document's PWG raster stream while the caller prepares the next page (the next StartPage waits
+// for it). Memory holds the page being drawn and the one being sent, whatever the page count. The
+// stream goes to the queue as one CUPS job (image/pwg-raster), created with the first finished
+// page and completed at EndDoc; a document without pages sends nothing. A page that fails to go
+// out fails the StartPage after it, and EndDoc.
 
 #include <map>
 #include <memory>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "winprint/image.h"
 #include "winprint/log_target.h"
 #include "winprint/media_size.h"
+#include "winprint/page_pipeline.h"
 
 namespace zembrit::winprint {
 namespace {
@@ -38,8 +40,16 @@ bool is_pdf(std::span<const std::uint8_t> data) {
   return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
 }
 
-// The pages to print, R, G, B, A: one decoded picture, or a PDF rendered page by page. The first
-// page that renders is kept for every copy; the others are rendered again when their turn comes.
+// Memory for page images being rendered ahead and drawn: two pages rendered ahead of the printer
+// must fit in it (one A4 page at 200 dpi is 15 MiB, at 300 dpi 33 MiB), so that a job stays within
+// 50 MiB above the program's idle memory.
+constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
+
+// The pages to print, R, G, B, A: one decoded picture, kept for every copy, or a PDF whose first
+// page that renders is rendered here and the others on a thread of their own, one page ahead of
+// the printer (so that page N + 1 renders while page N is drawn and sent) when two page images
+// fit kRenderAheadBytes, else each in its turn (the printer device still sends page N while
+// page N + 1 renders).
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -47,26 +57,37 @@ class PageSource {
   int count() const { return count_; }
   // Index of the first page that rendered; pages before it failed and are not tried again.
   int first() const { return first_; }
-  // The page, or nothing when it failed to render (the renderer logged why).
-  const pdf::PageImage* page(int index) {
-    if (index == first_) return &first_page_;
-    if (!renderer_) return nullptr;
-    if (!renderer_->render_page_into(index, scratch_)) return nullptr;
-    return &scratch_;
+  // Starts rendering ahead: `copies` times the pages from first() on, in the order next() hands
+  // them out.
+  void start(std::uint32_t copies) {
+    if (!renderer_ || copies == 0) return;
+    // Rendering ahead holds a second page image; only while both fit the budget.
+    const bool ahead = 2 * first_page_.pixels.size() <= kRenderAheadBytes;
+    log::debug(kTarget, "Pages of {} bytes, rendered {}", first_page_.pixels.size(),
+               ahead ? "one ahead of the printer" : "in their turn");
+    std::vector<int> order;
+    for (std::uint32_t copy = 0; copy < copies; ++copy) {
+      for (int index = first_; index < count_; ++index) order.push_back(index);
+    }
+    pipeline_ = std::make_unique<PagePipeline>(
+        [renderer = renderer_.get()](int index, pdf::PageImage& image) {
+          return renderer->render_page_into(index, image);
+        },
+        std::move(order), std::move(first_page_), ahead);
   }
-  // Frees the kept first page once the last copy has drawn it; its memory then serves the next
-  // rendering.
-  void release_first() {
-    if (renderer_ && scratch_.pixels.empty()) scratch_ = std::move(first_page_);
-    first_page_ = {};
+  // The next page in print order, or nothing when it failed to render (the renderer logged why).
+  const pdf::PageImage* next() {
+    if (!pipeline_) return &first_page_;
+    return pipeline_->next().image;
   }
 
  private:
-  std::optional<pdf::PageRenderer> renderer_;
+  std::unique_ptr<pdf::PageRenderer> renderer_;
   int count_ = 0;
   int first_ = -1;
   pdf::PageImage first_page_;
-  pdf::PageImage scratch_;
+  // Declared after the renderer it uses, so that it stops before the renderer goes.
+  std::unique_ptr<PagePipeline> pipeline_;
 };
 
 Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const PrintOptions& options) {
@@ -99,7 +120,7 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
       }
     }
     if (source.first_ < 0) source.count_ = 0;
-    source.renderer_.emplace(std::move(*renderer));
+    source.renderer_ = std::make_unique<pdf::PageRenderer>(std::move(*renderer));
   } else {
     log::debug(kTarget, "Loading non-PDF document as image");
     auto image = decode_image(data);
@@ -220,6 +241,8 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     log::error(kTarget, "No images to print");
     return fail("No images to print");
   }
+  // Rendering ahead, the following pages render while the printer is set up.
+  source.start(options.copies);
 
   if (printer_name.find('\0') != std::string_view::npos) {
     log::error(kTarget, "Printer name contains a NUL character");
@@ -296,7 +319,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     if (copy > 1) log::debug(kTarget, "Starting copy {} of {}", copy, options.copies);
     for (int index = source.first(); index < n; ++index) {
       const int p = index + 1;
-      const pdf::PageImage* image = source.page(index);
+      const pdf::PageImage* image = source.next();
       if (!image) continue;  // a page that does not render is left out, as on the first pass
       log::debug(kTarget, "Processing page {} of {}", p, n);
       log::debug(kTarget, "Starting page {}", p);
@@ -336,7 +359,6 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
       }
       log::debug(kTarget, "Ending page {}", p);
       gdi.end_page(dc);
-      if (index == source.first() && copy == options.copies) source.release_first();
     }
   }
 

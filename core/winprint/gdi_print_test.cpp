@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "platform/testing/fake_gdi.h"
 #include "platform/testing/fake_spooler.h"
@@ -229,13 +231,82 @@ TEST_F(GdiPrint, PdfCopiesAreCollatedAndRenderedPageByPage) {
   EXPECT_EQ(logs.count("Starting copy"), 1u);
   EXPECT_TRUE(logs.contains("Starting copy 2 of 2"));
   EXPECT_TRUE(logs.contains("Processing page 3 of 3"));
-  // The first page is kept; the others are rendered again for the second copy.
+  // Every page is rendered again for the second copy, the first one too: two page images at most.
   const std::string calls = testing::read_file(trace);
   size_t renders = 0;
   for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
        at = calls.find("FPDF_RenderPageBitmap", at + 1))
     ++renders;
-  EXPECT_EQ(renders, 5u);
+  EXPECT_EQ(renders, 6u);
+}
+
+// A GDI whose first EndPage (the first page being sent) waits until the renderer has drawn
+// `renders` pages: the pages after it render while it is sent.
+class SendingGdi : public FakeGdi {
+ public:
+  SendingGdi(FakeSpooler& spooler, std::filesystem::path trace, size_t renders)
+      : FakeGdi(spooler), trace_(std::move(trace)), renders_(renders) {}
+  int end_page(platform::DeviceContext dc) override {
+    if (++pages_ == 1) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(rendered_ahead = count_renders() >= renders_) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the trace file for the condition
+      }
+    }
+    return FakeGdi::end_page(dc);
+  }
+  bool rendered_ahead = false;
+
+ private:
+  size_t count_renders() const {
+    const std::string calls = testing::read_file(trace_);
+    size_t n = 0;
+    for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
+         at = calls.find("FPDF_RenderPageBitmap", at + 1))
+      ++n;
+    return n;
+  }
+  std::filesystem::path trace_;
+  size_t renders_;
+  int pages_ = 0;
+};
+
+TEST_F(GdiPrint, TheNextPageRendersWhileAPageIsSentAndTheLogKeepsItsOrder) {
+  const testing::TempDir dir;
+  const auto trace = dir / "trace";
+  use_fake_pdfium(3);
+  ::setenv("FAKE_PDFIUM_TRACE", trace.c_str(), 1);
+  SendingGdi sending{spooler, trace, 2};
+  ASSERT_TRUE(print_gdi(sending, "Office", bytes("%PDF-1.7 three pages"), "Report", PrintOptions{})) << logs.text();
+  EXPECT_TRUE(sending.rendered_ahead);
+  // Page 3 is not rendered before page 2 has been taken: two page images at most.
+  std::vector<int> drawn;
+  for (const auto& page : sending.documents().at(0).pages) drawn.push_back(page.at(0).bits.at(2));
+  EXPECT_EQ(drawn, (std::vector<int>{0, 1, 2}));
+
+  Calls expected = {"CreateDCW", "ResetDCW"};
+  expected.insert(expected.end(), 8, "GetDeviceCaps");
+  expected.push_back("StartDocW");
+  for (int p = 0; p < 3; ++p) expected.insert(expected.end(), {"StartPage", "StretchDIBits", "EndPage"});
+  expected.insert(expected.end(), {"EndDoc", "DeleteDC"});
+  EXPECT_EQ(spooler.call_names(), expected);
+
+  // Each page's rendering is logged just before it is sent, as if rendered in its turn.
+  std::vector<std::string> order;
+  for (const auto& r : logs.records()) {
+    const bool pdf = r.target == "zembrit::pdf";
+    if (r.message.starts_with("Processing page") || r.message.starts_with("Starting page") ||
+        r.message.starts_with("Ending page") || (pdf && r.message.starts_with("Closing PDF page"))) {
+      order.push_back((pdf ? "pdf: " : "") + r.message);
+    }
+  }
+  std::vector<std::string> want;
+  for (int p = 1; p <= 3; ++p) {
+    const std::string n = std::to_string(p);
+    want.insert(want.end(), {"pdf: Processing page " + n + " of 3", "pdf: Closing PDF page",
+                             "Processing page " + n + " of 3", "Starting page " + n, "Ending page " + n});
+  }
+  EXPECT_EQ(order, want) << logs.text();
 }
 
 TEST_F(GdiPrint, ZeroCopiesStartAndEndAnEmptyDocument) {

@@ -282,5 +282,28 @@ TEST(PrintCupsLimits, RawDocumentTheSchedulerRefusesAtTheEndFails) {
   EXPECT_TRUE(cups.captured().empty());
 }
 
+// A PDF whose first page the scheduler cuts off while the next ones render: the job fails as a
+// page that could not go out fails it, and nothing is left printing.
+TEST(PrintCupsLimits, PdfPagesTheSchedulerCutsOffFailTheJob) {
+  test::use_built_pdfium();
+  PrivateCupsd cups(testing::CupsdOptions{.max_request_bytes = 65536});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Small"));
+  testing::LogCapture logs;
+  std::vector<testing::PdfPageSpec> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back({595, 842, testing::text_and_vector_content(595, 842, i)});
+  auto response = print_job(print_request("Small", testing::make_pdf(pages), attributes("application/pdf", "A4")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->code, ipp::status::server_error_internal_error);
+  const std::string* text = response->groups.at(1).find("status-message")->value().as_string();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Failed to print: Failed to start page");
+  EXPECT_TRUE(logs.contains(log::Level::Error, "StartPage failed: -1")) << logs.text();
+  EXPECT_FALSE(logs.contains("Starting page 3")) << logs.text();
+  auto idle = cups.wait_until_idle(std::chrono::seconds(5));
+  EXPECT_TRUE(idle) << idle.error().message;
+  EXPECT_TRUE(cups.captured().empty());
+}
+
 }  // namespace
 }  // namespace zembrit::winprint
