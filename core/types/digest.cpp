@@ -146,8 +146,22 @@ Decoded decode_forgiving(std::string_view text, bool alphabet_only, std::string&
     std::uint32_t group = 0;
     std::size_t count = 0;  // alphabet characters read
     std::size_t pad = 0;
-    for (char ch : text) {
-      const std::int8_t v = kTable[static_cast<unsigned char>(ch)];
+    const auto value = [&](std::size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      // Four alphabet characters at a group's start, the common case, as one.
+      while (count % 4 == 0 && pad == 0 && i + 4 <= text.size()) {
+        const std::int8_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t four = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        o[0] = static_cast<char>(four >> 16);
+        o[1] = static_cast<char>(four >> 8);
+        o[2] = static_cast<char>(four);
+        o += 3;
+        count += 4;
+        i += 4;
+      }
+      if (i == text.size()) break;
+      const std::int8_t v = value(i);
       if (v >= 0) {
         if (pad > 0) return result = Decoded::BadData, 0;
         group = group << 6 | static_cast<std::uint32_t>(v);
