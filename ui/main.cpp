@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "base/allocator.h"
 #include "context/context.h"
 #include "log/daily_file.h"
 #include "log/log.h"
@@ -35,6 +36,7 @@ constexpr std::string_view kTarget = "zembrit";
 
 int main(int argc, char** argv) {
   using namespace zembrit;
+  allocator::tune();
 
   // 1. The one context (the command line is parsed here).
   std::shared_ptr<AppContext> ctx = AppContext::create_or_exit();

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/allocator.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/daily_file.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s THREADS silent|confirm DIR\n", argv[0]);
     return 2;
   }
+  allocator::tune();  // as the program does
   const int threads = std::max(1, std::atoi(argv[1]));
   const std::string mode = argv[2];
   const std::filesystem::path dir = argv[3];

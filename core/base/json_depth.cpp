@@ -1,6 +1,18 @@
 #include "base/json_depth.h"
 
+#include "base/byte_scan.h"
+
 namespace zembrit::json_depth {
+namespace {
+
+// Past the bytes of a string from `from` on that are neither a quote nor a backslash.
+std::size_t skip_plain(std::string_view text, std::size_t from) {
+  return byte_scan::find(
+      text, from, [](std::uint64_t w) { return byte_scan::any_equal(w, '"') | byte_scan::any_equal(w, '\\'); },
+      [](char c) { return c == '"' || c == '\\'; });
+}
+
+}  // namespace
 
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
@@ -10,8 +22,10 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_de
     switch (*p) {
       case '"':
         // Skip the string: up to the first quote that no backslash escapes.
-        for (++p; p != end && *p != '"'; ++p)
+        for (++p; p != end && *p != '"'; ++p) {
           if (*p == '\\' && ++p == end) return std::nullopt;
+          p = begin + skip_plain(text, static_cast<std::size_t>(p - begin) + 1) - 1;
+        }
         if (p == end) return std::nullopt;
         break;
       case '[':

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_scan.h"
+
 namespace zembrit::log {
 
 namespace {
@@ -20,8 +22,14 @@ bool ends_url(char c) {
 }
 
 std::size_t url_end(std::string_view text, std::size_t from) {
-  while (from < text.size() && !ends_url(text[from])) ++from;
-  return from;
+  return byte_scan::find(
+      text, from,
+      [](std::uint64_t w) {
+        using namespace byte_scan;
+        return any_below(w, 0x21) | any_equal(w, 0x7f) | any_equal(w, '"') | any_equal(w, '\'') |
+               any_equal(w, '`') | any_equal(w, '<') | any_equal(w, '>');
+      },
+      ends_url);
 }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -260,7 +260,7 @@ Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view nam
   return writer.commit(blobs_dir / name);
 }
 
-Result<Document> from_url_or_path(std::string_view text) {
+Result<Document> from_url_or_path(std::string text) {
   Document doc;
   std::optional<url::Url> parsed;
   if (starts_with(text, "http://") || starts_with(text, "https://") || starts_with(text, "data:") ||
@@ -279,13 +279,13 @@ Result<Document> from_url_or_path(std::string_view text) {
   const std::string& scheme = parsed->scheme();
   if (scheme == "http" || scheme == "https") {
     auto slash = text.rfind('/');
-    doc.path = std::string(text.substr(slash + 1));
+    doc.path = text.substr(slash + 1);
   } else if (scheme == "file") {
     doc.path = ZEMBRIT_TRY(url::to_file_path(*parsed)).string();
   } else {
-    doc.path = std::string(text);
+    doc.path = std::move(text);
   }
-  doc.url = parsed->as_str();
+  doc.url = std::move(*parsed).into_string();
   doc.mime_type = "application/pdf";
   return doc;
 }
@@ -302,29 +302,35 @@ Result<std::string> blob_file_name(url::Url url) {
 
 Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir) {
   ZEMBRIT_TRY(ensure_folder(blobs_dir));
-  auto parsed = url::Url::parse(document.url);
-  if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
+  // A data: URL is decoded once, for its name and its content; one that the URL parser would
+  // keep as it is, straight from the document's text.
+  std::optional<data_url::DataUrl> data = data_url::process_plain(document.url);
+  std::optional<url::Url> parsed;
+  if (!data) {
+    auto u = url::Url::parse(document.url);
+    if (!u) return std::unexpected(u.error().context("Failed to parse URL: "));
+    parsed = std::move(*u);
+  }
+  const std::string_view scheme = parsed ? std::string_view(parsed->scheme()) : "data";
   // A file is checked, named and copied through one open descriptor.
   std::optional<SourceFile> source_file;
   std::filesystem::path source_path;
-  if (parsed->scheme() == "file") {
+  if (scheme == "file") {
     source_path = ZEMBRIT_TRY(url::to_file_path(*parsed));
     source_file.emplace(ZEMBRIT_TRY(SourceFile::open(source_path)));
   }
-  // A data: URL is decoded once, for its name and its content.
-  std::optional<data_url::DataUrl> data;
-  if (parsed->scheme() == "data") data.emplace(ZEMBRIT_TRY(data_url::process(*parsed)));
+  if (!data && scheme == "data") data.emplace(ZEMBRIT_TRY(data_url::process(*parsed)));
   const std::string name = ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file)
                                        : data      ? data_blob_name(*data)
                                                    : blob_file_name(*parsed));
   const std::filesystem::path blob_path = blobs_dir / name;
 
   if (document.path.size() <= 254) log::debug(kTarget, "{}", shown_path(document));
-  log::debug(kTarget, "scheme: {}", parsed->scheme());
+  log::debug(kTarget, "scheme: {}", scheme);
 
   std::optional<std::string> new_url;
-  if (parsed->scheme() == "file" || parsed->scheme() == "data") {
-    if (parsed->scheme() == "file") {
+  if (scheme == "file" || scheme == "data") {
+    if (scheme == "file") {
       // The file that was named (hashed) is the one copied.
       ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir));
     } else {

@@ -20,7 +20,8 @@ namespace zembrit::document {
 // A text beginning with "http://", "https://", "data:" or "file://" is parsed as a URL; any
 // other text is a local path, resolved to its canonical absolute form. mime_type is
 // "application/pdf", data none. Touches no blob.
-Result<Document> from_url_or_path(std::string_view text);
+// The text is taken over: a data: URL's text becomes the path without a copy.
+Result<Document> from_url_or_path(std::string text);
 
 // The blob name for the document a URL names (see the blob store's naming table). Reads the
 // file of a "file" URL.

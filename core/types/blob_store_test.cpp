@@ -236,6 +236,55 @@ TEST_F(StoreTest, FileAndDataWithTheSameBytesShareOneBlob) {
   EXPECT_EQ(read_file(blobs / name), kPdf);
 }
 
+// A data: URL read straight from its text and one the URL parser has to rewrite first end in the
+// same blob, and failures read the same either way.
+TEST_F(StoreTest, EveryFormOfADataUrlGivesTheSameBlob) {
+  std::string bytes = kPdf;
+  for (int i = 0; i < 4000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
+  const std::string b64 = digest::base64(bytes);
+  ASSERT_EQ(b64.back(), '=');
+  std::string escaped = b64.substr(0, b64.find('='));
+  for (std::size_t pad = b64.find('='); pad < b64.size(); ++pad) escaped += "%3D";
+  std::string spaced = b64;
+  spaced.insert(100, " ");
+  spaced.insert(10, "\n");
+  const std::string forms[] = {
+      "data:application/pdf;base64," + b64,
+      "data:application/pdf;base64," + b64.substr(0, b64.find('=')),
+      "data:application/pdf;base64," + spaced,
+      "data:application/pdf;base64," + escaped,
+      "data:application/pdf;base64," + b64 + "#page=2",
+      "DATA:application/pdf;base64," + b64,
+      "  data:application/pdf;base64," + b64 + " ",
+  };
+  const std::string name = "sha512-" + b64u_sha(bytes) + ".pdf";
+  for (const auto& form : forms) {
+    Document doc{form, form, std::nullopt, "application/pdf"};
+    testing::LogCapture logs;
+    auto stored = store(doc, blobs);
+    ASSERT_TRUE(stored) << form.substr(0, 60) << ": " << stored.error().message;
+    EXPECT_EQ(*stored, (blobs / name).string());
+    EXPECT_EQ(doc.path, name);
+    EXPECT_EQ(doc.url, "file://" + (blobs / name).string());
+    EXPECT_EQ(read_file(blobs / name), bytes);
+    EXPECT_TRUE(logs.contains("scheme: data"));
+    fs::remove(blobs / name);
+  }
+  const std::pair<std::string, std::string> failures[] = {
+      {"data:application/pdf;base64,Zm9v=", "Invalid data URL (bad base64 body): data:application/pdf;base64,Zm9v="},
+      {"data:application/pdf;base64,Z", "Invalid data URL (bad base64 body): data:application/pdf;base64,Z"},
+      {"data:application/pdf;base64,Zm9v ?x y", "Invalid data URL (bad base64 body): data:application/pdf;base64,Zm9v ?x%20y"},
+      {"data:application/pdf;base64", "Invalid data URL (no comma): data:application/pdf;base64"},
+  };
+  for (const auto& [text, message] : failures) {
+    Document doc{text, "x", std::nullopt, "application/pdf"};
+    auto stored = store(doc, blobs);
+    ASSERT_FALSE(stored) << text;
+    EXPECT_EQ(stored.error().message, message);
+  }
+  EXPECT_TRUE(folder_entries(blobs).empty());
+}
+
 TEST_F(StoreTest, StoredUrlLeadsBackToTheBlob) {
   // Characters that a URL reads as delimiters stay part of the path.
   const fs::path odd = dir / "my blobs #1?";

@@ -120,6 +120,42 @@ std::string MimeType::serialize() const {
   return out;
 }
 
+namespace {
+
+// The parts before and after the comma of a data: URL's text (without "data:" and the fragment).
+struct Parts {
+  std::string mime;          // trimmed, ";base64" taken off
+  bool is_base64 = false;
+  std::string_view encoded;  // the body as written
+};
+
+std::optional<Parts> split(std::string_view input) {
+  std::size_t comma = input.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  Parts parts{std::string(trim(input.substr(0, comma), ascii_whitespace)), false, input.substr(comma + 1)};
+  // ";base64" at the end, with optional spaces before it, any letter case.
+  std::string_view m = parts.mime;
+  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
+  if (m.size() >= 6 && lower(m.substr(m.size() - 6)) == "base64") {
+    std::string_view rest = m.substr(0, m.size() - 6);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (!rest.empty() && rest.back() == ';') {
+      parts.is_base64 = true;
+      parts.mime = std::string(rest.substr(0, rest.size() - 1));
+    }
+  }
+  return parts;
+}
+
+DataUrl finish(std::string mime, std::string body) {
+  if (!mime.empty() && mime.front() == ';') mime = "text/plain" + mime;
+  auto parsed = parse_mime_type(mime);
+  if (!parsed) parsed = MimeType{"text", "plain", {{"charset", "US-ASCII"}}};
+  return DataUrl{std::move(*parsed), std::move(body)};
+}
+
+}  // namespace
+
 Result<DataUrl> process(const url::Url& url) {
   if (url.scheme() != "data") return failf("Not a data URL: {}", url.as_str());
   // The URL without "data:" and the fragment, read in place: the serialisation without the
@@ -127,27 +163,13 @@ Result<DataUrl> process(const url::Url& url) {
   std::string_view input = url.as_str();
   if (url.fragment()) input.remove_suffix(url.fragment()->size() + 1);
   input.remove_prefix(5);
-  std::size_t comma = input.find(',');
-  if (comma == std::string::npos) return failf("Invalid data URL (no comma): {}", url.as_str());
-  std::string mime(trim(input.substr(0, comma), ascii_whitespace));
-  const std::string_view encoded = input.substr(comma + 1);
-
-  // ";base64" at the end, with optional spaces before it, any letter case.
-  std::string_view m = mime;
-  while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
-  bool is_base64 = false;
-  if (m.size() >= 6 && lower(m.substr(m.size() - 6)) == "base64") {
-    std::string_view rest = m.substr(0, m.size() - 6);
-    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-    if (!rest.empty() && rest.back() == ';') {
-      is_base64 = true;
-      mime = std::string(rest.substr(0, rest.size() - 1));
-    }
-  }
+  auto parts = split(input);
+  if (!parts) return failf("Invalid data URL (no comma): {}", url.as_str());
   // The body is decoded in one pass from the URL's own text; only escapes need a copy first.
+  const std::string_view encoded = parts->encoded;
   const bool escaped = encoded.find('%') != std::string_view::npos;
   std::string body;
-  if (is_base64) {
+  if (parts->is_base64) {
     auto decoded = escaped ? digest::decode_base64_forgiving(url::percent_decode(encoded))
                            : digest::decode_base64_forgiving(encoded);
     if (!decoded) return failf("Invalid data URL (bad base64 body): {}", url.as_str());
@@ -155,10 +177,28 @@ Result<DataUrl> process(const url::Url& url) {
   } else {
     body = escaped ? url::percent_decode(encoded) : std::string(encoded);
   }
-  if (!mime.empty() && mime.front() == ';') mime = "text/plain" + mime;
-  auto parsed = parse_mime_type(mime);
-  if (!parsed) parsed = MimeType{"text", "plain", {{"charset", "US-ASCII"}}};
-  return DataUrl{std::move(*parsed), std::move(body)};
+  return finish(std::move(parts->mime), std::move(body));
+}
+
+std::optional<DataUrl> process_plain(std::string_view text) {
+  constexpr std::string_view kScheme = "data:";
+  if (!text.starts_with(kScheme)) return std::nullopt;
+  const std::string_view input = text.substr(kScheme.size());
+  // A path starting with "/" is not opaque: the parser may rewrite it.
+  if (input.starts_with('/')) return std::nullopt;
+  const std::size_t comma = input.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const bool plain_head = std::all_of(input.begin(), input.begin() + comma, [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '?' && c != '#';
+  });
+  if (!plain_head) return std::nullopt;
+  auto parts = split(input);
+  if (!parts || !parts->is_base64) return std::nullopt;
+  // Alphabet and padding only: the body has no white space, escapes, "?" or "#" either, and
+  // does not end in a space, so the text is its own serialisation.
+  auto body = digest::decode_base64_alphabet(parts->encoded);
+  if (!body) return std::nullopt;
+  return finish(std::move(parts->mime), std::move(*body));
 }
 
 }  // namespace zembrit::data_url

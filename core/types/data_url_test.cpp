@@ -82,6 +82,82 @@ TEST(DataUrl, QuotedParameterValuesAreWrittenQuoted) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(ours(input), expected) << "input: " << input;
 }
 
+std::string shown(const DataUrl& d) { return "ok\t" + d.mime_type.serialize() + "\t" + hex_of(d.body); }
+
+// The one-pass reading must give what the parse and the processor give, byte for byte, and leave
+// every text it cannot read that way (failing ones too) to them.
+TEST(DataUrl, PlainTextsAreReadInOnePassAsParseAndProcessReadThem) {
+  struct Case {
+    std::string input;
+    bool one_pass;  // read without the parser
+  };
+  const Case cases[] = {
+      {"data:application/pdf;base64,JVBERi0xLjQK", true},
+      {"data:;base64,Zm9v", true},
+      {"data:;base64,", true},
+      {"data:text/plain;base64,Zm9", true},
+      {"data:text/plain;base64,Zm8", true},
+      {"data:text/plain;base64,Zm8=", true},
+      {"data:text/plain;base64,Zg==", true},
+      {"data:text/plain ; BASE64,Zm9v", true},
+      {"data:application/octet-stream;base64,AAEC/f7/", true},
+      {"data:text/plain;a=\"b c\";base64,Zm9v", true},
+      {"data:nonsense;base64,Zm9v", true},
+      {"data:te%78t/plain;base64,Zm9v", true},
+      {"data: text/plain;base64,Zm9v", true},
+      {"data:text/plain;base64,Zm9v=", false},
+      {"data:text/plain;base64,Zm9v====", false},
+      {"data:text/plain;base64,Zm=9v", false},
+      {"data:text/plain;base64,=", false},
+      {"data:text/plain;base64,Z", false},
+      {"data:text/plain;base64,Zm 9v", false},
+      {"data:text/plain;base64,Zm9v ", false},
+      {"data:text/plain;base64,Zm9v\n", false},
+      {"data:text/plain;base64,Zm\t9v", false},
+      {"data:text/plain;base64,Zm9v\f", false},
+      {"data:text/plain;base64,Zm9v%3D", false},
+      {"data:text/plain;base64,Zm9v#frag", false},
+      {"data:text/plain;base64,Zm9v?q=1", false},
+      {"data:text/plain;base64,Zm9v,Zm9v", false},
+      {"data:text/plain;base64,Zm9v\x80", false},
+      {"data:text/pl?in;base64,Zm9v", false},
+      {"data:text/pl#in;base64,Zm9v", false},
+      {"data:text/pl\tain;base64,Zm9v", false},
+      {"data:text/plain;charset=\xC3\xA9;base64,Zm9v", false},
+      {"data:/plain;base64,Zm9v", false},
+      {"data:/./x;base64,Zm9v", false},
+      {"DATA:text/plain;base64,Zm9v", false},
+      {" data:text/plain;base64,Zm9v", false},
+      {"data:text/plain;base64x,Zm9v", false},
+      {"data:text/plain,hello", false},
+      {"data:no-comma-here", false},
+      {"http://h/x;base64,Zm9v", false},
+  };
+  for (const auto& c : cases) {
+    const auto fast = process_plain(c.input);
+    EXPECT_EQ(fast.has_value(), c.one_pass) << "input: " << c.input;
+    if (fast) EXPECT_EQ(shown(*fast), ours(c.input)) << "input: " << c.input;
+  }
+  // Every length of body, padded and not; and a document of a megabyte.
+  std::string bytes;
+  for (int n = 0; n < 200; ++n) {
+    std::string encoded = digest::base64(bytes);
+    for (const auto& body : {encoded, encoded.substr(0, encoded.find('='))}) {
+      const std::string input = "data:application/pdf;base64," + body;
+      const auto fast = process_plain(input);
+      ASSERT_TRUE(fast) << input;
+      EXPECT_EQ(shown(*fast), ours(input)) << input;
+    }
+    bytes += static_cast<char>((n * 151 + 7) & 0xFF);
+  }
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto fast = process_plain("data:application/pdf;base64," + digest::base64(large));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, large);
+  EXPECT_EQ(fast->mime_type.serialize(), "application/pdf");
+}
+
 TEST(DataUrl, RefusesOtherSchemes) {
   auto u = url::Url::parse("http://h/x,y");
   ASSERT_TRUE(u);

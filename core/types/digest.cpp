@@ -117,9 +117,15 @@ Result<std::string> decode_base64url(std::string_view text) {
   return out;
 }
 
-Result<std::string> decode_base64_forgiving(std::string_view text) {
-  // One pass over the text: white space skipped, every four characters decoded straight into
-  // the output. "=" may only end the text: one or two of them, completing a group of four.
+namespace {
+
+enum class Decoded { Ok, BadData, BadLength };
+
+// The forgiving-base64 decode into `out`, in one pass: white space skipped (with
+// `alphabet_only`, refused like any other stray character), every four characters decoded
+// straight into the output. "=" may only end the text: one or two of them, completing a group
+// of four.
+Decoded decode_forgiving(std::string_view text, bool alphabet_only, std::string& out) {
   static constexpr auto kTable = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
@@ -134,42 +140,76 @@ Result<std::string> decode_base64_forgiving(std::string_view text) {
     t['='] = -3;
     return t;
   }();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
-  std::uint32_t group = 0;
-  std::size_t count = 0;  // alphabet characters read
-  std::size_t pad = 0;
-  for (char ch : text) {
-    const std::int8_t v = kTable[static_cast<unsigned char>(ch)];
-    if (v >= 0) {
-      if (pad > 0) return fail("Invalid base64 data");
-      group = group << 6 | static_cast<std::uint32_t>(v);
-      if (++count % 4 == 0) {
-        o[0] = static_cast<char>(group >> 16);
-        o[1] = static_cast<char>(group >> 8);
-        o[2] = static_cast<char>(group);
+  Decoded result = Decoded::Ok;
+  out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* const begin, std::size_t) -> std::size_t {
+    char* o = begin;
+    std::uint32_t group = 0;
+    std::size_t count = 0;  // alphabet characters read
+    std::size_t pad = 0;
+    const auto value = [&](std::size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      // Four alphabet characters at a group's start, the common case, as one.
+      while (count % 4 == 0 && pad == 0 && i + 4 <= text.size()) {
+        const std::int8_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t four = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+        o[0] = static_cast<char>(four >> 16);
+        o[1] = static_cast<char>(four >> 8);
+        o[2] = static_cast<char>(four);
         o += 3;
-        group = 0;
+        count += 4;
+        i += 4;
       }
-    } else if (v == -3) {
-      ++pad;
-    } else if (v == -1) {
-      return fail("Invalid base64 data");
+      if (i == text.size()) break;
+      const std::int8_t v = value(i);
+      if (v >= 0) {
+        if (pad > 0) return result = Decoded::BadData, 0;
+        group = group << 6 | static_cast<std::uint32_t>(v);
+        if (++count % 4 == 0) {
+          o[0] = static_cast<char>(group >> 16);
+          o[1] = static_cast<char>(group >> 8);
+          o[2] = static_cast<char>(group);
+          o += 3;
+          group = 0;
+        }
+      } else if (v == -3) {
+        ++pad;
+      } else if (v == -1 || alphabet_only) {
+        return result = Decoded::BadData, 0;
+      }
     }
+    if (pad > 0 && (pad > 2 || (count + pad) % 4 != 0)) return result = Decoded::BadData, 0;
+    switch (count % 4) {
+      case 1: return result = Decoded::BadLength, 0;
+      case 2:
+        *o++ = static_cast<char>(group >> 4);
+        break;
+      case 3:
+        *o++ = static_cast<char>(group >> 10);
+        *o++ = static_cast<char>(group >> 2);
+        break;
+      default: break;
+    }
+    return static_cast<std::size_t>(o - begin);
+  });
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> decode_base64_forgiving(std::string_view text) {
+  std::string out;
+  switch (decode_forgiving(text, false, out)) {
+    case Decoded::Ok: return out;
+    case Decoded::BadLength: return fail("Invalid base64 length");
+    case Decoded::BadData: break;
   }
-  if (pad > 0 && (pad > 2 || (count + pad) % 4 != 0)) return fail("Invalid base64 data");
-  switch (count % 4) {
-    case 1: return fail("Invalid base64 length");
-    case 2:
-      *o++ = static_cast<char>(group >> 4);
-      break;
-    case 3:
-      *o++ = static_cast<char>(group >> 10);
-      *o++ = static_cast<char>(group >> 2);
-      break;
-    default: break;
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return fail("Invalid base64 data");
+}
+
+std::optional<std::string> decode_base64_alphabet(std::string_view text) {
+  std::string out;
+  if (decode_forgiving(text, true, out) != Decoded::Ok) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,8 @@ Result<std::string> decode_base64url(std::string_view text);
 // The forgiving-base64 decode of the Infra Standard (used by data: URLs): ASCII white space is
 // ignored, padding is optional, leftover bits are discarded.
 Result<std::string> decode_base64_forgiving(std::string_view text);
+// The same decode for text made of the standard alphabet alone, with "=" padding at its end:
+// nothing for any other character (white space included) and for text that does not decode.
+std::optional<std::string> decode_base64_alphabet(std::string_view text);
 
 }  // namespace zembrit::digest

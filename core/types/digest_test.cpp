@@ -75,6 +75,23 @@ TEST(Digest, ForgivingDecoder) {
   }
 }
 
+// The alphabet-only decoder agrees with the forgiving one, and takes nothing but the alphabet
+// and final padding.
+TEST(Digest, AlphabetDecoderIsTheForgivingOneWithoutStrayCharacters) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""}, {"Zg==", "f"}, {"Zg=", std::nullopt}, {"Zg", "f"}, {"Zm8=", "fo"}, {"Zm8", "fo"},
+      {"Zm9v", "foo"}, {"AAEC/f7/", std::string("\x00\x01\x02\xfd\xfe\xff", 6)}, {"Zh==", "f"},
+      {"Z", std::nullopt}, {"Zm9v=", std::nullopt}, {"Zg===", std::nullopt}, {"Z=g=", std::nullopt},
+      {"=", std::nullopt}, {"Zm 9v", std::nullopt}, {"Zm9v\n", std::nullopt}, {"\tZm9v", std::nullopt},
+      {"Zm9v\f", std::nullopt}, {"Zm9v\r", std::nullopt}, {"Zm-9", std::nullopt}, {"Zm_9", std::nullopt},
+      {"Zm9\x80", std::nullopt}, {std::string("Zm\0v", 4), std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(decode_base64_alphabet(text), bytes) << text;
+    if (bytes) EXPECT_EQ(decode_base64_forgiving(text).value_or("?"), *bytes) << text;
+  }
+}
+
 TEST(Digest, ForgivingDecoderReadsWhatTheStrictEncoderWrites) {
   std::string bytes;
   for (int n = 0; n < 300; ++n) {

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_scan.h"
 #include "base/json_depth.h"
 #include "base/utf8.h"
 #include "types/debug.h"
@@ -174,6 +175,19 @@ constexpr IntRange kI64{"i64", std::numeric_limits<std::int64_t>::min(),
                         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())};
 constexpr IntRange kU32{"u32", 0, std::numeric_limits<std::uint32_t>::max()};
 constexpr IntRange kU8{"u8", 0, 255};
+
+// The first quote, backslash or control byte at or after `from` (the end of a string's plain text).
+std::size_t string_text_end(std::string_view s, std::size_t from) {
+  return byte_scan::find(
+      s, from,
+      [](std::uint64_t w) {
+        return byte_scan::any_equal(w, '"') | byte_scan::any_equal(w, '\\') | byte_scan::any_below(w, 0x20);
+      },
+      [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '"' || c == '\\' || c < 0x20;
+      });
+}
 
 class Reader {
  public:
@@ -360,11 +374,7 @@ class Reader {
     out.clear();
     std::size_t start = index_;
     for (;;) {
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(s_[index_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++index_;
-      }
+      index_ = string_text_end(s_, index_);
       if (at_end()) return error(Code::EofWhileParsingString);
       const char c = s_[index_];
       if (c == '"') {
@@ -388,11 +398,7 @@ class Reader {
   // Skips a string without keeping or checking its text (used for skipped values).
   bool ignore_str() {
     for (;;) {
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(s_[index_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++index_;
-      }
+      index_ = string_text_end(s_, index_);
       if (at_end()) return error(Code::EofWhileParsingString);
       const char c = s_[index_];
       if (c == '"') {

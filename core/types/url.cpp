@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/byte_scan.h"
+
 namespace zembrit::url {
 namespace {
 
@@ -370,7 +372,12 @@ class Parser {
     const std::string_view scheme = text.substr(0, colon);
     if (special_scheme(scheme)) return std::nullopt;
     if (colon + 1 < text.size() && text[colon + 1] == '/') return std::nullopt;
-    if (std::any_of(text.begin(), text.end(), [](char ch) { return ch == '?' || ch == '#'; })) return std::nullopt;
+    const auto query_or_fragment = [](std::uint64_t w) {
+      return byte_scan::any_equal(w, '?') | byte_scan::any_equal(w, '#');
+    };
+    if (byte_scan::find(text, colon, query_or_fragment, [](char ch) { return ch == '?' || ch == '#'; }) !=
+        text.size())
+      return std::nullopt;
     Url url;
     url.scheme_ = std::string(scheme);
     url.opaque_path_ = true;
@@ -679,10 +686,16 @@ Result<Url> Url::parse(std::string_view raw) {
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
   const std::string_view trimmed = raw.substr(begin, end - begin);
   // Printable ASCII (nearly every URL) needs neither step: the parser takes one copy.
-  const bool plain = std::all_of(trimmed.begin(), trimmed.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x20 && b <= 0x7E;
-  });
+  const bool plain =
+      byte_scan::find(
+          trimmed, 0,
+          [](std::uint64_t w) {
+            return byte_scan::any_below(w, 0x20) | byte_scan::any_equal(w, 0x7F) | byte_scan::any_high(w);
+          },
+          [](char ch) {
+            const auto b = static_cast<unsigned char>(ch);
+            return b < 0x20 || b > 0x7E;
+          }) == trimmed.size();
   if (plain) {
     if (auto url = Parser::plain_opaque(trimmed)) return std::move(*url);
     return Parser(std::string(trimmed)).run();

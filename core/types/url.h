@@ -23,6 +23,8 @@ class Url {
 
   // The serialisation (href).
   const std::string& as_str() const { return href_; }
+  // The serialisation, taken out of a URL that is not used any more.
+  std::string into_string() && { return std::move(href_); }
   std::string serialize(bool exclude_fragment = false) const;
 
   const std::string& scheme() const { return scheme_; }  // lower case, without ":"

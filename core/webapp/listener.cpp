@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -164,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool head_only = request.method == "HEAD";
     const RouteMatch match = router_->match(request.method, request.path);
     std::optional<HttpResponse> reply;
+    bool body_read = false;  // read past the parser (see read_sized_body)
 
     if (match.kind == RouteMatch::Kind::Route) {
       const Route& route = *match.route;
@@ -181,7 +184,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
           if (ec) co_return false;
         }
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        error_code ec;
+        if (const auto length = parser.content_length(); length && !parser.is_done()) {
+          ec = co_await read_sized_body(static_cast<std::size_t>(*length), request.body);
+          body_read = !ec;
+        } else {
+          auto [read_ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+          ec = read_ec;
+          if (!ec) request.body = std::move(parser.get().body());
+        }
         if (ec == http::error::body_limit) {
           reply = router_->refuse(match, request,
                                   text_reply(413, kPlainText, std::string(kBodyLimitText)));
@@ -194,7 +205,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   : text_reply(400, kPlainText, "Failed to buffer the request body: " + ec.message());
           reply = router_->refuse(match, request, std::move(failed));
         } else {
-          request.body = std::move(parser.get().body());
           reply = co_await dispatch(match, std::move(request));
         }
       }
@@ -208,13 +218,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply = Router::routing_reply(match);
     }
 
-    const bool body_left = !parser.is_done();
+    const bool body_left = !parser.is_done() && !body_read;
     if (body_left) keep_alive = false;
     if (!co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only))
       co_return false;
     if (body_left) co_await linger();
     if (keep_alive) table_->set_idle(id_);
     co_return keep_alive;
+  }
+
+  // A body of known length, read into one string of that size: first what came along with the
+  // head, then straight from the socket into the rest of the string. (Through the parser, each
+  // read would be the size of the connection's buffer, and every byte copied once more.)
+  net::awaitable<error_code> read_sized_body(std::size_t length, std::string& body) {
+    const std::size_t buffered = std::min(length, buffer_.size());
+    body.resize_and_overwrite(length, [&](char* out, std::size_t) {
+      net::buffer_copy(net::buffer(out, buffered), buffer_.data());
+      return length;
+    });
+    buffer_.consume(buffered);
+    if (buffered == length) co_return error_code{};
+    // Each read takes all the rest it can (asio's own conditions stop every read at 64 KiB).
+    const auto whole_rest = [](const error_code& ec, std::size_t) -> std::size_t {
+      return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    auto [ec, n] = co_await net::async_read(
+        stream_, net::buffer(body.data() + buffered, length - buffered), whole_rest, kTuple);
+    if (ec) body.clear();  // the part never read holds nothing
+    co_return ec;
   }
 
   net::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest request) {

@@ -86,7 +86,7 @@ boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, Http
   }
 
   if (job.document.path.empty() && !job.document.url.empty()) {
-    auto converted = document::from_url_or_path(job.document.url);
+    auto converted = document::from_url_or_path(std::move(job.document.url));
     if (!converted) {
       log::error(kTarget, "Failed to read document: {}", converted.error());
       co_return status_reply(400);

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "async/channel.h"
@@ -10,6 +17,7 @@
 #include "database/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "types/digest.h"
 #include "webapp/handlers.h"
 #include "webapp/http_test_util.h"
 
@@ -251,6 +259,98 @@ TEST_F(PrintApiTest, DocumentWithAPathIsStoredAsSent) {
   // The local path was converted (its mime type reset); the document with a path was not.
   EXPECT_EQ(mime_by_content["dear printer"], "application/pdf");
   EXPECT_EQ(mime_by_content["x"], "text/plain");
+}
+
+// A plain client socket for requests written byte for byte: one reply at a time, each wait
+// bounded.
+class Socket {
+ public:
+  explicit Socket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  ~Socket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  // The next reply's status line and body; empty when the connection ends first.
+  std::pair<std::string, std::string> reply() {
+    for (;;) {
+      const auto head_end = pending_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = pending_.find("Content-Length: ");
+        const std::size_t length = at < head_end ? std::stoul(pending_.substr(at + 16)) : 0;
+        if (pending_.size() >= head_end + 4 + length) {
+          std::pair<std::string, std::string> out{pending_.substr(0, pending_.find("\r\n")),
+                                                  pending_.substr(head_end + 4, length)};
+          pending_.erase(0, head_end + 4 + length);
+          return out;
+        }
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// Bodies of a known length are taken whole, however they arrive: several requests in one write,
+// a body split over writes, and a body that ends early saves nothing.
+TEST_F(PrintApiTest, BodiesArriveWholeHoweverTheyAreWritten) {
+  auto request = [](const std::string& document) {
+    const std::string body = R"({"printer_name":"Office","document":{"url":"data:application/pdf;base64,)" +
+                             digest::base64(document) + R"("}})";
+    return "POST /api/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::vector<std::string> documents;
+  for (int d = 0; d < 4; ++d) {
+    std::string bytes = "%PDF-1.4\n";
+    for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>((i * (d + 3) * 2654435761u) >> 11);
+    documents.push_back(std::move(bytes));
+  }
+  Socket client(server_->port());
+  ASSERT_TRUE(client.connected());
+  const std::string third = request(documents[2]);
+  ASSERT_TRUE(client.send(request(documents[0]) + request(documents[1]) + third.substr(0, 200)));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(client.reply().first, "HTTP/1.1 200 OK") << i;
+  ASSERT_TRUE(client.send(third.substr(200, 5000)));
+  ASSERT_TRUE(client.send(third.substr(5200)));
+  const auto [status, body] = client.reply();
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(nlohmann::json::parse(body)["message"], kMessage);
+  const std::string cut = request(documents[3]);
+  ASSERT_TRUE(client.send(cut.substr(0, cut.size() - 10)));
+  client.end_sending();
+  EXPECT_EQ(client.reply().first, "");
+
+  auto saved = rows();
+  ASSERT_EQ(saved.size(), 3u);
+  std::set<std::string> stored;
+  for (const auto& job : saved) stored.insert(zembrit::testing::read_file(ctx_->blobs_dir / job.document.path));
+  EXPECT_EQ(stored, (std::set<std::string>{documents[0], documents[1], documents[2]}));
+  EXPECT_EQ(blob_count(), 3u);
+  queued();
 }
 
 TEST_F(PrintApiTest, ASubmissionNeverOverwritesAnotherJob) {
