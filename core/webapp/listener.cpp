@@ -2,6 +2,7 @@
 // turning Beast's messages into the plain request and reply values the router works on. This is
 // the only file of the service that includes Beast.
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "log/log.h"
 #include "webapp/connection_table.h"
 #include "webapp/log_target.h"
+#include "webapp/response_head.h"
 #include "webapp/service.h"
 
 namespace zembrit::webapp {
@@ -230,6 +232,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::awaitable<bool> write_reply(HttpResponse reply, unsigned version, bool keep_alive,
                                    bool head_only) {
+    // Most replies: the head written by hand, then head and body in one gathered write.
+    if (!head_only) {
+      if (auto head = response_head(reply, version, keep_alive)) {
+        const std::array<net::const_buffer, 2> pieces{net::buffer(*head), net::buffer(reply.body)};
+        auto [ec, n] = co_await net::async_write(stream_.socket(), pieces, kTuple);
+        co_return !ec;
+      }
+    }
     http::response<http::string_body> res;
     try {
       res.result(reply.status);
