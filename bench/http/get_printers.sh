@@ -23,7 +23,21 @@ cleanup() {
 trap cleanup EXIT
 wait_file() { for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
-load() { taskset -c "$client_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$1" | rps; }
+# CPU time (user + system, clock ticks) of a process and its children so far.
+ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# One wrk run against URL; prints "REQ/S CPU-MS-PER-1000-REQUESTS" of the processes given.
+load() {
+  local url=$1; shift
+  local before out after
+  before=$(ticks "$@")
+  out=$(taskset -c "$client_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$url")
+  after=$(ticks "$@")
+  local requests rate
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rate=$(rps <<<"$out")
+  awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.1f", r, t * 1000 / hz / n * 1000 }'
+}
 
 mkdir -p "$work/program"
 "$build/bin/program_server" "$build/bin/zembrit" "$work/program" &
@@ -65,14 +79,22 @@ cmp <(curl -s "$ours_url") "$work/nginx/root/api/printers"
 
 echo "GET /api/printers, 20 printers, the program (default log level) against nginx, $workers workers each on cores $server_cores,"
 echo "  wrk -t2 -c$connections on cores $client_cores, ${seconds}s a run, $rounds rounds interleaved"
+program_pid=$(cat "$work/program/pid")
+nginx_pids=$(pgrep -d ' ' nginx -P "$(cat "$work/nginx/nginx.pid")")
+echo "  (cpu: milliseconds of CPU time, user + system, per 1000 requests, of the server's processes)"
 ratios=()
 for round in $(seq "$rounds"); do
   # The order alternates, so neither side always runs on a machine warmed by the other.
-  if [ $((round % 2)) -eq 1 ]; then ours=$(load "$ours_url"); theirs=$(load "$nginx_url")
-  else theirs=$(load "$nginx_url"); ours=$(load "$ours_url"); fi
+  if [ $((round % 2)) -eq 1 ]; then
+    read -r ours ours_cpu <<<"$(load "$ours_url" "$program_pid")"
+    read -r theirs theirs_cpu <<<"$(load "$nginx_url" $nginx_pids)"
+  else
+    read -r theirs theirs_cpu <<<"$(load "$nginx_url" $nginx_pids)"
+    read -r ours ours_cpu <<<"$(load "$ours_url" "$program_pid")"
+  fi
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
   ratios+=("$ratio")
-  echo "  round $round: program $ours req/s, nginx $theirs req/s, ratio $ratio"
+  echo "  round $round: program $ours req/s (cpu $ours_cpu), nginx $theirs req/s (cpu $theirs_cpu), ratio $ratio"
 done
 printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
   printf "  ratio min %.2f, median %.2f (goal >= 0.9)\n", r[1], (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }'
