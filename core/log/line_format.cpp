@@ -16,12 +16,13 @@ namespace {
 // One event is one line: control characters of messages and fields are written as escapes, so
 // text from outside (a document path, a job name) cannot start a forged line.
 void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  std::size_t plain = 0;  // text[plain, i) is still to be appended as it is
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out += c;
-      continue;
-    }
+    if (u >= 0x20 && u != 0x7f) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -29,6 +30,7 @@ void append_escaped(std::string& out, std::string_view text) {
       default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 void append_fields(std::string& out, const std::vector<Field>& fields, std::string_view first_sep) {
