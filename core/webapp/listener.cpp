@@ -148,8 +148,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The route's limit is set once the head is matched (the parser would otherwise refuse a
     // long Content-Length while still reading the head).
     parser.body_limit(boost::none);
-    stream_.expires_after(limits_.head_timeout);
-    auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    // Mostly the whole head came with the first read: parsed from the buffer at once, without
+    // a read operation that would find it there.
+    error_code read_ec = buffered_head(parser);
+    if (read_ec == http::error::need_more) {
+      stream_.expires_after(limits_.head_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      read_ec = ec;
+    }
     stream_.expires_never();
     // Closed to make room for a new connection while the head was completing.
     if (!read_ec && !table_->set_busy(id_)) co_return false;
@@ -217,6 +223,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (body_left) co_await linger();
     if (keep_alive) table_->set_idle(id_);
     co_return keep_alive;
+  }
+
+  // Parses what the buffer holds of a head; need_more when that is not a whole head yet.
+  error_code buffered_head(http::request_parser<http::string_body>& parser) {
+    if (buffer_.size() == 0) return http::error::need_more;
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+    return ec;
   }
 
   net::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest request) {
