@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Requests per second of GET /api/printers (20 printers) over keep-alive connections, against
-# nginx serving the same JSON as a static file in the same run; then POST /api/print of a 1 MB
-# document as a data: URL, jobs saved per second. Both servers on loopback ports of their own.
+# Requests per second of GET /api/printers (20 printers) over keep-alive connections, the real
+# program against nginx serving the same JSON as a static file in the same run; then POST
+# /api/print of a 1 MB document as a data: URL, jobs saved per second.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
 threads=${HTTP_BENCH_THREADS:-2}
-connections=${HTTP_BENCH_CONNECTIONS:-32}
 seconds=${HTTP_BENCH_SECONDS:-10}
 work=$(mktemp -d)
 pids=()
@@ -22,47 +21,15 @@ wait_file() { for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done;
 rps() { awk '/Requests\/sec/ {print $2}'; }
 
 
-# nginx: the same bytes under the same content type, workers = the service's threads.
-mkdir -p "$work/nginx/root/api"
+# GET /api/printers: the real program against nginx serving the same bytes (get_printers.sh), in a
+# network namespace of its own, since the program's ports are fixed.
+unshare -n bash -c 'ip link set lo up && exec "$@"' _ bash "$(dirname "$0")/get_printers.sh" "$build"
+
 mkdir -p "$work/service"
 "$build/bin/http_bench_server" "$threads" confirm "$work/service" &
 pids+=($!)
 wait_file "$work/service/port"
 svc_port=$(cat "$work/service/port")
-cp "$work/service/printers.json" "$work/nginx/root/api/printers"
-nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/root;
-    location /api/printers { default_type application/json; add_header access-control-allow-origin "*"; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/api/printers" >/dev/null && break; sleep 0.05; done
-cmp <(curl -s "http://127.0.0.1:$svc_port/api/printers") "$work/nginx/root/api/printers"
-
-echo "GET /api/printers, 20 printers, $connections keep-alive connections, $threads threads each, ${seconds}s"
-ours=$(wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$svc_port/api/printers" | rps)
-theirs=$(wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$nginx_port/api/printers" | rps)
-echo "  service: $ours req/s"
-echo "  nginx:   $theirs req/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio:   %.2f (goal >= 0.5)\n", a / b }'
 
 # 1 MB of random bytes behind a PDF header, as a file (for cupsd) and as a base64 data: URL
 # (about 1.4 MB of JSON, for the service).

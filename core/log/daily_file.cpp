@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -136,6 +137,7 @@ void DailyFile::write(const Record& record) {
 }
 
 bool DailyFile::push(Clock::time_point time, std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= options_.queue_capacity) {
@@ -144,21 +146,32 @@ bool DailyFile::push(Clock::time_point time, std::string line) {
     }
     queue_.push_back(Item{time, std::move(line)});
     ++pushed_;
+    // A gathering writer is left alone until the queue is half full.
+    wake = writer_waiting_ || queue_.size() >= std::max<std::size_t>(1, options_.queue_capacity / 2);
+    if (wake) writer_waiting_ = false;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 void DailyFile::run() {
   std::deque<Item> batch;
   std::string buffer;
+  bool gather = false;
   while (true) {
     {
       std::unique_lock lock(mutex_);
+      const std::size_t half = std::max<std::size_t>(1, options_.queue_capacity / 2);
+      if (gather)
+        wake_.wait_for(lock, kGatherTime, [&] { return stop_ || flush_wanted_ || queue_.size() >= half; });
+      writer_waiting_ = true;
       wake_.wait(lock, [&] { return stop_ || (!paused_ && !queue_.empty()); });
+      writer_waiting_ = false;
       if (queue_.empty() && stop_) return;
+      flush_wanted_ = false;
       batch.swap(queue_);
     }
+    gather = true;
     for (std::size_t i = 0; i < batch.size();) {
       // A line of another day goes to that day's file; if it cannot be opened, keep the old one.
       if (utc_day(batch[i].time) != day_) (void)open_for(batch[i].time);
@@ -187,6 +200,10 @@ void DailyFile::run() {
 void DailyFile::flush() {
   std::unique_lock lock(mutex_);
   auto target = pushed_;
+  if (done_ < target) {
+    flush_wanted_ = true;
+    wake_.notify_all();
+  }
   written_.wait(lock, [&] { return done_ >= target || paused_; });
 }
 

@@ -6,11 +6,14 @@
 //
 // Lines are formatted on the logging thread and queued (at most kQueueCapacity lines; a new line
 // is dropped when the queue is full, the caller never waits). One writer thread appends them to
-// the file of the line's date, so the first line after midnight UTC begins the next file. Files
+// the file of the line's date, one write per batch. A line wakes the writer only when it waits
+// for work; after a batch the writer gathers lines for kGatherTime before the next one (sooner
+// when the queue grows long, or on flush and stop), so a busy program pays no wake-up per line, so the first line after midnight UTC begins the next file. Files
 // are opened for appending. The folder is made private to the user (0700) and the files are
 // 0600: lines name documents, printers and accounts. The files of the last kKeptDays days are
 // kept; older ones are removed when the file is opened and at each change of day.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +32,7 @@ namespace zembrit::log {
 inline constexpr std::string_view kLogFilePrefix = "zembrit.log";
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr int kKeptDays = 14;  // today's file and the 13 before it
+inline constexpr std::chrono::milliseconds kGatherTime{5};
 
 struct DailyFileOptions {
   std::string prefix = std::string(kLogFilePrefix);
@@ -91,6 +95,8 @@ class DailyFile final : public Sink {
   std::uint64_t dropped_ = 0;
   bool paused_ = false;
   bool stop_ = false;
+  bool writer_waiting_ = false;  // blocked until a line comes: the next push wakes it
+  bool flush_wanted_ = false;    // ends the writer's gathering at once
   std::thread writer_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "log/filter.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +80,39 @@ TEST(DailyFile, FullQueueDropsNewLinesWithoutWaiting) {
   EXPECT_TRUE((*file)->push(clock->now(), "line 10"));
   (*file)->flush();
   EXPECT_EQ(split_lines(read_file((*file)->current_path())).size(), 5u);
+}
+
+// The writer takes lines in batches: a flush or the end of the file does not wait for the next
+// batch, and no line is lost or reordered between batches.
+TEST(DailyFile, LinesQueuedBetweenBatchesAreWritten) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto file = DailyFile::open(dir.path(), {.clock = clock});
+  ASSERT_TRUE(file);
+  const auto path = (*file)->current_path();
+  (*file)->push(clock->now(), "first");
+  (*file)->flush();
+  EXPECT_EQ(read_file(path), "first\n");
+  (*file)->push(clock->now(), "second");  // while the writer gathers after "first"
+  (*file)->flush();
+  EXPECT_EQ(read_file(path), "first\nsecond\n");
+
+  constexpr int kLines = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (*file)->push(clock->now(), fmt::format("{} {}", t, i));
+    });
+  for (auto& w : writers) w.join();
+  file->reset();  // the last lines are written by the end of the file, without a flush
+  auto lines = split_lines(read_file(path));
+  ASSERT_EQ(lines.size(), 2u + 2 * kLines);
+  int next[2] = {0, 0};
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const int t = lines[i][0] - '0';
+    ASSERT_TRUE(t == 0 || t == 1) << lines[i];
+    EXPECT_EQ(lines[i], fmt::format("{} {}", t, next[t]++));
+  }
 }
 
 TEST(DailyFile, DefaultQueueHoldsTheProgramsCapacity) {

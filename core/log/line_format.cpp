@@ -1,5 +1,8 @@
 #include "log/line_format.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #ifndef ZEMBRIT_SOURCE_ROOT
@@ -13,12 +16,13 @@ namespace {
 // One event is one line: control characters of messages and fields are written as escapes, so
 // text from outside (a document path, a job name) cannot start a forged line.
 void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
+  std::size_t plain = 0;  // text[plain, i) is still to be appended as it is
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
-      out += c;
-      continue;
-    }
+    if (u >= 0x20 && u != 0x7f) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -26,6 +30,7 @@ void append_escaped(std::string& out, std::string_view text) {
       default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 void append_fields(std::string& out, const std::vector<Field>& fields, std::string_view first_sep) {
@@ -37,6 +42,46 @@ void append_fields(std::string& out, const std::vector<Field>& fields, std::stri
     append_escaped(out, f.value);
     sep = " ";
   }
+}
+
+void append_number(std::string& out, std::uint64_t value, int min_digits) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (; n < min_digits; ++n) digits[n] = '0';
+  while (n > 0) out += digits[--n];
+}
+
+// rfc3339_micros_z's text; the part up to the second is made once a second on each thread.
+void append_time(std::string& out, Clock::time_point time) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(time);
+  thread_local Clock::time_point cached_second = Clock::time_point::min();
+  thread_local std::string cached;  // "YYYY-MM-DDTHH:MM:SS."
+  if (second != cached_second || cached.empty()) {
+    cached = rfc3339_micros_z(second);
+    cached.resize(cached.size() - 7);  // without "000000Z"
+    cached_second = second;
+  }
+  out += cached;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - second).count();
+  append_number(out, static_cast<std::uint64_t>(micros), 6);
+  out += 'Z';
+}
+
+// The level right-aligned to five characters.
+std::string_view padded_level(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "  OFF";
+  }
+  return "     ";
 }
 
 }  // namespace
@@ -51,8 +96,14 @@ std::string_view source_relative(std::string_view file) {
 }
 
 std::string format_line(const Record& r, Clock::time_point time) {
-  std::string out = rfc3339_micros_z(time);
-  fmt::format_to(std::back_inserter(out), " {:>5} ThreadId({:02}) ", level_name(r.level), r.thread);
+  std::string out;
+  out.reserve(256);
+  append_time(out, time);
+  out += ' ';
+  out += padded_level(r.level);
+  out += " ThreadId(";
+  append_number(out, r.thread, 2);
+  out += ") ";
   for (std::size_t i = 0; i < r.spans.size(); ++i) {
     out += r.spans[i];
     if (i < r.span_fields.size() && !r.span_fields[i].empty()) {
@@ -69,7 +120,9 @@ std::string format_line(const Record& r, Clock::time_point time) {
   }
   if (r.file && *r.file) {
     out += source_relative(r.file);
-    fmt::format_to(std::back_inserter(out), ":{}: ", r.line);
+    out += ':';
+    append_number(out, r.line, 1);
+    out += ": ";
   }
   append_escaped(out, r.message);
   append_fields(out, r.fields, r.message.empty() ? "" : " ");

@@ -47,6 +47,25 @@ TEST(LineFormat, Table) {
   for (const auto& c : cases) EXPECT_EQ(format_line(c.record, t), c.want);
 }
 
+TEST(LineFormat, EachLineHasItsOwnTime) {
+  // One thread, times in and out of order across seconds, days and years.
+  const Record r{Level::Info, "t", "m", {}, {}, "", 0, {}, 1};
+  const struct {
+    Clock::time_point time;
+    std::string_view want;
+  } cases[] = {
+      {at(2025y / 3 / 7, 10h + 4min + 5s + 123456us), "2025-03-07T10:04:05.123456Z"},
+      {at(2025y / 3 / 7, 10h + 4min + 5s), "2025-03-07T10:04:05.000000Z"},
+      {at(2025y / 3 / 7, 10h + 4min + 6s + 999999us), "2025-03-07T10:04:06.999999Z"},
+      {at(2025y / 3 / 7, 10h + 4min + 5s + 7us), "2025-03-07T10:04:05.000007Z"},
+      {at(2025y / 12 / 31, 23h + 59min + 59s + 1us), "2025-12-31T23:59:59.000001Z"},
+      {at(2026y / 1 / 1, 0us), "2026-01-01T00:00:00.000000Z"},
+      {at(2026y / 1 / 1, 0us), "2026-01-01T00:00:00.000000Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_line(r, c.time), std::string(c.want) + "  INFO ThreadId(01) t: m");
+}
+
 TEST(LineFormat, SourceFilesAreRelativeToTheTree) {
   EXPECT_EQ(source_relative(__FILE__), "core/log/line_format_test.cpp");
   EXPECT_EQ(source_relative("/elsewhere/x.cpp"), "/elsewhere/x.cpp");

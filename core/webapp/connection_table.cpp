@@ -35,7 +35,8 @@ std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& pee
     auto& entry = entries_[id];
     entry.peer = peer;
     entry.close = std::move(close);
-    ++peers_[peer].count;
+    entry.own = &peers_[peer];
+    ++entry.own->count;
     mark_idle(id, entry);
     admitted = id;
   }
@@ -51,8 +52,8 @@ bool ConnectionTable::set_busy(Id id) {
   Entry& entry = it->second;
   if (entry.idle_since != 0) {
     const IdleKey key{entry.idle_since, id};
-    idle_.erase(key);
-    peers_[entry.peer].idle.erase(key);
+    entry.idle_node = idle_.extract(key);
+    entry.peer_idle_node = entry.own->idle.extract(key);
     entry.idle_since = 0;
   }
   return true;
@@ -103,8 +104,16 @@ std::function<void()> ConnectionTable::drop(Id id) {
 void ConnectionTable::mark_idle(Id id, Entry& entry) {
   entry.idle_since = next_idle_++;
   const IdleKey key{entry.idle_since, id};
-  idle_.insert(key);
-  peers_[entry.peer].idle.insert(key);
+  auto put = [&key](std::set<IdleKey>& set, std::set<IdleKey>::node_type& node) {
+    if (node.empty()) {
+      set.insert(key);
+    } else {
+      node.value() = key;
+      set.insert(std::move(node));
+    }
+  };
+  put(idle_, entry.idle_node);
+  put(entry.own->idle, entry.peer_idle_node);
 }
 
 }  // namespace zembrit::webapp

@@ -47,14 +47,18 @@ class ConnectionTable {
 
  private:
   using IdleKey = std::pair<std::uint64_t, Id>;  // (idle since, in order of becoming idle; id)
-  struct Entry {
-    std::string peer;
-    std::uint64_t idle_since = 0;  // 0: busy
-    std::function<void()> close;
-  };
   struct Peer {
     std::size_t count = 0;
     std::set<IdleKey> idle;
+  };
+  struct Entry {
+    std::string peer;
+    Peer* own = nullptr;           // peers_[peer] (its nodes do not move)
+    std::uint64_t idle_since = 0;  // 0: busy
+    std::function<void()> close;
+    // While busy: the nodes of its idle keys, taken out of idle_ and own->idle and put back
+    // with the next key, so that a request costs no allocation here.
+    std::set<IdleKey>::node_type idle_node, peer_idle_node;
   };
 
   // Forgets `id` and hands out its close function (lock held).

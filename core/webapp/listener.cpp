@@ -2,6 +2,7 @@
 // turning Beast's messages into the plain request and reply values the router works on. This is
 // the only file of the service that includes Beast.
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "log/log.h"
 #include "webapp/connection_table.h"
 #include "webapp/log_target.h"
+#include "webapp/response_head.h"
 #include "webapp/service.h"
 
 namespace zembrit::webapp {
@@ -148,8 +150,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The route's limit is set once the head is matched (the parser would otherwise refuse a
     // long Content-Length while still reading the head).
     parser.body_limit(boost::none);
-    stream_.expires_after(limits_.head_timeout);
-    auto [read_ec, read_n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    // Mostly the whole head came with the first read: parsed from the buffer at once, without
+    // a read operation that would find it there.
+    error_code read_ec = buffered_head(parser);
+    if (read_ec == http::error::need_more) {
+      stream_.expires_after(limits_.head_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      read_ec = ec;
+    }
     stream_.expires_never();
     // Closed to make room for a new connection while the head was completing.
     if (!read_ec && !table_->set_busy(id_)) co_return false;
@@ -248,6 +256,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return ec;
   }
 
+  // Parses what the buffer holds of a head; need_more when that is not a whole head yet.
+  error_code buffered_head(http::request_parser<http::string_body>& parser) {
+    if (buffer_.size() == 0) return http::error::need_more;
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+    return ec;
+  }
+
   net::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest request) {
     try {
       co_return co_await router_->dispatch(match, std::move(request));
@@ -261,6 +278,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::awaitable<bool> write_reply(HttpResponse reply, unsigned version, bool keep_alive,
                                    bool head_only) {
+    // Most replies: the head written by hand, then head and body in one gathered write.
+    if (!head_only) {
+      if (auto head = response_head(reply, version, keep_alive)) {
+        const std::array<net::const_buffer, 2> pieces{net::buffer(*head), net::buffer(reply.body)};
+        auto [ec, n] = co_await net::async_write(stream_.socket(), pieces, kTuple);
+        co_return !ec;
+      }
+    }
     http::response<http::string_body> res;
     try {
       res.result(reply.status);

@@ -148,6 +148,37 @@ TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
   EXPECT_TRUE(ok(next.read_reply()));
 }
 
+// Heads that come in pieces, several requests in one write, and a bad head behind a good one
+// on a persistent connection: each answered in order, the bad one 400 and the connection closed.
+TEST_F(ListenerTest, RequestsInPiecesAndInOneWriteAreAnsweredInOrder) {
+  testing::TestServer server(ctx_, with({}));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(kGet));
+  EXPECT_TRUE(ok(client.read_reply()));
+  ASSERT_TRUE(client.send("GET /ap"));
+  ASSERT_TRUE(client.send("i HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(client.send("\r\n"));
+  auto reply = client.read_reply();
+  EXPECT_TRUE(ok(reply)) << reply;
+  EXPECT_TRUE(reply.ends_with(R"({"status":"ok","message":"Vorediv service is running"})")) << reply;
+
+  ASSERT_TRUE(client.send("GET /api/hello HTTP/1.1\r\nHost: a\r\n\r\nGET /api HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "GET /api/none HTTP/1.1\r\nHost: a\r\n\r\nGET /api HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "GET /a\x01 HTTP/1.1\r\n\r\nGET /api HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"HTTP/1.1 200 OK\r\n", "<h1>Hello, World!</h1>"},
+      {"HTTP/1.1 200 OK\r\n", "running\"}"},
+      {"HTTP/1.1 404 Not Found\r\n", "\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\n", "running\"}"},
+      {"HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+  };
+  for (const auto& [start, end] : expected) {
+    reply = client.read_reply();
+    EXPECT_TRUE(reply.starts_with(start) && reply.ends_with(end)) << reply;
+  }
+  EXPECT_TRUE(client.closed_within(10s));
+}
+
 TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
   testing::TestServer server(ctx_, with({.head_timeout = 60s, .idle_timeout = 300ms}));
   RawClient client(server.port());

@@ -9,6 +9,9 @@
 namespace zembrit::webapp {
 namespace {
 
+// Room for a reply's own headers and the CORS ones, so that adding them seldom reallocates.
+constexpr std::size_t kUsualHeaders = 5;
+
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
@@ -181,6 +184,7 @@ HttpResponse Router::with_cors(HttpResponse response, bool preflight) {
 HttpResponse text_reply(std::uint16_t status, std::string_view content_type, std::string body) {
   HttpResponse reply;
   reply.status = status;
+  reply.headers.reserve(kUsualHeaders);
   reply.headers.emplace_back("content-type", std::string(content_type));
   reply.body = std::move(body);
   return reply;
@@ -189,6 +193,7 @@ HttpResponse text_reply(std::uint16_t status, std::string_view content_type, std
 HttpResponse status_reply(std::uint16_t status) {
   HttpResponse reply;
   reply.status = status;
+  reply.headers.reserve(kUsualHeaders);
   return reply;
 }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Requests per second of GET /api/printers (20 printers) over keep-alive connections: the real
+# program (its log at the default level, as users run it) against nginx serving the same bytes
+# as a static file, in the same run. Both servers on the same cores with the same number of
+# workers (nginx's worker_processes = the program's connection threads), wrk on other cores,
+# rounds interleaved. Uses the program's fixed ports: run.sh starts it in a network namespace
+# of its own.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+workers=2  # the program serves its connections on two threads
+server_cores=${HTTP_BENCH_SERVER_CORES:-2,3}
+client_cores=${HTTP_BENCH_CLIENT_CORES:-4,5}
+connections=${HTTP_BENCH_CONNECTIONS:-32}
+seconds=${HTTP_BENCH_SECONDS:-5}
+rounds=${HTTP_BENCH_ROUNDS:-6}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_file() { for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }
+rps() { awk '/Requests\/sec/ {print $2}'; }
+# CPU time (user + system, clock ticks) of a process and its children so far.
+ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# One wrk run against URL; prints "REQ/S CPU-MS-PER-1000-REQUESTS" of the processes given.
+load() {
+  local url=$1; shift
+  local before out after
+  before=$(ticks "$@")
+  out=$(taskset -c "$client_cores" wrk -t2 -c"$connections" -d"${seconds}s" "$url")
+  after=$(ticks "$@")
+  local requests rate
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rate=$(rps <<<"$out")
+  awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.1f", r, t * 1000 / hz / n * 1000 }'
+}
+
+mkdir -p "$work/program"
+"$build/bin/program_server" "$build/bin/zembrit" "$work/program" &
+pids+=($!)
+wait_file "$work/program/port"
+ours_url="http://127.0.0.1:$(cat "$work/program/port")/api/printers"
+# Every thread of the program (and those it starts later) on the servers' cores.
+taskset -a -p -c "$server_cores" "$(cat "$work/program/pid")" >/dev/null
+
+mkdir -p "$work/nginx/root/api"
+cp "$work/program/printers.json" "$work/nginx/root/api/printers"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/root;
+    location /api/printers { default_type application/json; add_header access-control-allow-origin "*"; }
+  }
+}
+CONF
+taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+nginx_url="http://127.0.0.1:$nginx_port/api/printers"
+for _ in $(seq 100); do curl -sf "$nginx_url" >/dev/null && break; sleep 0.05; done
+cmp <(curl -s "$ours_url") "$work/nginx/root/api/printers"
+
+echo "GET /api/printers, 20 printers, the program (default log level) against nginx, $workers workers each on cores $server_cores,"
+echo "  wrk -t2 -c$connections on cores $client_cores, ${seconds}s a run, $rounds rounds interleaved"
+program_pid=$(cat "$work/program/pid")
+nginx_pids=$(pgrep -d ' ' nginx -P "$(cat "$work/nginx/nginx.pid")")
+echo "  (cpu: milliseconds of CPU time, user + system, per 1000 requests, of the server's processes)"
+ratios=()
+for round in $(seq "$rounds"); do
+  # The order alternates, so neither side always runs on a machine warmed by the other.
+  if [ $((round % 2)) -eq 1 ]; then
+    read -r ours ours_cpu <<<"$(load "$ours_url" "$program_pid")"
+    read -r theirs theirs_cpu <<<"$(load "$nginx_url" $nginx_pids)"
+  else
+    read -r theirs theirs_cpu <<<"$(load "$nginx_url" $nginx_pids)"
+    read -r ours ours_cpu <<<"$(load "$ours_url" "$program_pid")"
+  fi
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
+  ratios+=("$ratio")
+  echo "  round $round: program $ours req/s (cpu $ours_cpu), nginx $theirs req/s (cpu $theirs_cpu), ratio $ratio"
+done
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
+  printf "  ratio min %.2f, median %.2f (goal >= 0.9)\n", r[1], (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }'
