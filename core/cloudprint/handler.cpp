@@ -86,10 +86,6 @@ asio::awaitable<void> CloudPrintHandler::on_disconnect(std::optional<std::string
   if (reason == "unauthorized") {
     log::error(kTarget, "Unauthorized access, clearing login status");
     context_->set_oauth_token(std::nullopt);
-    {
-      auto login = context_->login_info.write();
-      *login = std::nullopt;
-    }
     // The rejected token must not come back from the token file at the next start.
     if (auto forgotten = forget_stored_token(*context_); !forgotten)
       log::error(kTarget, "Failed to remove the stored OAuth token: {}", forgotten.error().message);

@@ -1,7 +1,7 @@
 #include "cloudprint/stored_token.h"
 
+#include "app_state/token_store.h"
 #include "context/context.h"
-#include "settings/token_store.h"
 
 namespace zembrit::cloudprint {
 

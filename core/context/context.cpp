@@ -7,6 +7,7 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "base/version.h"
 #include "context/log_target.h"
 #include "database/database.h"
 #include "log/log.h"
@@ -33,7 +34,7 @@ SharedAsyncMutex<T> shared_async(T value) {
 
 std::string_view user_agent_text() {
   static const std::string text =
-      fmt::format("Zembrit/0.2.0 ({}; {}; {})", kAgentOs, kAgentArch, kAgentToolchain);
+      fmt::format("Zembrit/{} ({}; {}; {})", program_version(), kAgentOs, kAgentArch, kAgentToolchain);
   return text;
 }
 

@@ -24,13 +24,12 @@
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
-#include "async/notify_flag.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "cli/cli.h"
+#include "context/blocking_rw_lock.h"
 #include "context/folders.h"
 #include "context/printer_manager.h"
-#include "context/rw_lock.h"
 #include "context/sign_in.h"
 #include "database/handle.h"
 #include "types/document.h"
@@ -46,18 +45,10 @@ inline constexpr std::size_t kBridgeCapacity = 1;
 inline constexpr std::size_t kOAuthCallbackCapacity = 1;
 inline constexpr std::size_t kEventRingSlots = 16;
 
-// "Zembrit/0.2.0 (windows; x86_64; 1.87.0)": the User-Agent of the engine's requests.
+// "Zembrit/<version> (windows; x86_64; 1.87.0)": the User-Agent of the engine's requests.
 std::string_view user_agent_text();
 // The cloud print service: https, host only, no trailing slash.
 inline constexpr std::string_view kWebServiceEndpoint = "https://cloud.zembrit.com";
-
-// A sign-in record of three texts; nothing sets it yet, the cloud client clears it.
-struct LoginInfo {
-  std::string user_id;
-  std::string user_name;
-  std::string email;
-  bool operator==(const LoginInfo&) const = default;
-};
 
 // Documents handed to the user script's hooks, by job id.
 struct DocumentMap {
@@ -120,20 +111,17 @@ class AppContext {
 
   // Printer name -> printer. Taken for writing by the printer enumeration and the engine's
   // start-up too (inserting under a present name replaces that entry whole).
-  RwLock<std::map<std::string, Printer>> printers;
+  BlockingRwLock<std::map<std::string, Printer>> printers;
   SharedAsyncMutex<std::map<std::string, AirPrinterService>> shared_printers;
   SharedAsyncMutex<std::map<std::string, MdnsRegistration>> mdns_registrations;
   async::CancellationToken quit_token;
 
   SharedAsyncMutex<async::Sender<OAuthCallbackEvent>> oauth_callback_sender;
   SharedAsyncMutex<async::Receiver<OAuthCallbackEvent>> oauth_callback_receiver;
-  RwLock<std::optional<std::string>> oauth_token_lock;
-  RwLock<JobHandlingMode> job_handling_mode_lock{JobHandlingMode::Silent};
-  RwLock<std::optional<LoginInfo>> login_info;
+  BlockingRwLock<std::optional<std::string>> oauth_token_lock;
+  BlockingRwLock<JobHandlingMode> job_handling_mode_lock{JobHandlingMode::Silent};
   // Sign-ins begun by the UI; callbacks are checked against it before their token is taken.
   SignInGuard sign_in;
-  // The job loop waits while this is on; nothing switches it on yet.
-  async::NotifyFlag job_loop_pause{false};
 
   // --- operations ---
 

@@ -7,24 +7,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app_state/preferences_file.h"
 #include "async/sleep.h"
 #include "async/spawn.h"
-#include "async/sleep.h"
-#include "async/spawn.h"
-#include "cloudprint/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "printer/poll.h"
 #include "printer/sharing.h"
 #include "printer/windows_printers.h"
+#include "reactor/cloud_print_task.h"
 #include "reactor/example_script.h"
 #include "reactor/job_loop.h"
 #include "reactor/log_target.h"
 #include "reactor/quoted.h"
 #include "reactor/recovery.h"
 #include "reactor/windows_fix.h"
-#include "settings/preferences_file.h"
 #include "webapp/service.h"
 
 namespace zembrit::reactor {

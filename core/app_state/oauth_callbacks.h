@@ -8,7 +8,7 @@
 //   auto handed = co_await app_state::accept_oauth_callback(*ctx, code, state);
 //   if (!handed && handed.error().code == app_state::kCallbackRefused) ...403 / drop...
 //   // engine thread:
-//   boost::asio::co_spawn(io, app_state::handle_oauth_callbacks(ctx), boost::asio::detached);
+//   async::spawn(io, app_state::handle_oauth_callbacks(ctx), boost::asio::detached);
 
 #include <memory>
 #include <optional>

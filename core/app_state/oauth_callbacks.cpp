@@ -1,10 +1,10 @@
-#include "settings/oauth_callbacks.h"
+#include "app_state/oauth_callbacks.h"
 
+#include "app_state/log_target.h"
+#include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
 #include "context/context.h"
 #include "log/log.h"
-#include "settings/log_target.h"
-#include "settings/preferences_file.h"
-#include "settings/token_store.h"
 #include "types/oauth_callback.h"
 
 namespace zembrit::app_state {
@@ -14,10 +14,6 @@ namespace {
 void sign_out(AppContext& ctx) {
   log::info(kTarget, "Empty OAuth code received, clearing token");
   ctx.set_oauth_token(std::nullopt);
-  {
-    auto login = ctx.login_info.write();
-    *login = std::nullopt;
-  }
   if (auto removed = remove_oauth_token(ctx.preference_dir); !removed)
     log::error(kTarget, "Failed to remove OAuth token file: {}", removed.error().message);
   else
