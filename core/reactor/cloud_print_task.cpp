@@ -21,7 +21,7 @@ boost::asio::awaitable<void> run_service(cloudprint::CloudPrintService service) 
 void cloud_print_task(std::shared_ptr<AppContext> context, const boost::asio::any_io_executor& executor,
                       cloudprint::ServiceOptions options) {
   log::debug(kTarget, "Starting CloudPrint service...");
-  cloudprint::CloudPrintService service(std::move(context), options);
+  cloudprint::CloudPrintService service(cloudprint::cloud_print_parts(context), options);
   async::spawn(executor, run_service(std::move(service)), boost::asio::detached);
 }
 
