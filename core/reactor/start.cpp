@@ -131,11 +131,11 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     // A local, not a temporary of the co_await expression (g++ 12 may destroy those twice).
     const std::shared_ptr<Clock> clock = Clock::system();
     co_await async::sleep_for(*clock, printer::kPollInterval);
-    co_await printer::poll_windows_printers(ctx, false);
+    co_await printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false);
   }(context), boost::asio::detached);
 
   // 8. The printers now.
-  (void)co_await printer::update_windows_printers(context);
+  (void)co_await printer::update_windows_printers(context_part(context, &AppContext::printers));
 
   // 9. Saved with what the catalogue knows of them.
   const std::vector<Printer> snapshot = save_current_printers(*context);
