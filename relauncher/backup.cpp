@@ -9,7 +9,7 @@
 #include "file_ops.h"
 #include "path_parts.h"
 #include "rsync.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace zembrit::relauncher {
 
@@ -34,7 +34,7 @@ std::string backup_timestamp(std::chrono::system_clock::time_point now) {
 std::string backup_folder_for(const std::string& target, const std::string& timestamp) {
   // A last component that is not valid UTF-8 has no text form: "app" stands in for it too.
   std::string stem = last_component(target).value_or("app");
-  if (utf8_lossy(stem) != stem) stem = "app";
+  if (utf8::lossy(stem) != stem) stem = "app";
   const std::string name = stem + "_backup_" + timestamp;
   const std::optional<std::string> parent = parent_of(target);
   if (!parent) return (std::filesystem::path("/tmp") / name).string();

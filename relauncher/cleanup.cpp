@@ -13,7 +13,7 @@
 
 #include "logger.h"
 #include "os_error.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace zembrit::relauncher {
 namespace {
@@ -63,7 +63,7 @@ Result<> cleanup(const std::string& temp_dir, const std::string& pattern, bool v
       }
       const std::string_view raw_name = entry->d_name;
       if (raw_name == "." || raw_name == "..") continue;
-      if (!name_matches(utf8_lossy(raw_name), pattern)) continue;
+      if (!name_matches(utf8::lossy(raw_name), pattern)) continue;
 
       // Judged relative to the opened folder, following links; only regular files go.
       struct stat st {};
@@ -72,7 +72,7 @@ Result<> cleanup(const std::string& temp_dir, const std::string& pattern, bool v
       // Unix needs no write permission on the file, so read-only files go as well.
       if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) return fail(os_error_text(errno));
       const std::string path = (std::filesystem::path(temp_dir) / std::string(raw_name)).string();
-      vlog(verbose, "已删除: " + utf8_lossy(path));
+      vlog(verbose, "已删除: " + utf8::lossy(path));
       ++count;
     }
   }

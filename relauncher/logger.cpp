@@ -16,7 +16,7 @@
 
 #include "folders.h"
 #include "os_error.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #ifndef ZEMBRIT_RELAUNCHER_SOURCE_ROOT
 #define ZEMBRIT_RELAUNCHER_SOURCE_ROOT ""
@@ -123,7 +123,7 @@ void log_event(LogLevel level, std::string_view message, std::source_location wh
   const auto now = std::chrono::system_clock::now();
   sink->file->write(format_log_line(now, level, current_thread_name(), current_thread_number(),
                                     source_path_for_log(where.file_name()), where.line(),
-                                    utf8_lossy(message)),
+                                    utf8::lossy(message)),
                     now);
 }
 

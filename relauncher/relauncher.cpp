@@ -6,7 +6,7 @@
 #include "logger.h"
 #include "replace.h"
 #include "restart.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace zembrit::relauncher {
 namespace {
@@ -50,7 +50,7 @@ int run_relauncher(const std::vector<std::string>& args, std::ostream& out, std:
   }
   if (auto result = run_subcommand(command); !result) {
     // Paths from the command line may hold bytes that are not UTF-8.
-    err << "错误: " << utf8_lossy(result.error()) << "\n" << std::flush;
+    err << "错误: " << utf8::lossy(result.error()) << "\n" << std::flush;
     return 1;
   }
   return 0;

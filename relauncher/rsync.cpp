@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace zembrit::relauncher {
 
@@ -18,7 +18,7 @@ Result<ProgramOutput> run_rsync(const std::string& from, const std::string& to) 
 }
 
 std::string rsync_error_text(const ProgramOutput& output) {
-  std::string text = utf8_lossy(output.err);
+  std::string text = utf8::lossy(output.err);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty() && output.signal != 0) text = "rsync ended by signal " + std::to_string(output.signal);
   return text;

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ TEST(Utf8Lossy, KeepsValidTextAndReplacesInvalidSequences) {
       {"\xED\xA0\x80", r + r + r},        // surrogates are invalid
       {"end\xE6", "end" + r},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out);
 }
 
 class InvalidPathBytes : public testkit::RelauncherFixture {};

@@ -12,7 +12,7 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "cloudprint/cloud_print_task.h"
+#include "reactor/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/filter.h"

@@ -142,6 +142,62 @@ std::string rfc3339(Clock::time_point t) {
   return text;
 }
 
+namespace {
+
+// Reads exactly `digits` decimal digits at i.
+bool read_digits(std::string_view s, std::size_t& i, int digits, int& out) {
+  int value = 0;
+  for (int n = 0; n < digits; ++n, ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> read_rfc3339(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::size_t i = 0;
+  auto expect = [&](char ch) { return i < s.size() && s[i++] == ch; };
+  if (!read_digits(s, i, 4, year) || !expect('-') || !read_digits(s, i, 2, month) || !expect('-') ||
+      !read_digits(s, i, 2, day))
+    return std::nullopt;
+  if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
+  ++i;
+  if (!read_digits(s, i, 2, hour) || !expect(':') || !read_digits(s, i, 2, minute) || !expect(':') ||
+      !read_digits(s, i, 2, second))
+    return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh = 0, om = 0;
+    if (!read_digits(s, i, 2, oh) || !expect(':') || !read_digits(s, i, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+         std::chrono::seconds{second - offset};
+}
+
 std::string rfc3339_micros_z(Clock::time_point t) {
   std::tm tm = utc_tm(t);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zembrit {
 
@@ -70,5 +72,9 @@ class ManualClock final : public Clock {
 std::string rfc3339(Clock::time_point t);
 // Same instant with microseconds and a trailing "Z" (log lines).
 std::string rfc3339_micros_z(Clock::time_point t);
+// Reads RFC 3339 text with its offset, YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM) ("t" or a
+// space may stand for "T", "z" for "Z"), as the instant in whole seconds (the fraction is read
+// and dropped). Nothing when the text has another form or names no calendar date or time.
+std::optional<std::chrono::sys_seconds> read_rfc3339(std::string_view text);
 
 }  // namespace zembrit

@@ -82,4 +82,48 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < s.size()) {
+      auto n = static_cast<unsigned char>(s[j]);
+      if (n < lo || n > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++got;
+    }
+    if (got == need) out.append(s.substr(i, j - i));
+    else out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace zembrit::utf8

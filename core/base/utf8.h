@@ -18,4 +18,8 @@ bool valid(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t cp);
 
+// `bytes` read as UTF-8, each invalid sequence (the longest prefix of one that could still have
+// become valid) replaced by one U+FFFD.
+std::string lossy(std::string_view bytes);
+
 }  // namespace zembrit::utf8

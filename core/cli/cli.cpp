@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/integer.h"
+#include "base/version.h"
 
 #include <algorithm>
 #include <charconv>
@@ -24,7 +25,6 @@ namespace zembrit {
 namespace {
 
 constexpr std::string_view kProgram = "zembrit";
-constexpr std::string_view kVersion = "0.2.0";
 constexpr std::string_view kAbout = "A modern printer management tool";
 constexpr std::string_view kTryHelp = "\n\nFor more information, try '--help'.\n";
 
@@ -408,7 +408,7 @@ class Parser {
   // Handles a flag; help and version end the parse.
   std::optional<CliExit> flag(const Arg& arg, Cli& cli) {
     if (arg.id == Id::Help) return CliExit{0, help_text(*cmd_)};
-    if (arg.id == Id::Version) return CliExit{0, fmt::format("{} {}\n", kProgram, kVersion)};
+    if (arg.id == Id::Version) return CliExit{0, fmt::format("{} {}\n", kProgram, program_version())};
     if (auto exit = already_used(arg)) return exit;
     used_.push_back(&arg);
     switch (arg.id) {

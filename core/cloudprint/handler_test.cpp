@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_state/token_store.h"
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
-#include "settings/token_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
@@ -215,11 +215,9 @@ TEST_F(CloudHandler, UnauthorizedSignsOutInMemoryAndOnDisk) {
   ASSERT_TRUE(app_state::save_oauth_token(ctx_->preference_dir, "old-token", [] { return Result<std::string>("m"); }));
   ASSERT_TRUE(std::filesystem::exists(app_state::oauth_token_path(ctx_->preference_dir)));
   ctx_->set_oauth_token("old-token");
-  *ctx_->login_info.write() = LoginInfo{"1", "u", "e"};
   testing::LogCapture logs;
   run_task(handler_->on_disconnect("unauthorized"));
   EXPECT_EQ(run_task(handler_->token()), std::nullopt);
-  EXPECT_EQ(*ctx_->login_info.read(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(app_state::oauth_token_path(ctx_->preference_dir)));
   EXPECT_TRUE(logs.contains(log::Level::Warn, R"(Server requested disconnect: Some("unauthorized"))"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Unauthorized access, clearing login status"));

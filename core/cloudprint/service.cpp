@@ -6,7 +6,6 @@
 
 #include "async/sleep.h"
 #include "cloudprint/log_target.h"
-#include "context/context.h"
 #include "log/log.h"
 
 namespace zembrit::cloudprint {
@@ -16,9 +15,9 @@ using actioncable::Json;
 
 namespace {
 
-Json appear_data(const AppContext& context) {
+Json appear_data(const PrinterRegistry& registry) {
   Json printers = Json::array();
-  for (const auto& printer : context.printers_snapshot()) printers.push_back(printer.to_json());
+  for (const auto& printer : registry.snapshot()) printers.push_back(printer.to_json());
   Json data = Json::object();
   data["printers"] = std::move(printers);
   return data;
@@ -31,12 +30,12 @@ std::string cable_url(std::string_view endpoint) {
   return std::string(endpoint) + "/cable";
 }
 
-CloudPrintService::CloudPrintService(std::shared_ptr<AppContext> context, ServiceOptions options)
-    : context_(std::move(context)), connected_(std::make_shared<ConnectedFlag>(false)), options_(options) {}
+CloudPrintService::CloudPrintService(CloudPrintParts parts, ServiceOptions options)
+    : parts_(std::move(parts)), connected_(std::make_shared<ConnectedFlag>(false)), options_(options) {}
 
 asio::awaitable<Result<>> CloudPrintService::run() {
   while (true) {
-    auto token = context_->oauth_token();
+    auto token = parts_.token->get();
     if (!token) {
       log::trace(kTarget, "No OAuth token available, waiting...");
       co_await async::sleep_for(*options_.clock, options_.timings.token_poll);
@@ -50,21 +49,21 @@ asio::awaitable<Result<>> CloudPrintService::run() {
 
 asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::string token) {
   const auto& timings = options_.timings;
-  auto handler = std::make_shared<CloudPrintHandler>(context_, connected_);
-  actioncable::ActionCableClient client(cable_url(context_->endpoint), handler, options_.limits);
+  auto handler = std::make_shared<CloudPrintHandler>(parts_, connected_);
+  actioncable::ActionCableClient client(cable_url(parts_.endpoint), handler, options_.limits);
   std::map<std::string, std::string> headers{{"Authorization", "Bearer " + token},
-                                             {"User-Agent", context_->user_agent}};
+                                             {"User-Agent", parts_.user_agent}};
 
   auto connect = client.connect(std::move(headers));
   if (auto connected = co_await std::move(connect); !connected) {
     log::error(kTarget, "Failed to connect: {}", connected.error().message);
-    context_->send_event(CloudPrintEvent::Disconnected{"Connection failed: " + connected.error().message});
+    parts_.events.send(CloudPrintEvent::Disconnected{"Connection failed: " + connected.error().message});
     co_return timings.connect_retry;
   }
   auto subscribe = client.subscribe(std::string(kChannel));
   if (auto subscribed = co_await std::move(subscribe); !subscribed) {
     log::error(kTarget, "Failed to subscribe to CloudPrintChannel: {}", subscribed.error().message);
-    context_->send_event(CloudPrintEvent::Disconnected{"Subscription failed: " + subscribed.error().message});
+    parts_.events.send(CloudPrintEvent::Disconnected{"Subscription failed: " + subscribed.error().message});
     co_return timings.subscribe_retry;
   }
   log::debug(kTarget, "Successfully connected and subscribed to CloudPrintChannel");
@@ -84,7 +83,7 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
         confirmed = *flag;
       }
       if (!confirmed) continue;
-      auto perform = client.perform(std::string(kChannel), "appear", appear_data(*context_));
+      auto perform = client.perform(std::string(kChannel), "appear", appear_data(*parts_.printers));
       auto sent = co_await std::move(perform);
       if (sent)
         log::debug(kTarget, "Sent printer update successfully");
@@ -100,7 +99,7 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
       auto flag = co_await connected_->write();
       *flag = false;
     }
-    context_->send_event(CloudPrintEvent::Disconnected{"Connection lost"});
+    parts_.events.send(CloudPrintEvent::Disconnected{"Connection lost"});
     break;
   }
   log::warn(kTarget, "Connection lost, will retry in 10 seconds...");

@@ -9,7 +9,7 @@
 #include "actioncable/frames.h"
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "cloudprint/cloud_print_task.h"
+#include "reactor/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "tests/support/background_runtime.h"

@@ -1,12 +1,11 @@
 #include "cloudprint/stored_token.h"
 
-#include "context/context.h"
-#include "settings/token_store.h"
+#include "app_state/token_store.h"
 
 namespace zembrit::cloudprint {
 
-Result<> forget_stored_token(const AppContext& context) {
-  return app_state::remove_oauth_token(context.preference_dir);
+Result<> forget_stored_token(const std::filesystem::path& preference_dir) {
+  return app_state::remove_oauth_token(preference_dir);
 }
 
 }  // namespace zembrit::cloudprint

@@ -7,7 +7,9 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "base/version.h"
 #include "context/log_target.h"
+#include "context/oauth_channel.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "pdf/pdfium_library.h"
@@ -33,7 +35,7 @@ SharedAsyncMutex<T> shared_async(T value) {
 
 std::string_view user_agent_text() {
   static const std::string text =
-      fmt::format("Zembrit/0.2.0 ({}; {}; {})", kAgentOs, kAgentArch, kAgentToolchain);
+      fmt::format("Zembrit/{} ({}; {}; {})", program_version(), kAgentOs, kAgentArch, kAgentToolchain);
   return text;
 }
 
@@ -105,49 +107,72 @@ std::shared_ptr<AppContext> AppContext::create_or_exit(ContextOptions options) {
   return std::move(*ctx);
 }
 
-void AppContext::send_event(AppEvent event) {
-  auto sent = event_sender.send(event);
+EventSink::EventSink(async::BroadcastSender<AppEvent> sender) : sender_(std::move(sender)) {}
+EventSink::EventSink(const EventSink&) = default;
+EventSink::EventSink(EventSink&&) noexcept = default;
+EventSink& EventSink::operator=(const EventSink&) = default;
+EventSink& EventSink::operator=(EventSink&&) noexcept = default;
+EventSink::~EventSink() = default;
+
+void EventSink::send(AppEvent event) const {
+  auto sent = sender_.send(event);
   if (!sent) log::error(kContextTarget, "Failed to send app event: {}", sent.error().message);
 }
 
-std::optional<std::string> AppContext::oauth_token() const {
-  auto guard = oauth_token_lock.read();
-  if (oauth_token_lock.poisoned()) return std::nullopt;
+EventSink AppContext::events() const { return EventSink(event_sender); }
+
+void AppContext::send_event(AppEvent event) { events().send(std::move(event)); }
+
+std::optional<std::string> OAuthToken::get() const {
+  auto guard = read();
+  if (poisoned()) return std::nullopt;
   return *guard;
 }
 
-void AppContext::set_oauth_token(std::optional<std::string> token) {
-  auto guard = oauth_token_lock.write();
-  if (oauth_token_lock.poisoned()) return;
+void OAuthToken::set(std::optional<std::string> token) {
+  auto guard = write();
+  if (poisoned()) return;
   *guard = std::move(token);
 }
 
-JobHandlingMode AppContext::job_handling_mode() const {
+JobHandlingMode JobHandling::get() const {
   // A poisoned lock still holds a whole byte: it is read as it stands.
-  return *job_handling_mode_lock.read();
+  return *read();
 }
 
-Result<> AppContext::set_job_handling_mode(JobHandlingMode mode) {
-  auto guard = job_handling_mode_lock.write();
-  if (job_handling_mode_lock.poisoned()) return failf("Failed to acquire write lock: {}", kPoisonedLock);
+Result<> JobHandling::set(JobHandlingMode mode) {
+  auto guard = write();
+  if (poisoned()) return failf("Failed to acquire write lock: {}", kPoisonedLock);
   *guard = mode;
   return {};
 }
 
-boost::asio::awaitable<Result<>> AppContext::send_oauth_callback(std::string code,
-                                                                 std::optional<std::string> state) {
-  auto sender = co_await oauth_callback_sender->lock();
-  set_oauth_token(code);
+boost::asio::awaitable<Result<>> send_oauth_callback(OAuthToken& token, const OAuthCallbackSender& sender,
+                                                     std::string code, std::optional<std::string> state) {
+  auto locked = co_await sender->lock();
+  token.set(code);
   OAuthCallbackEvent event{std::move(code), std::move(state)};
-  auto sent = co_await sender->send(std::move(event));
+  auto sent = co_await locked->send(std::move(event));
   if (!sent) co_return failf("Failed to send OAuth callback event: {}", sent.error().message);
   co_return Result<>{};
 }
 
-boost::asio::awaitable<std::optional<OAuthCallbackEvent>> AppContext::recv_oauth_callback() {
-  auto receiver = co_await oauth_callback_receiver->lock();
-  auto event = co_await receiver->receive();
+boost::asio::awaitable<std::optional<OAuthCallbackEvent>> receive_oauth_callback(
+    const OAuthCallbackReceiver& receiver) {
+  auto locked = co_await receiver->lock();
+  auto event = co_await locked->receive();
   co_return event;
+}
+
+boost::asio::awaitable<Result<>> AppContext::send_oauth_callback(std::string code,
+                                                                 std::optional<std::string> state) {
+  auto op = zembrit::send_oauth_callback(oauth_token_lock, oauth_callback_sender, std::move(code), std::move(state));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::optional<OAuthCallbackEvent>> AppContext::recv_oauth_callback() {
+  auto op = receive_oauth_callback(oauth_callback_receiver);
+  co_return co_await std::move(op);
 }
 
 void AppContext::set_self_ref(std::shared_ptr<AppContext> self) {

@@ -24,13 +24,14 @@
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
-#include "async/notify_flag.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "cli/cli.h"
+#include "context/event_sink.h"
 #include "context/folders.h"
 #include "context/printer_manager.h"
-#include "context/rw_lock.h"
+#include "context/printer_registry.h"
+#include "context/settings_cells.h"
 #include "context/sign_in.h"
 #include "database/handle.h"
 #include "types/document.h"
@@ -46,18 +47,10 @@ inline constexpr std::size_t kBridgeCapacity = 1;
 inline constexpr std::size_t kOAuthCallbackCapacity = 1;
 inline constexpr std::size_t kEventRingSlots = 16;
 
-// "Zembrit/0.2.0 (windows; x86_64; 1.87.0)": the User-Agent of the engine's requests.
+// "Zembrit/<version> (windows; x86_64; 1.87.0)": the User-Agent of the engine's requests.
 std::string_view user_agent_text();
 // The cloud print service: https, host only, no trailing slash.
 inline constexpr std::string_view kWebServiceEndpoint = "https://cloud.zembrit.com";
-
-// A sign-in record of three texts; nothing sets it yet, the cloud client clears it.
-struct LoginInfo {
-  std::string user_id;
-  std::string user_name;
-  std::string email;
-  bool operator==(const LoginInfo&) const = default;
-};
 
 // Documents handed to the user script's hooks, by job id.
 struct DocumentMap {
@@ -118,43 +111,31 @@ class AppContext {
   // Never read: it keeps the broadcast channel open.
   async::BroadcastReceiver<AppEvent> event_receiver;
 
-  // Printer name -> printer. Taken for writing by the printer enumeration and the engine's
-  // start-up too (inserting under a present name replaces that entry whole).
-  RwLock<std::map<std::string, Printer>> printers;
+  // Printer name -> printer.
+  PrinterRegistry printers;
   SharedAsyncMutex<std::map<std::string, AirPrinterService>> shared_printers;
   SharedAsyncMutex<std::map<std::string, MdnsRegistration>> mdns_registrations;
   async::CancellationToken quit_token;
 
   SharedAsyncMutex<async::Sender<OAuthCallbackEvent>> oauth_callback_sender;
   SharedAsyncMutex<async::Receiver<OAuthCallbackEvent>> oauth_callback_receiver;
-  RwLock<std::optional<std::string>> oauth_token_lock;
-  RwLock<JobHandlingMode> job_handling_mode_lock{JobHandlingMode::Silent};
-  RwLock<std::optional<LoginInfo>> login_info;
+  OAuthToken oauth_token_lock;
+  JobHandling job_handling_mode_lock;
   // Sign-ins begun by the UI; callbacks are checked against it before their token is taken.
   SignInGuard sign_in;
-  // The job loop waits while this is on; nothing switches it on yet.
-  async::NotifyFlag job_loop_pause{false};
 
   // --- operations ---
 
-  // Copies of every printer: state exactly "idle" first, then by name (byte order).
-  std::vector<Printer> printers_snapshot() const;
-  // Inserts a new name, or merges into the entry of that name: state, description, location and
-  // model always; shared flag (and an id the entry lacks) only from a record with an id; uuid
-  // only into an entry without one.
-  void upsert_printer(Printer printer);
-
-  // Never waits; with no receiver left it logs "Failed to send app event: channel closed".
+  // The parts' own operations, for the modules that still take the whole context.
+  std::vector<Printer> printers_snapshot() const { return printers.snapshot(); }
+  void upsert_printer(Printer printer) { printers.upsert(std::move(printer)); }
   void send_event(AppEvent event);
+  std::optional<std::string> oauth_token() const { return oauth_token_lock.get(); }
+  void set_oauth_token(std::optional<std::string> value) { oauth_token_lock.set(std::move(value)); }
+  JobHandlingMode job_handling_mode() const { return job_handling_mode_lock.get(); }
+  Result<> set_job_handling_mode(JobHandlingMode mode) { return job_handling_mode_lock.set(mode); }
 
-  // Absent when the lock is poisoned.
-  std::optional<std::string> oauth_token() const;
-  // Dropped silently when the lock is poisoned.
-  void set_oauth_token(std::optional<std::string> token);
-
-  JobHandlingMode job_handling_mode() const;
-  // "Failed to acquire write lock: poisoned lock: another task failed inside" when poisoned.
-  Result<> set_job_handling_mode(JobHandlingMode mode);
+  EventSink events() const;
 
   // Stores `code` as the token, then hands the event over (waiting while one is unreceived).
   boost::asio::awaitable<Result<>> send_oauth_callback(std::string code,
@@ -195,5 +176,14 @@ class AppContext {
   std::shared_ptr<AppContext> self_ref_;
   PrinterManagerFactory printer_manager_factory_;
 };
+
+// A handle on one part of the context that keeps the whole context alive: what a module that
+// takes narrow handles is given at start-up.
+//
+//   CloudPrintParts parts{.printers = context_part(ctx, &AppContext::printers), ...};
+template <class Part>
+std::shared_ptr<Part> context_part(const std::shared_ptr<AppContext>& context, Part AppContext::*part) {
+  return std::shared_ptr<Part>(context, &((*context).*part));
+}
 
 }  // namespace zembrit

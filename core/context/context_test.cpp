@@ -154,8 +154,6 @@ TEST_F(ContextTest, BuiltState) {
   EXPECT_EQ(ctx->oauth_token(), std::nullopt);
   EXPECT_FALSE(ctx->quit_token.is_cancelled());
   EXPECT_FALSE(ctx->self_ref());
-  EXPECT_FALSE(ctx->job_loop_pause.get());
-  EXPECT_FALSE(*ctx->login_info.read());
   EXPECT_TRUE(ctx->printers_snapshot().empty());
   EXPECT_TRUE(ctx->documents->map.empty());
 }

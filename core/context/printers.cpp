@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "context/context.h"
+#include "context/printer_registry.h"
 #include "context/log_target.h"
 #include "log/log.h"
 
 namespace zembrit {
 
-std::vector<Printer> AppContext::printers_snapshot() const {
+std::vector<Printer> PrinterRegistry::snapshot() const {
   std::vector<Printer> copies;
   {
     // A poisoned registry is still read: every entry is a whole record.
-    auto map = printers.read();
+    auto map = read();
     copies.reserve(map->size());
     for (const auto& [name, printer] : *map) copies.push_back(printer);
   }
@@ -25,8 +25,8 @@ std::vector<Printer> AppContext::printers_snapshot() const {
   return copies;
 }
 
-void AppContext::upsert_printer(Printer incoming) {
-  auto map = printers.write();
+void PrinterRegistry::upsert(Printer incoming) {
+  auto map = write();
   auto it = map->find(incoming.name);
   if (it == map->end()) {
     log::debug(kContextTarget, "Added new printer: {} (ID: {})", incoming.name, incoming.id);

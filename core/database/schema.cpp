@@ -1,6 +1,7 @@
 #include "database/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -182,9 +183,6 @@ Result<void> rebuild_print_jobs(Connection& connection) {
 }
 
 }  // namespace
-
-const std::array<std::string_view, 8>& schema_statements() { return kSchema; }
-const std::array<std::string_view, 4>& migration_statements() { return kMigrations; }
 
 Result<void> allow_jobs_without_printer(Connection& connection) {
   auto required = printer_id_required(connection);

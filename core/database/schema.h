@@ -1,7 +1,6 @@
 #pragma once
 // The catalogue's tables, indexes and the steps that bring an older file up to date.
 
-#include <array>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,11 +17,6 @@ inline constexpr std::string_view kPresetColumns =
     "id, name, description, shared, is_default, printer, options_copies, options_collate, "
     "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
     "options_scale, created_at, updated_at";
-
-// The schema statements, in the order they run: three tables, then four indexes.
-const std::array<std::string_view, 8>& schema_statements();
-// The column additions for files of an older layout; each fails harmlessly on a current file.
-const std::array<std::string_view, 4>& migration_statements();
 
 // Runs the schema statements (the first failure is returned), then the column additions (their
 // failures are expected and ignored), then lets print_jobs.printer_id hold NULL in files whose

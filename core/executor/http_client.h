@@ -1,13 +1,11 @@
 #pragma once
-// The engine's outgoing HTTP requests (document downloads, the cloud completion report) over
-// libcurl: one connection per request, TLS peers verified, bounded waits.
+// The engine's outgoing HTTP requests (document downloads, the cloud completion report): the
+// client of http/client.h with the engine's limits.
 
 #include <chrono>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "http/client.h"
 
 namespace zembrit::executor {
 
@@ -21,25 +19,18 @@ struct HttpSettings {
   std::chrono::milliseconds total_timeout{600'000};
 };
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  // "Name: value" lines.
-  std::vector<std::string> headers;
-  std::string body;
-  bool follow_redirects = false;
-};
+using HttpRequest = http::Request;
+using HttpResponse = http::Response;
+using http::is_success;
 
-struct HttpResponse {
-  long status = 0;
-  // Only read for a status from 200 to 299.
-  std::string body;
-};
-
-// Sends the request and waits for the answer. A request that cannot be sent, or whose answer
-// does not arrive in time, fails with "error sending request for url (URL): " and the cause.
-Result<HttpResponse> send_request(const HttpRequest& request, const HttpSettings& settings);
-
-inline bool is_success(long status) { return status >= 200 && status <= 299; }
+// Sends the request and waits for the answer (compressed bodies are decoded). A request that
+// cannot be sent, or whose answer does not arrive in time, fails with "error sending request for
+// url (URL): " and the cause.
+inline Result<HttpResponse> send_request(HttpRequest request, const HttpSettings& settings) {
+  request.decode_content = true;
+  return http::send_request(request, {.connect = settings.connect_timeout,
+                                      .stall = settings.stall_timeout,
+                                      .total = settings.total_timeout});
+}
 
 }  // namespace zembrit::executor

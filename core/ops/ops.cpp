@@ -1,9 +1,9 @@
 #include "ops/ops.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "async/channel.h"
+#include "async/spawn.h"
 #include "base/integer.h"
 #include "context/context.h"
 #include "database/database.h"
@@ -127,7 +127,7 @@ void run_async(const WorkerActivity& activity, Completion done, asio::awaitable<
     done.reject("The script worker has not been started by the job thread");
     return;
   }
-  asio::co_spawn(*executor, std::move(work), [done](std::exception_ptr thrown, Result<T> outcome) {
+  async::spawn(*executor, std::move(work), [done](std::exception_ptr thrown, Result<T> outcome) {
     if (thrown) {
       try {
         std::rethrow_exception(thrown);

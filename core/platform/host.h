@@ -16,6 +16,8 @@ struct InterfaceAddress {
   std::string interface_name;  // "lo", "enp3s0", "wlan0", ...
   std::string address;         // "192.168.1.20", "fe80::1"
   bool ipv6 = false;
+  bool up = false;
+  bool loopback = false;
 };
 
 // Every IPv4 and IPv6 address of every interface, in the order the system lists them.

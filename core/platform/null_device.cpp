@@ -54,7 +54,7 @@ StdStreamRepair replace_invalid_std_streams() {
     auto i = static_cast<std::size_t>(stream);
     if (!std_stream_valid(stream)) {
       repair.replaced[i] = true;
-      if (auto nul = open_null_device()) {
+      if (auto nul = open_null_device(stream == StdStream::Input ? O_RDONLY : O_WRONLY)) {
         if (nul->get() == std_stream_fd(stream)) {
           // The lowest free descriptor is the stream itself: keep it open there.
           if (set_std_stream(stream, *nul)) (void)nul->release();

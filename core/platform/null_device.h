@@ -42,7 +42,8 @@ struct StdStreamRepair {
   std::array<bool, 3> replaced{};
   std::array<bool, 3> valid{};
 };
-// Puts the null device in place of every standard stream that is not open.
+// Puts the null device in place of every standard stream that is not open: opened for reading
+// as stdin, for writing as stdout and stderr.
 StdStreamRepair replace_invalid_std_streams();
 
 }  // namespace zembrit::platform

@@ -1,14 +1,7 @@
 #include "printer/host.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <climits>
-
 #include "base/utf8.h"
+#include "platform/host.h"
 
 namespace zembrit::printer {
 
@@ -24,18 +17,11 @@ std::optional<std::string> pick_local_ip(const std::vector<InterfaceAddress>& ad
 }
 
 std::optional<std::string> local_ip_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
+  auto listed = platform::interface_addresses();
+  if (!listed) return std::nullopt;
   std::vector<InterfaceAddress> addresses;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
-    addresses.push_back({i->ifa_name ? i->ifa_name : "", text, (i->ifa_flags & IFF_UP) != 0,
-                         (i->ifa_flags & IFF_LOOPBACK) != 0});
-  }
-  freeifaddrs(list);
+  for (const auto& a : *listed)
+    if (!a.ipv6) addresses.push_back({a.interface_name, a.address, a.up, a.loopback});
   return pick_local_ip(addresses);
 }
 
@@ -46,9 +32,8 @@ std::string clean_host_name(std::string name) {
 }
 
 std::string host_name() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
-  return clean_host_name(buffer);
+  auto name = platform::host_name();
+  return name ? clean_host_name(std::move(*name)) : "localhost";
 }
 
 }  // namespace zembrit::printer

@@ -8,7 +8,7 @@
 
 namespace zembrit::printer {
 
-boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
+boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<PrinterRegistry> registry, bool oneshot,
                                                    PollOptions options) {
   platform::Spooler& spooler = options.spooler ? *options.spooler : platform::default_spooler();
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
@@ -16,7 +16,7 @@ boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> c
   log::debug(kTarget, "Starting to poll Windows printers, oneshot = {}", oneshot);
   {
     log::Span span{"poll_printers_initial"};
-    if (auto done = refill_windows_printers(*ctx, spooler)) {
+    if (auto done = refill_windows_printers(*registry, spooler)) {
       log::debug(kTarget, "Successfully polled Windows printers initially");
     } else {
       log::error(kTarget, "Failed to get Windows printers initially: {}", done.error().message);
@@ -27,14 +27,20 @@ boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> c
   for (;;) {
     co_await async::sleep_for(*clock, kPollInterval);
     log::Span span{"poll_printers_loop"};
-    if (auto done = refill_windows_printers(*ctx, spooler)) {
-      const auto snapshot = ctx->printers_snapshot();
+    if (auto done = refill_windows_printers(*registry, spooler)) {
+      const auto snapshot = registry->snapshot();
       log::debug(kTarget, "Successfully polled Windows printers");
       log::trace(kTarget, "Found {} printers", snapshot.size());
     } else {
       log::error(kTarget, "Failed to get Windows printers: {}", done.error().message);
     }
   }
+}
+
+boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
+                                                   PollOptions options) {
+  auto op = poll_windows_printers(context_part(ctx, &AppContext::printers), oneshot, std::move(options));
+  co_await std::move(op);
 }
 
 }  // namespace zembrit::printer

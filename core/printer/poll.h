@@ -3,7 +3,8 @@
 // another 30 s after the end of each update, for the life of the process. Failures are logged
 // and the poll goes on.
 //
-//   async::spawn(io, printer::poll_windows_printers(ctx, false), boost::asio::detached);
+//   async::spawn(io, printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false),
+//                boost::asio::detached);
 
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 
 namespace zembrit {
 class AppContext;
+class PrinterRegistry;
 }
 
 namespace zembrit::printer {
@@ -30,6 +32,8 @@ struct PollOptions {
 };
 
 // Returns after the first update when `oneshot` is true, otherwise never.
+boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<PrinterRegistry> registry, bool oneshot,
+                                                   PollOptions options = {});
 boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
                                                    PollOptions options = {});
 

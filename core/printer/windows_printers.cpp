@@ -22,14 +22,14 @@ void merge_enumerated(Printer& entry, Printer&& incoming) {
 
 }  // namespace
 
-Result<> refill_windows_printers(AppContext& ctx, platform::Spooler& spooler) {
+Result<> refill_windows_printers(PrinterRegistry& registry, platform::Spooler& spooler) {
   auto list = winprint::get_printers(spooler);
   if (!list) {
     log::error(kTarget, "Failed to get Windows printers: {}", list.error().message);
     return std::unexpected(list.error());
   }
-  auto map = ctx.printers.write();
-  if (ctx.printers.poisoned()) {
+  auto map = registry.write();
+  if (registry.poisoned()) {
     log::error(kTarget, "Failed to acquire write lock on printers map: {}", kPoisonedLock);
     return failf("Failed to acquire write lock on printers map: {}", kPoisonedLock);
   }
@@ -50,8 +50,16 @@ Result<> refill_windows_printers(AppContext& ctx, platform::Spooler& spooler) {
   return {};
 }
 
+Result<> refill_windows_printers(AppContext& ctx, platform::Spooler& spooler) {
+  return refill_windows_printers(ctx.printers, spooler);
+}
+
+boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<PrinterRegistry> registry) {
+  co_return refill_windows_printers(*registry, platform::default_spooler());
+}
+
 boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<AppContext> ctx) {
-  co_return refill_windows_printers(*ctx, platform::default_spooler());
+  co_return refill_windows_printers(ctx->printers, platform::default_spooler());
 }
 
 }  // namespace zembrit::printer

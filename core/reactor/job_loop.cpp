@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +15,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "async/sleep.h"
+#include "async/spawn.h"
 #include "base/duration.h"
 #include "context/context.h"
 #include "database/database.h"
@@ -238,7 +238,6 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 
   for (;;) {
-    co_await ctx.job_loop_pause.wait_while_set();
     auto receiver = co_await ctx.job_receiver->lock();
     // Waits for the next job without polling: a queued job starts at once.
     auto received = co_await receiver->receive();
@@ -246,8 +245,6 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
       log::error(kTarget, "No job received, channel might be closed");
       co_return;
     }
-    // A pause switched on while the loop waited holds this job too.
-    co_await ctx.job_loop_pause.wait_while_set();
     const std::int64_t id = received->id;
     // After Quit no job starts: the ones not started stay "queued" for the next start.
     bool started = false;
@@ -275,19 +272,18 @@ void spawn_job_worker(std::shared_ptr<AppContext> context, std::string root_url,
   std::thread([context = std::move(context), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
                options = std::move(options)]() mutable {
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io,
-                          run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(context),
-                                       std::move(options)),
-                          [](std::exception_ptr e) {
-                            if (!e) return;
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              log::error(kTarget, "The job loop ended: {}", ex.what());
-                            } catch (...) {
-                              log::error(kTarget, "The job loop ended");
-                            }
-                          });
+    async::spawn(io,
+                 run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(context), std::move(options)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::error(kTarget, "The job loop ended: {}", ex.what());
+                   } catch (...) {
+                     log::error(kTarget, "The job loop ended");
+                   }
+                 });
     io.run();
   }).detach();
 }

@@ -7,24 +7,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app_state/preferences_file.h"
 #include "async/sleep.h"
 #include "async/spawn.h"
-#include "async/sleep.h"
-#include "async/spawn.h"
-#include "cloudprint/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "printer/poll.h"
 #include "printer/sharing.h"
 #include "printer/windows_printers.h"
+#include "reactor/cloud_print_task.h"
 #include "reactor/example_script.h"
 #include "reactor/job_loop.h"
 #include "reactor/log_target.h"
 #include "reactor/quoted.h"
 #include "reactor/recovery.h"
 #include "reactor/windows_fix.h"
-#include "settings/preferences_file.h"
 #include "webapp/service.h"
 
 namespace zembrit::reactor {
@@ -133,11 +131,11 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     // A local, not a temporary of the co_await expression (g++ 12 may destroy those twice).
     const std::shared_ptr<Clock> clock = Clock::system();
     co_await async::sleep_for(*clock, printer::kPollInterval);
-    co_await printer::poll_windows_printers(ctx, false);
+    co_await printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false);
   }(context), boost::asio::detached);
 
   // 8. The printers now.
-  (void)co_await printer::update_windows_printers(context);
+  (void)co_await printer::update_windows_printers(context_part(context, &AppContext::printers));
 
   // 9. Saved with what the catalogue knows of them.
   const std::vector<Printer> snapshot = save_current_printers(*context);

@@ -1,8 +1,7 @@
 #include "reactor/windows_fix.h"
 
-#include <fcntl.h>
-
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "log/log.h"
@@ -31,20 +30,13 @@ void fix_stdio_handles() {
   log::debug(kTarget, "Windows: Initial handles: stdin={}, stdout={}, stderr={}",
              handle_text(StdStream::Input), handle_text(StdStream::Output),
              handle_text(StdStream::Error));
+  const platform::StdStreamRepair repair = platform::replace_invalid_std_streams();
   for (StdStream stream : kStreams) {
-    if (platform::std_stream_valid(stream)) continue;
+    const auto i = static_cast<std::size_t>(stream);
+    if (!repair.replaced[i]) continue;
     const std::string_view name = platform::std_stream_name(stream);
     log::debug(kTarget, "Windows: Replacing invalid {} handle", name);
-    if (!platform::std_stream_valid(stream)) {
-      const int access = stream == StdStream::Input ? O_RDONLY : O_WRONLY;
-      if (auto nul = platform::open_null_device(access)) {
-        // The lowest free descriptor may be the stream's own: then it stays open there.
-        if (platform::set_std_stream(stream, *nul) && nul->get() == platform::std_stream_fd(stream))
-          (void)nul->release();
-      }
-    }
-    if (!platform::std_stream_valid(stream))
-      log::error(kTarget, "Windows: Failed to create valid {} handle", name);
+    if (!repair.valid[i]) log::error(kTarget, "Windows: Failed to create valid {} handle", name);
   }
   log::debug(kTarget, "Windows: Final handles: stdin={}, stdout={}, stderr={}",
              handle_text(StdStream::Input), handle_text(StdStream::Output),

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/byte_scan.h"
+#include "base/utf8.h"
 
 namespace zembrit::url {
 namespace {
@@ -338,7 +339,7 @@ Result<std::string> parse_host(std::string_view input, bool not_special) {
       if (forbidden_host(static_cast<unsigned char>(ch))) return fail("invalid domain character");
     return encode(input, EncodeSet::C0Control);
   }
-  std::string domain = utf8_lossy(percent_decode(input));
+  std::string domain = utf8::lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (char ch : *ascii)
@@ -704,7 +705,7 @@ Result<Url> Url::parse(std::string_view raw) {
   input.reserve(trimmed.size());
   for (char ch : trimmed)
     if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
-  return Parser(utf8_lossy(input)).run();
+  return Parser(utf8::lossy(input)).run();
 }
 
 bool Url::is_special() const { return special_scheme(scheme_); }
@@ -789,7 +790,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     auto decode = [](std::string_view s) {
       std::string plus(s);
       std::replace(plus.begin(), plus.end(), '+', ' ');
-      return utf8_lossy(percent_decode(plus));
+      return utf8::lossy(percent_decode(plus));
     };
     out.emplace_back(decode(name), decode(value));
   }
@@ -831,50 +832,6 @@ Result<std::filesystem::path> to_file_path(const Url& url) {
   if (decoded.empty() || decoded.find('\0') != std::string::npos)
     return failf("File URL has no local path: {}", url.as_str());
   return std::filesystem::path(decoded);
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < s.size()) {
-      auto n = static_cast<unsigned char>(s[j]);
-      if (n < lo || n > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace zembrit::url

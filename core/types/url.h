@@ -74,7 +74,4 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 Result<Url> from_file_path(const std::filesystem::path& path);
 Result<std::filesystem::path> to_file_path(const Url& url);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace zembrit::url

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "tests/support/node_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,11 +235,11 @@ TEST(Url, FileUrlsWithoutALocalPath) {
 }
 
 TEST(Url, Utf8Lossy) {
-  EXPECT_EQ(utf8_lossy("a\xC3\xA9"), "a\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xC3"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xE0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::lossy("a\xC3\xA9"), "a\xC3\xA9");
+  EXPECT_EQ(utf8::lossy("a\xC3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::lossy("\xE0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(utf8::lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Url, PlainTextTakenWholeParsesAsTheParserDoes) {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "app_state/oauth_callbacks.h"
 #include "context/context.h"
-#include "settings/oauth_callbacks.h"
 #include "types/url.h"
 #include "webapp/deadline.h"
 #include "webapp/handlers.h"

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "base/version.h"
 #include "log/log.h"
 #include "shell/assets.h"
 #include "shell/log_target.h"
@@ -45,16 +46,15 @@ QWidget* dock_title(std::string_view icon_path, const QString& text) {
   return row;
 }
 
-struct CloudIndicator {
-  const char* id;
-  IconName icon;
-  const char* label;
-};
-constexpr CloudIndicator kCloudIndicators[] = {
-    {"cloud-print-none", IconName::CloudOff, "Cloud Print: Not configured"},
-    {"cloud-print-available", IconName::CloudDownload, "Cloud Print: Connected"},
-    {"cloud-print-unavailable", IconName::CloudAlert, "Cloud Print: Disconnected"},
-};
+IconName cloud_icon(CloudPrintState state) {
+  switch (state) {
+    case CloudPrintState::Available: return IconName::CloudDownload;
+    case CloudPrintState::Unavailable: return IconName::CloudAlert;
+    default: return IconName::CloudOff;
+  }
+}
+
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QColor cloud_color(CloudPrintState state) {
   switch (state) {
@@ -65,6 +65,8 @@ QColor cloud_color(CloudPrintState state) {
 }
 
 }  // namespace
+
+std::string version_label_text() { return "Version: v" + std::string(program_version()); }
 
 MainLayout::MainLayout(QAction* quit_action) {
   setObjectName("main_dock");
@@ -128,7 +130,7 @@ MainLayout::MainLayout(QAction* quit_action) {
   indicator_layout->addWidget(cloud_icon_);
   indicator_layout->addWidget(cloud_label_);
   statusBar()->addWidget(cloud_indicator_);
-  auto* version = new QLabel(kVersionText);
+  auto* version = new QLabel(QString::fromStdString(version_label_text()));
   version->setObjectName("version");
   version->setContentsMargins(8, 0, 8, 0);
   statusBar()->addPermanentWidget(version);
@@ -149,11 +151,10 @@ void MainLayout::show_cloud_state(CloudPrintState state) {
   const int index = static_cast<int>(state);
   if (index == shown_cloud_state_) return;
   shown_cloud_state_ = index;
-  const CloudIndicator& shown = kCloudIndicators[index];
   const QColor color = cloud_color(state);
-  cloud_indicator_->setObjectName(shown.id);
-  cloud_icon_->setPixmap(icon(shown.icon, color).pixmap(16, 16));
-  cloud_label_->setText(shown.label);
+  cloud_indicator_->setObjectName(text_of(element_id(state)));
+  cloud_icon_->setPixmap(icon(cloud_icon(state), color).pixmap(16, 16));
+  cloud_label_->setText(text_of(label(state)));
   QPalette palette = cloud_label_->palette();
   palette.setColor(QPalette::WindowText, color);
   cloud_label_->setPalette(palette);

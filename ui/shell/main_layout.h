@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QMainWindow>
 
@@ -55,7 +56,7 @@ class MainLayout : public QMainWindow {
   std::optional<ThemeMode> shown_theme_;
 };
 
-// The status bar's texts.
-inline constexpr const char* kVersionText = "Version: v0.2.0";
+// The status bar's version text: "Version: v" and the program's version.
+std::string version_label_text();
 
 }  // namespace zembrit::ui

@@ -40,14 +40,6 @@ void repaint_all() {
   for (QWidget* w : QApplication::topLevelWidgets()) w->update();
 }
 
-QColor retint(const QColor& c, const QColor& picked) {
-  float h, s, l, a;
-  c.getHslF(&h, &s, &l, &a);
-  float ph, ps, pl, pa;
-  picked.getHslF(&ph, &ps, &pl, &pa);
-  return QColor::fromHslF(ph < 0 ? 0 : ph, ps, l, a);
-}
-
 }  // namespace
 
 ThemeColors theme_colors(ThemeMode mode) {
@@ -78,17 +70,6 @@ void apply_theme(ThemeMode mode) {
   g_mode = mode;
   g_colors = theme_colors(mode);
   if (qApp) QApplication::setStyle(QStyleFactory::create("Fusion"));
-  repaint_all();
-}
-
-void tint_theme(const QColor& picked) {
-  if (!picked.isValid()) return;
-  ThemeColors& c = g_colors;
-  for (QColor* color : {&c.background, &c.foreground, &c.muted, &c.border, &c.input_border, &c.primary,
-                        &c.title_bar, &c.status_bar, &c.sidebar, &c.sidebar_foreground,
-                        &c.sidebar_border, &c.sidebar_active, &c.green, &c.sky, &c.red,
-                        &c.yellow, &c.idle, &c.table_stripe})
-    *color = retint(*color, picked);
   repaint_all();
 }
 

@@ -37,8 +37,4 @@ const ThemeColors& theme();
 // Switches the application's style, palette and colours to `mode` and repaints every widget.
 void apply_theme(ThemeMode mode);
 
-// Gives every colour of the active theme the hue and saturation of `picked`, keeping its
-// lightness and opacity, and repaints.
-void tint_theme(const QColor& picked);
-
 }  // namespace zembrit::ui

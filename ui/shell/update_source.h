@@ -18,7 +18,7 @@ class UpdateManager {
   virtual void process_messages() = 0;
   // The version text when the status reports an available update, else nothing.
   virtual std::optional<std::string> available_version() const = 0;
-  // The running program's version, "0.2.0".
+  // The running program's version (program_version(), base/version.h).
   virtual std::string current_version() const = 0;
   // Starts the download and installation when an update is available; else does nothing.
   virtual void install_update() = 0;

@@ -8,11 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "app_state/oauth_callbacks.h"
 #include "async/spawn.h"
 #include "context/context.h"
 #include "log/log.h"
 #include "reactor/start.h"
-#include "settings/oauth_callbacks.h"
 #include "startup/log_target.h"
 
 namespace zembrit::startup {

@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/preferences_file.h"
+#include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
 #include "started_program.h"
-#include "settings/token_store.h"
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/http_server.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/preferences_file.h"
+#include "app_state/preferences_file.h"
 #include "started_program.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/run_program.h"

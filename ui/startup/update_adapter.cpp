@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "base/version.h"
 #include "shell/update_source.h"
 #include "updater/update_manager.h"
 
@@ -22,7 +23,7 @@ class UpdaterAdapter final : public ui::UpdateManager {
   }
   std::string current_version() const override {
     const auto* m = updater::GlobalUpdateManager::try_global();
-    return m ? m->current_version.to_string() : std::string("0.2.0");
+    return m ? m->current_version.to_string() : std::string(program_version());
   }
   void install_update() override { updater::GlobalUpdateManager::install_update(); }
   void check_for_updates() override { updater::on_check_for_updates(); }

@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
-#include "settings/preferences_file.h"
-#include "settings/token_store.h"
 #include "ui/state/log_target.h"
 
 namespace zembrit::ui {

@@ -1,7 +1,7 @@
 #include "ui/state/app_state.h"
 
-#include "settings/preferences_file.h"
-#include "settings/token_store.h"
+#include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
 #include "ui/state/state_fixture.h"
 
 namespace zembrit::ui {

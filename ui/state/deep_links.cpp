@@ -17,15 +17,15 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "app_state/oauth_callbacks.h"
+#include "async/spawn.h"
 #include "context/context.h"
 #include "log/log.h"
 #include "platform/folders.h"
-#include "settings/oauth_callbacks.h"
 #include "types/url.h"
 #include "ui/state/log_target.h"
 
@@ -146,8 +146,8 @@ void on_open_urls(const std::vector<std::string>& urls, std::shared_ptr<AppConte
 
 void deep_link_thread(std::shared_ptr<AppContext> ctx, std::string token, std::optional<std::string> state) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, process_deep_link_token(std::move(ctx), std::move(token), std::move(state)),
-                                    boost::asio::use_future);
+  auto done = async::spawn(io, process_deep_link_token(std::move(ctx), std::move(token), std::move(state)),
+                           boost::asio::use_future);
   io.run();
   done.get();
 }

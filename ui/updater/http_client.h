@@ -1,7 +1,7 @@
 #pragma once
-// The updater's HTTP client on libcurl: settings shared by every request (user agent, limits);
-// each request runs on the calling thread with its own transfer, so one client serves several
-// worker threads. TLS peers are verified against the system's CA store (libcurl's default).
+// The updater's HTTP client: settings shared by every request (user agent, limits) over the
+// client of http/client.h; each request runs on the calling thread with its own transfer, so one
+// client serves several worker threads.
 
 #include <chrono>
 #include <cstdint>
@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/client.h"
 
 namespace zembrit::updater {
 
-struct HttpLimits {
-  // The whole request, connect to last body byte; 0: none.
-  std::chrono::milliseconds total{0};
-  std::chrono::milliseconds connect{0};
-  // Fails when no body byte arrived for this long; 0: never.
-  std::chrono::milliseconds stall{0};
-};
+// The whole request (connect to last body byte), connecting, and time without a byte; 0: none.
+using HttpLimits = http::Limits;
 
 struct HttpClientOptions {
   std::string user_agent;
@@ -34,10 +30,7 @@ struct HttpClientOptions {
 // connect and 30 s without progress.
 HttpClientOptions default_update_client_options();
 
-struct HttpHead {
-  int status = 0;
-  std::optional<std::uint64_t> content_length;
-};
+using HttpHead = http::Head;
 
 class HttpClient {
  public:
@@ -46,10 +39,11 @@ class HttpClient {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   // Called once before the first body byte (or at the end of an empty body); an error stops the
   // transfer and becomes the result.
-  using OnHead = std::function<Result<>(const HttpHead&)>;
-  using OnChunk = std::function<Result<>(std::string_view)>;
+  using OnHead = http::OnHead;
+  using OnChunk = http::OnChunk;
 
-  // GET with the body streamed to `on_chunk`. Transport failures give libcurl's text.
+  // GET with the body streamed to `on_chunk`, redirects followed. Transport failures as
+  // http::stream_request gives them.
   Result<> get(const std::string& url, const Headers& headers, const HttpLimits& limits,
                const OnHead& on_head, const OnChunk& on_chunk) const;
 

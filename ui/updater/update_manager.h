@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/version.h"
 #include "updater/http_client.h"
 #include "updater/update_status.h"
 #include "updater/version.h"
@@ -25,7 +26,7 @@ inline constexpr const char* kInstallUpdate = "zembrit_update::InstallUpdate";
 inline constexpr const char* kRestartApp = "zembrit_update::RestartApp";
 
 struct InitOptions {
-  std::string version_text = "0.2.0";
+  std::string version_text{program_version()};
   // The web service: the manifest is base_url + "/releases/manifest.json", release notes
   // base_url + "/releases".
   std::string base_url = "https://cloud.zembrit.com";

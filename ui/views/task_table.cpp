@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QStyleOptionHeader>
 
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "shell/assets.h"
@@ -77,16 +78,6 @@ bool valid_civil(const Civil& c) {
   return c.day <= days;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // One strftime-like layout made of %Y %m %d %H %M %S and literal characters, consuming the whole
 // text.
 std::optional<Civil> read_layout(std::string_view text, std::string_view layout) {
@@ -105,45 +96,6 @@ std::optional<Civil> read_layout(std::string_view text, std::string_view layout)
   }
   if (i != text.size() || !valid_civil(c)) return std::nullopt;
   return c;
-}
-
-// RFC 3339 with its offset: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM).
-std::optional<std::int64_t> read_rfc3339(std::string_view s) {
-  Civil c;
-  std::size_t i = 0;
-  auto expect = [&](char ch) { return i < s.size() && s[i++] == ch; };
-  if (!read_number(s, i, 4, 4, c.year) || !expect('-') || !read_number(s, i, 2, 2, c.month) ||
-      !expect('-') || !read_number(s, i, 2, 2, c.day))
-    return std::nullopt;
-  if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
-  ++i;
-  if (!read_number(s, i, 2, 2, c.hour) || !expect(':') || !read_number(s, i, 2, 2, c.minute) ||
-      !expect(':') || !read_number(s, i, 2, 2, c.second))
-    return std::nullopt;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  int offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    const int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh = 0, om = 0;
-    if (!read_number(s, i, 2, 2, oh) || !expect(':') || !read_number(s, i, 2, 2, om) || oh > 23 ||
-        om > 59)
-      return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size() || !valid_civil(c)) return std::nullopt;
-  return days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
-         c.second - offset;
 }
 
 // The one instant a local wall-clock time names, or nothing when it falls into a gap or exists
@@ -185,7 +137,7 @@ std::optional<std::int64_t> read_moment(std::string_view text) {
     // Out of the calendar's range: try the other readings.
     if (localtime_r(&t, &tm)) return *seconds;
   }
-  if (auto instant = read_rfc3339(text)) return instant;
+  if (auto instant = read_rfc3339(text)) return instant->time_since_epoch().count();
   for (std::string_view layout : kLocalLayouts)
     if (auto civil = read_layout(text, layout))
       if (auto instant = local_instant(*civil)) return instant;

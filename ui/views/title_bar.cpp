@@ -10,14 +10,14 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "app_state/preferences_file.h"
 #include "context/context.h"
 #include "log/log.h"
-#include "settings/preferences_file.h"
 #include "shell/assets.h"
 #include "shell/theme.h"
 #include "shell/update_source.h"
-#include "ui/state/app_state.h"
 #include "types/events.h"
+#include "ui/state/app_state.h"
 #include "ui/state/log_target.h"
 #include "views/log_target.h"
 

@@ -1,4 +1,4 @@
-#include "settings/preferences_file.h"
+#include "app_state/preferences_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "app_state/log_target.h"
+#include "app_state/private_file.h"
+#include "app_state/toml_read.h"
 #include "log/log.h"
-#include "settings/log_target.h"
-#include "settings/private_file.h"
-#include "settings/toml_read.h"
 
 namespace zembrit::app_state {
 namespace fs = std::filesystem;

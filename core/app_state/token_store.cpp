@@ -1,4 +1,4 @@
-#include "settings/token_store.h"
+#include "app_state/token_store.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "app_state/log_target.h"
+#include "app_state/private_file.h"
+#include "app_state/toml_read.h"
 #include "base/utf8.h"
 #include "log/log.h"
 #include "platform/machine_id.h"
-#include "settings/log_target.h"
-#include "settings/private_file.h"
-#include "settings/toml_read.h"
 #include "types/digest.h"
 
 namespace zembrit::app_state {

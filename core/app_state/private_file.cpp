@@ -1,4 +1,4 @@
-#include "settings/private_file.h"
+#include "app_state/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "settings/token_store.h"
+#include "app_state/token_store.h"
 
 #include <sys/stat.h>
 

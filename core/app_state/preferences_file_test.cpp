@@ -1,4 +1,4 @@
-#include "settings/preferences_file.h"
+#include "app_state/preferences_file.h"
 
 #include <sys/stat.h>
 

@@ -8,8 +8,9 @@
 //   auto handed = co_await app_state::accept_oauth_callback(*ctx, code, state);
 //   if (!handed && handed.error().code == app_state::kCallbackRefused) ...403 / drop...
 //   // engine thread:
-//   boost::asio::co_spawn(io, app_state::handle_oauth_callbacks(ctx), boost::asio::detached);
+//   async::spawn(io, app_state::handle_oauth_callbacks(sign_in_parts(ctx)), boost::asio::detached);
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "context/oauth_channel.h"
+#include "context/settings_cells.h"
+#include "context/sign_in.h"
 
 namespace zembrit {
 class AppContext;
@@ -27,11 +31,27 @@ namespace zembrit::app_state {
 // Error::code of a refused callback (the HTTP status the route answers with).
 inline constexpr long kCallbackRefused = 403;
 
+// What the sign-in's last steps use of the engine: the folder of the token file and the
+// preferences, the pending sign-ins, the OAuth token and both ends of the callback channel.
+struct SignInParts {
+  std::filesystem::path preference_dir;
+  std::shared_ptr<SignInGuard> pending;
+  std::shared_ptr<OAuthToken> token;
+  OAuthCallbackSender callbacks_out;
+  OAuthCallbackReceiver callbacks_in;
+};
+
+// The parts of `context`; each handle keeps the context alive.
+SignInParts sign_in_parts(const std::shared_ptr<AppContext>& context);
+
 // Checks the callback against the context's pending sign-ins (SignInGuard). A refused callback
 // stores its token nowhere and is logged at WARN "Refused OAuth callback: <reason>" (never the
 // token); the result is then an error "Refused OAuth callback: <reason>" with the code
 // kCallbackRefused. An accepted one goes through AppContext::send_oauth_callback, whose failure
 // is returned as it is.
+boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInParts& parts, std::string code,
+                                                       std::optional<std::string> state);
+// The same over a context that outlives the call.
 boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
                                                        std::optional<std::string> state);
 
@@ -39,6 +59,7 @@ boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::str
 // the context, the token file removed); otherwise the token is saved to the token file, put into
 // the context, and the preferences are written back (not when the preferences file exists but
 // could not be read: it is left for the user to mend).
+boost::asio::awaitable<void> handle_oauth_callbacks(SignInParts parts);
 boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx);
 
 }  // namespace zembrit::app_state

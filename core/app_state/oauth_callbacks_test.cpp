@@ -1,10 +1,10 @@
-#include "settings/oauth_callbacks.h"
+#include "app_state/oauth_callbacks.h"
 
 #include <gtest/gtest.h>
 
+#include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
 #include "context/context.h"
-#include "settings/preferences_file.h"
-#include "settings/token_store.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The log targets of the settings module, shared by its files (one definition under a unity build).
+// The log targets of the app_state module, shared by its files (one definition under a unity build).
 
 #include <string_view>
 

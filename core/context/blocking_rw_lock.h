@@ -18,12 +18,12 @@ namespace zembrit {
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 template <class T>
-class RwLock {
+class BlockingRwLock {
  public:
   template <class... Args>
-  explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
-  RwLock(const RwLock&) = delete;
-  RwLock& operator=(const RwLock&) = delete;
+  explicit BlockingRwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  BlockingRwLock(const BlockingRwLock&) = delete;
+  BlockingRwLock& operator=(const BlockingRwLock&) = delete;
 
   class ReadGuard {
    public:
@@ -31,7 +31,7 @@ class RwLock {
     const T* operator->() const { return value_; }
 
    private:
-    friend class RwLock;
+    friend class BlockingRwLock;
     ReadGuard(std::shared_mutex& m, const T* v) : lock_(m), value_(v) {}
     std::shared_lock<std::shared_mutex> lock_;
     const T* value_;
@@ -47,7 +47,7 @@ class RwLock {
     T* operator->() const { return value_; }
 
    private:
-    friend class RwLock;
+    friend class BlockingRwLock;
     WriteGuard(std::shared_mutex& m, T* v, std::atomic<bool>* poisoned)
         : lock_(m), value_(v), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
     std::unique_lock<std::shared_mutex> lock_;

@@ -1,7 +1,8 @@
-#include "cloudprint/cloud_print_task.h"
+#include "reactor/cloud_print_task.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "async/spawn.h"
 
 #include "log/log.h"
 #include "reactor/log_target.h"
@@ -20,8 +21,8 @@ boost::asio::awaitable<void> run_service(cloudprint::CloudPrintService service) 
 void cloud_print_task(std::shared_ptr<AppContext> context, const boost::asio::any_io_executor& executor,
                       cloudprint::ServiceOptions options) {
   log::debug(kTarget, "Starting CloudPrint service...");
-  cloudprint::CloudPrintService service(std::move(context), options);
-  boost::asio::co_spawn(executor, run_service(std::move(service)), boost::asio::detached);
+  cloudprint::CloudPrintService service(cloudprint::cloud_print_parts(context), options);
+  async::spawn(executor, run_service(std::move(service)), boost::asio::detached);
 }
 
 }  // namespace zembrit::reactor

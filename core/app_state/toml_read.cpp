@@ -1,4 +1,4 @@
-#include "settings/toml_read.h"
+#include "app_state/toml_read.h"
 
 #include <fmt/format.h>
 

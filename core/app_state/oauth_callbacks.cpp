@@ -1,0 +1,96 @@
+#include "app_state/oauth_callbacks.h"
+
+#include "app_state/log_target.h"
+#include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
+#include "context/context.h"
+#include "log/log.h"
+#include "types/oauth_callback.h"
+
+namespace zembrit::app_state {
+
+namespace {
+
+void sign_out(const SignInParts& parts) {
+  log::info(kTarget, "Empty OAuth code received, clearing token");
+  parts.token->set(std::nullopt);
+  if (auto removed = remove_oauth_token(parts.preference_dir); !removed)
+    log::error(kTarget, "Failed to remove OAuth token file: {}", removed.error().message);
+  else
+    log::info(kTarget, "Signed out: OAuth token removed");
+}
+
+void store_token(const SignInParts& parts, const std::string& code) {
+  auto loaded = load_preferences_from(parts.preference_dir);
+  if (auto saved = save_oauth_token(parts.preference_dir, code); !saved) {
+    log::error(kTarget, "Failed to store OAuth token: {}", saved.error().message);
+    return;
+  }
+  log::info(kTarget, "OAuth token stored successfully using TOML preferences");
+  parts.token->set(code);
+  if (loaded.source == PreferencesSource::Unusable) {
+    log::warn(kTarget, "Not saving preferences: {} could not be read and is left unchanged",
+              preferences_path(parts.preference_dir).string());
+  } else if (auto saved = save_preferences(loaded.preferences, parts.preference_dir); !saved) {
+    log::error(kTarget, "Failed to save preferences: {}", saved.error().message);
+  }
+  log::info(kTarget, "OAuth callback processed, token stored in TOML format");
+}
+
+}  // namespace
+
+SignInParts sign_in_parts(const std::shared_ptr<AppContext>& context) {
+  return SignInParts{
+      .preference_dir = context->preference_dir,
+      .pending = context_part(context, &AppContext::sign_in),
+      .token = context_part(context, &AppContext::oauth_token_lock),
+      .callbacks_out = context->oauth_callback_sender,
+      .callbacks_in = context->oauth_callback_receiver,
+  };
+}
+
+boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInParts& parts, std::string code,
+                                                       std::optional<std::string> state) {
+  if (auto checked = parts.pending->check(state); !checked) {
+    log::warn(kTarget, "Refused OAuth callback: {}", checked.error().message);
+    co_return std::unexpected(
+        Error(fmt::format("Refused OAuth callback: {}", checked.error().message), kCallbackRefused));
+  }
+  auto op = send_oauth_callback(*parts.token, parts.callbacks_out, std::move(code), std::move(state));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
+                                                       std::optional<std::string> state) {
+  // Handles without ownership: the caller keeps the context alive for the call.
+  const std::shared_ptr<void> unowned;
+  SignInParts parts{
+      .preference_dir = ctx.preference_dir,
+      .pending = std::shared_ptr<SignInGuard>(unowned, &ctx.sign_in),
+      .token = std::shared_ptr<OAuthToken>(unowned, &ctx.oauth_token_lock),
+      .callbacks_out = ctx.oauth_callback_sender,
+      .callbacks_in = ctx.oauth_callback_receiver,
+  };
+  auto op = accept_oauth_callback(parts, std::move(code), std::move(state));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<void> handle_oauth_callbacks(SignInParts parts) {
+  while (true) {
+    auto event = co_await receive_oauth_callback(parts.callbacks_in);
+    if (!event) co_return;
+    log::debug(kTarget, "Received OAuth callback: {}", event->state.value_or(""));
+    if (event->code.empty()) {
+      sign_out(parts);
+      continue;
+    }
+    store_token(parts, event->code);
+  }
+}
+
+boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx) {
+  auto op = handle_oauth_callbacks(sign_in_parts(ctx));
+  co_await std::move(op);
+}
+
+}  // namespace zembrit::app_state

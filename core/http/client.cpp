@@ -1,0 +1,178 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+
+namespace zembrit::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const OnHead* on_head = nullptr;
+  const OnChunk* on_chunk = nullptr;
+  bool head_done = false;
+  // Set by a callback that stopped the transfer.
+  std::optional<Error> failure;
+  // Set by the head callback of send_request: the answer is not taken, and that is no failure.
+  bool refused_body = false;
+  // Stall detection: the bytes moved so far and when that number last changed.
+  std::chrono::milliseconds stall_timeout{0};
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  bool stalled = false;
+  // The overall limit, counted from the start of the transfer.
+  std::chrono::milliseconds total_timeout{0};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool overtime = false;
+
+  bool head() {
+    if (head_done) return true;
+    head_done = true;
+    Head h;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    h.status = static_cast<int>(status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      h.content_length = static_cast<std::uint64_t>(length);
+    if (auto ok = (*on_head)(h); !ok) {
+      failure = ok.error();
+      return false;
+    }
+    return !refused_body;
+  }
+};
+
+// Ends a transfer that has moved no byte (either way) for the stall limit, or that is still going
+// at the overall limit (a server that sends a byte now and then never stalls).
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (transfer->total_timeout.count() > 0 && now - transfer->started >= transfer->total_timeout) {
+    transfer->overtime = true;
+    return 1;
+  }
+  if (down + up != transfer->moved) {
+    transfer->moved = down + up;
+    transfer->last_progress = now;
+    return 0;
+  }
+  if (transfer->stall_timeout.count() > 0 && now - transfer->last_progress >= transfer->stall_timeout) {
+    transfer->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->head()) return 0;
+  if (auto ok = (*t->on_chunk)(std::string_view(data, n)); !ok) {
+    t->failure = ok.error();
+    return 0;
+  }
+  return n;
+}
+
+Result<> perform(const Request& request, const Limits& limits, Transfer& transfer) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return failf("error sending request for url ({}): the HTTP client could not be created", request.url);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& line : request.headers) {
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (!appended) return failf("error sending request for url ({}): out of memory", request.url);
+    headers.release();
+    headers.reset(appended);
+  }
+
+  transfer.curl = curl.get();
+  transfer.stall_timeout = limits.stall;
+  transfer.total_timeout = limits.total;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (limits.connect.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (transfer.failure) return std::unexpected(*transfer.failure);
+  if (code == CURLE_WRITE_ERROR && transfer.refused_body) return {};
+  if (code != CURLE_OK) {
+    std::string cause = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (transfer.stalled) cause = fmt::format("nothing was received for {}", duration_text(limits.stall));
+    if (transfer.overtime) cause = fmt::format("the transfer took longer than {}", duration_text(limits.total));
+    return failf("error sending request for url ({}): {}", request.url, cause);
+  }
+  // An empty body: the head has not been seen yet.
+  if (!transfer.head() && transfer.failure) return std::unexpected(*transfer.failure);
+  return {};
+}
+
+}  // namespace
+
+Result<Response> send_request(const Request& request, const Limits& limits) {
+  Response response;
+  Transfer transfer;
+  const OnHead on_head = [&](const Head& head) -> Result<> {
+    response.status = head.status;
+    // Any other answer ends the transfer at its first body byte: an error page is never
+    // downloaded.
+    if (!is_success(head.status)) transfer.refused_body = true;
+    return {};
+  };
+  const OnChunk on_chunk = [&](std::string_view chunk) -> Result<> {
+    response.body.append(chunk);
+    return {};
+  };
+  transfer.on_head = &on_head;
+  transfer.on_chunk = &on_chunk;
+  ZEMBRIT_TRY(perform(request, limits, transfer));
+  if (!is_success(response.status)) response.body.clear();
+  return response;
+}
+
+Result<> stream_request(const Request& request, const Limits& limits, const OnHead& on_head,
+                        const OnChunk& on_chunk) {
+  Transfer transfer;
+  transfer.on_head = &on_head;
+  transfer.on_chunk = &on_chunk;
+  return perform(request, limits, transfer);
+}
+
+}  // namespace zembrit::http
