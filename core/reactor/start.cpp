@@ -201,6 +201,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   webapp::ServeOptions serve_options;
   // Connections are served on two threads with loops of their own, apart from the engine's tasks.
   serve_options.threads = 2;
+  if (options.on_listening) serve_options.on_listening = [notify = options.on_listening](std::uint16_t) { notify(); };
   auto served = co_await webapp::serve(context, serve_options);
   if (!served) {
     log::error(kTarget, "Failed to start web server: {}", served.error().message);
