@@ -1,35 +1,61 @@
 // The desktop program: builds the engine context, opens the daily log, makes sure it is the only
 // instance, starts the engine thread and hands the main thread to the UI. Without a display it
 // runs on as a headless print server until SIGINT or SIGTERM.
+//
+// The executable holds the engine only: the window (Qt) and the script runtime (libnode) are
+// modules opened when first needed (modules/module_file.h), so that `--help` and a headless
+// start's first answers pay for neither.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include "base/allocator.h"
 #include "context/context.h"
 #include "log/daily_file.h"
 #include "log/log.h"
+#include "modules/module_file.h"
+#include "modules/ui_module.h"
 #include "printer/sharing.h"
 #include "reactor/job_activity.h"
 #include "shell/app.h"
-#include "shell/assets.h"
-#include "startup/assets_dir.h"
 #include "startup/engine_thread.h"
 #include "startup/single_instance.h"
-#include "startup/update_adapter.h"
-#include "state/deep_links.h"
+#include "startup/termination_signals.h"
 #include "types/url.h"
 
 namespace {
 
 constexpr std::string_view kTarget = "zembrit";
 
+// How long a headless start waits for its HTTP service before it opens the window's module anyway.
+constexpr std::chrono::seconds kListeningWait{30};
+
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::exit(1);
+}
+
+// A display or a Qt platform named in the environment: the window is wanted at once.
+bool window_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+zembrit::Result<const zembrit::modules::UiModule*> ui_module() {
+  using namespace zembrit;
+  auto entry = modules::open_module(modules::kUiModuleFile, modules::kUiModuleEntry);
+  if (!entry) return std::unexpected(entry.error());
+  return reinterpret_cast<modules::UiModuleEntry>(*entry)();
 }
 
 }  // namespace
@@ -64,10 +90,12 @@ int main(int argc, char** argv) {
   // runs an engine on the same catalogue. A second instance hands its deep links over.
   const auto instance = startup::check_single_instance();
   if (std::holds_alternative<startup::AnotherInstance>(instance)) {
-    std::vector<std::string> links;
-    for (int i = 1; i < argc; ++i)
-      if (ui::is_deep_link(argv[i])) links.emplace_back(argv[i]);
-    if (!links.empty()) ui::send_deep_links(links);
+    if (argc > 1) {
+      if (auto ui = ui_module())
+        (*ui)->hand_over_deep_links(argc, argv);
+      else
+        log::error(kTarget, "{}", ui.error().message);
+    }
     log::info(kTarget, "Another instance is already running. Exiting...");
     flush_log();
     std::_Exit(0);
@@ -77,23 +105,41 @@ int main(int argc, char** argv) {
   else
     log::info(kTarget, "Application started successfully as the only instance");
 
+  // SIGINT and SIGTERM quit the program; until the UI takes them over they are kept.
+  startup::keep_termination_signals();
+
   // 8. The engine thread.
-  startup::start_engine_thread({ctx, ctx, engine_manager, root_url, ctx->scripts_dir, flush_log});
+  auto listening = std::make_shared<std::promise<void>>();
+  std::future<void> listened = listening->get_future();
+  auto on_listening = [listening, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { listening->set_value(); });
+  };
+  startup::start_engine_thread({ctx, ctx, engine_manager, root_url, ctx->scripts_dir, flush_log, on_listening});
 
-  // 9. The asset folder.
-  ui::Assets::install(ui::Assets(startup::assets_base_dir()));
-
-  // 10. The UI: a window when a display can be opened, else the program runs on headless.
+  // 9-10. The UI (its module): a window when a display can be opened, else the program runs on
+  // headless. Without a display the module is opened once the HTTP service listens.
+  if (!window_named()) (void)listened.wait_for(kListeningWait);
   ui::AppOptions options;
-  options.init_updater = [base = ctx->endpoint] { return startup::init_update_manager(base); };
   options.flush_log = flush_log;
   options.wait_for_printing = [](std::chrono::milliseconds limit) { return reactor::wait_until_no_job(limit); };
   options.wait_for_withdrawals = [ctx](std::chrono::milliseconds limit) { return printer::wait_for_monitors(*ctx, limit); };
-  ui::init_app(argc, argv, ctx, std::move(options));
-  // Deep links (zembrit: URLs) handed over by the system or by a second instance.
-  std::error_code exe_error;
-  static auto deep_links = ui::start_deep_links(ctx, std::filesystem::read_symlink("/proc/self/exe", exe_error));
-  const int status = ui::run_app();
+  auto ui = ui_module();
+  if (!ui) {
+    // The engine serves on; the main thread waits for the signal to quit and quits as the UI would.
+    log::error(kTarget, "Failed to create window: {}", ui.error().message);
+    std::fprintf(stderr, "%s\n", ui.error().message.c_str());
+    startup::wait_for_termination_signal();
+    log::info(kTarget, "Received termination signal, quitting");
+    ctx->quit_token.cancel();
+    (void)options.wait_for_withdrawals(std::chrono::milliseconds(ui::kQuitWithdrawalWait));
+    (void)options.wait_for_printing(std::chrono::milliseconds(ui::kQuitPrintWait));
+    flush_log();
+    std::_Exit(0);
+  }
+  (*ui)->init(argc, argv, ctx, std::move(options));
+  // A signal kept while the module loaded now reaches the UI's own handler.
+  if (const int signal = startup::kept_termination_signal()) std::raise(signal);
+  const int status = (*ui)->run();
 
   // 11. The engine and job threads are not waited for: write out the log and end the process.
   flush_log();

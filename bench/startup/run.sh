@@ -29,7 +29,10 @@ def free_port():
 def shared_objects(pid):
     with open(f"/proc/{pid}/maps") as f:
         paths = {line.split(maxsplit=5)[5].strip() for line in f if len(line.split(maxsplit=5)) == 6}
-    return sum(1 for p in paths if ".so" in os.path.basename(p))
+    names = [os.path.basename(p) for p in paths if ".so" in os.path.basename(p)]
+    # The two big parts that the first answer does not need: the script runtime and Qt.
+    late = [part for part, prefix in (("libnode", "libnode"), ("Qt", "libQt6")) if any(n.startswith(prefix) for n in names)]
+    return len(names), late
 
 def timed_start(argv, env, port, path, cwd):
     start = time.perf_counter_ns()
@@ -97,10 +100,11 @@ def help_run():
 
 ours, theirs, helps, objects = [], [], [], []
 for i in range(runs):
-    ms, n = program_run(); ours.append(ms); objects.append(n)
+    ms, (n, late) = program_run(); ours.append(ms); objects.append(n)
     theirs.append(cupsd_run()[0])
     helps.append(help_run())
-    print(f"run {i + 1}: zembrit {ours[-1]:.0f} ms ({n} shared objects mapped), cupsd -f {theirs[-1]:.0f} ms, "
+    print(f"run {i + 1}: zembrit {ours[-1]:.0f} ms ({n} shared objects mapped{', with ' + ' and '.join(late) if late else ''}), "
+          f"cupsd -f {theirs[-1]:.0f} ms, "
           f"zembrit --help {helps[-1]:.0f} ms")
 
 def summary(values):

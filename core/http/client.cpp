@@ -1,20 +1,63 @@
 #include "http/client.h"
 
+// The calls go through function pointers: curl's type-checking macros would take their names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/duration.h"
 
+#ifndef ZEMBRIT_CURL_SONAME
+#define ZEMBRIT_CURL_SONAME "libcurl.so.4"
+#endif
+
 namespace zembrit::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened (dlopen) and initialised on the first request: a start that sends none maps
+// neither libcurl nor the libraries it pulls in (HTTP/2, SSH, LDAP, Kerberos, RTMP, ...).
+#define ZEMBRIT_CURL_FUNCTIONS(X)                                                                   \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) \
+  X(curl_easy_perform) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
+
+struct CurlLibrary {
+#define ZEMBRIT_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  ZEMBRIT_CURL_FUNCTIONS(ZEMBRIT_CURL_MEMBER)
+#undef ZEMBRIT_CURL_MEMBER
+  std::optional<std::string> error;
+};
+
+CurlLibrary load_curl() {
+  CurlLibrary out;
+  // Never closed: curl's global state lives as long as the process.
+  void* handle = ::dlopen(ZEMBRIT_CURL_SONAME, RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) {
+    const char* text = ::dlerror();
+    out.error = fmt::format("the HTTP client library {} could not be loaded: {}", ZEMBRIT_CURL_SONAME,
+                            text ? text : "dlopen failed");
+    return out;
+  }
+#define ZEMBRIT_CURL_RESOLVE(name)                                                              \
+  out.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                      \
+  if (!out.name) {                                                                             \
+    out.error = fmt::format("the HTTP client library {} has no function " #name, ZEMBRIT_CURL_SONAME); \
+    return out;                                                                                \
+  }
+  ZEMBRIT_CURL_FUNCTIONS(ZEMBRIT_CURL_RESOLVE)
+#undef ZEMBRIT_CURL_RESOLVE
+  out.curl_global_init(CURL_GLOBAL_DEFAULT);
+  return out;
+}
+
+// Loaded once, thread-safely (a function-local static).
+const CurlLibrary& curl_library() {
+  static const CurlLibrary library = load_curl();
+  return library;
 }
 
 struct Transfer {
@@ -41,10 +84,11 @@ struct Transfer {
     head_done = true;
     Head h;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_library().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     h.status = static_cast<int>(status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    if (curl_library().curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
       h.content_length = static_cast<std::uint64_t>(length);
     if (auto ok = (*on_head)(h); !ok) {
       failure = ok.error();
@@ -87,12 +131,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 Result<> perform(const Request& request, const Limits& limits, Transfer& transfer) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const CurlLibrary& lib = curl_library();
+  if (lib.error) return failf("error sending request for url ({}): {}", request.url, *lib.error);
+  std::unique_ptr<CURL, decltype(lib.curl_easy_cleanup)> curl(lib.curl_easy_init(), lib.curl_easy_cleanup);
   if (!curl) return failf("error sending request for url ({}): the HTTP client could not be created", request.url);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(lib.curl_slist_free_all)> headers(nullptr, lib.curl_slist_free_all);
   for (const auto& line : request.headers) {
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* appended = lib.curl_slist_append(headers.get(), line.c_str());
     if (!appended) return failf("error sending request for url ({}): out of memory", request.url);
     headers.release();
     headers.reset(appended);
@@ -103,38 +148,38 @@ Result<> perform(const Request& request, const Limits& limits, Transfer& transfe
   transfer.total_timeout = limits.total;
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (limits.connect.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  if (request.decode_content) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    lib.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  lib.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  lib.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  if (request.decode_content) lib.curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (request.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
-  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!request.user_agent.empty()) lib.curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (headers) lib.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    lib.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = lib.curl_easy_perform(c);
   if (transfer.failure) return std::unexpected(*transfer.failure);
   if (code == CURLE_WRITE_ERROR && transfer.refused_body) return {};
   if (code != CURLE_OK) {
-    std::string cause = error_text[0] ? error_text : curl_easy_strerror(code);
+    std::string cause = error_text[0] ? error_text : lib.curl_easy_strerror(code);
     if (transfer.stalled) cause = fmt::format("nothing was received for {}", duration_text(limits.stall));
     if (transfer.overtime) cause = fmt::format("the transfer took longer than {}", duration_text(limits.total));
     return failf("error sending request for url ({}): {}", request.url, cause);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "log/filter.h"
 #include "log/held_lines.h"
 #include "log/redact.h"
@@ -36,8 +38,25 @@ struct SpanEntry {
   std::vector<Field> fields;
 };
 
-thread_local std::vector<SpanEntry> t_spans;
 thread_local std::vector<Record>* t_held = nullptr;
+// Each thread's open spans. A thread_local with a destructor would register it at the thread's
+// first span, and that registration takes the dynamic loader's lock: a thread's first request
+// would wait for whatever library another thread is opening at that moment. A pthread key ends
+// the stack instead, without that lock.
+using SpanStack = std::vector<SpanEntry>;
+thread_local SpanStack* t_spans = nullptr;
+
+SpanStack& span_stack() {
+  if (t_spans) return *t_spans;
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    pthread_key_create(&made, [](void* stack) { delete static_cast<SpanStack*>(stack); });
+    return made;
+  }();
+  t_spans = new SpanStack;
+  pthread_setspecific(key, t_spans);
+  return *t_spans;
+}
 std::atomic<std::uint64_t> g_next_span{1};
 std::atomic<std::uint32_t> g_next_thread{1};
 
@@ -90,7 +109,7 @@ void emit(Record record) {
   redact(record.fields);
   record.spans.clear();
   record.span_fields.clear();
-  for (const auto& s : t_spans) {
+  for (const auto& s : span_stack()) {
     record.spans.push_back(s.name);
     record.span_fields.push_back(s.fields);
   }
@@ -139,14 +158,15 @@ void replay(std::vector<Record> records) {
 Span::Span(std::string name, std::vector<Field> fields)
     : name_(std::move(name)), id_(g_next_span.fetch_add(1, std::memory_order_relaxed)) {
   redact(fields);
-  t_spans.push_back(SpanEntry{id_, name_, std::move(fields)});
+  span_stack().push_back(SpanEntry{id_, name_, std::move(fields)});
 }
 
 Span::~Span() {
   // Normally the innermost span; search from the back in case spans end out of order.
-  for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+  SpanStack& spans = span_stack();
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     if (it->id == id_) {
-      t_spans.erase(std::next(it).base());
+      spans.erase(std::next(it).base());
       return;
     }
   }

@@ -123,8 +123,10 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // 5. The cloud print client: waits for a sign-in token by itself.
   cloud_print_task(context, executor);
 
-  // 6. The job-worker thread.
-  spawn_job_worker(context, root_url, scripts_dir);
+  // 6. The job-worker thread, started once the HTTP service listens (step 13): it first opens the
+  // script runtime, whose loading would otherwise hold up the start (the dynamic loader's locks
+  // stop the creation of the service's threads meanwhile). Jobs queued before then wait in the queue.
+  auto start_job_worker = [context, root_url, scripts_dir] { spawn_job_worker(context, root_url, scripts_dir); };
 
   // 7. The printer poll: first after 30 s, then every 30 s.
   async::spawn(executor, [](std::shared_ptr<AppContext> ctx) -> boost::asio::awaitable<void> {
@@ -199,6 +201,10 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   webapp::ServeOptions serve_options;
   // Connections are served on two threads with loops of their own, apart from the engine's tasks.
   serve_options.threads = 2;
+  serve_options.on_listening = [start_job_worker, notify = options.on_listening](std::uint16_t) {
+    start_job_worker();
+    if (notify) notify();
+  };
   auto served = co_await webapp::serve(context, serve_options);
   if (!served) {
     log::error(kTarget, "Failed to start web server: {}", served.error().message);

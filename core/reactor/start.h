@@ -32,6 +32,8 @@ namespace zembrit::reactor {
 struct StartOptions {
   // Called before the process ends with status 1 (writes out the queued log lines).
   std::function<void()> flush_log;
+  // Called once the HTTP service listens (its first answers can be served).
+  std::function<void()> on_listening;
 };
 
 // The "Default" preset that every catalogue has.

@@ -21,6 +21,7 @@ namespace {
 boost::asio::awaitable<void> run_engine(EngineValues values) {
   reactor::StartOptions options;
   options.flush_log = values.flush_log;
+  options.on_listening = values.on_listening;
   // The start-up serves the HTTP service until the process ends; what it returns is not looked at.
   (void)co_await reactor::start(values.engine_context, values.printer_manager, values.root_url,
                                 values.scripts_dir, std::move(options));

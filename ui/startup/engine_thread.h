@@ -24,6 +24,8 @@ struct EngineValues {
   std::filesystem::path scripts_dir;
   // Writes out the queued log lines (before the process ends with status 1).
   std::function<void()> flush_log;
+  // Called once the engine's HTTP service listens.
+  std::function<void()> on_listening;
 };
 
 // Starts the detached engine thread; returns at once.

@@ -462,5 +462,67 @@ TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin)
   EXPECT_EQ(program.stop(), 0);
 }
 
+// The executable carries the engine only: the script runtime (libnode, V8) and Qt are modules
+// beside it, opened when first needed, and libcurl is opened by the first request. `--help` maps
+// none of them (LD_DEBUG=files: the loader names every object it maps, opened ones too); a headless start opens the window's module once it
+// answers and the script runtime's for the job loop, whose hooks then run. Without the modules
+// the program still serves and prints, and says why there is no window and no hook.
+TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
+  const fs::path exe = fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit";
+  const auto help = zembrit::testing::run_program({"env", "LD_DEBUG=files", exe.string(), "--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  ASSERT_NE(help.err.find("file=libc.so.6"), std::string::npos) << help.err;
+  for (const char* library : {"libnode", "libQt6", "libzembrit-", "libcurl"})
+    EXPECT_EQ(help.err.find(library), std::string::npos) << library << " is mapped by --help:\n" << help.err;
+
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  fs::create_directories(data() / "scripts");
+  std::ofstream(data() / "scripts" / "index.ts")
+      << "export default { async created(job: any) { zembrit.info(`created hook of ${job.name}`); } };\n";
+  auto print = [&](const std::string& name) {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                 R"({"printer_name":"Office","name":")" + name +
+                     R"(","document":{"url":"data:application/vnd.cups-raw,RAW-BYTES"}})",
+                 "http://127.0.0.1:8631/api/print"});
+  };
+  auto wait_for_log = [&](const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (log_text().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    return log_text().find(text) != std::string::npos;
+  };
+  {
+    Program program(home_, cups_.server());
+    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    const std::string reply = print("with-modules");
+    ASSERT_TRUE(cups_.wait_for_jobs(1)) << reply << "\n" << log_text();
+    EXPECT_TRUE(wait_for_log("created hook of with-modules")) << log_text();
+    ASSERT_TRUE(wait_for_log("Failed to create window: ")) << log_text();
+    const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+    for (const char* library : {"/lib/libzembrit-script.so", "libnode.so", "/lib/libzembrit-ui.so", "libQt6Core"})
+      EXPECT_NE(maps.find(library), std::string::npos) << library << " is not mapped";
+    EXPECT_EQ(program.stop(), 0);
+  }
+
+  // The program alone in a folder of its own: no lib/ beside it.
+  const fs::path alone = tmp_.path() / "alone" / "bin" / "zembrit";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(exe, alone);
+  fs::remove_all(data() / "logs");
+  Program program(home_, cups_.server(), {.program = alone});
+  ASSERT_TRUE(wait_for_api(30s)) << program.output();
+  const std::string missing = "Failed to load the module " + (tmp_.path() / "alone" / "lib").string();
+  EXPECT_TRUE(wait_for_log("Failed to create window: " + missing + "/libzembrit-ui.so: ")) << log_text();
+  const std::string reply = print("without-modules");
+  ASSERT_TRUE(cups_.wait_for_jobs(2)) << reply << "\n" << log_text();
+  EXPECT_NE(log_text().find("Failed to create the script worker: " + missing + "/libzembrit-script.so: "),
+            std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("created hook of without-modules"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_NE(log_text().find("Received termination signal, quitting"), std::string::npos) << log_text();
+}
+
 }  // namespace
 }  // namespace zembrit::startup

@@ -38,6 +38,8 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;
   fs::path hosts;  // empty: the machine's
   bool no_system_bus = false;
+  // The executable to start; empty: build/bin/zembrit.
+  fs::path program;
 };
 
 // One started program with its own home; killed (SIGTERM, then SIGKILL) when dropped.
@@ -48,7 +50,9 @@ class Program {
     out_ = home / "stdout.txt";
     // Everything the child needs is made before the fork: the test's other threads may hold the
     // allocator's lock at that moment, so the child only makes system calls.
-    const std::string exe = (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string();
+    const std::string exe = launch.program.empty()
+                                ? (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string()
+                                : launch.program.string();
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);

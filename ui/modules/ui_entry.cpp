@@ -1,0 +1,44 @@
+// The window module's entry: the UI's part of the program's start-up.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "context/context.h"
+#include "modules/ui_module.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "startup/assets_dir.h"
+#include "startup/update_adapter.h"
+#include "state/deep_links.h"
+
+namespace {
+
+using namespace zembrit;
+
+bool init(int& argc, char** argv, std::shared_ptr<AppContext> ctx, ui::AppOptions options) {
+  // 9. The asset folder.
+  ui::Assets::install(ui::Assets(startup::assets_base_dir()));
+  // 10. The UI: a window when a display can be opened, else the program runs on headless.
+  options.init_updater = [base = ctx->endpoint] { return startup::init_update_manager(base); };
+  const bool window = ui::init_app(argc, argv, ctx, std::move(options));
+  // Deep links (zembrit: URLs) handed over by the system or by a second instance.
+  std::error_code exe_error;
+  static auto deep_links = ui::start_deep_links(ctx, std::filesystem::read_symlink("/proc/self/exe", exe_error));
+  return window;
+}
+
+void hand_over_deep_links(int argc, char** argv) {
+  std::vector<std::string> links;
+  for (int i = 1; i < argc; ++i)
+    if (ui::is_deep_link(argv[i])) links.emplace_back(argv[i]);
+  if (!links.empty()) (void)ui::send_deep_links(links);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const zembrit::modules::UiModule* zembrit_ui_module() {
+  static const zembrit::modules::UiModule module{&init, &ui::run_app, &hand_over_deep_links};
+  return &module;
+}
