@@ -2,21 +2,51 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/record_fields.h"
+
 namespace zembrit::database {
 
 namespace {
 
-// Copies, collate, color, duplex, media size, orientation and quality, in columns `first` on.
-// The scale column after them is stored differently by the two tables that hold options.
-Result<> read_options_but_scale(const Row& row, int first, PrintOptions& options) {
-  options.copies = ZEMBRIT_TRY(row.uint32(first));
-  options.collate = ZEMBRIT_TRY(row.boolean(first + 1));
-  options.color = ZEMBRIT_TRY(row.boolean(first + 2));
-  options.duplex = ZEMBRIT_TRY(row.boolean(first + 3));
-  options.media_size = ZEMBRIT_TRY(row.text(first + 4));
-  options.orientation = ZEMBRIT_TRY(row.text(first + 5));
-  options.quality = ZEMBRIT_TRY(row.text(first + 6));
+// One column into a field, by the field's type.
+template <class V>
+Result<> read_column(const Row& row, int column, V& out) {
+  if constexpr (std::is_same_v<V, bool>) {
+    out = ZEMBRIT_TRY(row.boolean(column));
+  } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+    out = ZEMBRIT_TRY(row.uint32(column));
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    out = ZEMBRIT_TRY(row.int64(column));
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    out = ZEMBRIT_TRY(row.optional_int64(column));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    out = ZEMBRIT_TRY(row.text(column));
+  } else {
+    static_assert(std::is_same_v<V, std::optional<std::string>>, "a field type the rows do not hold");
+    out = ZEMBRIT_TRY(row.optional_text(column));
+  }
   return {};
+}
+
+// The options' fields from column `first` on, one column each in field order ("options_copies",
+// ...). The scale column is stored differently by the two tables that hold options: `read_scale`
+// reads it.
+template <class ReadScale>
+Result<> read_options(const Row& row, int first, PrintOptions& options, ReadScale read_scale) {
+  Result<> result;
+  int column = first;
+  record_fields::for_each<PrintOptions>([&](auto field) {
+    using D = decltype(field);
+    if (result) {
+      if constexpr (record_fields::is<D, &PrintOptions::scale>()) {
+        result = read_scale(column, options.scale);
+      } else {
+        result = read_column(row, column, options.*field.pointer);
+      }
+    }
+    ++column;
+  });
+  return result;
 }
 
 }  // namespace
@@ -36,12 +66,14 @@ Result<PrintJob> print_job_from_row(const Row& row) {
   job.document = Document::from_stored_path(std::move(document_path), std::move(mime_type));
   job.pages = ZEMBRIT_TRY(row.int64(10));
   job.via = ZEMBRIT_TRY(row.optional_text(11));
-  ZEMBRIT_TRY(read_options_but_scale(row, 12, job.options));
-  const std::int32_t scale = ZEMBRIT_TRY(row.int32(19));
-  if (scale < 0) {
-    return failf("Conversion error in column 19 ({}): {} is negative", row.column_name(19), scale);
-  }
-  job.options.scale = static_cast<std::uint32_t>(scale);
+  ZEMBRIT_TRY(read_options(row, 12, job.options, [&](int column, std::uint32_t& out) -> Result<> {
+    const std::int32_t scale = ZEMBRIT_TRY(row.int32(column));
+    if (scale < 0) {
+      return failf("Conversion error in column {} ({}): {} is negative", column, row.column_name(column), scale);
+    }
+    out = static_cast<std::uint32_t>(scale);
+    return {};
+  }));
   job.cloud_job_id = ZEMBRIT_TRY(row.optional_int64(20));
   job.created_at = ZEMBRIT_TRY(row.text(21));
   job.updated_at = ZEMBRIT_TRY(row.text(22));
@@ -79,8 +111,9 @@ Result<PrintPreset> preset_from_row(const Row& row) {
   preset.shared = ZEMBRIT_TRY(row.boolean(3));
   preset.is_default = ZEMBRIT_TRY(row.boolean(4));
   preset.printer = ZEMBRIT_TRY(row.optional_text(5));
-  ZEMBRIT_TRY(read_options_but_scale(row, 6, preset.options));
-  preset.options.scale = ZEMBRIT_TRY(row.uint32(13));
+  ZEMBRIT_TRY(read_options(row, 6, preset.options, [&](int column, std::uint32_t& out) {
+    return read_column(row, column, out);
+  }));
   preset.created_at = ZEMBRIT_TRY(row.text_or_empty(14));
   preset.updated_at = ZEMBRIT_TRY(row.text_or_empty(15));
   return preset;

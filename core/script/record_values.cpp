@@ -1,6 +1,7 @@
 #include "script/record_values.h"
 
 #include "script/v8_text.h"
+#include "types/record_fields.h"
 
 #include <cmath>
 #include <cstdint>
@@ -44,6 +45,45 @@ class Builder {
     items.reserve(list.size());
     for (const auto& s : list) items.push_back(text(s));
     return v8::Array::New(isolate_, items.data(), items.size());
+  }
+
+  // A field's value by its type; records become objects of their own.
+  template <class V>
+  v8::Local<v8::Value> value(const V& v) const {
+    if constexpr (std::is_same_v<V, std::string>) {
+      return text(v);
+    } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      return optional_text(v);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return boolean(v);
+    } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+      return unsigned32(v);
+    } else if constexpr (std::is_same_v<V, std::int64_t>) {
+      return integer(v);
+    } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+      return optional_integer(v);
+    } else if constexpr (std::is_same_v<V, std::optional<std::vector<std::uint8_t>>>) {
+      return bytes(v);
+    } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+      return texts(v);
+    } else {
+      return to_value(context_, v);
+    }
+  }
+
+  // An object without a prototype with one property per described field, in field order.
+  template <record_fields::Record T>
+  v8::Local<v8::Value> record(const T& r) const {
+    constexpr std::size_t kCount = record_fields::kCount<T>;
+    std::array<v8::Local<v8::Name>, kCount> names;
+    std::array<v8::Local<v8::Value>, kCount> values;
+    std::size_t i = 0;
+    record_fields::for_each<T>([&](auto field) {
+      values[i] = value(r.*field.pointer);
+      names[i] = v8::String::NewFromUtf8(isolate_, field.name, v8::NewStringType::kInternalized).ToLocalChecked();
+      ++i;
+    });
+    return v8::Object::New(isolate_, v8::Null(isolate_), names.data(), values.data(), kCount);
   }
 
   // An object without a prototype whose own properties come in the order given.
@@ -198,6 +238,84 @@ std::string join(const std::string& prefix, const char* name) {
   return prefix.empty() ? std::string(name) : prefix + "." + name;
 }
 
+// How a described record is read from a script value beyond its fields' types: the value it
+// starts from and the fields it needs.
+template <class T>
+struct ValueRules {
+  static T initial() { return T{}; }
+  template <class D>
+  static constexpr bool kRequired = false;
+};
+
+template <record_fields::Record T>
+Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const std::string& path);
+
+// One field's value, by the field's type. The copies are a count and refused when not a whole
+// number in range; other 32-bit numbers are truncated and clamped.
+template <class D>
+Result<record_fields::Type<D>> read_field(const Reader& reader, v8::Local<v8::Value> value, const std::string& where) {
+  using V = record_fields::Type<D>;
+  if constexpr (record_fields::is<D, &PrintOptions::copies>()) {
+    return reader.count32(value, where);
+  } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+    return static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return reader.text(value, where);
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    return reader.optional_text(value, where);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return reader.boolean(value);
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return reader.integer(value, where);
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    return reader.optional_integer(value, where);
+  } else if constexpr (std::is_same_v<V, std::optional<std::vector<std::uint8_t>>>) {
+    return reader.bytes(value, where);
+  } else {
+    return read_record<V>(reader, value, where);
+  }
+}
+
+// Reads the present fields in field order and stops at the first failure; a required field that
+// is missing is reported once every present field has been read and converted.
+template <record_fields::Record T>
+Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
+  auto object = ZEMBRIT_TRY(reader.object(value, path));
+  T out = ValueRules<T>::initial();
+  std::array<bool, record_fields::kCount<T>> seen{};
+  std::optional<Error> failure;
+  std::size_t index = 0;
+  record_fields::for_each<T>([&](auto field) {
+    using D = decltype(field);
+    const std::size_t i = index++;
+    if (failure) return;
+    auto present = reader.field(object, field.name);
+    if (!present) {
+      failure = std::move(present.error());
+      return;
+    }
+    if (!*present) return;
+    auto read = read_field<D>(reader, **present, join(path, field.name));
+    if (!read) {
+      failure = std::move(read.error());
+      return;
+    }
+    out.*field.pointer = std::move(*read);
+    seen[i] = true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  index = 0;
+  record_fields::for_each<T>([&](auto field) {
+    using D = decltype(field);
+    const std::size_t i = index++;
+    if constexpr (ValueRules<T>::template kRequired<D>) {
+      if (!failure && !seen[i]) failure = Error(fmt::format("missing field `{}`", field.name));
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
 // Reads the property `name` and, when present, hands it to `read`; stops at the first failure.
 #define ZEMBRIT_FIELD(object, name, path, ...)                                \
   do {                                                                        \
@@ -207,24 +325,6 @@ std::string join(const std::string& prefix, const char* name) {
       ZEMBRIT_TRY([&]() -> Result<void> { __VA_ARGS__; return {}; }());       \
     }                                                                         \
   } while (false)
-
-Result<PrintOptions> read_options(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
-  auto object = ZEMBRIT_TRY(reader.object(value, path));
-  PrintOptions out;
-  ZEMBRIT_FIELD(object, "copies", path, {
-    out.copies = ZEMBRIT_TRY(reader.count32(value, where));
-  });
-  ZEMBRIT_FIELD(object, "collate", path, out.collate = reader.boolean(value));
-  ZEMBRIT_FIELD(object, "color", path, out.color = reader.boolean(value));
-  ZEMBRIT_FIELD(object, "duplex", path, out.duplex = reader.boolean(value));
-  ZEMBRIT_FIELD(object, "media_size", path, out.media_size = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "orientation", path, out.orientation = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "quality", path, out.quality = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "scale", path, {
-    out.scale = static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
-  });
-  return out;
-}
 
 Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
   auto object = ZEMBRIT_TRY(reader.object(value, path));
@@ -259,7 +359,7 @@ Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
   ZEMBRIT_FIELD(object, "document", path, out.document = ZEMBRIT_TRY(read_document(reader, value, where)));
   ZEMBRIT_FIELD(object, "pages", path, out.pages = ZEMBRIT_TRY(reader.integer(value, where)));
   ZEMBRIT_FIELD(object, "via", path, out.via = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "options", path, out.options = ZEMBRIT_TRY(read_options(reader, value, where)));
+  ZEMBRIT_FIELD(object, "options", path, out.options = ZEMBRIT_TRY(read_record<PrintOptions>(reader, value, where)));
   ZEMBRIT_FIELD(object, "cloud_job_id", path, out.cloud_job_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
   ZEMBRIT_FIELD(object, "created_at", path, out.created_at = ZEMBRIT_TRY(reader.text(value, where)));
   ZEMBRIT_FIELD(object, "updated_at", path, out.updated_at = ZEMBRIT_TRY(reader.text(value, where)));
@@ -268,6 +368,7 @@ Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
 }
 
 #undef ZEMBRIT_FIELD
+
 
 }  // namespace
 
@@ -311,16 +412,8 @@ v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const std::vector<
   return v8::Array::New(context->GetIsolate(), items.data(), items.size());
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintOptions& o) {
-  Builder b(context);
-  return b.object({{"copies", b.unsigned32(o.copies)},
-                   {"collate", b.boolean(o.collate)},
-                   {"color", b.boolean(o.color)},
-                   {"duplex", b.boolean(o.duplex)},
-                   {"media_size", b.text(o.media_size)},
-                   {"orientation", b.text(o.orientation)},
-                   {"quality", b.text(o.quality)},
-                   {"scale", b.unsigned32(o.scale)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintOptions& options) {
+  return Builder(context).record(options);
 }
 
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& d) {
@@ -357,7 +450,7 @@ v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& 
 }
 
 Result<PrintOptions> print_options_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  return read_options(Reader(context), value, "");
+  return read_record<PrintOptions>(Reader(context), value, "");
 }
 
 Result<Document> document_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {

@@ -23,6 +23,7 @@
 #include "types/print_options.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
+#include "types/record_fields.h"
 
 namespace zembrit {
 namespace {
@@ -85,6 +86,56 @@ class StructWriter {
   bool first_ = true;
 };
 
+template <record_fields::Record T>
+void debug_record(const T& record, std::string& out);
+
+// A field shown by its type: texts quoted (and redacted), optionals as Some(..)/None, lists of
+// texts as ["a", "b"], records as their own debug text.
+template <class V>
+void debug_value(StructWriter& w, std::string_view name, const V& value) {
+  if constexpr (std::is_same_v<V, bool>) {
+    w.boolean(name, value);
+  } else if constexpr (std::is_integral_v<V>) {
+    w.integer(name, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    w.text(name, value);
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    w.opt_text(name, value);
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    w.opt_integer(name, value);
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    std::string& list = w.field(name);
+    list += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) list += ", ";
+      debug_quoted(value[i], list);
+    }
+    list += ']';
+  } else if constexpr (record_fields::Record<V>) {
+    debug_record(value, w.field(name));
+  } else {
+    fmt_debug(value, w.field(name));
+  }
+}
+
+// "Name { field: value, ... }" over the described fields, but for the few shown otherwise.
+template <record_fields::Record T>
+void debug_record(const T& record, std::string& out) {
+  StructWriter w(out, record_fields::name<T>());
+  record_fields::for_each<T>([&](auto field) {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintJob::cloud_job_id>() || record_fields::is<D, &PrintJob::new_record>()) {
+      // not part of the debug text
+    } else if constexpr (record_fields::is<D, &Document::path>()) {
+      w.text(field.name, document::shown_path(record));
+    } else if constexpr (record_fields::is<D, &Document::data>()) {
+      w.text(field.name, document_data_summary(record.data));
+    } else {
+      debug_value(w, field.name, record.*field.pointer);
+    }
+  });
+}
+
 }  // namespace
 
 void debug_quoted(std::string_view text, std::string& out) {
@@ -129,17 +180,7 @@ std::string document_data_summary(const std::optional<std::vector<std::uint8_t>>
   return out;
 }
 
-void fmt_debug(const PrintOptions& o, std::string& out) {
-  StructWriter w(out, "PrintOptions");
-  w.integer("copies", o.copies);
-  w.boolean("collate", o.collate);
-  w.boolean("color", o.color);
-  w.boolean("duplex", o.duplex);
-  w.text("media_size", o.media_size);
-  w.text("orientation", o.orientation);
-  w.text("quality", o.quality);
-  w.integer("scale", o.scale);
-}
+void fmt_debug(const PrintOptions& options, std::string& out) { debug_record(options, out); }
 
 void fmt_debug(const Document& d, std::string& out) {
   StructWriter w(out, "Document");

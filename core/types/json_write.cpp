@@ -9,6 +9,7 @@
 #include "types/print_options.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
+#include "types/record_fields.h"
 
 namespace zembrit {
 namespace {
@@ -18,6 +19,29 @@ using Json = nlohmann::ordered_json;
 template <class T>
 Json optional_value(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+template <record_fields::Record T>
+Json record_json(const T& record);
+
+// A field's value: records as objects, absent optionals as null, byte lists as arrays of numbers.
+template <class V>
+Json value_json(const V& value) {
+  if constexpr (record_fields::Record<V>) {
+    return record_json(value);
+  } else if constexpr (record_fields::kIsOptional<V>) {
+    return value ? value_json(*value) : Json(nullptr);
+  } else {
+    return Json(value);
+  }
+}
+
+// Every field under its own name, in declaration order.
+template <record_fields::Record T>
+Json record_json(const T& record) {
+  Json j = Json::object();
+  record_fields::for_each<T>([&](auto field) { j[field.name] = value_json(record.*field.pointer); });
+  return j;
 }
 
 Json document_json(const Document& d) {
@@ -37,18 +61,7 @@ Json document_json(const Document& d) {
 
 }  // namespace
 
-Json PrintOptions::to_json() const {
-  Json j = Json::object();
-  j["copies"] = copies;
-  j["collate"] = collate;
-  j["color"] = color;
-  j["duplex"] = duplex;
-  j["media_size"] = media_size;
-  j["orientation"] = orientation;
-  j["quality"] = quality;
-  j["scale"] = scale;
-  return j;
-}
+Json PrintOptions::to_json() const { return record_json(*this); }
 
 Json Printer::to_json() const {
   Json j = Json::object();

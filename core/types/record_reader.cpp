@@ -25,11 +25,24 @@
 #include "types/json_lexer.h"
 #include "types/preferences.h"
 #include "types/print_job.h"
+#include "types/record_fields.h"
 
 namespace zembrit {
 namespace {
 
 using namespace strict_json;
+
+// How a described record is read where its declaration's defaults are not the whole story: the
+// value it starts from, and the fields that the object form and the positional form may not leave
+// out ("missing field `url`", "invalid length 0, expected struct Document with 4 elements").
+template <class T>
+struct ReadRules {
+  static void init(T& record) { record = T{}; }
+  template <class D>
+  static constexpr bool kRequiredInMap = false;
+  template <class D>
+  static constexpr bool kRequiredInSeq = false;
+};
 
 class Reader : Lexer {
  public:
@@ -66,7 +79,6 @@ class Reader : Lexer {
   };
 
   static const RecordSpec kJob;
-  static const RecordSpec kOptions;
   static const RecordSpec kDocument;
   static const RecordSpec kPreferences;
 
@@ -164,6 +176,139 @@ class Reader : Lexer {
     return true;
   }
 
+  // ---- described records ------------------------------------------------------------------
+  // One field's value, by the field's type.
+  template <class V>
+  bool read_value(V& out) {
+    if constexpr (std::is_same_v<V, std::string>) {
+      return read_string(out);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return read_bool(out);
+    } else if constexpr (std::is_same_v<V, std::int64_t>) {
+      return read_integer(kI64, out);
+    } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+      return read_integer(kU32, out);
+    } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      return read_opt_string(out);
+    } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+      return read_opt_i64(out);
+    } else if constexpr (std::is_same_v<V, std::optional<std::vector<std::uint8_t>>>) {
+      return read_bytes(out);
+    } else {
+      static_assert(record_fields::Record<V>, "a field type the reader does not know");
+      return read_record(out);
+    }
+  }
+
+  // A record as an object or as a positional array.
+  template <record_fields::Record T>
+  bool read_record(T& record) {
+    const int c = skip_whitespace();
+    if (c < 0) return peek_error(Code::EofWhileParsingValue), value_failed();
+    if (c == '[' || c == '{') {
+      eat();
+      const bool ok = c == '[' ? visit_record_seq(record) : visit_record_map(record);
+      const bool ended = c == '[' ? end_seq() : end_map();
+      if (!ok || !ended) {
+        if (!ok) failure_ = saved_;
+        return value_failed();
+      }
+      return true;
+    }
+    return peek_invalid_type(fmt::format("struct {}", record_fields::name<T>())), value_failed();
+  }
+
+  template <record_fields::Record T>
+  bool visit_record_seq(T& record) {
+    ReadRules<T>::init(record);
+    bool first = true;
+    bool ok = true;
+    std::size_t index = 0;
+    record_fields::for_each<T>([&](auto field) {
+      using D = decltype(field);
+      const std::size_t i = index++;
+      if (!ok) return;
+      bool has = false;
+      if (!next_element(first, has)) {
+        ok = visitor_failed();
+        return;
+      }
+      if (!has) {
+        if constexpr (ReadRules<T>::template kRequiredInSeq<D>) {
+          custom(fmt::format("invalid length {}, expected struct {} with {} elements", i, record_fields::name<T>(),
+                             record_fields::kCount<T>));
+          ok = visitor_failed();
+        }
+        return;
+      }
+      path_.push_back(Segment{true, i, {}});
+      const bool read = read_value(record.*field.pointer);
+      path_.pop_back();
+      if (!read) ok = visitor_failed();
+    });
+    return ok;
+  }
+
+  template <record_fields::Record T>
+  bool visit_record_map(T& record) {
+    static constexpr auto kNames = record_fields::names<T>();
+    ReadRules<T>::init(record);
+    std::array<bool, kNames.size()> seen{};
+    bool first = true;
+    std::string key;
+    for (;;) {
+      int c = skip_whitespace();
+      if (c < 0) return peek_error(Code::EofWhileParsingObject), visitor_failed();
+      if (c == '}') break;
+      if (c == ',' && !first) {
+        eat();
+        c = skip_whitespace();
+      } else if (first) {
+        first = false;
+      } else {
+        return peek_error(Code::ExpectedObjectCommaOrEnd), visitor_failed();
+      }
+      if (c == '}') return peek_error(Code::TrailingComma), visitor_failed();
+      if (c < 0) return peek_error(Code::EofWhileParsingValue), visitor_failed();
+      if (c != '"') return peek_error(Code::KeyMustBeAString), visitor_failed();
+      eat();
+      if (!parse_str(key)) return visitor_failed();
+
+      const auto it = std::find(kNames.begin(), kNames.end(), std::string_view(key));
+      const std::size_t field = static_cast<std::size_t>(it - kNames.begin());
+      const bool known = it != kNames.end();
+      if (known && seen[field]) return custom(fmt::format("duplicate field `{}`", key)), visitor_failed();
+
+      path_.push_back(Segment{false, 0, key});
+      bool ok = parse_colon();
+      if (!ok) {
+        trigger();
+      } else if (known) {
+        ok = record_fields::with_index<T>(field, [&](auto f) { return read_value(record.*f.pointer); });
+      } else {
+        ok = ignore_value();
+        if (!ok) trigger();
+      }
+      path_.pop_back();
+      if (!ok) return visitor_failed();
+      if (known) seen[field] = true;
+    }
+    bool missing = false;
+    std::size_t index = 0;
+    record_fields::for_each<T>([&](auto field) {
+      using D = decltype(field);
+      const std::size_t i = index++;
+      if constexpr (ReadRules<T>::template kRequiredInMap<D>) {
+        if (!missing && !seen[i]) {
+          custom(fmt::format("missing field `{}`", field.name));
+          missing = true;
+        }
+      }
+    });
+    if (missing) return visitor_failed();
+    return true;
+  }
+
   // ---- the three records -----------------------------------------------------------------
   bool job_field(void* record, std::size_t index) {
     auto& j = *static_cast<PrintJob*>(record);
@@ -179,26 +324,11 @@ class Reader : Lexer {
       case 8: return read_struct(kDocument, &j.document);
       case 9: return read_integer(kI64, j.pages);
       case 10: return read_opt_string(j.via);
-      case 11: return read_struct(kOptions, &j.options);
+      case 11: return read_record(j.options);
       case 12: return read_opt_i64(j.cloud_job_id);
       case 13: return read_string(j.created_at);
       case 14: return read_string(j.updated_at);
       case 15: return read_bool(j.new_record);
-    }
-    return true;
-  }
-
-  bool options_field(void* record, std::size_t index) {
-    auto& o = *static_cast<PrintOptions*>(record);
-    switch (index) {
-      case 0: return read_integer(kU32, o.copies);
-      case 1: return read_bool(o.collate);
-      case 2: return read_bool(o.color);
-      case 3: return read_bool(o.duplex);
-      case 4: return read_string(o.media_size);
-      case 5: return read_string(o.orientation);
-      case 6: return read_string(o.quality);
-      case 7: return read_integer(kU32, o.scale);
     }
     return true;
   }
@@ -241,16 +371,6 @@ const Reader::RecordSpec Reader::kJob{
     std::vector<bool>(16, false),
     [](void* r) { *static_cast<PrintJob*>(r) = PrintJob::defaults(); },
     &Reader::job_field,
-};
-
-const Reader::RecordSpec Reader::kOptions{
-    "struct PrintOptions",
-    "struct PrintOptions with 8 elements",
-    {"copies", "collate", "color", "duplex", "media_size", "orientation", "quality", "scale"},
-    std::vector<bool>(8, false),
-    std::vector<bool>(8, false),
-    [](void* r) { *static_cast<PrintOptions*>(r) = PrintOptions::defaults(); },
-    &Reader::options_field,
 };
 
 // A document read from JSON: url is required; path defaults to empty and mime_type to
