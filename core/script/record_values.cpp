@@ -247,6 +247,18 @@ struct ValueRules {
   static constexpr bool kRequired = false;
 };
 
+// A document needs its url; its MIME type is "application/pdf" unless given.
+template <>
+struct ValueRules<Document> {
+  static Document initial() {
+    Document document;
+    document.mime_type = "application/pdf";
+    return document;
+  }
+  template <class D>
+  static constexpr bool kRequired = record_fields::is<D, &Document::url>();
+};
+
 template <record_fields::Record T>
 Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const std::string& path);
 
@@ -326,24 +338,6 @@ Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const st
     }                                                                         \
   } while (false)
 
-Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
-  auto object = ZEMBRIT_TRY(reader.object(value, path));
-  Document out;
-  out.mime_type = "application/pdf";
-  bool has_url = false;
-  ZEMBRIT_FIELD(object, "url", path, {
-    out.url = ZEMBRIT_TRY(reader.text(value, where));
-    has_url = true;
-  });
-  ZEMBRIT_FIELD(object, "path", path, out.path = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "data", path, out.data = ZEMBRIT_TRY(reader.bytes(value, where)));
-  ZEMBRIT_FIELD(object, "mime_type", path, out.mime_type = ZEMBRIT_TRY(reader.text(value, where)));
-  // The required url is checked once every present field has been read and converted, so a
-  // wrong type of a later field is reported before the missing url.
-  if (!has_url) return fail("missing field `url`");
-  return out;
-}
-
 Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
   const std::string path;
   auto object = ZEMBRIT_TRY(reader.object(value, path));
@@ -356,7 +350,7 @@ Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
   ZEMBRIT_FIELD(object, "preset_name", path, out.preset_name = ZEMBRIT_TRY(reader.optional_text(value, where)));
   ZEMBRIT_FIELD(object, "status", path, out.status = ZEMBRIT_TRY(reader.text(value, where)));
   ZEMBRIT_FIELD(object, "error", path, out.error = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "document", path, out.document = ZEMBRIT_TRY(read_document(reader, value, where)));
+  ZEMBRIT_FIELD(object, "document", path, out.document = ZEMBRIT_TRY(read_record<Document>(reader, value, where)));
   ZEMBRIT_FIELD(object, "pages", path, out.pages = ZEMBRIT_TRY(reader.integer(value, where)));
   ZEMBRIT_FIELD(object, "via", path, out.via = ZEMBRIT_TRY(reader.optional_text(value, where)));
   ZEMBRIT_FIELD(object, "options", path, out.options = ZEMBRIT_TRY(read_record<PrintOptions>(reader, value, where)));
@@ -416,12 +410,8 @@ v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintOptions
   return Builder(context).record(options);
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& d) {
-  Builder b(context);
-  return b.object({{"url", b.text(d.url)},
-                   {"path", b.text(d.path)},
-                   {"data", b.bytes(d.data)},
-                   {"mime_type", b.text(d.mime_type)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& document) {
+  return Builder(context).record(document);
 }
 
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& j) {
@@ -454,7 +444,7 @@ Result<PrintOptions> print_options_from_value(v8::Local<v8::Context> context, v8
 }
 
 Result<Document> document_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  return read_document(Reader(context), value, "");
+  return read_record<Document>(Reader(context), value, "");
 }
 
 Result<PrintJob> print_job_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {

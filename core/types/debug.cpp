@@ -182,13 +182,7 @@ std::string document_data_summary(const std::optional<std::vector<std::uint8_t>>
 
 void fmt_debug(const PrintOptions& options, std::string& out) { debug_record(options, out); }
 
-void fmt_debug(const Document& d, std::string& out) {
-  StructWriter w(out, "Document");
-  w.text("url", d.url);
-  w.text("path", document::shown_path(d));
-  w.text("data", document_data_summary(d.data));
-  w.text("mime_type", d.mime_type);
-}
+void fmt_debug(const Document& document, std::string& out) { debug_record(document, out); }
 
 void fmt_debug(const PrintJob& j, std::string& out) {
   StructWriter w(out, "PrintJob");

@@ -44,21 +44,6 @@ Json record_json(const T& record) {
   return j;
 }
 
-Json document_json(const Document& d) {
-  Json j = Json::object();
-  j["url"] = d.url;
-  j["path"] = d.path;
-  if (d.data) {
-    Json bytes = Json::array();
-    for (std::uint8_t b : *d.data) bytes.push_back(static_cast<unsigned>(b));
-    j["data"] = std::move(bytes);
-  } else {
-    j["data"] = nullptr;
-  }
-  j["mime_type"] = d.mime_type;
-  return j;
-}
-
 }  // namespace
 
 Json PrintOptions::to_json() const { return record_json(*this); }
@@ -120,7 +105,7 @@ std::string PrintJob::to_json_text() const {
   j["preset_name"] = optional_value(preset_name);
   j["status"] = status;
   j["error"] = optional_value(error);
-  j["document"] = document_json(document);
+  j["document"] = record_json(document);
   j["pages"] = pages;
   j["via"] = optional_value(via);
   j["options"] = options.to_json();

@@ -44,6 +44,20 @@ struct ReadRules {
   static constexpr bool kRequiredInSeq = false;
 };
 
+// A document read from JSON: url is required; path defaults to empty and mime_type to
+// "application/pdf"; in the positional form the data (third value) may not be left out either.
+template <>
+struct ReadRules<Document> {
+  static void init(Document& document) {
+    document = Document{};
+    document.mime_type = "application/pdf";
+  }
+  template <class D>
+  static constexpr bool kRequiredInMap = record_fields::is<D, &Document::url>();
+  template <class D>
+  static constexpr bool kRequiredInSeq = record_fields::is<D, &Document::url>() || record_fields::is<D, &Document::data>();
+};
+
 class Reader : Lexer {
  public:
   explicit Reader(std::string_view body) : Lexer(body) {}
@@ -79,7 +93,6 @@ class Reader : Lexer {
   };
 
   static const RecordSpec kJob;
-  static const RecordSpec kDocument;
   static const RecordSpec kPreferences;
 
   bool read_struct(const RecordSpec& spec, void* record) {
@@ -321,7 +334,7 @@ class Reader : Lexer {
       case 5: return read_opt_string(j.preset_name);
       case 6: return read_string(j.status);
       case 7: return read_opt_string(j.error);
-      case 8: return read_struct(kDocument, &j.document);
+      case 8: return read_record(j.document);
       case 9: return read_integer(kI64, j.pages);
       case 10: return read_opt_string(j.via);
       case 11: return read_record(j.options);
@@ -329,17 +342,6 @@ class Reader : Lexer {
       case 13: return read_string(j.created_at);
       case 14: return read_string(j.updated_at);
       case 15: return read_bool(j.new_record);
-    }
-    return true;
-  }
-
-  bool document_field(void* record, std::size_t index) {
-    auto& d = *static_cast<Document*>(record);
-    switch (index) {
-      case 0: return read_string(d.url);
-      case 1: return read_string(d.path);
-      case 2: return read_bytes(d.data);
-      case 3: return read_string(d.mime_type);
     }
     return true;
   }
@@ -371,22 +373,6 @@ const Reader::RecordSpec Reader::kJob{
     std::vector<bool>(16, false),
     [](void* r) { *static_cast<PrintJob*>(r) = PrintJob::defaults(); },
     &Reader::job_field,
-};
-
-// A document read from JSON: url is required; path defaults to empty and mime_type to
-// "application/pdf"; in the positional form the data (third value) may not be left out either.
-const Reader::RecordSpec Reader::kDocument{
-    "struct Document",
-    "struct Document with 4 elements",
-    {"url", "path", "data", "mime_type"},
-    {true, false, true, false},
-    {true, false, false, false},
-    [](void* r) {
-      auto& d = *static_cast<Document*>(r);
-      d = Document{};
-      d.mime_type = "application/pdf";
-    },
-    &Reader::document_field,
 };
 
 // Stored preferences: the six plain settings are required; the three optional names may be
