@@ -28,25 +28,31 @@ Result<> read_column(const Row& row, int column, V& out) {
   return {};
 }
 
+// Reads the fields of `record` from column `first` on, in field order: `read(field, column)`
+// reads one field and moves `column` past the columns it takes.
+template <class T, class Read>
+Result<> read_fields(int first, Read read) {
+  Result<> result;
+  int column = first;
+  record_fields::for_each<T>([&](auto field) {
+    if (result) result = read(field, column);
+  });
+  return result;
+}
+
 // The options' fields from column `first` on, one column each in field order ("options_copies",
 // ...). The scale column is stored differently by the two tables that hold options: `read_scale`
 // reads it.
 template <class ReadScale>
 Result<> read_options(const Row& row, int first, PrintOptions& options, ReadScale read_scale) {
-  Result<> result;
-  int column = first;
-  record_fields::for_each<PrintOptions>([&](auto field) {
-    using D = decltype(field);
-    if (result) {
-      if constexpr (record_fields::is<D, &PrintOptions::scale>()) {
-        result = read_scale(column, options.scale);
-      } else {
-        result = read_column(row, column, options.*field.pointer);
-      }
+  return read_fields<PrintOptions>(first, [&](auto field, int& column) -> Result<> {
+    const int at = column++;
+    if constexpr (record_fields::is<decltype(field), &PrintOptions::scale>()) {
+      return read_scale(at, options.scale);
+    } else {
+      return read_column(row, at, options.*field.pointer);
     }
-    ++column;
   });
-  return result;
 }
 
 }  // namespace
@@ -83,23 +89,20 @@ Result<PrintJob> print_job_from_row(const Row& row) {
 
 Result<Printer> printer_from_row(const Row& row) {
   Printer printer;
-  printer.id = ZEMBRIT_TRY(row.int64(0));
-  printer.name = ZEMBRIT_TRY(row.text(1));
-  printer.model = ZEMBRIT_TRY(row.text(2));
-  printer.path = ZEMBRIT_TRY(row.text(3));
-  printer.uri = ZEMBRIT_TRY(row.text(4));
-  printer.device_uri = ZEMBRIT_TRY(row.optional_text(5));
-  printer.state = ZEMBRIT_TRY(row.text(6));
-  const std::string media = ZEMBRIT_TRY(row.text(7));
-  printer.media_supported = ZEMBRIT_TRY(media_from_json_text(media));
-  printer.shared = ZEMBRIT_TRY(row.boolean(8));
-  printer.is_default = ZEMBRIT_TRY(row.boolean(9));
-  printer.pseudo = ZEMBRIT_TRY(row.boolean(10));
-  printer.description = ZEMBRIT_TRY(row.optional_text(11));
-  printer.location = ZEMBRIT_TRY(row.optional_text(12));
-  printer.uuid = ZEMBRIT_TRY(row.text(13));
-  printer.created_at = ZEMBRIT_TRY(row.text_or_empty(14));
-  printer.updated_at = ZEMBRIT_TRY(row.text_or_empty(15));
+  ZEMBRIT_TRY(read_fields<Printer>(0, [&](auto field, int& column) -> Result<> {
+    using D = decltype(field);
+    const int at = column++;
+    if constexpr (record_fields::is<D, &Printer::media_supported>()) {
+      const std::string media = ZEMBRIT_TRY(row.text(at));
+      printer.media_supported = ZEMBRIT_TRY(media_from_json_text(media));
+      return {};
+    } else if constexpr (record_fields::is<D, &Printer::created_at>() || record_fields::is<D, &Printer::updated_at>()) {
+      printer.*field.pointer = ZEMBRIT_TRY(row.text_or_empty(at));  // columns added later: may be NULL
+      return {};
+    } else {
+      return read_column(row, at, printer.*field.pointer);
+    }
+  }));
   return printer;
 }
 

@@ -379,24 +379,8 @@ std::string value_kind(v8::Local<v8::Value> value) {
   return "object";
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Printer& p) {
-  Builder b(context);
-  return b.object({{"id", b.integer(p.id)},
-                   {"name", b.text(p.name)},
-                   {"model", b.text(p.model)},
-                   {"path", b.text(p.path)},
-                   {"uri", b.text(p.uri)},
-                   {"device_uri", b.optional_text(p.device_uri)},
-                   {"state", b.text(p.state)},
-                   {"media_supported", b.texts(p.media_supported)},
-                   {"shared", b.boolean(p.shared)},
-                   {"is_default", b.boolean(p.is_default)},
-                   {"pseudo", b.boolean(p.pseudo)},
-                   {"description", b.optional_text(p.description)},
-                   {"location", b.optional_text(p.location)},
-                   {"uuid", b.text(p.uuid)},
-                   {"created_at", b.text(p.created_at)},
-                   {"updated_at", b.text(p.updated_at)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Printer& printer) {
+  return Builder(context).record(printer);
 }
 
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const std::vector<Printer>& printers) {

@@ -203,31 +203,7 @@ void fmt_debug(const PrintJob& j, std::string& out) {
   // cloud_job_id and new_record are not part of the debug text.
 }
 
-void fmt_debug(const Printer& p, std::string& out) {
-  StructWriter w(out, "Printer");
-  w.integer("id", p.id);
-  w.text("name", p.name);
-  w.text("model", p.model);
-  w.text("path", p.path);
-  w.text("uri", p.uri);
-  w.opt_text("device_uri", p.device_uri);
-  w.text("state", p.state);
-  std::string& media = w.field("media_supported");
-  media += '[';
-  for (std::size_t i = 0; i < p.media_supported.size(); ++i) {
-    if (i) media += ", ";
-    debug_quoted(p.media_supported[i], media);
-  }
-  media += ']';
-  w.boolean("shared", p.shared);
-  w.boolean("is_default", p.is_default);
-  w.boolean("pseudo", p.pseudo);
-  w.opt_text("description", p.description);
-  w.opt_text("location", p.location);
-  w.text("uuid", p.uuid);
-  w.text("created_at", p.created_at);
-  w.text("updated_at", p.updated_at);
-}
+void fmt_debug(const Printer& printer, std::string& out) { debug_record(printer, out); }
 
 void fmt_debug(const PrintPreset& p, std::string& out) {
   StructWriter w(out, "PrintPreset");

@@ -48,26 +48,7 @@ Json record_json(const T& record) {
 
 Json PrintOptions::to_json() const { return record_json(*this); }
 
-Json Printer::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["model"] = model;
-  j["path"] = path;
-  j["uri"] = uri;
-  j["device_uri"] = optional_value(device_uri);
-  j["state"] = state;
-  j["media_supported"] = media_supported;
-  j["shared"] = shared;
-  j["is_default"] = is_default;
-  j["pseudo"] = pseudo;
-  j["description"] = optional_value(description);
-  j["location"] = optional_value(location);
-  j["uuid"] = uuid;
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  return j;
-}
+Json Printer::to_json() const { return record_json(*this); }
 
 Json Printer::list_to_json(const std::vector<Printer>& printers) {
   Json list = Json::array();
