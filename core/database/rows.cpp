@@ -108,17 +108,19 @@ Result<Printer> printer_from_row(const Row& row) {
 
 Result<PrintPreset> preset_from_row(const Row& row) {
   PrintPreset preset;
-  preset.id = ZEMBRIT_TRY(row.int64(0));
-  preset.name = ZEMBRIT_TRY(row.text(1));
-  preset.description = ZEMBRIT_TRY(row.optional_text(2));
-  preset.shared = ZEMBRIT_TRY(row.boolean(3));
-  preset.is_default = ZEMBRIT_TRY(row.boolean(4));
-  preset.printer = ZEMBRIT_TRY(row.optional_text(5));
-  ZEMBRIT_TRY(read_options(row, 6, preset.options, [&](int column, std::uint32_t& out) {
-    return read_column(row, column, out);
+  ZEMBRIT_TRY(read_fields<PrintPreset>(0, [&](auto field, int& column) -> Result<> {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintPreset::options>()) {
+      const int first = column;
+      column += static_cast<int>(record_fields::kCount<PrintOptions>);
+      return read_options(row, first, preset.options, [&](int at, std::uint32_t& scale) { return read_column(row, at, scale); });
+    } else if constexpr (record_fields::is<D, &PrintPreset::created_at>() || record_fields::is<D, &PrintPreset::updated_at>()) {
+      preset.*field.pointer = ZEMBRIT_TRY(row.text_or_empty(column++));  // columns added later: may be NULL
+      return {};
+    } else {
+      return read_column(row, column++, preset.*field.pointer);
+    }
   }));
-  preset.created_at = ZEMBRIT_TRY(row.text_or_empty(14));
-  preset.updated_at = ZEMBRIT_TRY(row.text_or_empty(15));
   return preset;
 }
 

@@ -205,18 +205,7 @@ void fmt_debug(const PrintJob& j, std::string& out) {
 
 void fmt_debug(const Printer& printer, std::string& out) { debug_record(printer, out); }
 
-void fmt_debug(const PrintPreset& p, std::string& out) {
-  StructWriter w(out, "PrintPreset");
-  w.integer("id", p.id);
-  w.text("name", p.name);
-  w.opt_text("description", p.description);
-  w.boolean("shared", p.shared);
-  w.boolean("is_default", p.is_default);
-  w.opt_text("printer", p.printer);
-  fmt_debug(p.options, w.field("options"));
-  w.text("created_at", p.created_at);
-  w.text("updated_at", p.updated_at);
-}
+void fmt_debug(const PrintPreset& preset, std::string& out) { debug_record(preset, out); }
 
 void fmt_debug(const Preferences& p, std::string& out) {
   StructWriter w(out, "Preferences");

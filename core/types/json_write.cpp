@@ -56,19 +56,7 @@ Json Printer::list_to_json(const std::vector<Printer>& printers) {
   return list;
 }
 
-Json PrintPreset::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["description"] = optional_value(description);
-  j["shared"] = shared;
-  j["is_default"] = is_default;
-  j["printer"] = optional_value(printer);
-  j["options"] = options.to_json();
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  return j;
-}
+Json PrintPreset::to_json() const { return record_json(*this); }
 
 Json PrintPreset::list_to_json(const std::vector<PrintPreset>& presets) {
   Json list = Json::array();
