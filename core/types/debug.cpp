@@ -207,18 +207,7 @@ void fmt_debug(const Printer& printer, std::string& out) { debug_record(printer,
 
 void fmt_debug(const PrintPreset& preset, std::string& out) { debug_record(preset, out); }
 
-void fmt_debug(const Preferences& p, std::string& out) {
-  StructWriter w(out, "Preferences");
-  w.text("language", p.language);
-  w.text("job_handling_mode", p.job_handling_mode);
-  w.boolean("cloud_print", p.cloud_print);
-  w.boolean("auto_start", p.auto_start);
-  w.boolean("auto_share", p.auto_share);
-  w.boolean("pause_printing", p.pause_printing);
-  w.opt_text("default_preset", p.default_preset);
-  w.opt_text("default_printer", p.default_printer);
-  w.opt_text("default_paper_size", p.default_paper_size);
-}
+void fmt_debug(const Preferences& preferences, std::string& out) { debug_record(preferences, out); }
 
 void fmt_debug(const OAuthCallbackEvent& e, std::string& out) {
   StructWriter w(out, "OAuthCallbackEvent");

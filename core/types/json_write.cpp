@@ -88,17 +88,7 @@ std::string PrintJob::to_json_text() const {
 }
 
 std::string Preferences::to_json_text() const {
-  Json j = Json::object();
-  j["language"] = language;
-  j["job_handling_mode"] = job_handling_mode;
-  j["cloud_print"] = cloud_print;
-  j["auto_start"] = auto_start;
-  j["auto_share"] = auto_share;
-  j["pause_printing"] = pause_printing;
-  j["default_preset"] = optional_value(default_preset);
-  j["default_printer"] = optional_value(default_printer);
-  j["default_paper_size"] = optional_value(default_paper_size);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return record_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zembrit

@@ -58,6 +58,20 @@ struct ReadRules<Document> {
   static constexpr bool kRequiredInSeq = record_fields::is<D, &Document::url>() || record_fields::is<D, &Document::data>();
 };
 
+// Stored preferences: the six plain settings are required; the three optional names may be
+// missing and are then absent (not the defaults of a fresh installation).
+template <>
+struct ReadRules<Preferences> {
+  static void init(Preferences& preferences) {
+    preferences = Preferences{};
+    preferences.default_preset.reset();
+  }
+  template <class D>
+  static constexpr bool kRequiredInMap = !record_fields::kIsOptional<record_fields::Type<D>>;
+  template <class D>
+  static constexpr bool kRequiredInSeq = true;
+};
+
 class Reader : Lexer {
  public:
   explicit Reader(std::string_view body) : Lexer(body) {}
@@ -72,7 +86,7 @@ class Reader : Lexer {
 
   std::expected<Preferences, JsonError> read_preferences() {
     Preferences preferences;
-    const bool ok = read_struct(kPreferences, &preferences);
+    const bool ok = read_record(preferences);
     if (went_too_deep(ok)) return std::unexpected(depth_error());
     if (!ok) return std::unexpected(make_error());
     return preferences;
@@ -93,7 +107,6 @@ class Reader : Lexer {
   };
 
   static const RecordSpec kJob;
-  static const RecordSpec kPreferences;
 
   bool read_struct(const RecordSpec& spec, void* record) {
     const int c = skip_whitespace();
@@ -345,23 +358,6 @@ class Reader : Lexer {
     }
     return true;
   }
-
-  bool preferences_field(void* record, std::size_t index) {
-    auto& p = *static_cast<Preferences*>(record);
-    switch (index) {
-      case 0: return read_string(p.language);
-      case 1: return read_string(p.job_handling_mode);
-      case 2: return read_bool(p.cloud_print);
-      case 3: return read_bool(p.auto_start);
-      case 4: return read_bool(p.auto_share);
-      case 5: return read_bool(p.pause_printing);
-      case 6: return read_opt_string(p.default_preset);
-      case 7: return read_opt_string(p.default_printer);
-      case 8: return read_opt_string(p.default_paper_size);
-    }
-    return true;
-  }
-
 };
 
 const Reader::RecordSpec Reader::kJob{
@@ -373,23 +369,6 @@ const Reader::RecordSpec Reader::kJob{
     std::vector<bool>(16, false),
     [](void* r) { *static_cast<PrintJob*>(r) = PrintJob::defaults(); },
     &Reader::job_field,
-};
-
-// Stored preferences: the six plain settings are required; the three optional names may be
-// missing and are then absent (not the defaults of a fresh installation).
-const Reader::RecordSpec Reader::kPreferences{
-    "struct Preferences",
-    "struct Preferences with 9 elements",
-    {"language", "job_handling_mode", "cloud_print", "auto_start", "auto_share", "pause_printing", "default_preset",
-     "default_printer", "default_paper_size"},
-    std::vector<bool>(9, true),
-    {true, true, true, true, true, true, false, false, false},
-    [](void* r) {
-      auto& p = *static_cast<Preferences*>(r);
-      p = Preferences{};
-      p.default_preset.reset();
-    },
-    &Reader::preferences_field,
 };
 
 }  // namespace
