@@ -59,31 +59,32 @@ Result<> read_options(const Row& row, int first, PrintOptions& options, ReadScal
 
 Result<PrintJob> print_job_from_row(const Row& row) {
   PrintJob job;
-  job.id = ZEMBRIT_TRY(row.int64(0));
-  job.name = ZEMBRIT_TRY(row.text(1));
-  job.printer_id = ZEMBRIT_TRY(row.optional_int64(2)).value_or(0);
-  job.printer_name = ZEMBRIT_TRY(row.text(3));
-  job.preset_id = ZEMBRIT_TRY(row.optional_int64(4));
-  job.preset_name = ZEMBRIT_TRY(row.optional_text(5));
-  job.status = ZEMBRIT_TRY(row.text(6));
-  job.error = ZEMBRIT_TRY(row.optional_text(7));
-  std::string document_path = ZEMBRIT_TRY(row.text(8));
-  std::string mime_type = ZEMBRIT_TRY(row.text(9));
-  job.document = Document::from_stored_path(std::move(document_path), std::move(mime_type));
-  job.pages = ZEMBRIT_TRY(row.int64(10));
-  job.via = ZEMBRIT_TRY(row.optional_text(11));
-  ZEMBRIT_TRY(read_options(row, 12, job.options, [&](int column, std::uint32_t& out) -> Result<> {
-    const std::int32_t scale = ZEMBRIT_TRY(row.int32(column));
-    if (scale < 0) {
-      return failf("Conversion error in column {} ({}): {} is negative", column, row.column_name(column), scale);
+  ZEMBRIT_TRY(read_fields<PrintJob>(0, [&](auto field, int& column) -> Result<> {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintJob::new_record>()) {
+      return {};  // not stored: false
+    } else if constexpr (record_fields::is<D, &PrintJob::printer_id>()) {
+      job.printer_id = ZEMBRIT_TRY(row.optional_int64(column++)).value_or(0);
+      return {};
+    } else if constexpr (record_fields::is<D, &PrintJob::document>()) {
+      // document_url holds the path, document_mime_type the MIME type.
+      std::string path = ZEMBRIT_TRY(row.text(column++));
+      std::string mime_type = ZEMBRIT_TRY(row.text(column++));
+      job.document = Document::from_stored_path(std::move(path), std::move(mime_type));
+      return {};
+    } else if constexpr (record_fields::is<D, &PrintJob::options>()) {
+      const int first = column;
+      column += static_cast<int>(record_fields::kCount<PrintOptions>);
+      return read_options(row, first, job.options, [&](int at, std::uint32_t& out) -> Result<> {
+        const std::int32_t scale = ZEMBRIT_TRY(row.int32(at));
+        if (scale < 0) return failf("Conversion error in column {} ({}): {} is negative", at, row.column_name(at), scale);
+        out = static_cast<std::uint32_t>(scale);
+        return {};
+      });
+    } else {
+      return read_column(row, column++, job.*field.pointer);
     }
-    out = static_cast<std::uint32_t>(scale);
-    return {};
   }));
-  job.cloud_job_id = ZEMBRIT_TRY(row.optional_int64(20));
-  job.created_at = ZEMBRIT_TRY(row.text(21));
-  job.updated_at = ZEMBRIT_TRY(row.text(22));
-  job.new_record = false;
   return job;
 }
 

@@ -328,40 +328,6 @@ Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const st
   return out;
 }
 
-// Reads the property `name` and, when present, hands it to `read`; stops at the first failure.
-#define ZEMBRIT_FIELD(object, name, path, ...)                                \
-  do {                                                                        \
-    if (auto field_ = ZEMBRIT_TRY(reader.field(object, name))) {              \
-      auto value = *field_;                                                   \
-      [[maybe_unused]] const std::string where = join(path, name);            \
-      ZEMBRIT_TRY([&]() -> Result<void> { __VA_ARGS__; return {}; }());       \
-    }                                                                         \
-  } while (false)
-
-Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
-  const std::string path;
-  auto object = ZEMBRIT_TRY(reader.object(value, path));
-  PrintJob out;
-  ZEMBRIT_FIELD(object, "id", path, out.id = ZEMBRIT_TRY(reader.integer(value, where)));
-  ZEMBRIT_FIELD(object, "name", path, out.name = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "printer_id", path, out.printer_id = ZEMBRIT_TRY(reader.integer(value, where)));
-  ZEMBRIT_FIELD(object, "printer_name", path, out.printer_name = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "preset_id", path, out.preset_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
-  ZEMBRIT_FIELD(object, "preset_name", path, out.preset_name = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "status", path, out.status = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "error", path, out.error = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "document", path, out.document = ZEMBRIT_TRY(read_record<Document>(reader, value, where)));
-  ZEMBRIT_FIELD(object, "pages", path, out.pages = ZEMBRIT_TRY(reader.integer(value, where)));
-  ZEMBRIT_FIELD(object, "via", path, out.via = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "options", path, out.options = ZEMBRIT_TRY(read_record<PrintOptions>(reader, value, where)));
-  ZEMBRIT_FIELD(object, "cloud_job_id", path, out.cloud_job_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
-  ZEMBRIT_FIELD(object, "created_at", path, out.created_at = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "updated_at", path, out.updated_at = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "new_record", path, out.new_record = reader.boolean(value));
-  return out;
-}
-
-#undef ZEMBRIT_FIELD
 
 
 }  // namespace
@@ -398,24 +364,8 @@ v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& do
   return Builder(context).record(document);
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& j) {
-  Builder b(context);
-  return b.object({{"id", b.integer(j.id)},
-                   {"name", b.text(j.name)},
-                   {"printer_id", b.integer(j.printer_id)},
-                   {"printer_name", b.text(j.printer_name)},
-                   {"preset_id", b.optional_integer(j.preset_id)},
-                   {"preset_name", b.optional_text(j.preset_name)},
-                   {"status", b.text(j.status)},
-                   {"error", b.optional_text(j.error)},
-                   {"document", to_value(context, j.document)},
-                   {"pages", b.integer(j.pages)},
-                   {"via", b.optional_text(j.via)},
-                   {"options", to_value(context, j.options)},
-                   {"cloud_job_id", b.optional_integer(j.cloud_job_id)},
-                   {"created_at", b.text(j.created_at)},
-                   {"updated_at", b.text(j.updated_at)},
-                   {"new_record", b.boolean(j.new_record)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& job) {
+  return Builder(context).record(job);
 }
 
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& t) {
@@ -432,7 +382,7 @@ Result<Document> document_from_value(v8::Local<v8::Context> context, v8::Local<v
 }
 
 Result<PrintJob> print_job_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  return read_job(Reader(context), value);
+  return read_record<PrintJob>(Reader(context), value, "");
 }
 
 }  // namespace zembrit::script

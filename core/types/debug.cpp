@@ -184,24 +184,7 @@ void fmt_debug(const PrintOptions& options, std::string& out) { debug_record(opt
 
 void fmt_debug(const Document& document, std::string& out) { debug_record(document, out); }
 
-void fmt_debug(const PrintJob& j, std::string& out) {
-  StructWriter w(out, "PrintJob");
-  w.integer("id", j.id);
-  w.text("name", j.name);
-  w.integer("printer_id", j.printer_id);
-  w.text("printer_name", j.printer_name);
-  w.opt_integer("preset_id", j.preset_id);
-  w.opt_text("preset_name", j.preset_name);
-  w.text("status", j.status);
-  w.opt_text("error", j.error);
-  fmt_debug(j.document, w.field("document"));
-  w.integer("pages", j.pages);
-  w.opt_text("via", j.via);
-  fmt_debug(j.options, w.field("options"));
-  w.text("created_at", j.created_at);
-  w.text("updated_at", j.updated_at);
-  // cloud_job_id and new_record are not part of the debug text.
-}
+void fmt_debug(const PrintJob& job, std::string& out) { debug_record(job, out); }
 
 void fmt_debug(const Printer& printer, std::string& out) { debug_record(printer, out); }
 

@@ -65,26 +65,9 @@ Json PrintPreset::list_to_json(const std::vector<PrintPreset>& presets) {
 }
 
 std::string PrintJob::to_json_text() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["printer_id"] = printer_id;
-  j["printer_name"] = printer_name;
-  j["preset_id"] = optional_value(preset_id);
-  j["preset_name"] = optional_value(preset_name);
-  j["status"] = status;
-  j["error"] = optional_value(error);
-  j["document"] = record_json(document);
-  j["pages"] = pages;
-  j["via"] = optional_value(via);
-  j["options"] = options.to_json();
-  j["cloud_job_id"] = optional_value(cloud_job_id);
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  j["new_record"] = new_record;
   // Texts that are not valid UTF-8 (possible from outside sources) are written with U+FFFD
   // instead of failing.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return record_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string Preferences::to_json_text() const {

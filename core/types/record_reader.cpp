@@ -76,132 +76,17 @@ class Reader : Lexer {
  public:
   explicit Reader(std::string_view body) : Lexer(body) {}
 
-  std::expected<PrintJob, JsonError> read_job() {
-    PrintJob job;
-    const bool ok = read_struct(kJob, &job);
+  // The whole text as one record; text after the record's closing bracket is not looked at.
+  template <record_fields::Record T>
+  std::expected<T, JsonError> read() {
+    T record;
+    const bool ok = read_record(record);
     if (went_too_deep(ok)) return std::unexpected(depth_error());
     if (!ok) return std::unexpected(make_error());
-    return job;
-  }
-
-  std::expected<Preferences, JsonError> read_preferences() {
-    Preferences preferences;
-    const bool ok = read_record(preferences);
-    if (went_too_deep(ok)) return std::unexpected(depth_error());
-    if (!ok) return std::unexpected(make_error());
-    return preferences;
+    return record;
   }
 
  private:
-  // ---- records ---------------------------------------------------------------------------
-  struct RecordSpec {
-    std::string_view type;         // "struct PrintJob"
-    std::string_view seq_expect;   // "struct PrintJob with 16 elements"
-    std::vector<std::string_view> fields;
-    // Index of the first field a positional form may not leave out after (fields before it
-    // that are missing fail with an invalid length); SIZE_MAX when every field has a default.
-    std::vector<bool> required_in_seq;
-    std::vector<bool> required_in_map;
-    void (*init)(void* record);  // the value every field takes when it is missing
-    bool (Reader::*field)(void* record, std::size_t index);
-  };
-
-  static const RecordSpec kJob;
-
-  bool read_struct(const RecordSpec& spec, void* record) {
-    const int c = skip_whitespace();
-    if (c < 0) return peek_error(Code::EofWhileParsingValue), value_failed();
-    if (c == '[') {
-      eat();
-      const bool ok = visit_seq(spec, record);
-      const bool ended = end_seq();
-      if (!ok || !ended) {
-        if (!ok) failure_ = saved_;
-        return value_failed();
-      }
-      return true;
-    }
-    if (c == '{') {
-      eat();
-      const bool ok = visit_map(spec, record);
-      const bool ended = end_map();
-      if (!ok || !ended) {
-        if (!ok) failure_ = saved_;
-        return value_failed();
-      }
-      return true;
-    }
-    return peek_invalid_type(spec.type), value_failed();
-  }
-
-  bool visit_seq(const RecordSpec& spec, void* record) {
-    spec.init(record);
-    bool first = true;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      bool has = false;
-      if (!next_element(first, has)) return visitor_failed();
-      if (!has) {
-        if (spec.required_in_seq[i])
-          return custom(fmt::format("invalid length {}, expected {}", i, spec.seq_expect)), visitor_failed();
-        continue;
-      }
-      path_.push_back(Segment{true, i, {}});
-      const bool ok = (this->*spec.field)(record, i);
-      path_.pop_back();
-      if (!ok) return visitor_failed();
-    }
-    return true;
-  }
-
-  bool visit_map(const RecordSpec& spec, void* record) {
-    spec.init(record);
-    std::vector<bool> seen(spec.fields.size(), false);
-    bool first = true;
-    std::string key;
-    for (;;) {
-      int c = skip_whitespace();
-      if (c < 0) return peek_error(Code::EofWhileParsingObject), visitor_failed();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        eat();
-        c = skip_whitespace();
-      } else if (first) {
-        first = false;
-      } else {
-        return peek_error(Code::ExpectedObjectCommaOrEnd), visitor_failed();
-      }
-      if (c == '}') return peek_error(Code::TrailingComma), visitor_failed();
-      if (c < 0) return peek_error(Code::EofWhileParsingValue), visitor_failed();
-      if (c != '"') return peek_error(Code::KeyMustBeAString), visitor_failed();
-      eat();
-      if (!parse_str(key)) return visitor_failed();
-
-      const auto it = std::find(spec.fields.begin(), spec.fields.end(), std::string_view(key));
-      const std::size_t field = static_cast<std::size_t>(it - spec.fields.begin());
-      const bool known = it != spec.fields.end();
-      if (known && seen[field]) return custom(fmt::format("duplicate field `{}`", key)), visitor_failed();
-
-      path_.push_back(Segment{false, 0, key});
-      bool ok = parse_colon();
-      if (!ok) {
-        trigger();
-      } else if (known) {
-        ok = (this->*spec.field)(record, field);
-      } else {
-        ok = ignore_value();
-        if (!ok) trigger();
-      }
-      path_.pop_back();
-      if (!ok) return visitor_failed();
-      if (known) seen[field] = true;
-    }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (!seen[i] && spec.required_in_map[i])
-        return custom(fmt::format("missing field `{}`", spec.fields[i])), visitor_failed();
-    }
-    return true;
-  }
-
   // ---- described records ------------------------------------------------------------------
   // One field's value, by the field's type.
   template <class V>
@@ -233,7 +118,7 @@ class Reader : Lexer {
     if (c < 0) return peek_error(Code::EofWhileParsingValue), value_failed();
     if (c == '[' || c == '{') {
       eat();
-      const bool ok = c == '[' ? visit_record_seq(record) : visit_record_map(record);
+      const bool ok = c == '[' ? visit_seq(record) : visit_map(record);
       const bool ended = c == '[' ? end_seq() : end_map();
       if (!ok || !ended) {
         if (!ok) failure_ = saved_;
@@ -245,7 +130,7 @@ class Reader : Lexer {
   }
 
   template <record_fields::Record T>
-  bool visit_record_seq(T& record) {
+  bool visit_seq(T& record) {
     ReadRules<T>::init(record);
     bool first = true;
     bool ok = true;
@@ -276,7 +161,7 @@ class Reader : Lexer {
   }
 
   template <record_fields::Record T>
-  bool visit_record_map(T& record) {
+  bool visit_map(T& record) {
     static constexpr auto kNames = record_fields::names<T>();
     ReadRules<T>::init(record);
     std::array<bool, kNames.size()> seen{};
@@ -335,50 +220,16 @@ class Reader : Lexer {
     return true;
   }
 
-  // ---- the three records -----------------------------------------------------------------
-  bool job_field(void* record, std::size_t index) {
-    auto& j = *static_cast<PrintJob*>(record);
-    switch (index) {
-      case 0: return read_integer(kI64, j.id);
-      case 1: return read_string(j.name);
-      case 2: return read_integer(kI64, j.printer_id);
-      case 3: return read_string(j.printer_name);
-      case 4: return read_opt_i64(j.preset_id);
-      case 5: return read_opt_string(j.preset_name);
-      case 6: return read_string(j.status);
-      case 7: return read_opt_string(j.error);
-      case 8: return read_record(j.document);
-      case 9: return read_integer(kI64, j.pages);
-      case 10: return read_opt_string(j.via);
-      case 11: return read_record(j.options);
-      case 12: return read_opt_i64(j.cloud_job_id);
-      case 13: return read_string(j.created_at);
-      case 14: return read_string(j.updated_at);
-      case 15: return read_bool(j.new_record);
-    }
-    return true;
-  }
-};
-
-const Reader::RecordSpec Reader::kJob{
-    "struct PrintJob",
-    "struct PrintJob with 16 elements",
-    {"id", "name", "printer_id", "printer_name", "preset_id", "preset_name", "status", "error", "document", "pages",
-     "via", "options", "cloud_job_id", "created_at", "updated_at", "new_record"},
-    std::vector<bool>(16, false),
-    std::vector<bool>(16, false),
-    [](void* r) { *static_cast<PrintJob*>(r) = PrintJob::defaults(); },
-    &Reader::job_field,
 };
 
 }  // namespace
 
 std::expected<Preferences, JsonError> Preferences::from_json(std::string_view text) {
-  return Reader(text).read_preferences();
+  return Reader(text).read<Preferences>();
 }
 
 std::expected<PrintJob, JsonError> PrintJob::from_json(std::string_view body) {
-  return Reader(body).read_job();
+  return Reader(body).read<PrintJob>();
 }
 
 }  // namespace zembrit
