@@ -86,17 +86,6 @@ class Builder {
     return v8::Object::New(isolate_, v8::Null(isolate_), names.data(), values.data(), kCount);
   }
 
-  // An object without a prototype whose own properties come in the order given.
-  v8::Local<v8::Value> object(std::initializer_list<std::pair<const char*, v8::Local<v8::Value>>> fields) const {
-    std::vector<v8::Local<v8::Name>> names;
-    std::vector<v8::Local<v8::Value>> values;
-    for (const auto& [name, value] : fields) {
-      names.push_back(v8::String::NewFromUtf8(isolate_, name, v8::NewStringType::kInternalized).ToLocalChecked());
-      values.push_back(value);
-    }
-    return v8::Object::New(isolate_, v8::Null(isolate_), names.data(), values.data(), names.size());
-  }
-
  private:
   v8::Local<v8::Context> context_;
   v8::Isolate* isolate_;
@@ -368,9 +357,8 @@ v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& jo
   return Builder(context).record(job);
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& t) {
-  Builder b(context);
-  return b.object({{"token", b.text(t.token)}, {"token_type", b.text(t.token_type)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& token) {
+  return Builder(context).record(token);
 }
 
 Result<PrintOptions> print_options_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
