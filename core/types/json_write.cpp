@@ -1,5 +1,6 @@
-// JSON writers of the records. Keys always come in declaration order (ordered_json keeps
-// insertion order) and no key is left out; absent optionals are null.
+// JSON writers of the records, from their descriptions. Keys are the field names and always come
+// in declaration order (ordered_json keeps insertion order); no key is left out; absent optionals
+// are null.
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +16,6 @@ namespace zembrit {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 template <record_fields::Record T>
 Json record_json(const T& record);
