@@ -2,87 +2,126 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/record_fields.h"
+
 namespace zembrit::database {
 
 namespace {
 
-// Copies, collate, color, duplex, media size, orientation and quality, in columns `first` on.
-// The scale column after them is stored differently by the two tables that hold options.
-Result<> read_options_but_scale(const Row& row, int first, PrintOptions& options) {
-  options.copies = ZEMBRIT_TRY(row.uint32(first));
-  options.collate = ZEMBRIT_TRY(row.boolean(first + 1));
-  options.color = ZEMBRIT_TRY(row.boolean(first + 2));
-  options.duplex = ZEMBRIT_TRY(row.boolean(first + 3));
-  options.media_size = ZEMBRIT_TRY(row.text(first + 4));
-  options.orientation = ZEMBRIT_TRY(row.text(first + 5));
-  options.quality = ZEMBRIT_TRY(row.text(first + 6));
+// One column into a field, by the field's type.
+template <class V>
+Result<> read_column(const Row& row, int column, V& out) {
+  if constexpr (std::is_same_v<V, bool>) {
+    out = ZEMBRIT_TRY(row.boolean(column));
+  } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+    out = ZEMBRIT_TRY(row.uint32(column));
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    out = ZEMBRIT_TRY(row.int64(column));
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    out = ZEMBRIT_TRY(row.optional_int64(column));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    out = ZEMBRIT_TRY(row.text(column));
+  } else {
+    static_assert(std::is_same_v<V, std::optional<std::string>>, "a field type the rows do not hold");
+    out = ZEMBRIT_TRY(row.optional_text(column));
+  }
   return {};
+}
+
+// Reads the fields of `record` from column `first` on, in field order: `read(field, column)`
+// reads one field and moves `column` past the columns it takes.
+template <class T, class Read>
+Result<> read_fields(int first, Read read) {
+  Result<> result;
+  int column = first;
+  record_fields::for_each<T>([&](auto field) {
+    if (result) result = read(field, column);
+  });
+  return result;
+}
+
+// The options' fields from column `first` on, one column each in field order ("options_copies",
+// ...). The scale column is stored differently by the two tables that hold options: `read_scale`
+// reads it.
+template <class ReadScale>
+Result<> read_options(const Row& row, int first, PrintOptions& options, ReadScale read_scale) {
+  return read_fields<PrintOptions>(first, [&](auto field, int& column) -> Result<> {
+    const int at = column++;
+    if constexpr (record_fields::is<decltype(field), &PrintOptions::scale>()) {
+      return read_scale(at, options.scale);
+    } else {
+      return read_column(row, at, options.*field.pointer);
+    }
+  });
 }
 
 }  // namespace
 
 Result<PrintJob> print_job_from_row(const Row& row) {
   PrintJob job;
-  job.id = ZEMBRIT_TRY(row.int64(0));
-  job.name = ZEMBRIT_TRY(row.text(1));
-  job.printer_id = ZEMBRIT_TRY(row.optional_int64(2)).value_or(0);
-  job.printer_name = ZEMBRIT_TRY(row.text(3));
-  job.preset_id = ZEMBRIT_TRY(row.optional_int64(4));
-  job.preset_name = ZEMBRIT_TRY(row.optional_text(5));
-  job.status = ZEMBRIT_TRY(row.text(6));
-  job.error = ZEMBRIT_TRY(row.optional_text(7));
-  std::string document_path = ZEMBRIT_TRY(row.text(8));
-  std::string mime_type = ZEMBRIT_TRY(row.text(9));
-  job.document = Document::from_stored_path(std::move(document_path), std::move(mime_type));
-  job.pages = ZEMBRIT_TRY(row.int64(10));
-  job.via = ZEMBRIT_TRY(row.optional_text(11));
-  ZEMBRIT_TRY(read_options_but_scale(row, 12, job.options));
-  const std::int32_t scale = ZEMBRIT_TRY(row.int32(19));
-  if (scale < 0) {
-    return failf("Conversion error in column 19 ({}): {} is negative", row.column_name(19), scale);
-  }
-  job.options.scale = static_cast<std::uint32_t>(scale);
-  job.cloud_job_id = ZEMBRIT_TRY(row.optional_int64(20));
-  job.created_at = ZEMBRIT_TRY(row.text(21));
-  job.updated_at = ZEMBRIT_TRY(row.text(22));
-  job.new_record = false;
+  ZEMBRIT_TRY(read_fields<PrintJob>(0, [&](auto field, int& column) -> Result<> {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintJob::new_record>()) {
+      return {};  // not stored: false
+    } else if constexpr (record_fields::is<D, &PrintJob::printer_id>()) {
+      job.printer_id = ZEMBRIT_TRY(row.optional_int64(column++)).value_or(0);
+      return {};
+    } else if constexpr (record_fields::is<D, &PrintJob::document>()) {
+      // document_url holds the path, document_mime_type the MIME type.
+      std::string path = ZEMBRIT_TRY(row.text(column++));
+      std::string mime_type = ZEMBRIT_TRY(row.text(column++));
+      job.document = Document::from_stored_path(std::move(path), std::move(mime_type));
+      return {};
+    } else if constexpr (record_fields::is<D, &PrintJob::options>()) {
+      const int first = column;
+      column += static_cast<int>(record_fields::kCount<PrintOptions>);
+      return read_options(row, first, job.options, [&](int at, std::uint32_t& out) -> Result<> {
+        const std::int32_t scale = ZEMBRIT_TRY(row.int32(at));
+        if (scale < 0) return failf("Conversion error in column {} ({}): {} is negative", at, row.column_name(at), scale);
+        out = static_cast<std::uint32_t>(scale);
+        return {};
+      });
+    } else {
+      return read_column(row, column++, job.*field.pointer);
+    }
+  }));
   return job;
 }
 
 Result<Printer> printer_from_row(const Row& row) {
   Printer printer;
-  printer.id = ZEMBRIT_TRY(row.int64(0));
-  printer.name = ZEMBRIT_TRY(row.text(1));
-  printer.model = ZEMBRIT_TRY(row.text(2));
-  printer.path = ZEMBRIT_TRY(row.text(3));
-  printer.uri = ZEMBRIT_TRY(row.text(4));
-  printer.device_uri = ZEMBRIT_TRY(row.optional_text(5));
-  printer.state = ZEMBRIT_TRY(row.text(6));
-  const std::string media = ZEMBRIT_TRY(row.text(7));
-  printer.media_supported = ZEMBRIT_TRY(media_from_json_text(media));
-  printer.shared = ZEMBRIT_TRY(row.boolean(8));
-  printer.is_default = ZEMBRIT_TRY(row.boolean(9));
-  printer.pseudo = ZEMBRIT_TRY(row.boolean(10));
-  printer.description = ZEMBRIT_TRY(row.optional_text(11));
-  printer.location = ZEMBRIT_TRY(row.optional_text(12));
-  printer.uuid = ZEMBRIT_TRY(row.text(13));
-  printer.created_at = ZEMBRIT_TRY(row.text_or_empty(14));
-  printer.updated_at = ZEMBRIT_TRY(row.text_or_empty(15));
+  ZEMBRIT_TRY(read_fields<Printer>(0, [&](auto field, int& column) -> Result<> {
+    using D = decltype(field);
+    const int at = column++;
+    if constexpr (record_fields::is<D, &Printer::media_supported>()) {
+      const std::string media = ZEMBRIT_TRY(row.text(at));
+      printer.media_supported = ZEMBRIT_TRY(media_from_json_text(media));
+      return {};
+    } else if constexpr (record_fields::is<D, &Printer::created_at>() || record_fields::is<D, &Printer::updated_at>()) {
+      printer.*field.pointer = ZEMBRIT_TRY(row.text_or_empty(at));  // columns added later: may be NULL
+      return {};
+    } else {
+      return read_column(row, at, printer.*field.pointer);
+    }
+  }));
   return printer;
 }
 
 Result<PrintPreset> preset_from_row(const Row& row) {
   PrintPreset preset;
-  preset.id = ZEMBRIT_TRY(row.int64(0));
-  preset.name = ZEMBRIT_TRY(row.text(1));
-  preset.description = ZEMBRIT_TRY(row.optional_text(2));
-  preset.shared = ZEMBRIT_TRY(row.boolean(3));
-  preset.is_default = ZEMBRIT_TRY(row.boolean(4));
-  preset.printer = ZEMBRIT_TRY(row.optional_text(5));
-  ZEMBRIT_TRY(read_options_but_scale(row, 6, preset.options));
-  preset.options.scale = ZEMBRIT_TRY(row.uint32(13));
-  preset.created_at = ZEMBRIT_TRY(row.text_or_empty(14));
-  preset.updated_at = ZEMBRIT_TRY(row.text_or_empty(15));
+  ZEMBRIT_TRY(read_fields<PrintPreset>(0, [&](auto field, int& column) -> Result<> {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintPreset::options>()) {
+      const int first = column;
+      column += static_cast<int>(record_fields::kCount<PrintOptions>);
+      return read_options(row, first, preset.options, [&](int at, std::uint32_t& scale) { return read_column(row, at, scale); });
+    } else if constexpr (record_fields::is<D, &PrintPreset::created_at>() || record_fields::is<D, &PrintPreset::updated_at>()) {
+      preset.*field.pointer = ZEMBRIT_TRY(row.text_or_empty(column++));  // columns added later: may be NULL
+      return {};
+    } else {
+      return read_column(row, column++, preset.*field.pointer);
+    }
+  }));
   return preset;
 }
 

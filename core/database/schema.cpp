@@ -86,11 +86,9 @@ constexpr std::string_view kPrintJobsBody = R"sql( (
 const std::string kCreatePrintJobs = fmt::format("CREATE TABLE IF NOT EXISTS print_jobs{}", kPrintJobsBody);
 const std::string kCreatePrintJobsRebuild = fmt::format("CREATE TABLE print_jobs_rebuild{}", kPrintJobsBody);
 
-constexpr std::array<std::string_view, 23> kPrintJobColumnNames = {
-    "id", "name", "printer_id", "printer_name", "preset_id", "preset_name", "status", "error",
-    "document_url", "document_mime_type", "pages", "via", "options_copies", "options_collate",
-    "options_color", "options_duplex", "options_media_size", "options_orientation",
-    "options_quality", "options_scale", "cloud_job_id", "created_at", "updated_at"};
+// The 23 columns of the table above, from the job's description.
+constexpr auto kPrintJobColumnNames = columns::names<PrintJob>();
+static_assert(kPrintJobColumnNames.size() == 23);
 
 const std::array<std::string_view, 8> kSchema = {
     kCreatePrinters,

@@ -4,19 +4,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "database/columns.h"
 #include "database/sqlite.h"
 
 namespace zembrit::database {
 
 // The columns that the row mappings read, in their order: SELECT them for printer_from_row /
 // preset_from_row. print_job_from_row reads "SELECT *" of print_jobs (all 23 columns).
-inline constexpr std::string_view kPrinterColumns =
-    "id, name, model, path, uri, device_uri, state, media_supported, shared, is_default, pseudo, "
-    "description, location, uuid, created_at, updated_at";
-inline constexpr std::string_view kPresetColumns =
-    "id, name, description, shared, is_default, printer, options_copies, options_collate, "
-    "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
-    "options_scale, created_at, updated_at";
+// Both follow the records' field order (database/columns.h):
+//   printers: id, name, model, path, uri, device_uri, state, media_supported, shared, is_default,
+//             pseudo, description, location, uuid, created_at, updated_at
+//   presets:  id, name, description, shared, is_default, printer, options_copies, ...,
+//             options_scale, created_at, updated_at
+inline constexpr std::string_view kPrinterColumns = columns::kList<Printer>;
+inline constexpr std::string_view kPresetColumns = columns::kList<PrintPreset>;
 
 // Runs the schema statements (the first failure is returned), then the column additions (their
 // failures are expected and ignored), then lets print_jobs.printer_id hold NULL in files whose

@@ -1,6 +1,7 @@
 #include "script/record_values.h"
 
 #include "script/v8_text.h"
+#include "types/record_fields.h"
 
 #include <cmath>
 #include <cstdint>
@@ -46,15 +47,43 @@ class Builder {
     return v8::Array::New(isolate_, items.data(), items.size());
   }
 
-  // An object without a prototype whose own properties come in the order given.
-  v8::Local<v8::Value> object(std::initializer_list<std::pair<const char*, v8::Local<v8::Value>>> fields) const {
-    std::vector<v8::Local<v8::Name>> names;
-    std::vector<v8::Local<v8::Value>> values;
-    for (const auto& [name, value] : fields) {
-      names.push_back(v8::String::NewFromUtf8(isolate_, name, v8::NewStringType::kInternalized).ToLocalChecked());
-      values.push_back(value);
+  // A field's value by its type; records become objects of their own.
+  template <class V>
+  v8::Local<v8::Value> value(const V& v) const {
+    if constexpr (std::is_same_v<V, std::string>) {
+      return text(v);
+    } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+      return optional_text(v);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return boolean(v);
+    } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+      return unsigned32(v);
+    } else if constexpr (std::is_same_v<V, std::int64_t>) {
+      return integer(v);
+    } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+      return optional_integer(v);
+    } else if constexpr (std::is_same_v<V, std::optional<std::vector<std::uint8_t>>>) {
+      return bytes(v);
+    } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+      return texts(v);
+    } else {
+      return to_value(context_, v);
     }
-    return v8::Object::New(isolate_, v8::Null(isolate_), names.data(), values.data(), names.size());
+  }
+
+  // An object without a prototype with one property per described field, in field order.
+  template <record_fields::Record T>
+  v8::Local<v8::Value> record(const T& r) const {
+    constexpr std::size_t kCount = record_fields::kCount<T>;
+    std::array<v8::Local<v8::Name>, kCount> names;
+    std::array<v8::Local<v8::Value>, kCount> values;
+    std::size_t i = 0;
+    record_fields::for_each<T>([&](auto field) {
+      values[i] = value(r.*field.pointer);
+      names[i] = v8::String::NewFromUtf8(isolate_, field.name, v8::NewStringType::kInternalized).ToLocalChecked();
+      ++i;
+    });
+    return v8::Object::New(isolate_, v8::Null(isolate_), names.data(), values.data(), kCount);
   }
 
  private:
@@ -198,76 +227,97 @@ std::string join(const std::string& prefix, const char* name) {
   return prefix.empty() ? std::string(name) : prefix + "." + name;
 }
 
-// Reads the property `name` and, when present, hands it to `read`; stops at the first failure.
-#define ZEMBRIT_FIELD(object, name, path, ...)                                \
-  do {                                                                        \
-    if (auto field_ = ZEMBRIT_TRY(reader.field(object, name))) {              \
-      auto value = *field_;                                                   \
-      [[maybe_unused]] const std::string where = join(path, name);            \
-      ZEMBRIT_TRY([&]() -> Result<void> { __VA_ARGS__; return {}; }());       \
-    }                                                                         \
-  } while (false)
+// How a described record is read from a script value beyond its fields' types: the value it
+// starts from and the fields it needs.
+template <class T>
+struct ValueRules {
+  static T initial() { return T{}; }
+  template <class D>
+  static constexpr bool kRequired = false;
+};
 
-Result<PrintOptions> read_options(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
+// A document needs its url; its MIME type is "application/pdf" unless given.
+template <>
+struct ValueRules<Document> {
+  static Document initial() {
+    Document document;
+    document.mime_type = "application/pdf";
+    return document;
+  }
+  template <class D>
+  static constexpr bool kRequired = record_fields::is<D, &Document::url>();
+};
+
+template <record_fields::Record T>
+Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const std::string& path);
+
+// One field's value, by the field's type. The copies are a count and refused when not a whole
+// number in range; other 32-bit numbers are truncated and clamped.
+template <class D>
+Result<record_fields::Type<D>> read_field(const Reader& reader, v8::Local<v8::Value> value, const std::string& where) {
+  using V = record_fields::Type<D>;
+  if constexpr (record_fields::is<D, &PrintOptions::copies>()) {
+    return reader.count32(value, where);
+  } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+    return static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return reader.text(value, where);
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    return reader.optional_text(value, where);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return reader.boolean(value);
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return reader.integer(value, where);
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    return reader.optional_integer(value, where);
+  } else if constexpr (std::is_same_v<V, std::optional<std::vector<std::uint8_t>>>) {
+    return reader.bytes(value, where);
+  } else {
+    return read_record<V>(reader, value, where);
+  }
+}
+
+// Reads the present fields in field order and stops at the first failure; a required field that
+// is missing is reported once every present field has been read and converted.
+template <record_fields::Record T>
+Result<T> read_record(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
   auto object = ZEMBRIT_TRY(reader.object(value, path));
-  PrintOptions out;
-  ZEMBRIT_FIELD(object, "copies", path, {
-    out.copies = ZEMBRIT_TRY(reader.count32(value, where));
+  T out = ValueRules<T>::initial();
+  std::array<bool, record_fields::kCount<T>> seen{};
+  std::optional<Error> failure;
+  std::size_t index = 0;
+  record_fields::for_each<T>([&](auto field) {
+    using D = decltype(field);
+    const std::size_t i = index++;
+    if (failure) return;
+    auto present = reader.field(object, field.name);
+    if (!present) {
+      failure = std::move(present.error());
+      return;
+    }
+    if (!*present) return;
+    auto read = read_field<D>(reader, **present, join(path, field.name));
+    if (!read) {
+      failure = std::move(read.error());
+      return;
+    }
+    out.*field.pointer = std::move(*read);
+    seen[i] = true;
   });
-  ZEMBRIT_FIELD(object, "collate", path, out.collate = reader.boolean(value));
-  ZEMBRIT_FIELD(object, "color", path, out.color = reader.boolean(value));
-  ZEMBRIT_FIELD(object, "duplex", path, out.duplex = reader.boolean(value));
-  ZEMBRIT_FIELD(object, "media_size", path, out.media_size = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "orientation", path, out.orientation = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "quality", path, out.quality = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "scale", path, {
-    out.scale = static_cast<std::uint32_t>(ZEMBRIT_TRY(reader.clamped(value, 0xFFFFFFFFu, where)));
+  if (failure) return std::unexpected(std::move(*failure));
+  index = 0;
+  record_fields::for_each<T>([&](auto field) {
+    using D = decltype(field);
+    const std::size_t i = index++;
+    if constexpr (ValueRules<T>::template kRequired<D>) {
+      if (!failure && !seen[i]) failure = Error(fmt::format("missing field `{}`", field.name));
+    }
   });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
-Result<Document> read_document(const Reader& reader, v8::Local<v8::Value> value, const std::string& path) {
-  auto object = ZEMBRIT_TRY(reader.object(value, path));
-  Document out;
-  out.mime_type = "application/pdf";
-  bool has_url = false;
-  ZEMBRIT_FIELD(object, "url", path, {
-    out.url = ZEMBRIT_TRY(reader.text(value, where));
-    has_url = true;
-  });
-  ZEMBRIT_FIELD(object, "path", path, out.path = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "data", path, out.data = ZEMBRIT_TRY(reader.bytes(value, where)));
-  ZEMBRIT_FIELD(object, "mime_type", path, out.mime_type = ZEMBRIT_TRY(reader.text(value, where)));
-  // The required url is checked once every present field has been read and converted, so a
-  // wrong type of a later field is reported before the missing url.
-  if (!has_url) return fail("missing field `url`");
-  return out;
-}
 
-Result<PrintJob> read_job(const Reader& reader, v8::Local<v8::Value> value) {
-  const std::string path;
-  auto object = ZEMBRIT_TRY(reader.object(value, path));
-  PrintJob out;
-  ZEMBRIT_FIELD(object, "id", path, out.id = ZEMBRIT_TRY(reader.integer(value, where)));
-  ZEMBRIT_FIELD(object, "name", path, out.name = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "printer_id", path, out.printer_id = ZEMBRIT_TRY(reader.integer(value, where)));
-  ZEMBRIT_FIELD(object, "printer_name", path, out.printer_name = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "preset_id", path, out.preset_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
-  ZEMBRIT_FIELD(object, "preset_name", path, out.preset_name = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "status", path, out.status = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "error", path, out.error = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "document", path, out.document = ZEMBRIT_TRY(read_document(reader, value, where)));
-  ZEMBRIT_FIELD(object, "pages", path, out.pages = ZEMBRIT_TRY(reader.integer(value, where)));
-  ZEMBRIT_FIELD(object, "via", path, out.via = ZEMBRIT_TRY(reader.optional_text(value, where)));
-  ZEMBRIT_FIELD(object, "options", path, out.options = ZEMBRIT_TRY(read_options(reader, value, where)));
-  ZEMBRIT_FIELD(object, "cloud_job_id", path, out.cloud_job_id = ZEMBRIT_TRY(reader.optional_integer(value, where)));
-  ZEMBRIT_FIELD(object, "created_at", path, out.created_at = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "updated_at", path, out.updated_at = ZEMBRIT_TRY(reader.text(value, where)));
-  ZEMBRIT_FIELD(object, "new_record", path, out.new_record = reader.boolean(value));
-  return out;
-}
-
-#undef ZEMBRIT_FIELD
 
 }  // namespace
 
@@ -284,24 +334,8 @@ std::string value_kind(v8::Local<v8::Value> value) {
   return "object";
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Printer& p) {
-  Builder b(context);
-  return b.object({{"id", b.integer(p.id)},
-                   {"name", b.text(p.name)},
-                   {"model", b.text(p.model)},
-                   {"path", b.text(p.path)},
-                   {"uri", b.text(p.uri)},
-                   {"device_uri", b.optional_text(p.device_uri)},
-                   {"state", b.text(p.state)},
-                   {"media_supported", b.texts(p.media_supported)},
-                   {"shared", b.boolean(p.shared)},
-                   {"is_default", b.boolean(p.is_default)},
-                   {"pseudo", b.boolean(p.pseudo)},
-                   {"description", b.optional_text(p.description)},
-                   {"location", b.optional_text(p.location)},
-                   {"uuid", b.text(p.uuid)},
-                   {"created_at", b.text(p.created_at)},
-                   {"updated_at", b.text(p.updated_at)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Printer& printer) {
+  return Builder(context).record(printer);
 }
 
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const std::vector<Printer>& printers) {
@@ -311,61 +345,32 @@ v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const std::vector<
   return v8::Array::New(context->GetIsolate(), items.data(), items.size());
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintOptions& o) {
-  Builder b(context);
-  return b.object({{"copies", b.unsigned32(o.copies)},
-                   {"collate", b.boolean(o.collate)},
-                   {"color", b.boolean(o.color)},
-                   {"duplex", b.boolean(o.duplex)},
-                   {"media_size", b.text(o.media_size)},
-                   {"orientation", b.text(o.orientation)},
-                   {"quality", b.text(o.quality)},
-                   {"scale", b.unsigned32(o.scale)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintOptions& options) {
+  return Builder(context).record(options);
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& d) {
-  Builder b(context);
-  return b.object({{"url", b.text(d.url)},
-                   {"path", b.text(d.path)},
-                   {"data", b.bytes(d.data)},
-                   {"mime_type", b.text(d.mime_type)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Document& document) {
+  return Builder(context).record(document);
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& j) {
-  Builder b(context);
-  return b.object({{"id", b.integer(j.id)},
-                   {"name", b.text(j.name)},
-                   {"printer_id", b.integer(j.printer_id)},
-                   {"printer_name", b.text(j.printer_name)},
-                   {"preset_id", b.optional_integer(j.preset_id)},
-                   {"preset_name", b.optional_text(j.preset_name)},
-                   {"status", b.text(j.status)},
-                   {"error", b.optional_text(j.error)},
-                   {"document", to_value(context, j.document)},
-                   {"pages", b.integer(j.pages)},
-                   {"via", b.optional_text(j.via)},
-                   {"options", to_value(context, j.options)},
-                   {"cloud_job_id", b.optional_integer(j.cloud_job_id)},
-                   {"created_at", b.text(j.created_at)},
-                   {"updated_at", b.text(j.updated_at)},
-                   {"new_record", b.boolean(j.new_record)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const PrintJob& job) {
+  return Builder(context).record(job);
 }
 
-v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& t) {
-  Builder b(context);
-  return b.object({{"token", b.text(t.token)}, {"token_type", b.text(t.token_type)}});
+v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const OAuthToken& token) {
+  return Builder(context).record(token);
 }
 
 Result<PrintOptions> print_options_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  return read_options(Reader(context), value, "");
+  return read_record<PrintOptions>(Reader(context), value, "");
 }
 
 Result<Document> document_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  return read_document(Reader(context), value, "");
+  return read_record<Document>(Reader(context), value, "");
 }
 
 Result<PrintJob> print_job_from_value(v8::Local<v8::Context> context, v8::Local<v8::Value> value) {
-  return read_job(Reader(context), value);
+  return read_record<PrintJob>(Reader(context), value, "");
 }
 
 }  // namespace zembrit::script

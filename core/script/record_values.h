@@ -12,6 +12,7 @@
 #include <v8.h>
 
 #include "base/error.h"
+#include "types/describe.h"
 #include "types/records.h"
 
 namespace zembrit::script {
@@ -21,6 +22,8 @@ struct OAuthToken {
   std::string token;
   std::string token_type = "bearer";
 };
+
+ZEMBRIT_DESCRIBE_RECORD(OAuthToken, (token, token_type))
 
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const Printer& printer);
 v8::Local<v8::Value> to_value(v8::Local<v8::Context> context, const std::vector<Printer>& printers);

@@ -23,6 +23,7 @@
 #include "types/print_options.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
+#include "types/record_fields.h"
 
 namespace zembrit {
 namespace {
@@ -85,6 +86,56 @@ class StructWriter {
   bool first_ = true;
 };
 
+template <record_fields::Record T>
+void debug_record(const T& record, std::string& out);
+
+// A field shown by its type: texts quoted (and redacted), optionals as Some(..)/None, lists of
+// texts as ["a", "b"], records as their own debug text.
+template <class V>
+void debug_value(StructWriter& w, std::string_view name, const V& value) {
+  if constexpr (std::is_same_v<V, bool>) {
+    w.boolean(name, value);
+  } else if constexpr (std::is_integral_v<V>) {
+    w.integer(name, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    w.text(name, value);
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    w.opt_text(name, value);
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    w.opt_integer(name, value);
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    std::string& list = w.field(name);
+    list += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) list += ", ";
+      debug_quoted(value[i], list);
+    }
+    list += ']';
+  } else if constexpr (record_fields::Record<V>) {
+    debug_record(value, w.field(name));
+  } else {
+    fmt_debug(value, w.field(name));
+  }
+}
+
+// "Name { field: value, ... }" over the described fields, but for the few shown otherwise.
+template <record_fields::Record T>
+void debug_record(const T& record, std::string& out) {
+  StructWriter w(out, record_fields::name<T>());
+  record_fields::for_each<T>([&](auto field) {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintJob::cloud_job_id>() || record_fields::is<D, &PrintJob::new_record>()) {
+      // not part of the debug text
+    } else if constexpr (record_fields::is<D, &Document::path>()) {
+      w.text(field.name, document::shown_path(record));
+    } else if constexpr (record_fields::is<D, &Document::data>()) {
+      w.text(field.name, document_data_summary(record.data));
+    } else {
+      debug_value(w, field.name, record.*field.pointer);
+    }
+  });
+}
+
 }  // namespace
 
 void debug_quoted(std::string_view text, std::string& out) {
@@ -129,96 +180,17 @@ std::string document_data_summary(const std::optional<std::vector<std::uint8_t>>
   return out;
 }
 
-void fmt_debug(const PrintOptions& o, std::string& out) {
-  StructWriter w(out, "PrintOptions");
-  w.integer("copies", o.copies);
-  w.boolean("collate", o.collate);
-  w.boolean("color", o.color);
-  w.boolean("duplex", o.duplex);
-  w.text("media_size", o.media_size);
-  w.text("orientation", o.orientation);
-  w.text("quality", o.quality);
-  w.integer("scale", o.scale);
-}
+void fmt_debug(const PrintOptions& options, std::string& out) { debug_record(options, out); }
 
-void fmt_debug(const Document& d, std::string& out) {
-  StructWriter w(out, "Document");
-  w.text("url", d.url);
-  w.text("path", document::shown_path(d));
-  w.text("data", document_data_summary(d.data));
-  w.text("mime_type", d.mime_type);
-}
+void fmt_debug(const Document& document, std::string& out) { debug_record(document, out); }
 
-void fmt_debug(const PrintJob& j, std::string& out) {
-  StructWriter w(out, "PrintJob");
-  w.integer("id", j.id);
-  w.text("name", j.name);
-  w.integer("printer_id", j.printer_id);
-  w.text("printer_name", j.printer_name);
-  w.opt_integer("preset_id", j.preset_id);
-  w.opt_text("preset_name", j.preset_name);
-  w.text("status", j.status);
-  w.opt_text("error", j.error);
-  fmt_debug(j.document, w.field("document"));
-  w.integer("pages", j.pages);
-  w.opt_text("via", j.via);
-  fmt_debug(j.options, w.field("options"));
-  w.text("created_at", j.created_at);
-  w.text("updated_at", j.updated_at);
-  // cloud_job_id and new_record are not part of the debug text.
-}
+void fmt_debug(const PrintJob& job, std::string& out) { debug_record(job, out); }
 
-void fmt_debug(const Printer& p, std::string& out) {
-  StructWriter w(out, "Printer");
-  w.integer("id", p.id);
-  w.text("name", p.name);
-  w.text("model", p.model);
-  w.text("path", p.path);
-  w.text("uri", p.uri);
-  w.opt_text("device_uri", p.device_uri);
-  w.text("state", p.state);
-  std::string& media = w.field("media_supported");
-  media += '[';
-  for (std::size_t i = 0; i < p.media_supported.size(); ++i) {
-    if (i) media += ", ";
-    debug_quoted(p.media_supported[i], media);
-  }
-  media += ']';
-  w.boolean("shared", p.shared);
-  w.boolean("is_default", p.is_default);
-  w.boolean("pseudo", p.pseudo);
-  w.opt_text("description", p.description);
-  w.opt_text("location", p.location);
-  w.text("uuid", p.uuid);
-  w.text("created_at", p.created_at);
-  w.text("updated_at", p.updated_at);
-}
+void fmt_debug(const Printer& printer, std::string& out) { debug_record(printer, out); }
 
-void fmt_debug(const PrintPreset& p, std::string& out) {
-  StructWriter w(out, "PrintPreset");
-  w.integer("id", p.id);
-  w.text("name", p.name);
-  w.opt_text("description", p.description);
-  w.boolean("shared", p.shared);
-  w.boolean("is_default", p.is_default);
-  w.opt_text("printer", p.printer);
-  fmt_debug(p.options, w.field("options"));
-  w.text("created_at", p.created_at);
-  w.text("updated_at", p.updated_at);
-}
+void fmt_debug(const PrintPreset& preset, std::string& out) { debug_record(preset, out); }
 
-void fmt_debug(const Preferences& p, std::string& out) {
-  StructWriter w(out, "Preferences");
-  w.text("language", p.language);
-  w.text("job_handling_mode", p.job_handling_mode);
-  w.boolean("cloud_print", p.cloud_print);
-  w.boolean("auto_start", p.auto_start);
-  w.boolean("auto_share", p.auto_share);
-  w.boolean("pause_printing", p.pause_printing);
-  w.opt_text("default_preset", p.default_preset);
-  w.opt_text("default_printer", p.default_printer);
-  w.opt_text("default_paper_size", p.default_paper_size);
-}
+void fmt_debug(const Preferences& preferences, std::string& out) { debug_record(preferences, out); }
 
 void fmt_debug(const OAuthCallbackEvent& e, std::string& out) {
   StructWriter w(out, "OAuthCallbackEvent");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "types/debug.h"
+#include "types/describe.h"
 
 namespace zembrit {
 
@@ -23,6 +24,8 @@ struct Document {
 
   bool operator==(const Document&) const = default;
 };
+
+ZEMBRIT_DESCRIBE_RECORD(Document, (url, path, data, mime_type))
 
 // Document { url: "..", path: "..", data: "<summary>", mime_type: ".." } where the summary is
 // "null", the byte values when at most 20, else the first 20 followed by "... (N bytes)".

@@ -1,5 +1,6 @@
-// JSON writers of the records. Keys always come in declaration order (ordered_json keeps
-// insertion order) and no key is left out; absent optionals are null.
+// JSON writers of the records, from their descriptions. Keys are the field names and always come
+// in declaration order (ordered_json keeps insertion order); no key is left out; absent optionals
+// are null.
 
 #include <nlohmann/json.hpp>
 
@@ -9,67 +10,41 @@
 #include "types/print_options.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
+#include "types/record_fields.h"
 
 namespace zembrit {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+template <record_fields::Record T>
+Json record_json(const T& record);
+
+// A field's value: records as objects, absent optionals as null, byte lists as arrays of numbers.
+template <class V>
+Json value_json(const V& value) {
+  if constexpr (record_fields::Record<V>) {
+    return record_json(value);
+  } else if constexpr (record_fields::kIsOptional<V>) {
+    return value ? value_json(*value) : Json(nullptr);
+  } else {
+    return Json(value);
+  }
 }
 
-Json document_json(const Document& d) {
+// Every field under its own name, in declaration order.
+template <record_fields::Record T>
+Json record_json(const T& record) {
   Json j = Json::object();
-  j["url"] = d.url;
-  j["path"] = d.path;
-  if (d.data) {
-    Json bytes = Json::array();
-    for (std::uint8_t b : *d.data) bytes.push_back(static_cast<unsigned>(b));
-    j["data"] = std::move(bytes);
-  } else {
-    j["data"] = nullptr;
-  }
-  j["mime_type"] = d.mime_type;
+  record_fields::for_each<T>([&](auto field) { j[field.name] = value_json(record.*field.pointer); });
   return j;
 }
 
 }  // namespace
 
-Json PrintOptions::to_json() const {
-  Json j = Json::object();
-  j["copies"] = copies;
-  j["collate"] = collate;
-  j["color"] = color;
-  j["duplex"] = duplex;
-  j["media_size"] = media_size;
-  j["orientation"] = orientation;
-  j["quality"] = quality;
-  j["scale"] = scale;
-  return j;
-}
+Json PrintOptions::to_json() const { return record_json(*this); }
 
-Json Printer::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["model"] = model;
-  j["path"] = path;
-  j["uri"] = uri;
-  j["device_uri"] = optional_value(device_uri);
-  j["state"] = state;
-  j["media_supported"] = media_supported;
-  j["shared"] = shared;
-  j["is_default"] = is_default;
-  j["pseudo"] = pseudo;
-  j["description"] = optional_value(description);
-  j["location"] = optional_value(location);
-  j["uuid"] = uuid;
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  return j;
-}
+Json Printer::to_json() const { return record_json(*this); }
 
 Json Printer::list_to_json(const std::vector<Printer>& printers) {
   Json list = Json::array();
@@ -77,19 +52,7 @@ Json Printer::list_to_json(const std::vector<Printer>& printers) {
   return list;
 }
 
-Json PrintPreset::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["description"] = optional_value(description);
-  j["shared"] = shared;
-  j["is_default"] = is_default;
-  j["printer"] = optional_value(printer);
-  j["options"] = options.to_json();
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  return j;
-}
+Json PrintPreset::to_json() const { return record_json(*this); }
 
 Json PrintPreset::list_to_json(const std::vector<PrintPreset>& presets) {
   Json list = Json::array();
@@ -98,40 +61,13 @@ Json PrintPreset::list_to_json(const std::vector<PrintPreset>& presets) {
 }
 
 std::string PrintJob::to_json_text() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["printer_id"] = printer_id;
-  j["printer_name"] = printer_name;
-  j["preset_id"] = optional_value(preset_id);
-  j["preset_name"] = optional_value(preset_name);
-  j["status"] = status;
-  j["error"] = optional_value(error);
-  j["document"] = document_json(document);
-  j["pages"] = pages;
-  j["via"] = optional_value(via);
-  j["options"] = options.to_json();
-  j["cloud_job_id"] = optional_value(cloud_job_id);
-  j["created_at"] = created_at;
-  j["updated_at"] = updated_at;
-  j["new_record"] = new_record;
   // Texts that are not valid UTF-8 (possible from outside sources) are written with U+FFFD
   // instead of failing.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return record_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string Preferences::to_json_text() const {
-  Json j = Json::object();
-  j["language"] = language;
-  j["job_handling_mode"] = job_handling_mode;
-  j["cloud_print"] = cloud_print;
-  j["auto_start"] = auto_start;
-  j["auto_share"] = auto_share;
-  j["pause_printing"] = pause_printing;
-  j["default_preset"] = optional_value(default_preset);
-  j["default_printer"] = optional_value(default_printer);
-  j["default_paper_size"] = optional_value(default_paper_size);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return record_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zembrit

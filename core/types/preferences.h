@@ -10,6 +10,7 @@
 #include "types/json_error.h"
 
 #include "types/debug.h"
+#include "types/describe.h"
 
 namespace zembrit {
 
@@ -38,6 +39,9 @@ struct Preferences {
 
   bool operator==(const Preferences&) const = default;
 };
+
+ZEMBRIT_DESCRIBE_RECORD(Preferences, (language, job_handling_mode, cloud_print, auto_start, auto_share, pause_printing,
+                                      default_preset, default_printer, default_paper_size))
 
 void fmt_debug(const Preferences& preferences, std::string& out);
 

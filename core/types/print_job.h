@@ -12,6 +12,7 @@
 #include "types/print_options.h"
 
 #include "types/debug.h"
+#include "types/describe.h"
 
 namespace zembrit {
 
@@ -46,6 +47,9 @@ struct PrintJob {
 
   bool operator==(const PrintJob&) const = default;
 };
+
+ZEMBRIT_DESCRIBE_RECORD(PrintJob, (id, name, printer_id, printer_name, preset_id, preset_name, status, error, document,
+                                   pages, via, options, cloud_job_id, created_at, updated_at, new_record))
 
 // PrintJob { id: .., name: "..", ... } with 14 fields: cloud_job_id and new_record are not shown.
 void fmt_debug(const PrintJob& job, std::string& out);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "types/debug.h"
+#include "types/describe.h"
 
 namespace zembrit {
 
@@ -30,6 +31,8 @@ struct PrintOptions {
 
   bool operator==(const PrintOptions&) const = default;
 };
+
+ZEMBRIT_DESCRIBE_RECORD(PrintOptions, (copies, collate, color, duplex, media_size, orientation, quality, scale))
 
 // The most copies one job may ask for, whichever way it came in (the default limit of CUPS). A
 // larger count fails the job before anything is printed, instead of reaching the spooler.

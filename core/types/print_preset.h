@@ -11,6 +11,7 @@
 #include "types/print_options.h"
 
 #include "types/debug.h"
+#include "types/describe.h"
 
 namespace zembrit {
 
@@ -31,6 +32,8 @@ struct PrintPreset {
 
   bool operator==(const PrintPreset&) const = default;
 };
+
+ZEMBRIT_DESCRIBE_RECORD(PrintPreset, (id, name, description, shared, is_default, printer, options, created_at, updated_at))
 
 void fmt_debug(const PrintPreset& preset, std::string& out);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "types/debug.h"
+#include "types/describe.h"
 
 namespace zembrit {
 
@@ -36,6 +37,9 @@ struct Printer {
 
   bool operator==(const Printer&) const = default;
 };
+
+ZEMBRIT_DESCRIBE_RECORD(Printer, (id, name, model, path, uri, device_uri, state, media_supported, shared, is_default,
+                                  pseudo, description, location, uuid, created_at, updated_at))
 
 void fmt_debug(const Printer& printer, std::string& out);
 
