@@ -3,6 +3,7 @@
 // the only file of the service that includes Beast.
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -28,6 +29,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "webapp/connection_table.h"
@@ -389,7 +394,17 @@ net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions opt
   error_code ec;
   auto address = net::ip::make_address_v4(options.address, ec);
   const tcp::endpoint endpoint(address, options.port);
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  // Close-on-exec from the start: a process the program starts (a hook script's child) must not
+  // hold the port after the program has ended, nor keep its clients' connections open.
+  if (!ec) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      ec = error_code(errno, boost::system::system_category());
+    else {
+      acceptor.assign(endpoint.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
@@ -412,6 +427,8 @@ net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions opt
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Asio accepts without SOCK_CLOEXEC: set it at once.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     error_code local_ec;
     socket.local_endpoint(local_ec);
     if (local_ec) {

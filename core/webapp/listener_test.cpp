@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,35 @@ class ListenerTest : public testing::ServiceTest {
     return options;
   }
 };
+
+// Processes the program starts (a hook script's child, say) inherit none of the server's sockets:
+// a child that outlives the server would hold its port, so that the next start could not listen
+// there, and would keep its clients' connections open.
+TEST_F(ListenerTest, ChildProcessesInheritNoSocketOfTheServer) {
+  std::optional<RawClient> client;
+  std::uint16_t port = 0;
+  pid_t child = -1;
+  {
+    testing::TestServer server(ctx_);
+    port = server.port();
+    client.emplace(port);
+    ASSERT_TRUE(client->send(kGet));
+    ASSERT_TRUE(ok(client->read_reply()));
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  EXPECT_TRUE(client->closed_within(5s)) << "the child holds the connection";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto addr = loopback("127.0.0.1", port);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the child holds the port";
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
 
 TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
   testing::TestServer server(ctx_, with({.head_timeout = 300ms, .idle_timeout = 60s}));
