@@ -58,14 +58,27 @@ void append_number(std::string& out, std::uint64_t value, int min_digits) {
 // rfc3339_micros_z's text; the part up to the second is made once a second on each thread.
 void append_time(std::string& out, Clock::time_point time) {
   const auto second = std::chrono::floor<std::chrono::seconds>(time);
+  // Plain arrays, not a std::string: a thread_local with a destructor registers it at the thread's
+  // first line, under the dynamic loader's lock, and a request would wait for a module being opened.
   thread_local Clock::time_point cached_second = Clock::time_point::min();
-  thread_local std::string cached;  // "YYYY-MM-DDTHH:MM:SS."
-  if (second != cached_second || cached.empty()) {
-    cached = rfc3339_micros_z(second);
-    cached.resize(cached.size() - 7);  // without "000000Z"
+  thread_local char cached[48];  // "YYYY-MM-DDTHH:MM:SS."
+  thread_local std::size_t cached_size = 0;
+  if (second != cached_second || cached_size == 0) {
+    const std::string text = rfc3339_micros_z(second);
+    const std::size_t size = text.size() - 7;  // without "000000Z"
+    if (size > sizeof cached) {
+      out.append(text, 0, size);
+      cached_size = 0;
+      append_number(out, static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::microseconds>(time - second).count()), 6);
+      out += 'Z';
+      return;
+    }
+    text.copy(cached, size);
+    cached_size = size;
     cached_second = second;
   }
-  out += cached;
+  out.append(cached, cached_size);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - second).count();
   append_number(out, static_cast<std::uint64_t>(micros), 6);
   out += 'Z';
