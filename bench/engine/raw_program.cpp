@@ -206,14 +206,7 @@ class Program {
   Program(const std::string& exe, const fs::path& home, const std::string& cups_server,
           const std::vector<std::string>& wrapper = {})
       : home_(home), wrapped_(!wrapper.empty()) {
-    const fs::path config = home / ".config";
-    const fs::path prefs = config / "zembrit" / "Desktop" / "config";
-    fs::create_directories(prefs);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    std::ofstream(prefs / "preferences.toml") << "language = \"en\"\njob_handling_mode = \"silent\"\n"
-                                                 "cloud_print = false\nauto_start = false\nauto_share = false\n"
-                                                 "pause_printing = false\n";
+    const fs::path config = testing::make_silent_home(home);
     std::vector<std::string> args = wrapper;
     args.push_back(exe);
     std::vector<char*> argv;

@@ -90,14 +90,7 @@ int main(int argc, char** argv) {
   }
 
   const fs::path home = dir / "home";
-  const fs::path config = home / ".config";
-  const fs::path prefs = config / "zembrit" / "Desktop" / "config";
-  fs::create_directories(prefs);
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::ofstream(prefs / "preferences.toml") << "language = \"en\"\njob_handling_mode = \"silent\"\n"
-                                               "cloud_print = false\nauto_start = false\nauto_share = false\n"
-                                               "pause_printing = false\n";
+  const fs::path config = testing::make_silent_home(home);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);

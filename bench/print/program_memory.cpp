@@ -71,14 +71,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::TempDir home;
-  const fs::path config = home.path() / ".config";
-  const fs::path prefs = config / "zembrit" / "Desktop" / "config";
-  fs::create_directories(prefs);
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  std::ofstream(prefs / "preferences.toml") << "language = \"en\"\njob_handling_mode = \"silent\"\n"
-                                               "cloud_print = false\nauto_start = false\nauto_share = false\n"
-                                               "pause_printing = false\n";
+  const fs::path config = testing::make_silent_home(home.path());
   if (argc == 4) {
     const fs::path scripts = config / "zembrit" / "Desktop" / "data" / "scripts";
     fs::create_directories(scripts);

@@ -23,6 +23,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::filesystem::path make_silent_home(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  const fs::path config = home / ".config";
+  const fs::path prefs = config / "zembrit" / "Desktop" / "config";
+  fs::create_directories(prefs);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::ofstream(prefs / "preferences.toml") << "language = \"en\"\njob_handling_mode = \"silent\"\n"
+                                               "cloud_print = false\nauto_start = false\nauto_share = false\n"
+                                               "pause_printing = false\n";
+  return config;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view data) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

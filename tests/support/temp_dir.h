@@ -20,6 +20,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `home` a home the program starts in without asking anything: preferences in English with
+// jobs printed silently and no cloud print, auto start or sharing, and a private run folder.
+// Returns its configuration folder (for XDG_CONFIG_HOME).
+std::filesystem::path make_silent_home(const std::filesystem::path& home);
 // Writes `data` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, std::string_view data);
 // The whole content of a file ("" when it cannot be read).
