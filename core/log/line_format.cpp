@@ -1,9 +1,12 @@
 #include "log/line_format.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "base/integer.h"
 
 #ifndef ZEMBRIT_SOURCE_ROOT
 #define ZEMBRIT_SOURCE_ROOT ""
@@ -44,43 +47,23 @@ void append_fields(std::string& out, const std::vector<Field>& fields, std::stri
   }
 }
 
-void append_number(std::string& out, std::uint64_t value, int min_digits) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (; n < min_digits; ++n) digits[n] = '0';
-  while (n > 0) out += digits[--n];
-}
-
 // rfc3339_micros_z's text; the part up to the second is made once a second on each thread.
 void append_time(std::string& out, Clock::time_point time) {
   const auto second = std::chrono::floor<std::chrono::seconds>(time);
   // Plain arrays, not a std::string: a thread_local with a destructor registers it at the thread's
   // first line, under the dynamic loader's lock, and a request would wait for a module being opened.
   thread_local Clock::time_point cached_second = Clock::time_point::min();
-  thread_local char cached[48];  // "YYYY-MM-DDTHH:MM:SS."
+  // "YYYY-MM-DDTHH:MM:SS.": a time point of nanoseconds spans the years 1678-2262, so always 20.
+  thread_local char cached[32];
   thread_local std::size_t cached_size = 0;
   if (second != cached_second || cached_size == 0) {
     const std::string text = rfc3339_micros_z(second);
-    const std::size_t size = text.size() - 7;  // without "000000Z"
-    if (size > sizeof cached) {
-      out.append(text, 0, size);
-      cached_size = 0;
-      append_number(out, static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::microseconds>(time - second).count()), 6);
-      out += 'Z';
-      return;
-    }
-    text.copy(cached, size);
-    cached_size = size;
+    cached_size = text.copy(cached, std::min(text.size() - 7, sizeof cached));  // without "000000Z"
     cached_second = second;
   }
   out.append(cached, cached_size);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - second).count();
-  append_number(out, static_cast<std::uint64_t>(micros), 6);
+  append_decimal(out, static_cast<std::uint64_t>(micros), 6);
   out += 'Z';
 }
 
@@ -115,7 +98,7 @@ std::string format_line(const Record& r, Clock::time_point time) {
   out += ' ';
   out += padded_level(r.level);
   out += " ThreadId(";
-  append_number(out, r.thread, 2);
+  append_decimal(out, r.thread, 2);
   out += ") ";
   for (std::size_t i = 0; i < r.spans.size(); ++i) {
     out += r.spans[i];
@@ -134,7 +117,7 @@ std::string format_line(const Record& r, Clock::time_point time) {
   if (r.file && *r.file) {
     out += source_relative(r.file);
     out += ':';
-    append_number(out, r.line, 1);
+    append_decimal(out, r.line, 1);
     out += ": ";
   }
   append_escaped(out, r.message);

@@ -4,6 +4,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "base/integer.h"
+
 namespace zembrit::webapp {
 namespace {
 
@@ -22,16 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-void append_number(std::string& out, std::size_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out += digits[--n];
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ std::optional<std::string> response_head(const HttpResponse& reply, unsigned ver
   std::string head;
   head.reserve(size);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  append_number(head, status);
+  append_decimal(head, status);
   head += ' ';
   const auto reason = http::obsolete_reason(known);
   head.append(reason.data(), reason.size());
@@ -71,7 +63,7 @@ std::optional<std::string> response_head(const HttpResponse& reply, unsigned ver
   if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) head += "Connection: close\r\n";
   head += "Content-Length: ";
-  append_number(head, reply.body.size());
+  append_decimal(head, reply.body.size());
   head += "\r\n\r\n";
   return head;
 }
