@@ -98,7 +98,7 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   p.name = "Office";
   p.model = "Laser 9";
   p.uuid = "urn:uuid:4b1c";
-  run(manager->add_printer(make_service(config_for(p), *ctx)));
+  run(manager->add_printer(make_service(config_for(p))));
   ASSERT_TRUE(run(manager->register_printer("Office")));
   ASSERT_TRUE(run(manager->register_printer("Office")));  // once only
 

@@ -1,7 +1,7 @@
 #include "printer/poll.h"
 
 #include "async/sleep.h"
-#include "context/context.h"
+#include "context/printer_registry.h"
 #include "log/log.h"
 #include "printer/log_target.h"
 #include "printer/windows_printers.h"
@@ -35,12 +35,6 @@ boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<PrinterRegist
       log::error(kTarget, "Failed to get Windows printers: {}", done.error().message);
     }
   }
-}
-
-boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
-                                                   PollOptions options) {
-  auto op = poll_windows_printers(context_part(ctx, &AppContext::printers), oneshot, std::move(options));
-  co_await std::move(op);
 }
 
 }  // namespace zembrit::printer

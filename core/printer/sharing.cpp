@@ -17,7 +17,7 @@
 #include "async/mutex.h"
 #include "async/sleep.h"
 #include "async/spawn.h"
-#include "context/context.h"
+#include "async/cancellation_token.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "platform/machine_id.h"
@@ -51,11 +51,12 @@ void mdns_line(bool in_span, log::Level level, log::FormatAt<std::type_identity_
   log::write<Args...>(level, kTarget, f, std::forward<Args>(args)...);
 }
 
-// The state monitors running per context, for a quit that waits for their withdrawals.
+// The state monitors running per service map (one per context), for a quit that waits for
+// their withdrawals.
 struct RunningMonitors {
   std::mutex mutex;
   std::condition_variable ended;
-  std::map<const AppContext*, int> count;
+  std::map<const void*, int> count;
 };
 
 // Never destroyed: a monitor may still end while the process exits.
@@ -64,18 +65,18 @@ RunningMonitors& running_monitors() {
   return *monitors;
 }
 
-// Counts one monitor of `ctx` as running for its lifetime.
+// Counts one monitor on the service map `services` as running for its lifetime.
 class MonitorRunning {
  public:
-  explicit MonitorRunning(const AppContext* ctx) : ctx_(ctx) {
+  explicit MonitorRunning(const void* services) : services_(services) {
     std::lock_guard lock(running_monitors().mutex);
-    ++running_monitors().count[ctx_];
+    ++running_monitors().count[services_];
   }
   ~MonitorRunning() {
     {
       std::lock_guard lock(running_monitors().mutex);
       auto& monitors = running_monitors().count;
-      if (--monitors[ctx_] == 0) monitors.erase(ctx_);
+      if (--monitors[services_] == 0) monitors.erase(services_);
     }
     running_monitors().ended.notify_all();
   }
@@ -83,15 +84,16 @@ class MonitorRunning {
   MonitorRunning& operator=(const MonitorRunning&) = delete;
 
  private:
-  const AppContext* ctx_;
+  const void* services_;
 };
 
 }  // namespace
 
-bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit) {
+bool wait_for_monitors(const SharingParts& parts, std::chrono::milliseconds limit) {
+  const void* services = parts.services.get();
   auto& monitors = running_monitors();
   std::unique_lock lock(monitors.mutex);
-  return monitors.ended.wait_for(lock, limit, [&] { return !monitors.count.contains(&ctx); });
+  return monitors.ended.wait_for(lock, limit, [&] { return !monitors.count.contains(services); });
 }
 
 AirPrinterConfig config_for(const Printer& printer) {
@@ -99,7 +101,7 @@ AirPrinterConfig config_for(const Printer& printer) {
                           printer.description, printer.location,            printer,       std::nullopt};
 }
 
-AirPrinterService make_service(AirPrinterConfig config, std::shared_ptr<AppContext> ctx) {
+AirPrinterService make_service(AirPrinterConfig config) {
   AirPrinterService s;
   if (config.printer) {
     if (auto client = IppClient::create(config.printer->uri)) s.ipp_client = *client;
@@ -107,7 +109,6 @@ AirPrinterService make_service(AirPrinterConfig config, std::shared_ptr<AppConte
   s.enabled = std::make_shared<FlagCell>();
   s.local_ip = local_ip_address().value_or("127.0.0.1");
   s.host_name = host_name();
-  s.context = std::move(ctx);
   s.name = std::move(config.name);
   s.path = std::move(config.path);
   s.make_and_model = std::move(config.make_and_model);
@@ -145,11 +146,11 @@ std::vector<std::pair<std::string, std::string>> txt_record(const AirPrinterServ
           {"UUID", service.uuid}};
 }
 
-AirPrinterManager::AirPrinterManager(std::shared_ptr<AppContext> ctx, MdnsResponderFactory responders)
-    : ctx_(std::move(ctx)), responders_(std::move(responders)) {}
+AirPrinterManager::AirPrinterManager(SharingParts parts, MdnsResponderFactory responders)
+    : parts_(std::move(parts)), responders_(std::move(responders)) {}
 
 boost::asio::awaitable<std::optional<AirPrinterService>> AirPrinterManager::get_printer(std::string name) {
-  auto map = co_await ctx_->shared_printers->lock();
+  auto map = co_await parts_.services->lock();
   auto it = map->find(name);
   if (it == map->end()) co_return std::nullopt;
   co_return it->second;
@@ -162,7 +163,7 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
   auto self = shared_from_this();
   auto ex = co_await boost::asio::this_coro::executor;
   // Counted from here, so a quit right after the start waits for this monitor too.
-  auto running = std::make_shared<MonitorRunning>(ctx_.get());
+  auto running = std::make_shared<MonitorRunning>(parts_.services.get());
   async::spawn(ex,
                [](std::string name, std::shared_ptr<AirPrinterManager> m, async::NotifyFlag flag, bool initial,
                   async::NotifyFlag started, std::shared_ptr<MonitorRunning> running) -> boost::asio::awaitable<void> {
@@ -171,7 +172,7 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
                }(service.name, self, flag, flag.get(), started, std::move(running)),
                boost::asio::detached);
   {
-    auto map = co_await ctx_->shared_printers->lock();
+    auto map = co_await parts_.services->lock();
     map->insert_or_assign(service.name, service);
   }
   co_await started.wait_until_changed(false);
@@ -180,11 +181,11 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
 
 boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string name, bool in_span) {
   mdns_line(in_span, log::Level::Debug, "mDNS register printer: {}", name);
-  auto printers = co_await ctx_->shared_printers->lock();
+  auto printers = co_await parts_.services->lock();
   auto it = printers->find(name);
   if (it == printers->end()) co_return Result<>{};
   const AirPrinterService& service = it->second;
-  auto registrations = co_await ctx_->mdns_registrations->lock();
+  auto registrations = co_await parts_.registrations->lock();
   const std::string key = registration_key(service.name);
   if (registrations->contains(key)) {
     mdns_line(in_span, log::Level::Debug, "Printer {} is already registered", name);
@@ -215,7 +216,7 @@ boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string
 boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::string name, bool in_span) {
   mdns_line(in_span, log::Level::Debug, "unregister_printer: {}", name);
   const std::string key = registration_key(name);
-  auto registrations = co_await ctx_->mdns_registrations->lock();
+  auto registrations = co_await parts_.registrations->lock();
   auto node = registrations->extract(key);
   if (node.empty()) co_return Result<>{};
   MdnsRegistration& entry = node.mapped();
@@ -229,7 +230,7 @@ boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::stri
 }
 
 boost::asio::awaitable<void> AirPrinterManager::set_printer_enabled(std::string printer_name, bool enabled) {
-  auto map = co_await ctx_->shared_printers->lock();
+  auto map = co_await parts_.services->lock();
   auto it = map->find(printer_name);
   if (it == map->end() || !it->second.enabled) co_return;
   if (it->second.enabled->value() != enabled) it->second.enabled->store_and_wake(enabled);
@@ -238,7 +239,7 @@ boost::asio::awaitable<void> AirPrinterManager::set_printer_enabled(std::string 
 boost::asio::awaitable<Result<AirPrinterService>> AirPrinterManager::share_preset_service(PrintPreset preset) {
   if (!preset.printer) co_return fail("预设没有关联打印机");
   const std::string printer_name = *preset.printer;
-  ZEMBRIT_CO_TRY_ASSIGN(const std::optional<Printer> found, database::get_printer_by_name(ctx_->db, printer_name));
+  ZEMBRIT_CO_TRY_ASSIGN(const std::optional<Printer> found, database::get_printer_by_name(parts_.db, printer_name));
   if (!found) co_return fail(fmt::format("打印机 {} 未找到", printer_name));
   const Printer& p = *found;
   const std::string name = preset.name + "_via_" + p.name;
@@ -251,7 +252,7 @@ boost::asio::awaitable<Result<AirPrinterService>> AirPrinterManager::share_prese
                           p.location,
                           p,
                           preset};
-  auto service = co_await add_printer(make_service(std::move(config), ctx_));
+  auto service = co_await add_printer(make_service(std::move(config)));
   if (preset.shared) {
     (void)co_await register_printer(service.name, true);
   } else {
@@ -267,24 +268,8 @@ boost::asio::awaitable<Result<>> AirPrinterManager::share_preset(PrintPreset pre
   co_return Result<>{};
 }
 
-std::shared_ptr<AirPrinterManager> make_manager(std::shared_ptr<AppContext> ctx, MdnsResponderFactory responders) {
-  return std::make_shared<AirPrinterManager>(std::move(ctx), std::move(responders));
-}
-
-PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responders) {
-  return [responders = std::move(responders)](std::shared_ptr<AppContext> ctx) -> std::unique_ptr<PrinterManager> {
-    // The context's handle is a unique_ptr; it forwards to a shared manager, which monitors keep.
-    struct Handle final : PrinterManager {
-      std::shared_ptr<AirPrinterManager> m;
-      boost::asio::awaitable<void> set_printer_enabled(std::string n, bool e) override {
-        return m->set_printer_enabled(std::move(n), e);
-      }
-      boost::asio::awaitable<Result<>> share_preset(PrintPreset p) override { return m->share_preset(std::move(p)); }
-    };
-    auto handle = std::make_unique<Handle>();
-    handle->m = make_manager(std::move(ctx), responders);
-    return handle;
-  };
+std::shared_ptr<AirPrinterManager> make_manager(SharingParts parts, MdnsResponderFactory responders) {
+  return std::make_shared<AirPrinterManager>(std::move(parts), std::move(responders));
 }
 
 boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<AirPrinterManager> manager,
@@ -293,7 +278,7 @@ boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<Air
   bool current = initial;
   log::debug(kTarget, "Starting printer state monitor for {}, initial state: {}", name, current);
   if (current) (void)co_await manager->register_printer(name);
-  async::CancellationToken quit = manager->context()->quit_token;
+  async::CancellationToken quit = manager->parts().quit;
   for (;;) {
     // A change made while a registration ran woke nobody: look at the flag before waiting.
     if (enabled.get() == current && !quit.is_cancelled()) {

@@ -4,12 +4,13 @@
 //
 // Start-up:
 //   ctx->set_printer_manager_factory(printer::make_printer_manager_factory());
+//   auto manager = printer::make_manager(printer::sharing_parts(*ctx));
 //   // per shared Windows printer: add it, then switch it on
-//   auto service = co_await manager.add_printer(printer::make_service(printer::config_for(p), ctx));
+//   auto service = co_await manager->add_printer(printer::make_service(printer::config_for(p)));
 //   service.enabled->store_and_wake(true);    // its monitor announces it
 //
-// Every monitor ends when ctx->quit_token is cancelled (withdrawing an announcement that is on);
-// a quit waits for that with wait_for_monitors.
+// Every monitor ends when the parts' quit token is cancelled (withdrawing an announcement that is
+// on); a quit waits for that with wait_for_monitors.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "async/notify_flag.h"
 #include "context/printer_manager.h"
 #include "printer/mdns.h"
+#include "printer/parts.h"
 #include "types/services.h"
 
 namespace zembrit::printer {
@@ -44,7 +46,7 @@ AirPrinterConfig config_for(const Printer& printer);
 
 // A new service, its enabled flag off. With a printer whose uri is an ipp:// address it gets an
 // IPP client for it; an address that does not parse leaves it without one.
-AirPrinterService make_service(AirPrinterConfig config, std::shared_ptr<AppContext> ctx);
+AirPrinterService make_service(AirPrinterConfig config);
 
 // The flag behind a service's `enabled` cell, for waiting on it.
 async::NotifyFlag enabled_flag(const AirPrinterService& service);
@@ -55,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> txt_record(const AirPrinterServ
 
 class AirPrinterManager final : public PrinterManager, public std::enable_shared_from_this<AirPrinterManager> {
  public:
-  AirPrinterManager(std::shared_ptr<AppContext> ctx, MdnsResponderFactory responders);
+  AirPrinterManager(SharingParts parts, MdnsResponderFactory responders);
 
   boost::asio::awaitable<std::optional<AirPrinterService>> get_printer(std::string name);
   // Stores a new service and starts its monitor, or returns the one already stored by that name.
@@ -71,20 +73,26 @@ class AirPrinterManager final : public PrinterManager, public std::enable_shared
   boost::asio::awaitable<void> set_printer_enabled(std::string printer_name, bool enabled) override;
   boost::asio::awaitable<Result<>> share_preset(PrintPreset preset) override;
 
-  const std::shared_ptr<AppContext>& context() const { return ctx_; }
+  const SharingParts& parts() const { return parts_; }
 
  private:
-  std::shared_ptr<AppContext> ctx_;
+  SharingParts parts_;
   MdnsResponderFactory responders_;
 };
 
-// The factory start-up hands to the context. `responders` defaults to avahi-daemon.
+// The factory start-up hands to the context: each manager it makes works on the context's
+// sharing parts. `responders` defaults to avahi-daemon.
 PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responders = create_avahi_responder);
-std::shared_ptr<AirPrinterManager> make_manager(std::shared_ptr<AppContext> ctx,
+std::shared_ptr<AirPrinterManager> make_manager(SharingParts parts,
+                                                MdnsResponderFactory responders = create_avahi_responder);
+// The same on the sharing parts of `ctx`.
+std::shared_ptr<AirPrinterManager> make_manager(const std::shared_ptr<AppContext>& ctx,
                                                 MdnsResponderFactory responders = create_avahi_responder);
 
-// Waits at most `limit` until every state monitor of `ctx` has ended (once its quit token is
-// cancelled, each withdraws its announcement and ends); true when none runs any more.
+// Waits at most `limit` until every state monitor on these parts' services has ended (once the
+// quit token is cancelled, each withdraws its announcement and ends); true when none runs any more.
+bool wait_for_monitors(const SharingParts& parts, std::chrono::milliseconds limit);
+// The same for the services of `ctx`.
 bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit);
 
 // The state monitor of one service (started by add_printer).

@@ -99,7 +99,7 @@ class SharingTest : public ::testing::Test {
     p.model = "Laser 9";
     p.uri = "ipp://127.0.0.1:1/printers/Office";
     p.uuid = "urn:uuid:1";
-    return make_service(config_for(p), ctx_);
+    return make_service(config_for(p));
   }
   static bool eventually(const std::function<bool()>& f) {
     for (int i = 0; i < 500; ++i) {

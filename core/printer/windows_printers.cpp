@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "context/context.h"
+#include "context/printer_registry.h"
 #include "log/log.h"
 #include "printer/log_target.h"
 #include "winprint/printer_list.h"
@@ -11,7 +11,7 @@
 namespace zembrit::printer {
 namespace {
 
-// The merge AppContext::upsert_printer applies to an entry for a record with id 0.
+// The merge PrinterRegistry::upsert applies to an entry for a record with id 0.
 void merge_enumerated(Printer& entry, Printer&& incoming) {
   entry.state = std::move(incoming.state);
   entry.description = std::move(incoming.description);
@@ -50,16 +50,8 @@ Result<> refill_windows_printers(PrinterRegistry& registry, platform::Spooler& s
   return {};
 }
 
-Result<> refill_windows_printers(AppContext& ctx, platform::Spooler& spooler) {
-  return refill_windows_printers(ctx.printers, spooler);
-}
-
 boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<PrinterRegistry> registry) {
   co_return refill_windows_printers(*registry, platform::default_spooler());
-}
-
-boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<AppContext> ctx) {
-  co_return refill_windows_printers(ctx->printers, platform::default_spooler());
 }
 
 }  // namespace zembrit::printer

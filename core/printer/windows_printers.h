@@ -19,7 +19,7 @@ namespace zembrit::printer {
 
 // Replaces the registry's content by the queues of `spooler`, under one write lock, so readers
 // never see a half-filled map. Queues that are gone leave the registry; a queue that is already
-// there is merged in as AppContext::upsert_printer merges a record without database id: state,
+// there is merged in as PrinterRegistry::upsert merges a record without database id: state,
 // description, location and model are refreshed, while the entry's shared flag, id, uuid and
 // other fields stay. On an enumeration failure the registry keeps its content.
 Result<> refill_windows_printers(PrinterRegistry& registry, platform::Spooler& spooler);

@@ -164,7 +164,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
       config.location = saved.location;
       config.printer = current->second;
       AirPrinterService service =
-          co_await printer_manager->add_printer(printer::make_service(std::move(config), context));
+          co_await printer_manager->add_printer(printer::make_service(std::move(config)));
       if (saved.shared) {
         service.enabled->store_and_wake(true);
         log::debug(kTarget, "Enable AirPrint for printer: `{}'", saved.name);
