@@ -52,7 +52,8 @@ AppContext::AppContext(Cli parsed_cli, const FolderLayout& layout, database::Dat
       endpoint(kWebServiceEndpoint),
       db(std::move(database)),
       shared_printers(shared_async(std::map<std::string, AirPrinterService>{})),
-      mdns_registrations(shared_async(std::map<std::string, MdnsRegistration>{})) {
+      mdns_registrations(shared_async(std::map<std::string, MdnsRegistration>{})),
+      printer_sharing(db, printers, shared_printers, [this] { return printer_manager(); }) {
   auto [job_tx, job_rx] = async::channel<PrintJob>(kPrintQueueCapacity);
   job_sender = shared_async(std::move(job_tx));
   job_receiver = shared_async(std::move(job_rx));

@@ -31,6 +31,7 @@
 #include "context/folders.h"
 #include "context/printer_manager.h"
 #include "context/printer_registry.h"
+#include "context/printer_sharing.h"
 #include "context/settings_cells.h"
 #include "context/sign_in.h"
 #include "database/handle.h"
@@ -123,6 +124,8 @@ class AppContext {
   JobHandling job_handling_mode_lock;
   // Sign-ins begun by the UI; callbacks are checked against it before their token is taken.
   SignInGuard sign_in;
+  // The sharing switches of printers and presets, on the managers of printer_manager().
+  PrinterSharing printer_sharing;
 
   // --- operations ---
 
@@ -145,16 +148,17 @@ class AppContext {
 
   // A new manager on a clone of self_ref; absent without self_ref or without a factory.
   std::unique_ptr<PrinterManager> printer_manager() const;
-  // Logs "No PrinterManager available" when there is none.
-  boost::asio::awaitable<void> set_printer_sharing(std::string printer_name, bool enabled);
-  // The window's "AirPrint" switch of one printer of the registry (found by id, and by name among
-  // never-saved records, which all have id 0): writes the printer's shared flag to the database
-  // (inserting a never-saved record, which then keeps its new id in the registry), then switches
-  // its advertisement. Switches of one printer run one at a time.
-  boost::asio::awaitable<Result<>> set_printer_sharing(std::int64_t printer_id,
-                                                       std::string printer_name, bool enabled);
-  // Saves the preset's new shared flag, then shares it through the printer manager.
-  boost::asio::awaitable<Result<>> set_preset_sharing(std::int64_t preset_id, bool shared);
+  // The sharing switches (see PrinterSharing).
+  boost::asio::awaitable<void> set_printer_sharing(std::string printer_name, bool enabled) {
+    return printer_sharing.set_printer_sharing(std::move(printer_name), enabled);
+  }
+  boost::asio::awaitable<Result<>> set_printer_sharing(std::int64_t printer_id, std::string printer_name,
+                                                       bool enabled) {
+    return printer_sharing.set_printer_sharing(printer_id, std::move(printer_name), enabled);
+  }
+  boost::asio::awaitable<Result<>> set_preset_sharing(std::int64_t preset_id, bool shared) {
+    return printer_sharing.set_preset_sharing(preset_id, shared);
+  }
 
   // The program's start-up fills these once, right after first sharing the context and before
   // the engine starts. self_ref keeps the context alive for the rest of the process.
@@ -167,10 +171,6 @@ class AppContext {
 
  private:
   AppContext(Cli cli, const FolderLayout& layout, database::Database db);
-
-  // One lock per printer name for set_printer_sharing.
-  std::mutex sharing_locks_mutex_;
-  std::map<std::string, std::shared_ptr<async::Mutex<>>> sharing_locks_;
 
   mutable std::mutex self_mutex_;
   std::shared_ptr<AppContext> self_ref_;

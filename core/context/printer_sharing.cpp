@@ -1,13 +1,18 @@
 // Sharing printers and presets through the local network service's printer manager.
 
+#include "context/printer_sharing.h"
+
 #include <random>
 
+#include <fmt/format.h>
+
 #include "async/mutex.h"
-#include "context/context.h"
 #include "context/log_target.h"
+#include "context/printer_registry.h"
 #include "database/database.h"
 #include "database/schema.h"
 #include "log/log.h"
+#include "types/services.h"
 
 namespace zembrit {
 namespace {
@@ -34,13 +39,16 @@ std::string random_uuid_v4() {
 
 }  // namespace
 
-boost::asio::awaitable<Result<>> AppContext::set_printer_sharing(std::int64_t printer_id,
-                                                                 std::string printer_name,
-                                                                 bool enabled) {
+PrinterSharing::PrinterSharing(database::Database db, PrinterRegistry& printers, std::shared_ptr<Services> services,
+                               ManagerSource managers)
+    : db_(std::move(db)), printers_(printers), services_(std::move(services)), managers_(std::move(managers)) {}
+
+boost::asio::awaitable<Result<>> PrinterSharing::set_printer_sharing(std::int64_t printer_id,
+                                                                     std::string printer_name, bool enabled) {
   std::shared_ptr<async::Mutex<>> gate;
   {
-    std::lock_guard lock(sharing_locks_mutex_);
-    auto& slot = sharing_locks_[printer_name];
+    std::lock_guard lock(locks_mutex_);
+    auto& slot = locks_[printer_name];
     if (!slot) slot = std::make_shared<async::Mutex<>>();
     gate = slot;
   }
@@ -48,7 +56,7 @@ boost::asio::awaitable<Result<>> AppContext::set_printer_sharing(std::int64_t pr
 
   // Never-saved records all carry id 0: those are told apart by name.
   std::optional<Printer> found;
-  for (Printer& p : printers_snapshot()) {
+  for (Printer& p : printers_.snapshot()) {
     if (p.id == printer_id && (printer_id != 0 || p.name == printer_name)) {
       found = std::move(p);
       break;
@@ -60,34 +68,33 @@ boost::asio::awaitable<Result<>> AppContext::set_printer_sharing(std::int64_t pr
 
   // The database first, so that the advertisement never runs ahead of the stored flag.
   if (printer.id != 0) {
-    if (auto saved = database::save_printer(db, printer); !saved)
+    if (auto saved = database::save_printer(db_, printer); !saved)
       co_return std::unexpected(saved.error().context("Failed to update printer in database: "));
   } else {
     printer.path = "/printers/" + printer.name;
     printer.uuid = random_uuid_v4();
-    auto saved = database::save_printer(db, printer);
+    auto saved = database::save_printer(db_, printer);
     if (!saved)
       co_return std::unexpected(saved.error().context("Failed to create printer in database: "));
     printer = std::move(*saved);  // carries the new row's id
   }
-  upsert_printer(printer);
+  printers_.upsert(printer);
 
-  auto manager = printer_manager();
+  auto manager = managers_ ? managers_() : nullptr;
   if (!manager) {
     log::error(kContextTarget, "No PrinterManager available");
     co_return Result<>{};
   }
   {
-    auto services = co_await shared_printers->lock();
+    auto services = co_await services_->lock();
     if (!services->contains(printer.name)) co_return failf("Printer {} not found", printer.name);
   }
   co_await manager->set_printer_enabled(printer.name, enabled);
   co_return Result<>{};
 }
 
-boost::asio::awaitable<void> AppContext::set_printer_sharing(std::string printer_name,
-                                                             bool enabled) {
-  auto manager = printer_manager();
+boost::asio::awaitable<void> PrinterSharing::set_printer_sharing(std::string printer_name, bool enabled) {
+  auto manager = managers_ ? managers_() : nullptr;
   if (!manager) {
     log::error(kContextTarget, "No PrinterManager available");
     co_return;
@@ -95,16 +102,15 @@ boost::asio::awaitable<void> AppContext::set_printer_sharing(std::string printer
   co_await manager->set_printer_enabled(std::move(printer_name), enabled);
 }
 
-boost::asio::awaitable<Result<>> AppContext::set_preset_sharing(std::int64_t preset_id,
-                                                                bool shared) {
-  auto found = read_preset(db, preset_id);
+boost::asio::awaitable<Result<>> PrinterSharing::set_preset_sharing(std::int64_t preset_id, bool shared) {
+  auto found = read_preset(db_, preset_id);
   if (!found) co_return std::unexpected(found.error().context("Failed to get preset from database: "));
   if (!*found) co_return failf("Preset {} not found", preset_id);
   PrintPreset preset = std::move(**found);
   preset.shared = shared;
-  if (auto saved = database::save_preset(db, preset); !saved)
+  if (auto saved = database::save_preset(db_, preset); !saved)
     co_return std::unexpected(saved.error().context("Failed to update preset in database: "));
-  auto manager = printer_manager();
+  auto manager = managers_ ? managers_() : nullptr;
   if (!manager) co_return fail("No PrinterManager available");
   auto result = co_await manager->share_preset(std::move(preset));
   if (!result) co_return std::unexpected(result.error().context("Failed to share preset: "));
