@@ -3,7 +3,6 @@
 #include "app_state/log_target.h"
 #include "app_state/preferences_file.h"
 #include "app_state/token_store.h"
-#include "context/context.h"
 #include "log/log.h"
 #include "types/oauth_callback.h"
 
@@ -39,16 +38,6 @@ void store_token(const SignInParts& parts, const std::string& code) {
 
 }  // namespace
 
-SignInParts sign_in_parts(const std::shared_ptr<AppContext>& context) {
-  return SignInParts{
-      .preference_dir = context->preference_dir,
-      .pending = context_part(context, &AppContext::sign_in),
-      .token = context_part(context, &AppContext::oauth_token_lock),
-      .callbacks_out = context->oauth_callback_sender,
-      .callbacks_in = context->oauth_callback_receiver,
-  };
-}
-
 boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInParts& parts, std::string code,
                                                        std::optional<std::string> state) {
   if (auto checked = parts.pending->check(state); !checked) {
@@ -57,21 +46,6 @@ boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInParts& parts,
         Error(fmt::format("Refused OAuth callback: {}", checked.error().message), kCallbackRefused));
   }
   auto op = send_oauth_callback(*parts.token, parts.callbacks_out, std::move(code), std::move(state));
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
-                                                       std::optional<std::string> state) {
-  // Handles without ownership: the caller keeps the context alive for the call.
-  const std::shared_ptr<void> unowned;
-  SignInParts parts{
-      .preference_dir = ctx.preference_dir,
-      .pending = std::shared_ptr<SignInGuard>(unowned, &ctx.sign_in),
-      .token = std::shared_ptr<OAuthToken>(unowned, &ctx.oauth_token_lock),
-      .callbacks_out = ctx.oauth_callback_sender,
-      .callbacks_in = ctx.oauth_callback_receiver,
-  };
-  auto op = accept_oauth_callback(parts, std::move(code), std::move(state));
   co_return co_await std::move(op);
 }
 
@@ -87,10 +61,4 @@ boost::asio::awaitable<void> handle_oauth_callbacks(SignInParts parts) {
     store_token(parts, event->code);
   }
 }
-
-boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx) {
-  auto op = handle_oauth_callbacks(sign_in_parts(ctx));
-  co_await std::move(op);
-}
-
 }  // namespace zembrit::app_state
