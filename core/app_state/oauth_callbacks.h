@@ -44,20 +44,20 @@ struct SignInParts {
 // The parts of `context`; each handle keeps the context alive.
 SignInParts sign_in_parts(const std::shared_ptr<AppContext>& context);
 
-// Checks the callback against the context's pending sign-ins (SignInGuard). A refused callback
+// Checks the callback against the pending sign-ins (SignInGuard). A refused callback
 // stores its token nowhere and is logged at WARN "Refused OAuth callback: <reason>" (never the
 // token); the result is then an error "Refused OAuth callback: <reason>" with the code
-// kCallbackRefused. An accepted one goes through AppContext::send_oauth_callback, whose failure
-// is returned as it is.
+// kCallbackRefused. An accepted one goes through send_oauth_callback (context/oauth_channel.h),
+// whose failure is returned as it is.
 boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInParts& parts, std::string code,
                                                        std::optional<std::string> state);
 // The same over a context that outlives the call.
 boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
                                                        std::optional<std::string> state);
 
-// Runs until the OAuth callback channel closes. Each event: an empty code signs out (no token in
-// the context, the token file removed); otherwise the token is saved to the token file, put into
-// the context, and the preferences are written back (not when the preferences file exists but
+// Runs until the OAuth callback channel closes. Each event: an empty code signs out (no OAuth
+// token, the token file removed); otherwise the token is saved to the token file, set as the
+// OAuth token, and the preferences are written back (not when the preferences file exists but
 // could not be read: it is left for the user to mend).
 boost::asio::awaitable<void> handle_oauth_callbacks(SignInParts parts);
 boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx);

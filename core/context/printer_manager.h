@@ -30,7 +30,7 @@ class PrinterManager {
   virtual boost::asio::awaitable<Result<>> share_preset(PrintPreset preset) = 0;
 };
 
-// Makes a manager on a shared handle of the context; it holds nothing else.
+// Makes a manager for the context it is given; the manager keeps only the parts of it that it uses.
 using PrinterManagerFactory =
     std::function<std::unique_ptr<PrinterManager>(std::shared_ptr<AppContext>)>;
 
