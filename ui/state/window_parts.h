@@ -56,7 +56,7 @@ struct WindowParts {
   // Printed files are kept here under their content's name.
   std::filesystem::path blobs_dir;
   database::Database db;
-  std::shared_ptr<PrinterRegistry> printers;
+  std::shared_ptr<const PrinterRegistry> printers;  // read only: the window never writes it
   std::shared_ptr<JobHandling> job_handling;
   EventSink events;
   // The engine's event broadcast, for the window's subscription to it.
