@@ -5,13 +5,13 @@
 #include <system_error>
 #include <vector>
 
-#include "context/context.h"
 #include "modules/ui_module.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "startup/assets_dir.h"
 #include "startup/update_adapter.h"
 #include "state/deep_links.h"
+#include "state/window_parts.h"
 
 namespace {
 
@@ -20,12 +20,16 @@ using namespace zembrit;
 bool init(int& argc, char** argv, std::shared_ptr<AppContext> ctx, ui::AppOptions options) {
   // 9. The asset folder.
   ui::Assets::install(ui::Assets(startup::assets_base_dir()));
+  // The window's parts of the engine, taken from the context here only.
+  ui::WindowParts parts = ui::window_parts(ctx);
+  app_state::SignInParts sign_in = parts.sign_in;
   // 10. The UI: a window when a display can be opened, else the program runs on headless.
-  options.init_updater = [base = ctx->endpoint] { return startup::init_update_manager(base); };
-  const bool window = ui::init_app(argc, argv, ctx, std::move(options));
+  options.init_updater = [base = parts.endpoint] { return startup::init_update_manager(base); };
+  const bool window = ui::init_app(argc, argv, std::move(parts), std::move(options));
   // Deep links (zembrit: URLs) handed over by the system or by a second instance.
   std::error_code exe_error;
-  static auto deep_links = ui::start_deep_links(ctx, std::filesystem::read_symlink("/proc/self/exe", exe_error));
+  static auto deep_links =
+      ui::start_deep_links(std::move(sign_in), std::filesystem::read_symlink("/proc/self/exe", exe_error));
   return window;
 }
 

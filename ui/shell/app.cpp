@@ -18,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "context/context.h"
 #include "log/log.h"
 #include "shell/log_target.h"
 #include "shell/main_layout.h"
@@ -134,7 +133,7 @@ MainLayout* main_window() { return g_window; }
 
 void start_background_tasks(AppState& state) {
   // Subscribed before the bridge starts, so that no event sent from now on is missed.
-  auto receiver = state.app_context->event_sender.subscribe();
+  auto receiver = state.subscribe_events();
   spawn_background_task(state, AppState::forward_core_events(std::move(receiver), state.refresh_sender));
   spawn_background_task(state, AppState::backup_refresh_loop(state.refresh_sender));
   log::debug(kStateTarget,
@@ -146,8 +145,7 @@ void start_background_tasks(AppState& state) {
 
 void on_quit() {
   log::info(kAppTarget, "Quitting application via Cmd+Q shortcut or Quit menu item");
-  if (AppState* state = AppState::try_global(); state && state->app_context)
-    state->app_context->quit_token.cancel();
+  if (AppState* state = AppState::try_global()) state->quit_token().cancel();
   log::debug(kAppTarget, "AppContext quit token cancelled");
   if (g_window) g_window->hide();
   // The monitors log their quit lines ("Received quit signal for printer ...") while they withdraw.
@@ -165,7 +163,7 @@ void on_quit() {
   QCoreApplication::quit();
 }
 
-bool init_app(int& argc, char** argv, std::shared_ptr<AppContext> ctx, AppOptions options) {
+bool init_app(int& argc, char** argv, WindowParts parts, AppOptions options) {
   make_application(argc, argv);
   g_options = std::move(options);
 
@@ -183,7 +181,7 @@ bool init_app(int& argc, char** argv, std::shared_ptr<AppContext> ctx, AppOption
   install_signal_handlers();
   log::debug(kAppTarget, "Modal component initialized successfully");
 
-  AppState::init(ctx);
+  AppState::init(std::move(parts));
   log::debug(kAppTarget, "App state initialized successfully with provided AppContext");
 
   ui_runtime();

@@ -5,21 +5,18 @@
 //   ui::AppOptions options;
 //   options.init_updater = [] { return updater::init(); };   // optional
 //   options.flush_log = [file] { file->flush(); };            // optional
-//   ui::init_app(argc, argv, ctx, std::move(options));       // false: no window, runs headless
+//   ui::init_app(argc, argv, ui::window_parts(ctx), std::move(options));  // false: headless
 //   return ui::run_app();                                     // until Quit, SIGINT or SIGTERM
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::ui {
 
 class MainLayout;
 class UpdateManager;
+struct WindowParts;  // ui/state/window_parts.h
 
 inline constexpr std::chrono::seconds kKeepAlivePeriod{5};
 // How long Quit waits for the job being printed.
@@ -45,7 +42,7 @@ struct AppOptions {
 // background tasks, creates the update manager, sets the light theme and opens the main window.
 // Returns whether the window opened; a failure is logged ("Failed to create window: ...") and the
 // program runs on without a window. An application created beforehand (tests) is used as it is.
-bool init_app(int& argc, char** argv, std::shared_ptr<AppContext> ctx, AppOptions options = {});
+bool init_app(int& argc, char** argv, WindowParts parts, AppOptions options = {});
 
 // Runs the UI event loop until Quit, or SIGINT / SIGTERM (which quit the same way); returns 0.
 int run_app();
@@ -53,7 +50,7 @@ int run_app();
 // The main window, while it is open.
 MainLayout* main_window();
 
-// Quit: cancels the context's quit token, waits (bounded) for the printers' withdrawals and the
+// Quit: cancels the engine's quit token, waits (bounded) for the printers' withdrawals and the
 // job being printed, flushes the log and ends the event loop.
 void on_quit();
 

@@ -10,7 +10,6 @@
 
 #include "app_state/oauth_callbacks.h"
 #include "async/spawn.h"
-#include "context/context.h"
 #include "log/log.h"
 #include "reactor/start.h"
 #include "startup/log_target.h"
@@ -31,7 +30,7 @@ void engine_thread(EngineValues values) {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(workers));
   auto work = boost::asio::make_work_guard(io);
-  async::spawn(io, app_state::handle_oauth_callbacks(values.token_context), boost::asio::detached);
+  async::spawn(io, app_state::handle_oauth_callbacks(values.sign_in), boost::asio::detached);
   async::spawn(io, run_engine(std::move(values)), boost::asio::detached);
   // The engine thread is one of the runtime's workers.
   std::vector<std::thread> pool;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "app_state/oauth_callbacks.h"
+
 namespace zembrit {
 class AppContext;
 }
@@ -17,7 +19,7 @@ class AirPrinterManager;
 namespace zembrit::startup {
 
 struct EngineValues {
-  std::shared_ptr<AppContext> token_context;   // for the OAuth token task
+  app_state::SignInParts sign_in;              // for the OAuth token task
   std::shared_ptr<AppContext> engine_context;  // for the engine start-up
   std::shared_ptr<printer::AirPrinterManager> printer_manager;
   std::string root_url;

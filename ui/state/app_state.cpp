@@ -12,7 +12,6 @@
 
 #include "app_state/preferences_file.h"
 #include "app_state/token_store.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "ui/state/log_target.h"
@@ -59,9 +58,8 @@ class AppState::Batch {
   AppState& state_;
 };
 
-AppState::AppState(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clk, RefreshSender sender,
-                   RefreshReceiver receiver)
-    : app_context(std::move(ctx)),
+AppState::AppState(WindowParts parts, std::shared_ptr<Clock> clk, RefreshSender sender, RefreshReceiver receiver)
+    : parts_(std::move(parts)),
       refresh_sender(std::move(sender)),
       refresh_receiver(std::move(receiver)),
       clock(std::move(clk)) {
@@ -71,20 +69,23 @@ AppState::AppState(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clk, 
 
 AppState::~AppState() = default;
 
-std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clock) {
+std::unique_ptr<AppState> AppState::create(WindowParts parts, std::shared_ptr<Clock> clock) {
+  // The registry lives in the engine's context: its address tells the contexts apart.
   log::debug(kStateTarget, "[DEBUG INIT] Initializing AppState with provided AppContext - instance {}",
-             fmt::ptr(ctx.get()));
+             fmt::ptr(parts.printers.get()));
   auto [sender, receiver] = async::channel<RefreshEvent>(REFRESH_CHANNEL_CAPACITY);
 
   std::vector<PrintPreset> presets;
-  if (auto listed = database::get_presets(ctx->db)) {
+  if (auto listed = database::get_presets(parts.db)) {
     presets = std::move(*listed);
   } else {
     log::error(kStateTarget, "Failed to get presets during initialization: {}", listed.error().message);
   }
   log::debug(kStateTarget, "Got {} presets during initialization", presets.size());
 
-  std::unique_ptr<AppState> state(new AppState(ctx, std::move(clock), std::move(sender), std::move(receiver)));
+  std::unique_ptr<AppState> state(
+      new AppState(std::move(parts), std::move(clock), std::move(sender), std::move(receiver)));
+  const WindowParts& engine = state->parts_;
   const PrintPreset* initial = initial_preset(presets);
   state->default_preset_name = initial ? initial->name : "Default";
   state->current_copies = initial ? static_cast<std::int32_t>(initial->options.copies) : 1;
@@ -92,16 +93,16 @@ std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std:
   state->current_printer = initial ? initial->printer : std::nullopt;
   state->default_preset_entity.set_silently(initial ? std::optional<PrintPreset>(*initial) : std::nullopt);
 
-  Preferences preferences = app_state::load_preferences(ctx->preference_dir);
-  if (auto mode = preferences.mode()) (void)ctx->set_job_handling_mode(*mode);
-  ctx->send_event(AppEvent(SystemEventPreferencesLoaded{preferences}));
-  if (auto token = app_state::load_oauth_token(ctx->preference_dir)) ctx->set_oauth_token(std::move(token));
+  Preferences preferences = app_state::load_preferences(engine.preference_dir);
+  if (auto mode = preferences.mode()) (void)engine.job_handling->set(*mode);
+  engine.events.send(AppEvent(SystemEventPreferencesLoaded{preferences}));
+  if (auto token = app_state::load_oauth_token(engine.preference_dir)) engine.sign_in.token->set(std::move(token));
 
   log::debug(kStateTarget, "Initialized from preset '{}': copies={}, paper_size={}", state->default_preset_name,
              state->current_copies, state->current_paper_size);
   state->preferences.set_silently(std::move(preferences));
 
-  auto printers = ctx->printers_snapshot();
+  auto printers = engine.printers->snapshot();
   log::debug(kStateTarget, "Got {} printers during initialization", printers.size());
   state->printer_map.update_silently([&](PrinterMap& map) {
     for (auto& printer : printers) {
@@ -128,8 +129,8 @@ std::unique_ptr<AppState> AppState::create(std::shared_ptr<AppContext> ctx, std:
   return state;
 }
 
-AppState& AppState::init(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clock) {
-  auto state = create(std::move(ctx), std::move(clock));
+AppState& AppState::init(WindowParts parts, std::shared_ptr<Clock> clock) {
+  auto state = create(std::move(parts), std::move(clock));
   global_slot() = std::move(state);
   return *global_slot();
 }
@@ -139,6 +140,12 @@ AppState* AppState::try_global() { return global_slot().get(); }
 AppState& AppState::global() { return *global_slot(); }
 
 void AppState::reset_global() { global_slot().reset(); }
+
+JobSubmission AppState::job_submission() const {
+  return JobSubmission{.blobs_dir = parts_.blobs_dir, .db = parts_.db, .events = parts_.events, .jobs = parts_.jobs};
+}
+
+async::BroadcastReceiver<AppEvent> AppState::subscribe_events() const { return parts_.event_source->subscribe(); }
 
 // --- refresh channel ---
 
@@ -311,7 +318,7 @@ void AppState::refresh_tasks() {
     log::Span span{"filter", {{"status", debug_optional(status)},
                               {"printer", debug_optional(printer)},
                               {"preset", debug_optional(preset)}}};
-    auto jobs = database::list_print_jobs(app_context->db, status, printer, preset, true);
+    auto jobs = database::list_print_jobs(parts_.db, status, printer, preset, true);
     if (jobs) {
       tasks.reserve(jobs->size());
       for (auto& job : *jobs) tasks.push_back(PrintTask::from_job(std::move(job)));
@@ -320,7 +327,7 @@ void AppState::refresh_tasks() {
     }
   }
   PrintJobStats stats;
-  if (auto counts = database::job_counts_by_status(app_context->db)) {
+  if (auto counts = database::job_counts_by_status(parts_.db)) {
     for (const auto& [word, count] : *counts) {
       stats.total += count;
       std::string status_lower = lower(word);
@@ -337,7 +344,7 @@ void AppState::refresh_tasks() {
 
 void AppState::refresh_printers() {
   Batch batch(*this);
-  auto snapshot = app_context->printers_snapshot();
+  auto snapshot = parts_.printers->snapshot();
   last_printer_refresh = clock->steady_now();
   const PrinterMap& map = printer_map.get();
   std::set<std::string> incoming;
@@ -375,7 +382,7 @@ void AppState::refresh_presets() {
   log::Span span{"preset-observer"};
   log::debug(kStateTarget, "🔄 [PRESET REFRESH] Starting preset list refresh");
   std::vector<PrintPreset> presets;
-  if (auto listed = database::get_presets(app_context->db)) {
+  if (auto listed = database::get_presets(parts_.db)) {
     presets = std::move(*listed);
   } else {
     log::error(kStateTarget, "Failed to get presets from core module during initialization: {}",
@@ -469,7 +476,7 @@ void AppState::tick() {
 void AppState::update_header_data() {
   Batch batch(*this);
   std::vector<PrintPreset> presets;
-  if (auto listed = database::get_presets(app_context->db)) presets = std::move(*listed);
+  if (auto listed = database::get_presets(parts_.db)) presets = std::move(*listed);
   auto def = std::find_if(presets.begin(), presets.end(),
                           [&](const PrintPreset& p) { return p.name == default_preset_name; });
   put(default_preset_entity, def != presets.end() ? std::optional<PrintPreset>(*def) : std::nullopt);
@@ -562,7 +569,7 @@ Result<> AppState::save_preset_attribute(std::string_view attribute) {
     log::error(kStateTarget, "[PRESET SAVE] {}", text);
     return fail(std::move(text));
   }
-  if (auto saved = database::save_preset(app_context->db, preset); !saved) {
+  if (auto saved = database::save_preset(parts_.db, preset); !saved) {
     log::error(kStateTarget, "[PRESET SAVE] Failed to save preset '{}': {}", preset.name, saved.error().message);
     return failf("Failed to save preset '{}': {}", preset.name, saved.error().message);
   }

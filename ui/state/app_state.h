@@ -1,10 +1,10 @@
 #pragma once
-// The UI's one global state: the engine context, the models the views show (printers, presets,
-// the default preset, the header, the task list, the job counts, the cloud print state, the
-// preferences), the sidebar selection and the header controls' values, the refresh channel and
+// The UI's one global state: the engine's parts it uses, the models the views show (printers,
+// presets, the default preset, the header, the task list, the job counts, the cloud print state,
+// the preferences), the sidebar selection and the header controls' values, the refresh channel and
 // the handles of the UI's background tasks. UI thread only, except where a function says so.
 //
-//   ui::AppState& state = ui::AppState::init(ctx);            // once, at start-up
+//   ui::AppState& state = ui::AppState::init(parts);          // once, at start-up
 //   ui::AppState& state = ui::AppState::global();             // anywhere on the UI thread
 //   for (auto& [name, printer] : state.printer_map.get()) ... printer->state ...
 //   auto watch = state.on_change([&] { view.update(); });     // after any change of the state
@@ -34,10 +34,7 @@
 #include "types/preferences.h"
 #include "ui/state/model.h"
 #include "ui/state/records.h"
-
-namespace zembrit {
-class AppContext;
-}
+#include "ui/state/window_parts.h"
 
 namespace zembrit::ui {
 
@@ -51,16 +48,18 @@ inline constexpr std::size_t MAX_REFRESH_EVENTS_PER_PASS = 51;
 inline constexpr std::size_t MAX_DISCARDED_WHEN_FULL = 10;
 
 class AppState {
+  // Declared first, so let go last: the background tasks end before the engine's parts go.
+  WindowParts parts_;
+
  public:
   using steady_time = std::chrono::steady_clock::time_point;
 
-  // Builds the state from the context (presets, preferences with their job handling mode applied
-  // to the engine, the stored sign-in token, the printers). Never fails: failures are logged and
-  // replaced by fallbacks. `clock` gives the monotonic times (tests move it by hand).
-  static std::unique_ptr<AppState> create(std::shared_ptr<AppContext> ctx,
-                                          std::shared_ptr<Clock> clock = Clock::system());
+  // Builds the state from the engine's parts (presets, preferences with their job handling mode
+  // applied to the engine, the stored sign-in token, the printers). Never fails: failures are
+  // logged and replaced by fallbacks. `clock` gives the monotonic times (tests move it by hand).
+  static std::unique_ptr<AppState> create(WindowParts parts, std::shared_ptr<Clock> clock = Clock::system());
   // create() and register the result as the global, replacing any earlier one.
-  static AppState& init(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clock = Clock::system());
+  static AppState& init(WindowParts parts, std::shared_ptr<Clock> clock = Clock::system());
   static AppState* try_global();
   static AppState& global();  // only after init
   static void reset_global();  // tests
@@ -81,7 +80,6 @@ class AppState {
   Model<std::vector<std::string>> preset_names;  // database order
   std::string selected_printer;
   std::string selected_preset;
-  std::shared_ptr<AppContext> app_context;
   std::optional<std::string> current_printer;  // header controls
   std::string current_paper_size;
   std::int32_t current_copies = 1;
@@ -97,6 +95,19 @@ class AppState {
   FocusGroup focus_group = FocusGroup::TaskStatus;
   TaskStatusFilter status_filter = TaskStatusFilter::All;
   std::shared_ptr<Clock> clock;
+
+  // --- the engine's parts (window_parts.h) ---
+  const database::Database& db() const { return parts_.db; }
+  const EventSink& events() const { return parts_.events; }
+  JobHandling& job_handling() const { return *parts_.job_handling; }
+  SignInGuard& sign_in() const { return *parts_.sign_in.pending; }
+  const std::string& endpoint() const { return parts_.endpoint; }
+  const std::filesystem::path& preference_dir() const { return parts_.preference_dir; }
+  const SharingCalls& sharing() const { return parts_.sharing; }
+  const async::CancellationToken& quit_token() const { return parts_.quit; }
+  JobSubmission job_submission() const;
+  // A receiver of the engine's events sent from now on.
+  async::BroadcastReceiver<AppEvent> subscribe_events() const;
 
   // --- refresh channel ---
   // Never blocks; when the channel is full, drops up to 10 of the oldest events and retries once.
@@ -137,8 +148,7 @@ class AppState {
   void on_presets_changed() const;
 
  private:
-  AppState(std::shared_ptr<AppContext> ctx, std::shared_ptr<Clock> clock, RefreshSender sender,
-           RefreshReceiver receiver);
+  AppState(WindowParts parts, std::shared_ptr<Clock> clock, RefreshSender sender, RefreshReceiver receiver);
   class Batch;
   friend class Batch;
 

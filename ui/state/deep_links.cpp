@@ -23,7 +23,6 @@
 
 #include "app_state/oauth_callbacks.h"
 #include "async/spawn.h"
-#include "context/context.h"
 #include "log/log.h"
 #include "platform/folders.h"
 #include "types/url.h"
@@ -115,7 +114,7 @@ std::string with_ini_entry(const std::string& text, const std::string& section, 
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
-void on_open_urls(const std::vector<std::string>& urls, std::shared_ptr<AppContext> ctx) {
+void on_open_urls(const std::vector<std::string>& urls, app_state::SignInParts sign_in) {
   std::string shown = "[";
   for (const auto& u : urls) {
     if (shown.size() > 1) shown += ", ";
@@ -141,20 +140,20 @@ void on_open_urls(const std::vector<std::string>& urls, std::shared_ptr<AppConte
     log::error(kStateTarget, "Token not found in the deep link URL");
     return;
   }
-  std::thread(deep_link_thread, std::move(ctx), std::move(*token), std::move(state)).detach();
+  std::thread(deep_link_thread, std::move(sign_in), std::move(*token), std::move(state)).detach();
 }
 
-void deep_link_thread(std::shared_ptr<AppContext> ctx, std::string token, std::optional<std::string> state) {
+void deep_link_thread(app_state::SignInParts sign_in, std::string token, std::optional<std::string> state) {
   boost::asio::io_context io;
-  auto done = async::spawn(io, process_deep_link_token(std::move(ctx), std::move(token), std::move(state)),
+  auto done = async::spawn(io, process_deep_link_token(std::move(sign_in), std::move(token), std::move(state)),
                            boost::asio::use_future);
   io.run();
   done.get();
 }
 
-boost::asio::awaitable<void> process_deep_link_token(std::shared_ptr<AppContext> ctx, std::string token,
+boost::asio::awaitable<void> process_deep_link_token(app_state::SignInParts sign_in, std::string token,
                                                      std::optional<std::string> state) {
-  auto handed = co_await app_state::accept_oauth_callback(*ctx, std::move(token), std::move(state));
+  auto handed = co_await app_state::accept_oauth_callback(sign_in, std::move(token), std::move(state));
   if (!handed) {
     log::error(kStateTarget, "Failed to handle OAuth callback: {}", handed.error().message);
     co_return;
@@ -268,11 +267,11 @@ Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start(const fs::path
   return std::unique_ptr<DeepLinkListener>(new DeepLinkListener(std::move(impl)));
 }
 
-Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start_for_ui(std::shared_ptr<AppContext> ctx) {
-  return start(deep_link_socket_path(), [ctx](std::vector<std::string> urls) {
+Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start_for_ui(app_state::SignInParts sign_in) {
+  return start(deep_link_socket_path(), [sign_in](std::vector<std::string> urls) {
     if (urls.empty()) return;  // a probe
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [ctx, urls = std::move(urls)] { on_open_urls(urls, ctx); },
+        QCoreApplication::instance(), [sign_in, urls = std::move(urls)] { on_open_urls(urls, sign_in); },
         Qt::QueuedConnection);
   });
 }
@@ -335,10 +334,10 @@ Result<fs::path> install_url_handler(const fs::path& program, std::optional<fs::
   return desktop;
 }
 
-std::unique_ptr<DeepLinkListener> start_deep_links(std::shared_ptr<AppContext> ctx, const fs::path& program) {
+std::unique_ptr<DeepLinkListener> start_deep_links(app_state::SignInParts sign_in, const fs::path& program) {
   if (auto installed = install_url_handler(program); !installed)
     log::warn(kStateTarget, "Failed to install the zembrit: URL handler: {}", installed.error().message);
-  auto listener = DeepLinkListener::start_for_ui(std::move(ctx));
+  auto listener = DeepLinkListener::start_for_ui(std::move(sign_in));
   if (!listener) {
     log::warn(kStateTarget, "Deep links are not available: {}", listener.error().message);
     return nullptr;

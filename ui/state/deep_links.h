@@ -10,7 +10,7 @@
 // socket to the running one:
 //
 //   ui::install_url_handler(program_path);                       // at start-up
-//   auto listener = ui::DeepLinkListener::start_for_ui(ctx);     // running instance
+//   auto listener = ui::DeepLinkListener::start_for_ui(sign_in); // running instance
 //   ui::send_deep_links(urls);                                   // second instance, then exit
 
 #include <atomic>
@@ -23,11 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_state/oauth_callbacks.h"
 #include "base/error.h"
-
-namespace zembrit {
-class AppContext;
-}
 
 namespace zembrit::ui {
 
@@ -35,10 +32,10 @@ namespace zembrit::ui {
 extern std::atomic<bool> WINDOW_ACTIVATION_FLAG;
 
 // UI thread; never blocks. Logs the addresses without their query (the token is never logged).
-void on_open_urls(const std::vector<std::string>& urls, std::shared_ptr<AppContext> ctx);
+void on_open_urls(const std::vector<std::string>& urls, app_state::SignInParts sign_in);
 // The body of the hand-over thread: its own runtime, then process_deep_link_token.
-void deep_link_thread(std::shared_ptr<AppContext> ctx, std::string token, std::optional<std::string> state);
-boost::asio::awaitable<void> process_deep_link_token(std::shared_ptr<AppContext> ctx, std::string token,
+void deep_link_thread(app_state::SignInParts sign_in, std::string token, std::optional<std::string> state);
+boost::asio::awaitable<void> process_deep_link_token(app_state::SignInParts sign_in, std::string token,
                                                      std::optional<std::string> state);
 
 // "Received URLs: " form: each address cut before its query ("?") or fragment ("#").
@@ -54,7 +51,7 @@ class DeepLinkListener {
   using Callback = std::function<void(std::vector<std::string>)>;
   static Result<std::unique_ptr<DeepLinkListener>> start(const std::filesystem::path& socket_path, Callback on_urls);
   // Delivers to on_open_urls on the Qt main thread (needs a QCoreApplication).
-  static Result<std::unique_ptr<DeepLinkListener>> start_for_ui(std::shared_ptr<AppContext> ctx);
+  static Result<std::unique_ptr<DeepLinkListener>> start_for_ui(app_state::SignInParts sign_in);
   ~DeepLinkListener();
   DeepLinkListener(const DeepLinkListener&) = delete;
   DeepLinkListener& operator=(const DeepLinkListener&) = delete;
@@ -81,7 +78,7 @@ Result<std::filesystem::path> install_url_handler(const std::filesystem::path& p
 // The running instance's part in one call: installs the URL handler for `program` and starts the
 // listener for the UI (logging at WARN what fails, and going on without deep links). Keep the
 // result alive for the life of the UI.
-std::unique_ptr<DeepLinkListener> start_deep_links(std::shared_ptr<AppContext> ctx,
+std::unique_ptr<DeepLinkListener> start_deep_links(app_state::SignInParts sign_in,
                                                    const std::filesystem::path& program);
 
 }  // namespace zembrit::ui

@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "context/context.h"
 #include "log/log.h"
 #include "shell/tasks.h"
 #include "shell/assets.h"
@@ -84,11 +83,10 @@ FailureReport failure_report(ContentPanel* panel) {
   };
 }
 
-boost::asio::awaitable<void> toggle_printer_sharing(std::shared_ptr<AppContext> ctx,
-                                                    std::int64_t printer_id,
+boost::asio::awaitable<void> toggle_printer_sharing(SharingCalls sharing, std::int64_t printer_id,
                                                     std::string printer_name, bool enabled,
                                                     FailureReport report) {
-  auto result = co_await ctx->set_printer_sharing(printer_id, std::move(printer_name), enabled);
+  auto result = co_await sharing.set_printer_sharing(printer_id, std::move(printer_name), enabled);
   if (result) {
     log::debug(kContentPanelTarget, "Database update completed for printer_id: {}, enabled: {}", printer_id, enabled);
   } else {
@@ -98,9 +96,9 @@ boost::asio::awaitable<void> toggle_printer_sharing(std::shared_ptr<AppContext> 
   }
 }
 
-boost::asio::awaitable<void> toggle_preset_sharing(std::shared_ptr<AppContext> ctx,
-                                                   std::int64_t preset_id, bool shared, FailureReport report) {
-  auto result = co_await ctx->set_preset_sharing(preset_id, shared);
+boost::asio::awaitable<void> toggle_preset_sharing(SharingCalls sharing, std::int64_t preset_id, bool shared,
+                                                   FailureReport report) {
+  auto result = co_await sharing.set_preset_sharing(preset_id, shared);
   if (!result) {
     const std::string text = fmt::format("Failed to toggle preset sharing: {}", result.error().message);
     log::error(kContentPanelTarget, "{}", text);
@@ -454,14 +452,14 @@ void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_i
   }
   sharing_error_->hide();
   render();
-  spawn_background_task(state, toggle_printer_sharing(state.app_context, printer_id, printer_name, enabled,
+  spawn_background_task(state, toggle_printer_sharing(state.sharing(), printer_id, printer_name, enabled,
                                                       failure_report(this)));
 }
 
 void ContentPanel::on_preset_share_toggled(bool shared, std::int64_t preset_id) {
   AppState& state = AppState::global();
   sharing_error_->hide();
-  spawn_background_task(state, toggle_preset_sharing(state.app_context, preset_id, shared, failure_report(this)));
+  spawn_background_task(state, toggle_preset_sharing(state.sharing(), preset_id, shared, failure_report(this)));
 }
 
 void ContentPanel::show_sharing_error(const std::string& text) {

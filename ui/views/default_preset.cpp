@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "ui/state/app_state.h"
@@ -39,7 +38,7 @@ Result<> set_default_preset(AppState& state, const std::string& name) {
   }
   std::size_t failed = 0;
   Result<> result;
-  if (auto saved = database::save_presets(state.app_context->db, rows, &failed); !saved) {
+  if (auto saved = database::save_presets(state.db(), rows, &failed); !saved) {
     const std::string& key = failed < keys.size() ? keys[failed] : name;
     log::error(kStateTarget, "Failed to save preset '{}' to database: {}", key, saved.error().message);
     result = failf("Failed to save preset '{}' to database: {}", key, saved.error().message);

@@ -20,13 +20,13 @@ class QLabel;
 class QLineEdit;
 
 namespace zembrit {
-class AppContext;
 struct PrintPreset;
 }
 
 namespace zembrit::ui {
 
 class Switch;
+struct JobSubmission;
 
 // Chooses one file to print (a native dialog in the program; tests replace it). Arguments: the
 // parent, the title and the filters ("PDF documents (*.pdf)" ...). Nothing: cancelled.
@@ -77,7 +77,7 @@ class PrintDialog : public QDialog {
 
 // The submission: blob store, printer and preset lookup, save, announcement, queue. A failed
 // queue send marks the saved job failed with the error.
-boost::asio::awaitable<void> submit_print_job(std::shared_ptr<AppContext> ctx, PrintRequest request);
+boost::asio::awaitable<void> submit_print_job(JobSubmission parts, PrintRequest request);
 
 // The first preset of that exact name.
 std::optional<PrintPreset> find_preset_by_name(std::vector<PrintPreset> presets, const std::string& name);

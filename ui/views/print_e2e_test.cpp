@@ -65,7 +65,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
     return std::optional<std::filesystem::path>(pdf);
   });
 
-  AppState& state = AppState::init(ctx);
+  AppState& state = AppState::init(window_parts(ctx));
   start_background_tasks(state);  // the engine event bridge brings the new job to the table
   testing::LogCapture logs;
   {

@@ -73,7 +73,7 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
     (*services)["Office"] = AirPrinterService{.name = "Office"};
   }
 
-  AppState& state = AppState::init(ctx);
+  AppState& state = AppState::init(window_parts(ctx));
   state.set_sidebar_selection(FocusGroup::Printer, "Office");
   QWidget window;
   window.resize(900, 600);

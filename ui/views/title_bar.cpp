@@ -11,7 +11,6 @@
 #include <QUrlQuery>
 
 #include "app_state/preferences_file.h"
-#include "context/context.h"
 #include "log/log.h"
 #include "shell/assets.h"
 #include "shell/theme.h"
@@ -75,7 +74,7 @@ SettingsMenu::SettingsMenu(QWidget* parent) : QWidget(parent) {
 
 void SettingsMenu::render() {
   if (AppState* state = AppState::try_global())
-    mode_ = static_cast<std::uint8_t>(state->app_context->job_handling_mode());
+    mode_ = static_cast<std::uint8_t>(state->job_handling().get());
 }
 
 void SettingsMenu::build_menu(QMenu& menu) {
@@ -115,15 +114,14 @@ void SettingsMenu::on_select_job_handling_mode(std::uint8_t byte) {
                              : byte == 2 ? JobHandlingMode::Reject
                                          : JobHandlingMode::Confirm;
   AppState& state = AppState::global();
-  std::shared_ptr<AppContext> ctx = state.app_context;
   auto failed = [](const std::string& error) {
     log::error(kTitleBarTarget, "Failed to set job handling mode: {}", error);
   };
-  if (auto set = ctx->set_job_handling_mode(mode); !set)
+  if (auto set = state.job_handling().set(mode); !set)
     return failed("Failed to set job handling mode: " + set.error().message);
   log::debug(kStateTarget, "Job handling mode changed to: {}", mode_name(mode));
-  ctx->send_event(AppEvent(SystemEvent(SystemEvent::JobHandlingModeChanged{})));
-  const JobHandlingMode stored = ctx->job_handling_mode();
+  state.events().send(AppEvent(SystemEvent(SystemEvent::JobHandlingModeChanged{})));
+  const JobHandlingMode stored = state.job_handling().get();
   state.preferences.update_silently([stored](Preferences& p) {
     p.job_handling_mode = stored == JobHandlingMode::Silent    ? "silent"
                           : stored == JobHandlingMode::Confirm ? "confirm"
@@ -132,7 +130,7 @@ void SettingsMenu::on_select_job_handling_mode(std::uint8_t byte) {
   const Preferences& preferences = state.preferences.get();
   log::debug(kStateTarget, "Synced preferences from AppContext: job_handling_mode={}",
              preferences.job_handling_mode);
-  if (auto saved = app_state::save_preferences(preferences, ctx->preference_dir); !saved)
+  if (auto saved = app_state::save_preferences(preferences, state.preference_dir()); !saved)
     return failed("Failed to save preferences: " + saved.error().message);
   log::debug(kStateTarget, "Successfully synced and saved preferences to disk");
   log::debug(kStateTarget, "Job handling mode set to {} and saved to disk", mode_name(mode));
@@ -143,9 +141,9 @@ void SettingsMenu::on_sign_in() {
   AppState& state = AppState::global();
   std::string sign_in_state;
 #if __has_include("context/sign_in.h")
-  sign_in_state = state.app_context->sign_in.begin();
+  sign_in_state = state.sign_in().begin();
 #endif
-  g_url_opener(QUrl(QString::fromStdString(sign_in_url(state.app_context->endpoint, sign_in_state))));
+  g_url_opener(QUrl(QString::fromStdString(sign_in_url(state.endpoint(), sign_in_state))));
 }
 
 AppTitleBar::AppTitleBar(const QString& title, QWidget* parent) : QWidget(parent) {

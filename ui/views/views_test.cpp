@@ -101,7 +101,7 @@ class ViewsTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
-  AppState& start() { return AppState::init(ctx); }
+  AppState& start() { return AppState::init(window_parts(ctx)); }
   // Waits for background work on the UI runtime.
   template <class F>
   bool eventually(F f) {

@@ -1,0 +1,32 @@
+#include "ui/state/window_parts.h"
+
+#include "context/context.h"
+
+namespace zembrit::ui {
+
+WindowParts window_parts(const std::shared_ptr<AppContext>& context) {
+  return WindowParts{
+      .endpoint = context->endpoint,
+      .preference_dir = context->preference_dir,
+      .blobs_dir = context->blobs_dir,
+      .db = context->db,
+      .printers = context_part(context, &AppContext::printers),
+      .job_handling = context_part(context, &AppContext::job_handling_mode_lock),
+      .events = context->events(),
+      .event_source = context_part(context, &AppContext::event_sender),
+      .jobs = context->job_sender,
+      .sign_in = app_state::sign_in_parts(context),
+      .quit = context->quit_token,
+      .sharing =
+          SharingCalls{
+              .set_printer_sharing =
+                  [context](std::int64_t printer_id, std::string printer_name, bool enabled) {
+                    return context->set_printer_sharing(printer_id, std::move(printer_name), enabled);
+                  },
+              .set_preset_sharing = [context](std::int64_t preset_id,
+                                              bool shared) { return context->set_preset_sharing(preset_id, shared); },
+          },
+  };
+}
+
+}  // namespace zembrit::ui
