@@ -5,6 +5,7 @@
 namespace zembrit::ui {
 
 WindowParts window_parts(const std::shared_ptr<AppContext>& context) {
+  const auto sharing = context_part(context, &AppContext::printer_sharing);
   return WindowParts{
       .endpoint = context->endpoint,
       .preference_dir = context->preference_dir,
@@ -20,11 +21,11 @@ WindowParts window_parts(const std::shared_ptr<AppContext>& context) {
       .sharing =
           SharingCalls{
               .set_printer_sharing =
-                  [context](std::int64_t printer_id, std::string printer_name, bool enabled) {
-                    return context->set_printer_sharing(printer_id, std::move(printer_name), enabled);
+                  [sharing](std::int64_t printer_id, std::string printer_name, bool enabled) {
+                    return sharing->set_printer_sharing(printer_id, std::move(printer_name), enabled);
                   },
-              .set_preset_sharing = [context](std::int64_t preset_id,
-                                              bool shared) { return context->set_preset_sharing(preset_id, shared); },
+              .set_preset_sharing = [sharing](std::int64_t preset_id,
+                                              bool shared) { return sharing->set_preset_sharing(preset_id, shared); },
           },
   };
 }
