@@ -40,8 +40,8 @@ struct ScriptParts {
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied); each handle keeps the
-// context alive.
+// The parts of `context` as they stand now (texts and folders are copied). Every handle stays
+// valid on its own: one on a member of the context keeps the context alive.
 ScriptParts script_parts(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::ops

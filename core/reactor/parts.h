@@ -34,8 +34,8 @@ struct JobLoopParts {
   ops::ScriptParts script;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied); each handle keeps the
-// context alive.
+// The parts of `context` as they stand now (texts and folders are copied). Every handle stays
+// valid on its own: one on a member of the context keeps the context alive.
 JobLoopParts job_loop_parts(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::reactor
