@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "cli/cli.h"
 #include "context/event_sink.h"
+#include "context/document_map.h"
 #include "context/folders.h"
 #include "context/printer_manager.h"
 #include "context/printer_registry.h"
@@ -52,12 +53,6 @@ inline constexpr std::size_t kEventRingSlots = 16;
 std::string_view user_agent_text();
 // The cloud print service: https, host only, no trailing slash.
 inline constexpr std::string_view kWebServiceEndpoint = "https://cloud.zembrit.com";
-
-// Documents handed to the user script's hooks, by job id.
-struct DocumentMap {
-  std::mutex mutex;
-  std::map<std::int64_t, Document> map;
-};
 
 template <class T>
 using SharedAsyncMutex = std::shared_ptr<async::Mutex<T>>;

@@ -2,28 +2,27 @@
 
 #include "base/clock.h"
 #include "base/http_status.h"
-#include "context/context.h"
 #include "executor/executor.h"
 #include "executor/log_target.h"
 #include "log/log.h"
 
 namespace zembrit::executor {
 
-void mark_cloud_job_completed(const AppContext& context, const PrintJob& job, const HttpSettings& http) {
+void mark_cloud_job_completed(const ExecutorParts& parts, const PrintJob& job, const HttpSettings& http) {
   if (!job.cloud_job_id) return;
-  const std::string url = fmt::format("{}/api/v1/cloud_print_jobs/{}", context.endpoint, *job.cloud_job_id);
+  const std::string url = fmt::format("{}/api/v1/cloud_print_jobs/{}", parts.endpoint, *job.cloud_job_id);
   log::debug(kTarget, "url: {}", url);
 
   nlohmann::ordered_json body;
   body["state"] = "completed";
-  body["printed_at"] = rfc3339(context.db.clock()->now());
+  body["printed_at"] = rfc3339(parts.clock->now());
 
   HttpRequest request;
   request.method = "PUT";
   request.url = url;
   // The token goes into this header only; it is never logged.
-  request.headers.push_back("Authorization: Bearer " + context.oauth_token().value_or(""));
-  request.headers.push_back("User-Agent: " + context.user_agent);
+  request.headers.push_back("Authorization: Bearer " + parts.token->get().value_or(""));
+  request.headers.push_back("User-Agent: " + parts.user_agent);
   request.headers.push_back("Content-Type: application/json");
   request.body = body.dump();
 

@@ -2,7 +2,6 @@
 #include <mutex>
 
 #include "base/duration.h"
-#include "context/context.h"
 #include "executor/executor.h"
 #include "executor/fetch.h"
 #include "executor/format.h"
@@ -101,13 +100,13 @@ void log_response(const ipp::Message& response) {
 }  // namespace
 
 boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job) {
-  AppContext& ctx = *executor.context;
-  log::trace(kTarget, "Starting print job execution, blobs_dir: {}", ctx.blobs_dir.string());
+  const ExecutorParts& parts = executor.parts;
+  log::trace(kTarget, "Starting print job execution, blobs_dir: {}", parts.blobs_dir.string());
   log::debug(kTarget, "{}", debug_text(job.options));
   log::debug(kTarget, "{}", document::fmt_display(job.document));
 
-  ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kProcessing)});
-  if (executor.worker) executor.worker->begin_job(executor.context, job.options);
+  parts.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kProcessing)});
+  if (executor.worker) executor.worker->begin_job(job.options);
   const auto job_start = std::chrono::steady_clock::now();
   store_document(*executor.documents, job.id, job.document);
 
@@ -138,7 +137,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   {
     log::Span span{"on_fetch", id_field(job)};
     const auto fetch_start = std::chrono::steady_clock::now();
-    auto fetched = fetch_step(job.document, FetchPlace{ctx.blobs_dir, ctx.user_agent, executor.http});
+    auto fetched = fetch_step(job.document, FetchPlace{parts.blobs_dir, parts.user_agent, executor.http});
     log::debug(kTarget, "elapsed: {}", elapsed_text(fetch_start));
     if (!fetched) co_return std::unexpected(fetched.error());
     job.document.data = std::move(*fetched);
@@ -189,7 +188,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
 
   if (auto failure = print_failure(response)) {
     job.error = *failure;
-    ctx.send_event(PrintJobEvent::Failed{job.id, *failure});
+    parts.events.send(PrintJobEvent::Failed{job.id, *failure});
     {
       log::Span span{"on_error", id_field(job)};
       log::trace(kTarget, "Executing on_error handler");
@@ -214,9 +213,9 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
     (void)co_await std::move(hook);
   }
 
-  ctx.send_event(PrintJobEvent::Completed{job.id});
+  parts.events.send(PrintJobEvent::Completed{job.id});
   log::info(kTarget, "Job was executed in {}", elapsed_text(job_start));
-  if (job.cloud_job_id) mark_cloud_job_completed(ctx, job, executor.http);
+  if (job.cloud_job_id) mark_cloud_job_completed(parts, job, executor.http);
   co_return Result<void>{};
 }
 

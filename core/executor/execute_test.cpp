@@ -36,7 +36,7 @@ class ExecuteJob : public ::testing::Test {
     std::filesystem::create_directories(ctx->blobs_dir);
     worker = std::make_shared<FakeWorker>(ctx->documents,
                                           std::set<std::string>{"started", "fetch", "prepare", "completed"});
-    exec = JobExecutor{ctx, worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
+    exec = JobExecutor{executor_parts(ctx), worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
                     [this](ipp::Message request) -> Result<ipp::Message> {
                       printed.push_back(request);
                       if (print_outcome) return *print_outcome;
@@ -58,7 +58,7 @@ class ExecuteJob : public ::testing::Test {
     return job;
   }
 
-  Result<void> run(PrintJob& job) { return testing::run_task(execute_job(exec, job)); }
+  Result<void> run(PrintJob& job) { return testing::run_task(execute_job(*exec, job)); }
 
   std::vector<AppEvent> drain() {
     std::vector<AppEvent> out;
@@ -70,7 +70,7 @@ class ExecuteJob : public ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<AppContext> ctx;
   std::shared_ptr<FakeWorker> worker;
-  JobExecutor exec;
+  std::optional<JobExecutor> exec;
   std::vector<ipp::Message> printed;
   std::optional<Result<ipp::Message>> print_outcome;
   async::BroadcastReceiver<AppEvent> events;
@@ -160,7 +160,7 @@ TEST_F(ExecuteJob, HooksRunInOrderAndEventsAnnounceProcessingThenCompleted) {
   EXPECT_EQ(job.pages, 1);
   EXPECT_EQ(job.document.mime_type, "text/plain");
   EXPECT_EQ(job.document.data, bytes_of("plain text"));
-  EXPECT_EQ(worker->last_context, ctx);
+  EXPECT_EQ(worker->jobs_begun, 1);
   // The documents map keeps the job's document, data included.
   EXPECT_EQ(worker->document(41).data, bytes_of("plain text"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Job was executed in ")) << logs.text();
@@ -350,7 +350,7 @@ TEST_F(ExecuteJob, AFailingCompletedHookLeavesThePrintedJobCompleted) {
 }
 
 TEST_F(ExecuteJob, HooksTheScriptDoesNotOfferAreSkipped) {
-  exec.capabilities = {"prepare"};
+  exec->capabilities = {"prepare"};
   testing::LogCapture logs;
   PrintJob job = job_with_blob("data");
   ASSERT_TRUE(run(job));

@@ -1,7 +1,7 @@
 #pragma once
 // Job execution: what one print job goes through between "processing" and its printed end.
 //
-//   executor::JobExecutor exec{ctx, worker, ctx->documents};
+//   executor::JobExecutor exec{parts, worker, documents};
 //   exec.capabilities = co_await worker->load_handler(root_url) ...;
 //   auto outcome = co_await executor::execute_job(exec, job);   // error: the job failed
 //
@@ -19,15 +19,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "context/document_map.h"
 #include "executor/http_client.h"
+#include "executor/parts.h"
 #include "ipp/message.h"
 #include "types/print_job.h"
 #include "types/print_options.h"
-
-namespace zembrit {
-class AppContext;
-struct DocumentMap;
-}  // namespace zembrit
 
 namespace zembrit::executor {
 
@@ -45,9 +42,9 @@ class ScriptWorker {
   virtual boost::asio::awaitable<Result<void>> call_hook(const PrintJob& job, std::string event,
                                                         std::optional<std::string> extra) = 0;
 
-  // Worker state for the next job: a fresh context handle and a new current-print-options cell
-  // holding `options`.
-  virtual void begin_job(std::shared_ptr<AppContext> context, const PrintOptions& options) = 0;
+  // Worker state for the next job: a fresh handle on the engine's parts and a new
+  // current-print-options cell holding `options`.
+  virtual void begin_job(const PrintOptions& options) = 0;
   // The current print options as the hooks have left them.
   virtual PrintOptions print_options() = 0;
 
@@ -61,7 +58,7 @@ using PrintFunction = std::function<Result<ipp::Message>(ipp::Message)>;
 
 // The job worker's record as job execution sees it.
 struct JobExecutor {
-  std::shared_ptr<AppContext> context;
+  ExecutorParts parts;
   std::shared_ptr<ScriptWorker> worker;
   std::shared_ptr<DocumentMap> documents;
   // The hooks the user script offers.
@@ -84,6 +81,6 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
 
 // Tells the cloud service that the job (which has a cloud job id) has been printed. The outcome
 // is only logged.
-void mark_cloud_job_completed(const AppContext& context, const PrintJob& job, const HttpSettings& http);
+void mark_cloud_job_completed(const ExecutorParts& parts, const PrintJob& job, const HttpSettings& http);
 
 }  // namespace zembrit::executor

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "context/context.h"
 #include "executor/executor.h"
 
 namespace zembrit::executor::test {
@@ -43,8 +42,8 @@ class FakeWorker : public ScriptWorker {
     if (it == hooks_.end() || !it->second) co_return Result<void>{};
     co_return it->second(*this, job);
   }
-  void begin_job(std::shared_ptr<AppContext> context, const PrintOptions& options) override {
-    last_context = std::move(context);
+  void begin_job(const PrintOptions& options) override {
+    ++jobs_begun;
     options_ = options;
   }
   PrintOptions print_options() override { return options_; }
@@ -68,7 +67,7 @@ class FakeWorker : public ScriptWorker {
 
   std::vector<HookCall> calls;
   std::string loaded_from;
-  std::shared_ptr<AppContext> last_context;
+  int jobs_begun = 0;
 
  private:
   std::shared_ptr<DocumentMap> documents_;

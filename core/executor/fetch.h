@@ -16,10 +16,6 @@
 #include "executor/http_client.h"
 #include "types/document.h"
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::executor {
 
 inline constexpr std::string_view kSourceUrlSuffix = ".source-url";

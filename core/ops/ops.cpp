@@ -5,7 +5,6 @@
 #include "async/channel.h"
 #include "async/spawn.h"
 #include "base/integer.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "js/sources.h"
 #include "log/log.h"
@@ -14,6 +13,7 @@
 #include "script/record_values.h"
 #include "types/blob_store.h"
 #include "types/debug.h"
+#include "types/events.h"
 #include "types/job_status.h"
 #include "types/url.h"
 
@@ -30,8 +30,8 @@ using script::OpError;
 using script::OpResult;
 using script::Scope;
 
-using ContextPtr = std::shared_ptr<AppContext>;
-using SenderPtr = SharedAsyncMutex<async::Sender<PrintJob>>;
+using PartsPtr = std::shared_ptr<const ScriptParts>;
+using SenderPtr = std::shared_ptr<async::Mutex<async::Sender<PrintJob>>>;
 
 Op tracing(std::string name, log::Level level) {
   return Op::sync(std::move(name), [level](OpArgs& args) -> OpResult<> {
@@ -150,9 +150,9 @@ void run_async(const WorkerActivity& activity, Completion done, asio::awaitable<
   });
 }
 
-Result<ContextPtr> context_of(const std::optional<ContextPtr>& context) {
-  if (!context || !*context) return fail("Failed to get AppContext from state");
-  return *context;
+Result<PartsPtr> parts_of(const std::optional<PartsPtr>& parts) {
+  if (!parts || !*parts) return fail("Failed to get AppContext from state");
+  return *parts;
 }
 
 Result<SenderPtr> sender_of(const std::optional<SenderPtr>& sender) {
@@ -185,7 +185,7 @@ asio::awaitable<Result<>> queue_job(SenderPtr sender, PrintJob job, std::shared_
 
 // Sends the saved job; a job refused for a full queue will never be printed, so its row is
 // marked "failed" with that error rather than left waiting in the job list.
-asio::awaitable<Result<>> queue_saved_job(AppContext& context, SenderPtr sender, const PrintJob& job,
+asio::awaitable<Result<>> queue_saved_job(const ScriptParts& parts, SenderPtr sender, const PrintJob& job,
                                           std::shared_ptr<WorkerActivity> activity) {
   auto send = queue_job(std::move(sender), job, std::move(activity));
   auto queued = co_await std::move(send);
@@ -194,7 +194,7 @@ asio::awaitable<Result<>> queue_saved_job(AppContext& context, SenderPtr sender,
     // alone by the recovery at the next start: the row says "queued" unless the loop got further.
     Result<int> marked = fail("");
     {
-      auto db = context.db.lock();
+      auto db = parts.db.lock();
       marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
                            std::string(job_status::kQueued), db.now_text(), job.id, std::string(job_status::kPending));
     }
@@ -203,7 +203,7 @@ asio::awaitable<Result<>> queue_saved_job(AppContext& context, SenderPtr sender,
   if (!queued && queued.error().message == kQueueFull) {
     Result<int> updated = fail("");
     {
-      auto db = context.db.lock();
+      auto db = parts.db.lock();
       updated = db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
                             std::string(job_status::kFailed), std::string(kQueueFull), db.now_text(), job.id);
     }
@@ -216,65 +216,65 @@ asio::awaitable<Result<>> queue_saved_job(AppContext& context, SenderPtr sender,
 }
 
 // The document's blob name (and, for file and data documents, its content in the blob store).
-Result<> name_and_store(AppContext& context, Document& document) {
+Result<> name_and_store(const ScriptParts& parts, Document& document) {
   auto parsed = url::Url::parse(document.url);
   if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
   auto name = document::blob_file_name(*parsed);
   if (!name) return std::unexpected(name.error().context("Failed to parse URL: "));
   document.path = *name;
-  if (auto stored = context.store_document(document); !stored) {
+  if (auto stored = document::store(document, parts.blobs_dir); !stored) {
     return std::unexpected(stored.error().context("Failed to store document: "));
   }
   return {};
 }
 
-// The first steps of both job-creating operations: a document is given, the context and the
-// queue's sender are in the worker state, the document is named (and stored) in the blob store.
-Result<std::pair<ContextPtr, SenderPtr>> prepare_job(PrintJob& job, const std::optional<ContextPtr>& context_slot,
-                                                     const std::optional<SenderPtr>& sender_slot) {
+// The first steps of both job-creating operations: a document is given, the engine's parts and
+// the queue's sender are in the worker state, the document is named (and stored) in the blob store.
+Result<std::pair<PartsPtr, SenderPtr>> prepare_job(PrintJob& job, const std::optional<PartsPtr>& parts_slot,
+                                                   const std::optional<SenderPtr>& sender_slot) {
   if (job.document.url.empty() && job.document.path.empty()) return fail("Invalid document path or URL");
-  ContextPtr context = ZEMBRIT_TRY(context_of(context_slot));
+  PartsPtr parts = ZEMBRIT_TRY(parts_of(parts_slot));
   SenderPtr sender = ZEMBRIT_TRY(sender_of(sender_slot));
-  ZEMBRIT_TRY(name_and_store(*context, job.document));
-  return std::pair{std::move(context), std::move(sender)};
+  ZEMBRIT_TRY(name_and_store(*parts, job.document));
+  return std::pair{std::move(parts), std::move(sender)};
 }
 
-asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<ContextPtr> context_slot,
+asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<PartsPtr> parts_slot,
                                                    std::optional<SenderPtr> sender_slot,
                                                    std::shared_ptr<WorkerActivity> activity) {
-  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, context_slot, sender_slot));
-  auto context = &ends.first;
+  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, parts_slot, sender_slot));
+  auto parts = &ends.first;
   auto sender = &ends.second;
-  if (auto saved = database::save_print_job((*context)->db, job); !saved) {
+  if (auto saved = database::save_print_job((*parts)->db, job); !saved) {
     co_return std::unexpected(saved.error().context("Failed to save print job: "));
   }
   log::debug(kTypesTarget, "Print job created successfully: {}", job);
-  ZEMBRIT_CO_TRY(co_await queue_saved_job(**context, *sender, job, activity));
+  ZEMBRIT_CO_TRY(co_await queue_saved_job(**parts, *sender, job, activity));
   co_return job;
 }
 
 // The printer a cloud job prints on: the named one, else the default preset's, else the default.
-Result<Printer> choose_printer(AppContext& context, const PrintJob& job) {
-  auto named = database::get_printer_by_name(context.db, job.printer_name);
+Result<Printer> choose_printer(const ScriptParts& parts, const PrintJob& job) {
+  auto named = database::get_printer_by_name(parts.db, job.printer_name);
   if (!named) return std::unexpected(named.error().context("Failed to get printer from database: "));
   if (*named) {
     log::debug(kTypesTarget, "Using specified printer: {}", (*named)->name);
     return std::move(**named);
   }
   log::debug(kTypesTarget, "Printer {} not found, trying to use default preset's printer", job.printer_name);
-  auto presets = database::get_presets(context.db);
+  auto presets = database::get_presets(parts.db);
   if (!presets) return std::unexpected(presets.error().context("Failed to get presets from database: "));
   for (const auto& preset : *presets) {
     if (!preset.is_default) continue;
     if (!preset.printer) return fail("Default preset has no printer");
-    auto printer = database::get_printer_by_name(context.db, *preset.printer);
+    auto printer = database::get_printer_by_name(parts.db, *preset.printer);
     if (!printer) return std::unexpected(printer.error().context("Failed to get default preset's printer from database: "));
     if (!*printer) return failf("Default preset's printer {} not found in database", *preset.printer);
     return std::move(**printer);
   }
-  for (const auto& candidate : context.printers_snapshot()) {
+  for (const auto& candidate : parts.printers->snapshot()) {
     if (!candidate.is_default) continue;
-    auto printer = database::get_printer_by_name(context.db, candidate.name);
+    auto printer = database::get_printer_by_name(parts.db, candidate.name);
     if (!printer) return std::unexpected(printer.error().context("Failed to get default printer from database: "));
     if (!*printer) return failf("Default printer {} not found in database", candidate.name);
     return std::move(**printer);
@@ -282,44 +282,44 @@ Result<Printer> choose_printer(AppContext& context, const PrintJob& job) {
   return fail("No default printer found");
 }
 
-asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<ContextPtr> context_slot,
+asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<PartsPtr> parts_slot,
                                                  std::optional<SenderPtr> sender_slot,
                                                  std::shared_ptr<WorkerActivity> activity) {
-  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, context_slot, sender_slot));
-  auto context = &ends.first;
+  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, parts_slot, sender_slot));
+  auto parts = &ends.first;
   auto sender = &ends.second;
-  ZEMBRIT_CO_TRY_ASSIGN(const Printer printer, choose_printer(**context, job));
+  ZEMBRIT_CO_TRY_ASSIGN(const Printer printer, choose_printer(**parts, job));
   job.printer_name = printer.name;
   job.printer_id = printer.id;
   log::debug(kTypesTarget, "Using printer: {} (id: {})", printer.name, printer.id);
   auto cloud_id = parse_i64(id_text);
   if (!cloud_id) co_return fail(cloud_id.error());
-  auto stored = database::find_or_create_by_cloud_job_id((*context)->db, *cloud_id, job);
+  auto stored = database::find_or_create_by_cloud_job_id((*parts)->db, *cloud_id, job);
   if (!stored) co_return std::unexpected(stored.error().context("Failed to save print job: "));
   if (!stored->new_record) co_return std::move(*stored);
   log::trace(kTypesTarget, "Print job created successfully: {}", *stored);
-  ZEMBRIT_CO_TRY(co_await queue_saved_job(**context, *sender, *stored, activity));
+  ZEMBRIT_CO_TRY(co_await queue_saved_job(**parts, *sender, *stored, activity));
   co_return std::move(*stored);
 }
 
 // Signs out: the OAuth callback routine records the (empty) code as the token and tells the
 // sign-in handling; signed out then means no token at all, not an empty one.
-asio::awaitable<Result<>> unauthorized(ContextPtr context) {
-  context->set_oauth_token(std::nullopt);
-  auto send = context->send_oauth_callback(std::string(), std::nullopt);
+asio::awaitable<Result<>> unauthorized(PartsPtr parts) {
+  parts->token->set(std::nullopt);
+  auto send = send_oauth_callback(*parts->token, parts->oauth_callbacks, std::string(), std::nullopt);
   (void)co_await std::move(send);
-  context->set_oauth_token(std::nullopt);
+  parts->token->set(std::nullopt);
   co_return Result<>{};
 }
 
-// An asynchronous operation without arguments that works on the engine context.
-Op with_context(std::string name, std::function<void(const ContextPtr&, Completion)> body) {
+// An asynchronous operation without arguments that works on the engine's parts.
+Op with_parts(std::string name, std::function<void(const PartsPtr&, Completion)> body) {
   return Op::async(std::move(name), [body = std::move(body)](OpArgs& args, Completion done) -> OpResult<void> {
-    auto context = context_of(args.state().get<ContextPtr>());
-    if (!context) {
-      done.reject(context.error().message);
+    auto parts = parts_of(args.state().get<PartsPtr>());
+    if (!parts) {
+      done.reject(parts.error().message);
     } else {
-      body(*context, std::move(done));
+      body(*parts, std::move(done));
     }
     return {};
   });
@@ -340,7 +340,7 @@ std::optional<asio::any_io_executor> WorkerActivity::executor() const {
 script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
   script::Extension ext;
   ext.name = "zembrit";
-  auto context_slot = [](OpArgs& args) { return args.state().get<ContextPtr>(); };
+  auto parts_slot = [](OpArgs& args) { return args.state().get<PartsPtr>(); };
   ext.ops = {
       tracing("op_tracing_trace", log::Level::Trace),
       tracing("op_tracing_debug", log::Level::Debug),
@@ -356,7 +356,7 @@ script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
                   auto job = script::print_job_from_value(args.context(), args[0]);
                   if (!job) return std::unexpected(type_error(job.error()));
                   run_async(*activity, done,
-                            create_print_job(std::move(*job), context_slot(args), args.state().get<SenderPtr>(), activity));
+                            create_print_job(std::move(*job), parts_slot(args), args.state().get<SenderPtr>(), activity));
                   return {};
                 }),
       Op::async("op_find_or_create_by_cloud_job_id",
@@ -364,41 +364,41 @@ script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
                   auto job = script::print_job_from_value(args.context(), args[1]);
                   if (!job) return std::unexpected(type_error(job.error()));
                   run_async(*activity, done,
-                            find_or_create(args.text(0), std::move(*job), context_slot(args),
+                            find_or_create(args.text(0), std::move(*job), parts_slot(args),
                                            args.state().get<SenderPtr>(), activity));
                   return {};
                 }),
-      with_context("op_get_printers",
-                   [](const ContextPtr& context, Completion done) {
-                     done.resolve([printers = context->printers_snapshot()](Scope& scope) {
-                       return script::to_value(scope.context(), printers);
-                     });
-                   }),
-      with_context("op_get_endpoint",
-                   [](const ContextPtr& context, Completion done) {
-                     done.resolve([endpoint = context->endpoint](Scope& scope) -> v8::Local<v8::Value> {
-                       return scope.string(endpoint);
-                     });
-                   }),
-      with_context("op_get_oauth_token",
-                   [](const ContextPtr& context, Completion done) {
-                     script::OAuthToken token{context->oauth_token().value_or(std::string())};
-                     done.resolve([token](Scope& scope) { return script::to_value(scope.context(), token); });
-                   }),
-      with_context("op_unauthorized",
-                   [activity](const ContextPtr& context, Completion done) {
-                     run_async(*activity, done, unauthorized(context));
-                   }),
-      with_context("op_cloud_print_established",
-                   [](const ContextPtr& context, Completion done) {
-                     context->send_event(CloudPrintEvent::Established{""});
-                     done.resolve();
-                   }),
-      with_context("op_cloud_print_disconnected",
-                   [](const ContextPtr& context, Completion done) {
-                     context->send_event(CloudPrintEvent::Disconnected{""});
-                     done.resolve();
-                   }),
+      with_parts("op_get_printers",
+                 [](const PartsPtr& parts, Completion done) {
+                   done.resolve([printers = parts->printers->snapshot()](Scope& scope) {
+                     return script::to_value(scope.context(), printers);
+                   });
+                 }),
+      with_parts("op_get_endpoint",
+                 [](const PartsPtr& parts, Completion done) {
+                   done.resolve([endpoint = parts->endpoint](Scope& scope) -> v8::Local<v8::Value> {
+                     return scope.string(endpoint);
+                   });
+                 }),
+      with_parts("op_get_oauth_token",
+                 [](const PartsPtr& parts, Completion done) {
+                   script::OAuthToken token{parts->token->get().value_or(std::string())};
+                   done.resolve([token](Scope& scope) { return script::to_value(scope.context(), token); });
+                 }),
+      with_parts("op_unauthorized",
+                 [activity](const PartsPtr& parts, Completion done) {
+                   run_async(*activity, done, unauthorized(parts));
+                 }),
+      with_parts("op_cloud_print_established",
+                 [](const PartsPtr& parts, Completion done) {
+                   parts->events.send(CloudPrintEvent::Established{""});
+                   done.resolve();
+                 }),
+      with_parts("op_cloud_print_disconnected",
+                 [](const PartsPtr& parts, Completion done) {
+                   parts->events.send(CloudPrintEvent::Disconnected{""});
+                   done.resolve();
+                 }),
   };
   ext.scripts.push_back({"ext:zembrit/src/js/runtime.js", std::string(js::source("runtime.js").value_or(""))});
   return ext;

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/context.h"
 #include "log/log.h"
 #include "ops/log_target.h"
 #include "ops/ops.h"
@@ -211,19 +210,23 @@ asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_vie
   co_return co_await std::move(op);
 }
 
-void fill_state(Worker& worker, const std::shared_ptr<AppContext>& context) {
+void fill_state(Worker& worker, const ScriptParts& parts) {
   auto& state = worker.state();
-  state.put(context);
+  state.put(std::make_shared<const ScriptParts>(parts));
   state.put(std::make_shared<CurrentPrintOptions>());
-  state.put(context->documents);
-  state.put(context->job_sender);
+  state.put(parts.documents);
+  state.put(parts.jobs);
 }
 
-void set_job_state(Worker& worker, const std::shared_ptr<AppContext>& context, const PrintOptions& options) {
-  worker.state().put(context);
+void set_job_state(Worker& worker, std::shared_ptr<const ScriptParts> parts, const PrintOptions& options) {
+  worker.state().put(std::move(parts));
   auto current = std::make_shared<CurrentPrintOptions>();
   current->options = options;
   worker.state().put(std::move(current));
+}
+
+std::shared_ptr<const ScriptParts> engine_parts(Worker& worker) {
+  return worker.state().get<std::shared_ptr<const ScriptParts>>().value_or(nullptr);
 }
 
 PrintOptions current_print_options(Worker& worker) {

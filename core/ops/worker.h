@@ -3,7 +3,7 @@
 // user's hook script and calling one hook. No V8 or Node header comes in through here.
 //
 //   auto worker = reactor::create_worker(scripts_url);        // on the job thread
-//   ops::fill_state(*(*worker)->try_lock(), context);          // the four slots, before loading
+//   ops::fill_state(*(*worker)->try_lock(), parts);            // the four slots, before loading
 //   auto capabilities = co_await ops::load_handler(*worker, scripts_url);
 //   co_await ops::call_hook(job, *worker, "created", std::nullopt);
 //
@@ -26,14 +26,10 @@
 
 #include "async/mutex.h"
 #include "base/error.h"
+#include "ops/parts.h"
 #include "platform/unique_fd.h"
 #include "script/state_store.h"
 #include "types/records.h"
-
-namespace zembrit {
-class AppContext;
-struct DocumentMap;
-}  // namespace zembrit
 
 namespace zembrit::script {
 class Runtime;
@@ -111,11 +107,14 @@ class Worker {
 
 using SharedWorker = std::shared_ptr<async::Mutex<Worker>>;
 
-// Puts the four slots into a new worker: the context, default print options, the context's
-// documents map and the context's print-queue sender.
-void fill_state(Worker& worker, const std::shared_ptr<AppContext>& context);
-// Job execution, per job: a fresh context reference and a fresh options value holding `options`.
-void set_job_state(Worker& worker, const std::shared_ptr<AppContext>& context, const PrintOptions& options);
+// Puts the four slots into a new worker: the engine's parts, default print options, the
+// documents map and the print-queue sender.
+void fill_state(Worker& worker, const ScriptParts& parts);
+// Job execution, per job: a fresh reference to the engine's parts and a fresh options value
+// holding `options`.
+void set_job_state(Worker& worker, std::shared_ptr<const ScriptParts> parts, const PrintOptions& options);
+// The engine's parts in slot 1; nothing when the slot is empty.
+std::shared_ptr<const ScriptParts> engine_parts(Worker& worker);
 // A copy of the current print options (slot 2); the defaults when the slot is empty.
 PrintOptions current_print_options(Worker& worker);
 

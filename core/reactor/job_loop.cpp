@@ -17,7 +17,6 @@
 #include "async/sleep.h"
 #include "async/spawn.h"
 #include "base/duration.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "reactor/job_activity.h"
@@ -46,10 +45,9 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
 // waits 1 s, 2 s, 4 s, ... (at most 60 s); jobs meanwhile fail with the reason.
 class WorkerKeeper {
  public:
-  WorkerKeeper(WorkerFactory factory, std::shared_ptr<AppContext> context, std::string root_url,
-               std::shared_ptr<Clock> clock)
+  WorkerKeeper(WorkerFactory factory, ops::ScriptParts script, std::string root_url, std::shared_ptr<Clock> clock)
       : factory_(std::move(factory)),
-        context_(std::move(context)),
+        script_(std::move(script)),
         root_url_(std::move(root_url)),
         clock_(clock ? std::move(clock) : Clock::system()) {}
 
@@ -64,7 +62,7 @@ class WorkerKeeper {
     // The stopped runtime goes first: it may hold a full script heap.
     exec.worker.reset();
     exec.capabilities.clear();
-    auto creation = factory_(context_, root_url_);
+    auto creation = factory_(script_, root_url_);
     auto created = co_await std::move(creation);
     if (!created) {
       log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
@@ -89,7 +87,7 @@ class WorkerKeeper {
   }
 
   WorkerFactory factory_;
-  std::shared_ptr<AppContext> context_;
+  ops::ScriptParts script_;
   std::string root_url_;
   std::shared_ptr<Clock> clock_;
   int failures_ = 0;
@@ -98,9 +96,9 @@ class WorkerKeeper {
 
 // The row says the job is printing: a job cut off by the program's end is then marked failed at
 // the next start instead of being printed a second time.
-void mark_processing(AppContext& ctx, const PrintJob& job) {
+void mark_processing(const database::Database& catalogue, const PrintJob& job) {
   if (job.id < 1) return;
-  auto db = ctx.db.lock();
+  auto db = catalogue.lock();
   auto marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ?",
                             job_status::kProcessing, db.now_text(), job.id);
   if (!marked) log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
@@ -108,24 +106,24 @@ void mark_processing(AppContext& ctx, const PrintJob& job) {
 
 // One job from its announcement to its recorded end; false when Quit came before it started
 // (its row stays "queued" for the next start).
-boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext& ctx, PrintJob job,
+boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLoopParts& parts, PrintJob job,
                                         std::optional<std::string> no_worker, const Clock& clock) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
-  ctx.send_event(PrintJobEvent::Created{job});
+  parts.events.send(PrintJobEvent::Created{job});
   if (no_worker) {
     // Without a working script runtime no hook can run: the job fails rather than printing
     // unseen by the user's script.
     const Result<void> failed = fail(*no_worker);
-    auto recording = record_outcome(ctx, job, failed, clock);
+    auto recording = record_outcome(parts.db, parts.events, job, failed, clock);
     co_await std::move(recording);
     co_return true;
   }
   co_await loop_hook(exec, hook_event::kCreated, job);
-  ctx.send_event(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
+  parts.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
-  if (ctx.quit_token.is_cancelled()) co_return false;
-  mark_processing(ctx, job);
+  if (parts.quit.is_cancelled()) co_return false;
+  mark_processing(parts.db, job);
 
   Result<void> outcome;
   try {
@@ -139,10 +137,10 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, AppContext&
   // The finished job's document stays readable by scripts, but its bytes are let go: the map
   // would otherwise keep every document ever printed in memory.
   {
-    std::lock_guard lock(ctx.documents->mutex);
-    if (auto it = ctx.documents->map.find(job.id); it != ctx.documents->map.end()) it->second.data.reset();
+    std::lock_guard lock(parts.documents->mutex);
+    if (auto it = parts.documents->map.find(job.id); it != parts.documents->map.end()) it->second.data.reset();
   }
-  auto recording = record_outcome(ctx, job, outcome, clock);
+  auto recording = record_outcome(parts.db, parts.events, job, outcome, clock);
   co_await std::move(recording);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
   co_return true;
@@ -165,8 +163,8 @@ Result<void> write_outcome(database::Database::Lock& db, PrintJob& job, const st
 
 }  // namespace
 
-boost::asio::awaitable<void> record_outcome(AppContext& ctx, PrintJob& job, const Result<void>& outcome,
-                                            const Clock& clock) {
+boost::asio::awaitable<void> record_outcome(const database::Database& catalogue, const EventSink& events, PrintJob& job,
+                                            const Result<void>& outcome, const Clock& clock) {
   std::optional<std::string> error;
   if (!outcome) {
     error = outcome.error().message;
@@ -183,7 +181,7 @@ boost::asio::awaitable<void> record_outcome(AppContext& ctx, PrintJob& job, cons
   std::chrono::seconds pause = kFirstOutcomeRetryPause;
   for (int attempt = 1;; ++attempt) {
     {
-      auto db = ctx.db.lock();
+      auto db = catalogue.lock();
       written = write_outcome(db, job, error);
     }
     if (written || !database::is_transient_failure(written.error()) || attempt == kOutcomeWriteTries) break;
@@ -201,7 +199,7 @@ boost::asio::awaitable<void> record_outcome(AppContext& ctx, PrintJob& job, cons
       log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, written.error().message);
     if (database::is_transient_failure(written.error())) {
       // Kept in memory and written with the next change that reaches the file.
-      ctx.db.defer([job, error, id = job.id, word](database::Database::Lock& db) mutable -> Result<void> {
+      catalogue.defer([job, error, id = job.id, word](database::Database::Lock& db) mutable -> Result<void> {
         auto later = write_outcome(db, job, error);
         if (later) log::info(kTarget, "Recorded print job {} as {}", id, word);
         return later;
@@ -210,27 +208,26 @@ boost::asio::awaitable<void> record_outcome(AppContext& ctx, PrintJob& job, cons
     }
   }
   if (error)
-    ctx.send_event(PrintJobEvent::Failed{job.id, *error});
+    events.send(PrintJobEvent::Failed{job.id, *error});
   else
-    ctx.send_event(PrintJobEvent::Completed{job.id});
+    events.send(PrintJobEvent::Completed{job.id});
 }
 
-boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
-                                          std::shared_ptr<AppContext> context, JobLoopOptions options) {
+boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopParts parts,
+                                          JobLoopOptions options) {
   (void)scripts_dir;
-  AppContext& ctx = *context;
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
-  auto creation = factory(context, root_url);
+  auto creation = factory(parts.script, root_url);
   if (auto created = co_await std::move(creation)) {
     worker = std::move(*created);
   } else {
     log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
   }
 
-  executor::JobExecutor exec{context, worker, ctx.documents, {}, options.print, options.http};
-  WorkerKeeper keeper(factory, context, root_url, options.clock);
+  executor::JobExecutor exec{parts.execution, worker, parts.documents, {}, options.print, options.http};
+  WorkerKeeper keeper(factory, parts.script, root_url, options.clock);
   if (worker) {
     auto load = worker->load_handler(root_url);
     // Whatever loading achieved stays in force; its own failures are logged where they happen.
@@ -238,7 +235,7 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 
   for (;;) {
-    auto receiver = co_await ctx.job_receiver->lock();
+    auto receiver = co_await parts.jobs->lock();
     // Waits for the next job without polling: a queued job starts at once.
     auto received = co_await receiver->receive();
     if (!received) {
@@ -248,10 +245,10 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     const std::int64_t id = received->id;
     // After Quit no job starts: the ones not started stay "queued" for the next start.
     bool started = false;
-    if (!ctx.quit_token.is_cancelled()) {
+    if (!parts.quit.is_cancelled()) {
       auto readiness = keeper.ready(exec);
       auto no_worker = co_await std::move(readiness);
-      auto handling = handle_job(exec, ctx, std::move(*received), std::move(no_worker), *clock);
+      auto handling = handle_job(exec, parts, std::move(*received), std::move(no_worker), *clock);
       started = co_await std::move(handling);
     }
     if (!started) {
@@ -267,13 +264,13 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 }
 
-void spawn_job_worker(std::shared_ptr<AppContext> context, std::string root_url, std::filesystem::path scripts_dir,
+void spawn_job_worker(JobLoopParts parts, std::string root_url, std::filesystem::path scripts_dir,
                       JobLoopOptions options) {
-  std::thread([context = std::move(context), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
+  std::thread([parts = std::move(parts), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
                options = std::move(options)]() mutable {
     boost::asio::io_context io(1);
     async::spawn(io,
-                 run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(context), std::move(options)),
+                 run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(parts), std::move(options)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

@@ -4,7 +4,7 @@
 // "created" and "queue", executed, and recorded as "completed" or "failed".
 //
 // Start-up calls once:
-//   reactor::spawn_job_worker(ctx, root_url, ctx->scripts_dir);   // returns at once
+//   reactor::spawn_job_worker(job_loop_parts(ctx), root_url, ctx->scripts_dir);   // returns at once
 // The thread lives as long as the process.
 
 #include <filesystem>
@@ -17,6 +17,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "executor/executor.h"
+#include "ops/parts.h"
+#include "reactor/parts.h"
 
 namespace zembrit {
 class AppContext;
@@ -24,10 +26,10 @@ class AppContext;
 
 namespace zembrit::reactor {
 
-// Creates the script worker for the scripts folder's directory URL, with its state filled for
-// `context`. Called once, on the job thread.
+// Creates the script worker for the scripts folder's directory URL, with its state filled with
+// the parts. Called on the job thread.
 using WorkerFactory = std::function<boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>>(
-    std::shared_ptr<AppContext>, std::string)>;
+    ops::ScriptParts, std::string)>;
 
 struct JobLoopOptions {
   // The real script worker when empty.
@@ -41,17 +43,20 @@ struct JobLoopOptions {
 };
 
 // The loop; returns only when the print queue is closed.
+boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopParts parts,
+                                          JobLoopOptions options = {});
+// The same over the parts of `context`.
 boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
                                           std::shared_ptr<AppContext> context, JobLoopOptions options = {});
 
 // The job-worker thread: a detached thread with a single-threaded io_context running the loop.
-void spawn_job_worker(std::shared_ptr<AppContext> context, std::string root_url, std::filesystem::path scripts_dir,
+void spawn_job_worker(JobLoopParts parts, std::string root_url, std::filesystem::path scripts_dir,
                       JobLoopOptions options = {});
 
 // Records the outcome of one executed job in the database and announces it. A write that meets a
 // locked or unwritable file is tried five times over 30 s and then kept in memory until the next
 // write that succeeds (Database::defer); a failure to record never ends the loop.
-boost::asio::awaitable<void> record_outcome(AppContext& context, PrintJob& job, const Result<void>& outcome,
-                                            const Clock& clock);
+boost::asio::awaitable<void> record_outcome(const database::Database& db, const EventSink& events, PrintJob& job,
+                                            const Result<void>& outcome, const Clock& clock);
 
 }  // namespace zembrit::reactor

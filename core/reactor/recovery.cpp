@@ -2,7 +2,6 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "reactor/log_target.h"
@@ -10,10 +9,10 @@
 
 namespace zembrit::reactor {
 
-RecoveredJobs recover_jobs(AppContext& context) {
+RecoveredJobs recover_jobs(const database::Database& catalogue) {
   RecoveredJobs recovered;
   {
-    auto db = context.db.lock();
+    auto db = catalogue.lock();
     // Both in one transaction: a failure leaves every row as the last run left it.
     auto read = [&]() -> Result<void> {
       ZEMBRIT_TRY(db->execute("BEGIN IMMEDIATE"));
@@ -44,9 +43,10 @@ RecoveredJobs recover_jobs(AppContext& context) {
   return recovered;
 }
 
-boost::asio::awaitable<void> feed_recovered_jobs(std::shared_ptr<AppContext> context, std::vector<PrintJob> jobs) {
+boost::asio::awaitable<void> feed_recovered_jobs(std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs_out,
+                                                 std::vector<PrintJob> jobs) {
   for (PrintJob& job : jobs) {
-    auto sender = co_await context->job_sender->lock();
+    auto sender = co_await jobs_out->lock();
     auto send = sender->send(std::move(job));
     if (auto sent = co_await std::move(send); !sent) {
       log::error(kTarget, "Failed to queue a recovered print job: {}", sent.error().message);

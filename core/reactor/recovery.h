@@ -2,8 +2,8 @@
 // Print jobs that a stopped program left behind, taken up at the next start: accepted jobs that
 // never started are printed, jobs cut off while printing are marked failed (never printed twice).
 //
-//   auto left = reactor::recover_jobs(*ctx);              // before the job loop takes new work
-//   async::spawn(ex, reactor::feed_recovered_jobs(ctx, std::move(left.queued)), detached);
+//   auto left = reactor::recover_jobs(db);                // before the job loop takes new work
+//   async::spawn(ex, reactor::feed_recovered_jobs(job_sender, std::move(left.queued)), detached);
 
 #include <memory>
 #include <string_view>
@@ -11,11 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/fwd.h"
+#include "database/handle.h"
 #include "types/print_job.h"
-
-namespace zembrit {
-class AppContext;
-}
 
 namespace zembrit::reactor {
 
@@ -31,10 +29,11 @@ struct RecoveredJobs {
 
 // Marks the "processing" rows failed and reads the "queued" ones; logs one INFO line with the
 // counts. A database failure is logged and recovers nothing (the rows stay as they are).
-RecoveredJobs recover_jobs(AppContext& context);
+RecoveredJobs recover_jobs(const database::Database& db);
 
 // Puts the jobs on the print queue one by one, in order, each waiting for room: the queue's 32
 // places never hold up the start-up, and producers take turns with it.
-boost::asio::awaitable<void> feed_recovered_jobs(std::shared_ptr<AppContext> context, std::vector<PrintJob> jobs);
+boost::asio::awaitable<void> feed_recovered_jobs(std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs_out,
+                                                 std::vector<PrintJob> jobs);
 
 }  // namespace zembrit::reactor

@@ -63,7 +63,7 @@ TEST_F(Recovery, QueuedRowsComeBackInIdOrderAndInterruptedOnesFail) {
   save("broke", "failed");
   save("c", "queued");
 
-  RecoveredJobs recovered = recover_jobs(*ctx);
+  RecoveredJobs recovered = recover_jobs(ctx->db);
   std::vector<std::string> names;
   for (const PrintJob& job : recovered.queued) {
     names.push_back(job.name);
@@ -84,7 +84,7 @@ TEST_F(Recovery, QueuedRowsComeBackInIdOrderAndInterruptedOnesFail) {
       << logs.text();
 
   // A second look finds nothing left to fail.
-  EXPECT_EQ(recover_jobs(*ctx).interrupted, 0);
+  EXPECT_EQ(recover_jobs(ctx->db).interrupted, 0);
 }
 
 TEST_F(Recovery, ALockedCatalogueChangesNothing) {
@@ -95,7 +95,7 @@ TEST_F(Recovery, ALockedCatalogueChangesNothing) {
   }
   testing::SqliteSession other(ctx->db_path);
   ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
-  RecoveredJobs recovered = recover_jobs(*ctx);
+  RecoveredJobs recovered = recover_jobs(ctx->db);
   EXPECT_TRUE(recovered.queued.empty());
   EXPECT_EQ(recovered.interrupted, 0);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to recover the print jobs of the last run: database is locked"))
@@ -108,7 +108,7 @@ TEST_F(Recovery, MoreJobsThanTheQueueHoldsAreFedInAsTheyAreTaken) {
   std::vector<PrintJob> jobs;
   for (int i = 0; i < 80; ++i) jobs.push_back(save("job " + std::to_string(i), "queued"));
   boost::asio::io_context io;
-  async::spawn(io, feed_recovered_jobs(ctx, recover_jobs(*ctx).queued), boost::asio::detached);
+  async::spawn(io, feed_recovered_jobs(ctx->job_sender, recover_jobs(ctx->db).queued), boost::asio::detached);
   std::thread runner([&io] { io.run(); });
   // The feeding task waits for room; the one who started it does not.
   auto receiver = ctx->job_receiver->blocking_lock();

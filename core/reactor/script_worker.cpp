@@ -1,6 +1,5 @@
 #include "reactor/script_worker.h"
 
-#include "context/context.h"
 #include "ops/worker.h"
 
 namespace zembrit::reactor {
@@ -10,7 +9,8 @@ namespace {
 // Job execution's view of the script worker; every call goes through the worker's async mutex.
 class HookWorker final : public executor::ScriptWorker {
  public:
-  HookWorker(ops::SharedWorker worker, ops::Worker* state_view) : worker_(std::move(worker)), state_view_(state_view) {}
+  HookWorker(ops::SharedWorker worker, ops::Worker* state_view)
+      : worker_(std::move(worker)), state_view_(state_view), parts_(ops::engine_parts(*state_view)) {}
 
   boost::asio::awaitable<Result<std::set<std::string>>> load_handler(std::string root_url) override {
     auto op = ops::load_handler(worker_, std::move(root_url));
@@ -24,9 +24,7 @@ class HookWorker final : public executor::ScriptWorker {
   }
 
   // The state slots are shared values with their own locks; no hook runs between jobs' steps.
-  void begin_job(std::shared_ptr<AppContext> context, const PrintOptions& options) override {
-    ops::set_job_state(worker(), context, options);
-  }
+  void begin_job(const PrintOptions& options) override { ops::set_job_state(worker(), parts_, options); }
 
   PrintOptions print_options() override { return ops::current_print_options(worker()); }
 
@@ -39,18 +37,20 @@ class HookWorker final : public executor::ScriptWorker {
 
   ops::SharedWorker worker_;
   ops::Worker* state_view_;
+  // What fill_state put into the worker's first slot.
+  std::shared_ptr<const ops::ScriptParts> parts_;
 };
 
 }  // namespace
 
 WorkerFactory default_worker_factory(ops::WorkerLimits limits) {
-  return [limits](std::shared_ptr<AppContext> context,
+  return [limits](ops::ScriptParts parts,
                   std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
     ZEMBRIT_CO_TRY_ASSIGN(auto worker, create_worker(root_url, limits));
     ops::Worker* state_view = nullptr;
     if (auto guard = worker->try_lock()) state_view = &**guard;
     if (!state_view) co_return fail("The new script worker is in use");
-    ops::fill_state(*state_view, context);
+    ops::fill_state(*state_view, parts);
     co_return std::make_shared<HookWorker>(std::move(worker), state_view);
   };
 }

@@ -20,6 +20,7 @@
 #include "reactor/example_script.h"
 #include "reactor/job_loop.h"
 #include "reactor/log_target.h"
+#include "reactor/parts.h"
 #include "reactor/quoted.h"
 #include "reactor/recovery.h"
 #include "reactor/windows_fix.h"
@@ -110,9 +111,9 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
 
   // The jobs the last run left behind, put on the queue ahead of any new work: no producer has
   // started yet. The queue takes them as the job loop drains it.
-  RecoveredJobs recovered = recover_jobs(*context);
+  RecoveredJobs recovered = recover_jobs(context->db);
   if (!recovered.queued.empty())
-    async::spawn(executor, feed_recovered_jobs(context, std::move(recovered.queued)), boost::asio::detached);
+    async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered.queued)), boost::asio::detached);
 
   // 3. The standard streams.
   windows_fix::fix_stdio_handles();
@@ -121,12 +122,14 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   async::spawn(executor, write_example_script(scripts_dir), boost::asio::detached);
 
   // 5. The cloud print client: waits for a sign-in token by itself.
-  cloud_print_task(context, executor);
+  cloud_print_task(cloudprint::cloud_print_parts(context), executor);
 
   // 6. The job-worker thread, started once the HTTP service listens (step 13): it first opens the
   // script runtime, whose loading would otherwise hold up the start (the dynamic loader's locks
   // stop the creation of the service's threads meanwhile). Jobs queued before then wait in the queue.
-  auto start_job_worker = [context, root_url, scripts_dir] { spawn_job_worker(context, root_url, scripts_dir); };
+  auto start_job_worker = [context, root_url, scripts_dir] {
+    spawn_job_worker(job_loop_parts(context), root_url, scripts_dir);
+  };
 
   // 7. The printer poll: first after 30 s, then every 30 s.
   async::spawn(executor, [](std::shared_ptr<AppContext> ctx) -> boost::asio::awaitable<void> {

@@ -1,0 +1,37 @@
+#pragma once
+// What job execution uses of the engine: the cloud service's address and the User-Agent, the
+// blob folder, the clock of the catalogue's timestamps, the OAuth token and the event broadcast.
+//
+//   executor::JobExecutor exec{executor::executor_parts(ctx), worker, ctx->documents};
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "context/event_sink.h"
+#include "context/settings_cells.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::executor {
+
+struct ExecutorParts {
+  // The cloud print service: https, host only, no trailing slash.
+  std::string endpoint;
+  std::string user_agent;
+  // Local copies of the jobs' documents.
+  std::filesystem::path blobs_dir;
+  // The catalogue's clock: the cloud report's time of printing.
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<OAuthToken> token;
+  EventSink events;
+};
+
+// The parts of `context` as they stand now (texts and folders are copied). Every handle stays
+// valid on its own: one on a member of the context keeps the context alive.
+ExecutorParts executor_parts(const std::shared_ptr<AppContext>& context);
+
+}  // namespace zembrit::executor
