@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     if (saved) ctx->upsert_printer(*saved);
   }
   webapp::PrinterListCache cache;
-  std::ofstream(dir / "printers.json", std::ios::binary) << webapp::printers(*ctx, cache).body;
+  std::ofstream(dir / "printers.json", std::ios::binary) << webapp::printers(ctx->printers, cache).body;
 
   boost::asio::io_context io(1);
   webapp::ServeOptions options;
