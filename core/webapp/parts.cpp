@@ -1,7 +1,6 @@
 #include "webapp/parts.h"
 
 #include "context/context.h"
-#include "webapp/service.h"
 
 namespace zembrit::webapp {
 
@@ -17,10 +16,6 @@ WebappParts webapp_parts(const std::shared_ptr<AppContext>& context) {
       .bridge_requests = context->request_sender,
       .bridge_responses = context->response_receiver,
   };
-}
-
-boost::asio::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions options) {
-  return serve(webapp_parts(ctx), std::move(options));
 }
 
 }  // namespace zembrit::webapp

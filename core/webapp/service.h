@@ -21,10 +21,6 @@
 #include "base/error.h"
 #include "webapp/router.h"
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::webapp {
 
 struct WebappParts;
@@ -67,8 +63,6 @@ struct ServeOptions {
 // executor (each connection on a strand of its own) or on threads of its own (`threads`). Returns only when the service cannot run:
 // "Address {address}:{port} already in use or permission denied" when binding fails.
 boost::asio::awaitable<Result<>> serve(WebappParts parts, ServeOptions options);
-// The same on the parts of `ctx` (webapp_parts).
-boost::asio::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions options);
 
 // The whole routing table of the service; its handlers hold the parts.
 Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions& options);
