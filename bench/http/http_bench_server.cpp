@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     if (saved) ctx->upsert_printer(*saved);
   }
   webapp::PrinterListCache cache;
-  std::ofstream(dir / "printers.json", std::ios::binary) << webapp::printers(*ctx, cache).body;
+  std::ofstream(dir / "printers.json", std::ios::binary) << webapp::printers(ctx->printers, cache).body;
 
   boost::asio::io_context io(1);
   webapp::ServeOptions options;
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "port.tmp") << port << "\n";
     std::filesystem::rename(dir / "port.tmp", dir / "port");
   };
-  boost::asio::co_spawn(io, webapp::serve(ctx, options), [](std::exception_ptr, Result<> served) {
+  auto service = webapp::serve(webapp::webapp_parts(ctx), options);
+  boost::asio::co_spawn(io, std::move(service), [](std::exception_ptr, Result<> served) {
     if (!served) std::fprintf(stderr, "serve: %s\n", served.error().message.c_str());
     std::exit(1);
   });

@@ -24,6 +24,7 @@
 #include "reactor/quoted.h"
 #include "reactor/recovery.h"
 #include "reactor/windows_fix.h"
+#include "webapp/parts.h"
 #include "webapp/service.h"
 
 namespace zembrit::reactor {
@@ -208,7 +209,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     start_job_worker();
     if (notify) notify();
   };
-  auto served = co_await webapp::serve(context, serve_options);
+  auto served = co_await webapp::serve(webapp::webapp_parts(context), serve_options);
   if (!served) {
     log::error(kTarget, "Failed to start web server: {}", served.error().message);
     if (options.flush_log) options.flush_log();

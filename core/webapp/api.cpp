@@ -1,6 +1,5 @@
 // The read-only JSON API: service status, printers and presets.
 
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "webapp/handlers.h"
@@ -23,8 +22,8 @@ std::string reply_start(std::string_view opening) {
 HttpResponse json_reply(std::string body) { return text_reply(200, "application/json", std::move(body)); }
 
 // The presets; a failed read is logged (and answered 500 by the caller).
-std::optional<std::vector<PrintPreset>> read_presets(const AppContext& ctx) {
-  auto presets = database::get_presets(ctx.db);
+std::optional<std::vector<PrintPreset>> read_presets(const database::Database& db) {
+  auto presets = database::get_presets(db);
   if (!presets) {
     log::error(kTarget, "Failed to read presets from database: {}", presets.error());
     return std::nullopt;
@@ -34,17 +33,17 @@ std::optional<std::vector<PrintPreset>> read_presets(const AppContext& ctx) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> PrinterListCache::json(const AppContext& ctx) {
-  const std::uint64_t seen = ctx.printers.generation();
+std::shared_ptr<const std::string> PrinterListCache::json(const PrinterRegistry& registry) {
+  const std::uint64_t seen = registry.generation();
   {
     std::lock_guard lock(mutex_);
     if (json_ && generation_ == seen) return json_;
   }
   auto text = std::make_shared<std::string>();
   text->reserve(kReplyReserve);
-  json_text::append_printers(*text, ctx.printers_snapshot());
+  json_text::append_printers(*text, registry.snapshot());
   // Kept only when no write came between: then the text is that of generation `seen`.
-  if (ctx.printers.generation() == seen) {
+  if (registry.generation() == seen) {
     std::lock_guard lock(mutex_);
     json_ = text;
     generation_ = seen;
@@ -58,27 +57,27 @@ HttpResponse index() {
 
 HttpResponse hello() { return text_reply(200, "text/html; charset=utf-8", "<h1>Hello, World!</h1>"); }
 
-HttpResponse printers(const AppContext& ctx, PrinterListCache& cache) {
+HttpResponse printers(const PrinterRegistry& registry, PrinterListCache& cache) {
   std::string body = reply_start(R"({"printers":)");
-  body += *cache.json(ctx);
+  body += *cache.json(registry);
   return json_reply(std::move(body += '}'));
 }
 
-HttpResponse presets(const AppContext& ctx) {
-  auto list = read_presets(ctx);
+HttpResponse presets(const database::Database& db) {
+  auto list = read_presets(db);
   if (!list) return status_reply(500);
   std::string body = reply_start(R"({"presets":)");
   json_text::append_presets(body, *list);
   return json_reply(std::move(body += '}'));
 }
 
-HttpResponse presets_and_printers(const AppContext& ctx, PrinterListCache& cache) {
-  auto list = read_presets(ctx);
+HttpResponse presets_and_printers(const WebappParts& parts, PrinterListCache& cache) {
+  auto list = read_presets(parts.db);
   if (!list) return status_reply(500);
   std::string body = reply_start(R"({"presets":)");
   json_text::append_presets(body, *list);
   body += R"(,"printers":)";
-  body += *cache.json(ctx);
+  body += *cache.json(*parts.printers);
   return json_reply(std::move(body += '}'));
 }
 

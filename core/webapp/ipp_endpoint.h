@@ -14,18 +14,17 @@
 
 #include "webapp/http_message.h"
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::webapp {
 
-// request.params["printer_name"] names the shared printer (already percent-decoded).
-boost::asio::awaitable<HttpResponse> handle_ipp_request(std::shared_ptr<AppContext> ctx, HttpRequest request);
+struct WebappParts;
+
+// request.params["printer_name"] names the shared printer (already percent-decoded). The parts
+// outlive the call.
+boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappParts& parts, HttpRequest request);
 
 // Checks and parses the bytes, finds the service by exact name and answers the request while
 // holding the shared-printers lock. Empty when the request was not served.
-boost::asio::awaitable<std::string> serve_ipp(std::shared_ptr<AppContext> ctx, std::string printer_name,
+boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::string printer_name,
                                               std::string request);
 
 }  // namespace zembrit::webapp

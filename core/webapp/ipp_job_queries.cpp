@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
@@ -84,10 +83,10 @@ int job_state_of(std::string_view status) {
   return 3;                              // pending
 }
 
-ipp::Message get_jobs(AppContext& ctx, const ipp::Message& request) {
+ipp::Message get_jobs(const database::Database& db, const ipp::Message& request) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request);
-  auto jobs = database::list_print_jobs(ctx.db, std::nullopt, std::nullopt, std::nullopt, false);
+  auto jobs = database::list_print_jobs(db, std::nullopt, std::nullopt, std::nullopt, false);
   if (!jobs) {
     log::error(kIppTarget, "Failed to get print jobs from database: {}", jobs.error());
     response.code = ipp::status::server_error_internal_error;
@@ -101,7 +100,7 @@ ipp::Message get_jobs(AppContext& ctx, const ipp::Message& request) {
   return response;
 }
 
-ipp::Message get_job_attributes(AppContext& ctx, const ipp::Message& request) {
+ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request);
   if (!query.job_id) {
@@ -109,7 +108,7 @@ ipp::Message get_job_attributes(AppContext& ctx, const ipp::Message& request) {
     response.code = ipp::status::client_error_bad_request;
     return response;
   }
-  auto job = database::get_print_job(ctx.db, *query.job_id);
+  auto job = database::get_print_job(db, *query.job_id);
   if (!job) {
     log::error(kIppTarget, "Failed to get print job from database: {}", job.error());
     response.code = ipp::status::server_error_internal_error;

@@ -7,6 +7,7 @@
 #include "printer/ipp_client.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
+#include "webapp/parts.h"
 #include "winprint/printer_attributes.h"
 #include "winprint/printer_attributes_cache.h"
 
@@ -38,7 +39,7 @@ ipp::Message answer(std::uint16_t status, const ipp::Message& request) {
 
 }  // namespace
 
-boost::asio::awaitable<ipp::Message> handle_ipp_request(AppContext& ctx, const AirPrinterService& printer,
+boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
                                                         ipp::Message request) {
   const std::uint16_t code = request.code;
   auto name = operation_name(code);
@@ -50,15 +51,15 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(AppContext& ctx, const A
   switch (code) {
     case ipp::op::print_job:
     case ipp::op::send_document:
-      co_return co_await accept_print_job(ctx, printer, std::move(request));
+      co_return co_await accept_print_job(parts, printer, std::move(request));
     case ipp::op::validate_job:
       co_return validate_job(request);
     case ipp::op::create_job:
       co_return co_await create_job(printer, request);
     case ipp::op::get_job_attributes:
-      co_return get_job_attributes(ctx, request);
+      co_return get_job_attributes(parts.db, request);
     case ipp::op::get_jobs:
-      co_return get_jobs(ctx, request);
+      co_return get_jobs(parts.db, request);
     case ipp::op::get_printer_attributes:
       co_return get_printer_attributes(printer, request);
     default:

@@ -6,32 +6,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "database/handle.h"
 #include "ipp/message.h"
 #include "types/services.h"
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::webapp {
+
+struct WebappParts;
 
 // The time limit of a Create-Job forwarded to the shared printer's own address.
 inline constexpr std::chrono::seconds kForwardTimeout{10};
 
-boost::asio::awaitable<ipp::Message> handle_ipp_request(AppContext& ctx, const AirPrinterService& printer,
+// The parts and the printer outlive the call.
+boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
                                                         ipp::Message request);
 
 // Print-Job and Send-Document: keeps the document, saves the job as "pending" with via "ipp" and
 // queues it; answers its job-id.
-boost::asio::awaitable<ipp::Message> accept_print_job(AppContext& ctx, const AirPrinterService& printer,
+boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, const AirPrinterService& printer,
                                                       ipp::Message request);
 
 ipp::Message validate_job(const ipp::Message& request);
 boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer, const ipp::Message& request);
 ipp::Message get_printer_attributes(const AirPrinterService& printer, const ipp::Message& request);
 
-ipp::Message get_jobs(AppContext& ctx, const ipp::Message& request);
-ipp::Message get_job_attributes(AppContext& ctx, const ipp::Message& request);
+ipp::Message get_jobs(const database::Database& db, const ipp::Message& request);
+ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request);
 
 // IPP job-state of a stored job's status: 9 completed, 8 aborted (failed), 5 processing, else 3.
 int job_state_of(std::string_view status);

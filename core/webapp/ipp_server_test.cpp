@@ -19,6 +19,7 @@
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
 #include "webapp/ipp_test_util.h"
+#include "webapp/parts.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -57,7 +58,7 @@ class IppServerTest : public ::testing::Test {
     http.method = "POST";
     http.body = body;
     http.params["printer_name"] = name;
-    HttpResponse reply = run_task(handle_ipp_request(ctx, std::move(http)));
+    HttpResponse reply = run_task(handle_ipp_request(webapp_parts(ctx), std::move(http)));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.headers.empty());
     return reply.body;

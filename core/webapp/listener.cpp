@@ -37,6 +37,7 @@
 #include "log/log.h"
 #include "webapp/connection_table.h"
 #include "webapp/log_target.h"
+#include "webapp/parts.h"
 #include "webapp/response_head.h"
 #include "webapp/service.h"
 
@@ -384,8 +385,9 @@ bool skip_accept_failure(const error_code& ec) {
 
 }  // namespace
 
-net::awaitable<Result<>> serve(std::shared_ptr<AppContext> ctx, ServeOptions options) {
-  auto router = std::make_shared<const Router>(build_routes(ctx, options));
+net::awaitable<Result<>> serve(WebappParts parts, ServeOptions options) {
+  auto router = std::make_shared<const Router>(
+      build_routes(std::make_shared<const WebappParts>(std::move(parts)), options));
   const std::string address_text = fmt::format("{}:{}", options.address, options.port);
   log::info(kTarget, "Starting IPP/AirPrint server on {}", address_text);
 

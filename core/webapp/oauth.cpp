@@ -4,7 +4,6 @@
 #include <string>
 
 #include "app_state/oauth_callbacks.h"
-#include "context/context.h"
 #include "types/url.h"
 #include "webapp/deadline.h"
 #include "webapp/handlers.h"
@@ -34,7 +33,7 @@ Result<OAuthCallbackQuery> decode_query(std::string_view query) {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> oauth_callback(std::shared_ptr<AppContext> ctx,
+boost::asio::awaitable<HttpResponse> oauth_callback(const app_state::SignInParts& sign_in,
                                                     HttpRequest request,
                                                     std::chrono::milliseconds send_timeout) {
   auto query = decode_query(request.query);
@@ -45,7 +44,7 @@ boost::asio::awaitable<HttpResponse> oauth_callback(std::shared_ptr<AppContext> 
   // Only the answer to a sign-in this program started signs the user in; a refused callback
   // stores its token nowhere. The hand-over waits for the token task at most send_timeout.
   auto handed = co_await within(send_timeout,
-                                app_state::accept_oauth_callback(*ctx, std::move(query->token),
+                                app_state::accept_oauth_callback(sign_in, std::move(query->token),
                                                                  std::move(query->state)));
   if (handed && !*handed && handed->error().code == app_state::kCallbackRefused)
     co_return text_reply(403, kPlainText, "Sign-in refused");

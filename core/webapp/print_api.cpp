@@ -5,7 +5,6 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "types/blob_store.h"
@@ -65,7 +64,7 @@ std::optional<HttpResponse> check_json_content_type(const HttpRequest& head) {
   return text_reply(415, kPlainText, "Expected request with `Content-Type: application/json`");
 }
 
-boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, HttpRequest request) {
+boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest request) {
   auto parsed = PrintJob::from_json(request.body);
   if (!parsed) {
     if (parsed.error().is_data())
@@ -95,12 +94,12 @@ boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, Http
   }
   log::debug(kTarget, "doc: {}", job.document);
 
-  if (auto stored = ctx->store_document(job.document); !stored) {
+  if (auto stored = document::store(job.document, parts.blobs_dir); !stored) {
     log::error(kTarget, "Failed to store document: {}", stored.error());
     co_return status_reply(500);
   }
 
-  auto printer = database::get_printer_by_name(ctx->db, job.printer_name);
+  auto printer = database::get_printer_by_name(parts.db, job.printer_name);
   if (!printer) {
     log::error(kTarget, "Failed to read printer from database: {}", printer.error());
     co_return status_reply(500);
@@ -113,7 +112,7 @@ boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, Http
   job.printer_name = (*printer)->name;
   job.via = std::string(job_origin::kApi);
 
-  switch (ctx->job_handling_mode()) {
+  switch (parts.job_handling->get()) {
     case JobHandlingMode::Reject:
       log::error(kTarget, "Rejected due to reject mode");
       co_return status_reply(503);
@@ -127,14 +126,14 @@ boost::asio::awaitable<HttpResponse> print(std::shared_ptr<AppContext> ctx, Http
   // overwrite the stored job it names.
   job.id = 0;
   job.cloud_job_id.reset();
-  if (auto saved = database::save_print_job(ctx->db, job); !saved) {
+  if (auto saved = database::save_print_job(parts.db, job); !saved) {
     log::error(kTarget, "Failed to save print job to database: {}", saved.error());
     co_return status_reply(500);
   }
   log::info(kTarget, "Print job saved to database with ID: {}", job.id);
 
   if (job.status == job_status::kQueued) {
-    auto sender = co_await ctx->job_sender->lock();
+    auto sender = co_await parts.jobs->lock();
     auto sent = co_await sender->send(job);
     if (!sent) {
       log::error(kTarget, "Failed to send job to worker: {}", sent.error());

@@ -419,7 +419,7 @@ TEST_F(PrintApiTest, CallersOnOtherMachinesMayOnlyNameWebOrInlineDocuments) {
     request.body = body.dump();
     request.peer_address = "192.0.2.7";
     request.peer_is_loopback = false;
-    auto reply = zembrit::testing::run_task(print(ctx_, request));
+    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), request));
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(reply.body, "Documents sent from another machine must be http, https or data URLs");

@@ -1,6 +1,5 @@
 // The service's routing table.
 
-#include "context/context.h"
 #include "webapp/handlers.h"
 #include "webapp/ipp_endpoint.h"
 #include "webapp/service.h"
@@ -15,8 +14,10 @@ Handler sync_handler(F f) {
 
 }  // namespace
 
-Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options) {
+Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions& options) {
   auto printer_list = std::make_shared<PrinterListCache>();
+  // Each handler holds the parts (or the one handle it uses); a request copies none of them.
+  std::shared_ptr<const PrinterRegistry> registry = parts->printers;
   Router api;
   auto add_api = [&api](std::string method, std::string path, Handler handler) {
     Route route;
@@ -28,15 +29,16 @@ Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options
   };
   add_api("GET", "/", sync_handler([] { return index(); }));
   add_api("GET", "/hello", sync_handler([] { return hello(); }));
-  add_api("GET", "/printers", sync_handler([ctx, printer_list] { return printers(*ctx, *printer_list); }));
-  add_api("GET", "/presets", sync_handler([ctx] { return presets(*ctx); }));
+  add_api("GET", "/printers",
+          sync_handler([registry, printer_list] { return printers(*registry, *printer_list); }));
+  add_api("GET", "/presets", sync_handler([parts] { return presets(parts->db); }));
   add_api("GET", "/presets_and_printers",
-          sync_handler([ctx, printer_list] { return presets_and_printers(*ctx, *printer_list); }));
+          sync_handler([parts, printer_list] { return presets_and_printers(*parts, *printer_list); }));
   {
     Route route;
     route.method = "POST";
     route.path = "/print";
-    route.handler = [ctx](HttpRequest request) { return print(ctx, std::move(request)); };
+    route.handler = [parts](HttpRequest request) { return print(*parts, std::move(request)); };
     route.check_head = check_json_content_type;
     route.logged = true;
     api.add(std::move(route));
@@ -49,15 +51,15 @@ Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options
     route.path = "/printers/:printer_name";
     route.handler = options.ipp_handler;
     if (!route.handler)
-      route.handler = [ctx](HttpRequest request) { return handle_ipp_request(ctx, std::move(request)); };
+      route.handler = [parts](HttpRequest request) { return handle_ipp_request(*parts, std::move(request)); };
     root.add(std::move(route));
   }
   {
     Route route;
     route.method = "GET";
     route.path = "/oauth/callback";
-    route.handler = [ctx, timeout = options.oauth_send_timeout](HttpRequest request) {
-      return oauth_callback(ctx, std::move(request), timeout);
+    route.handler = [parts, timeout = options.oauth_send_timeout](HttpRequest request) {
+      return oauth_callback(parts->sign_in, std::move(request), timeout);
     };
     root.add(std::move(route));
   }
@@ -66,8 +68,8 @@ Router build_routes(std::shared_ptr<AppContext> ctx, const ServeOptions& options
     Route route;
     route.method = "POST";
     route.path = "/test";
-    route.handler = [ctx, timeout = options.bridge_timeout](HttpRequest request) {
-      return test_bridge(ctx, std::move(request), timeout);
+    route.handler = [parts, timeout = options.bridge_timeout](HttpRequest request) {
+      return test_bridge(*parts, std::move(request), timeout);
     };
     route.body_error = [](std::string_view) { return status_reply(500); };
     root.add(std::move(route));

@@ -1,0 +1,51 @@
+#pragma once
+// What the HTTP service and its IPP endpoint use of the engine: the catalogue, the folder of kept
+// documents, the printer registry, the job handling mode, the print queue, the shared printers'
+// services, the sign-in's hand-over and the request bridge's two channel ends.
+//
+//   auto served = co_await webapp::serve(webapp_parts(ctx), options);   // at start-up
+//
+// Built once; the routes hold it, and each handler takes the parts (or the one handle) it uses.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app_state/oauth_callbacks.h"
+#include "async/fwd.h"
+#include "context/printer_registry.h"
+#include "context/settings_cells.h"
+#include "database/handle.h"
+#include "types/fwd.h"
+
+namespace zembrit {
+class AppContext;
+}
+
+namespace zembrit::webapp {
+
+// The services of the shared printers and presets by name, kept by the sharing; the IPP endpoint
+// answers a request while holding its lock.
+using SharedPrinters = std::shared_ptr<async::Mutex<std::map<std::string, AirPrinterService>>>;
+
+struct WebappParts {
+  database::Database db;
+  // Documents of submitted jobs are kept here under their content's name.
+  std::filesystem::path blobs_dir;
+  std::shared_ptr<PrinterRegistry> printers;
+  std::shared_ptr<JobHandling> job_handling;
+  // The print queue.
+  std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
+  SharedPrinters shared_printers;
+  // The OAuth callback route hands tokens over through these.
+  app_state::SignInParts sign_in;
+  // POST "/test" sends a request on one and waits for the answer on the other.
+  std::shared_ptr<async::Mutex<async::Sender<BridgeRequest>>> bridge_requests;
+  std::shared_ptr<async::Mutex<async::Receiver<BridgeResponse>>> bridge_responses;
+};
+
+// The parts of `context` (the folder is copied); each handle keeps the context alive.
+WebappParts webapp_parts(const std::shared_ptr<AppContext>& context);
+
+}  // namespace zembrit::webapp
