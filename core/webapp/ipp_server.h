@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kForwardTimeout{10};
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
                                                         ipp::Message request);
 
-// Print-Job and Send-Document: keeps the document, saves the job as "pending" with via "ipp" and
+// Print-Job and Send-Document: keeps the document, saves the job as "queued" with via "ipp" and
 // queues it; answers its job-id.
 boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, const AirPrinterService& printer,
                                                       ipp::Message request);
