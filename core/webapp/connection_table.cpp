@@ -87,6 +87,11 @@ std::size_t ConnectionTable::size_of(const std::string& peer) const {
   return it == peers_.end() ? 0 : it->second.count;
 }
 
+std::size_t ConnectionTable::idle_size() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 std::function<void()> ConnectionTable::drop(Id id) {
   auto it = entries_.find(id);
   Entry entry = std::move(it->second);

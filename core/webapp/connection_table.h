@@ -44,6 +44,8 @@ class ConnectionTable {
 
   std::size_t size() const;
   std::size_t size_of(const std::string& peer) const;
+  // Connections that wait for their next request.
+  std::size_t idle_size() const;
 
  private:
   using IdleKey = std::pair<std::uint64_t, Id>;  // (idle since, in order of becoming idle; id)

@@ -414,7 +414,8 @@ net::awaitable<Result<>> serve(WebappParts parts, ServeOptions options) {
     log::error(kTarget, "Failed to bind to address {}: {}", address_text, ec.message());
     co_return failf("Address {} already in use or permission denied", address_text);
   }
-  auto table = std::make_shared<ConnectionTable>(options.limits.per_peer, options.limits.total);
+  auto table = options.connections ? options.connections
+                                   : std::make_shared<ConnectionTable>(options.limits.per_peer, options.limits.total);
   std::optional<ConnectionThreads> threads;
   if (options.threads > 0) threads.emplace(options.threads);
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());

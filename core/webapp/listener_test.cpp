@@ -16,6 +16,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/run_program.h"
+#include "webapp/connection_table.h"
 #include "webapp/http_test_util.h"
 
 namespace zembrit::webapp {
@@ -149,13 +151,17 @@ TEST_F(ListenerTest, ChildProcessesInheritNoSocketOfTheServer) {
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
   }
   EXPECT_TRUE(client->closed_within(5s)) << "the child holds the connection";
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto addr = loopback("127.0.0.1", port);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the child holds the port";
-  EXPECT_EQ(::listen(fd, 1), 0);
-  ::close(fd);
+  // The port itself is checked in the child's descriptors: another test could take the freed
+  // port before a bind here.
+  std::vector<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (target.starts_with("socket:")) sockets.push_back(target);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(sockets.empty()) << "the child holds " << sockets.size() << " sockets of the server";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
@@ -222,24 +228,39 @@ TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
 }
 
 TEST_F(ListenerTest, NewConnectionBeyondTheCapsTakesTheLongestIdlePlace) {
-  testing::TestServer server(ctx_, with({.per_peer = 2, .total = 3}));
+  // The server marks a connection idle just after its reply went out, so a client can read the
+  // reply first: each step waits until the server's table shows the connections that wait.
+  auto table = std::make_shared<ConnectionTable>(2, 3);
+  ServeOptions options;
+  options.connections = table;
+  testing::TestServer server(ctx_, std::move(options));
+  auto idle = [&table](std::size_t n) {
+    const auto deadline = Clock::now() + 10s;
+    while (table->idle_size() != n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return table->idle_size() == n;
+  };
   RawClient a1(server.port(), "127.0.0.1");
   ASSERT_TRUE(a1.send(kGet));
   ASSERT_TRUE(ok(a1.read_reply()));
+  ASSERT_TRUE(idle(1));
   RawClient a2(server.port(), "127.0.0.1");
   ASSERT_TRUE(a2.send(kGet));
   ASSERT_TRUE(ok(a2.read_reply()));
+  ASSERT_TRUE(idle(2));
   // A third one from the same address: a1 has been idle the longest and goes.
   RawClient a3(server.port(), "127.0.0.1");
   ASSERT_TRUE(a3.send(kGet));
   EXPECT_TRUE(ok(a3.read_reply()));
   EXPECT_TRUE(a1.closed_within(10s));
+  ASSERT_TRUE(idle(2));
   ASSERT_TRUE(a2.send(kGet));
   EXPECT_TRUE(ok(a2.read_reply()));
+  ASSERT_TRUE(idle(2));
   // Other addresses, up to three in all: then the longest idle of anyone (a3) goes.
   RawClient b1(server.port(), "127.0.0.2");
   ASSERT_TRUE(b1.send(kGet));
   EXPECT_TRUE(ok(b1.read_reply()));
+  ASSERT_TRUE(idle(3));
   RawClient c1(server.port(), "127.0.0.3");
   ASSERT_TRUE(c1.send(kGet));
   EXPECT_TRUE(ok(c1.read_reply()));

@@ -24,6 +24,7 @@
 namespace zembrit::webapp {
 
 struct WebappParts;
+class ConnectionTable;
 
 inline constexpr std::uint16_t kServerPort = 8631;
 
@@ -57,6 +58,9 @@ struct ServeOptions {
   ConnectionLimits limits;
   // Told the bound port once the listener accepts connections.
   std::function<void(std::uint16_t port)> on_listening;
+  // The table of the open connections, with limits of its own; a fresh one on `limits` when
+  // absent (tests pass theirs to see which connections wait).
+  std::shared_ptr<ConnectionTable> connections;
 };
 
 // Builds the routes, binds the listener and serves connections on the calling coroutine's
