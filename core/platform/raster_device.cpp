@@ -1,6 +1,7 @@
 #include "platform/raster_device.h"
 
 #include <cups/raster.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -45,6 +46,18 @@ struct PageBuffer {
   }
   uint8_t* data() { return bytes.get(); }
 };
+
+// Reserves room for `bytes`; new room is asked for in huge pages before it is first touched:
+// faulting in fresh memory 4 KiB at a time costs more than compressing the page.
+void reserve_in_huge_pages(std::vector<uint8_t>& v, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes <= v.capacity()) return;
+  v.reserve(bytes);
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + v.capacity()) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
   auto* http = static_cast<http_t*>(ctx);
@@ -512,7 +525,7 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       // Room for the largest compressed page at once: memory that is never written costs nothing,
       // while growing step by step copies the page again and again into fresh memory.
       const size_t pixel = static_cast<size_t>(out_bpp);
-      device->encoded.reserve(height * (1 + stride / pixel * (pixel + 1)));
+      reserve_in_huge_pages(device->encoded, height * (1 + stride / pixel * (pixel + 1)));
       // Sampling writes the same columns of every drawn line, so the rest stays white.
       const std::vector<uint8_t> white(stride, 0xFF);
       std::vector<uint8_t> line(white);
