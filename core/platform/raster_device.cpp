@@ -175,6 +175,7 @@ struct CupsGdi::Device {
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   std::vector<uint8_t> encoded;  // the page's compressed pixels
+  std::vector<uint8_t> lower;    // those of the lower part of the page, while it is compressed apart
   std::unique_ptr<PageSender> sender;  // once the raster stream is open
   int bytes_per_pixel = 3;
 
@@ -210,10 +211,14 @@ struct CupsGdi::Device {
     in_doc = in_page = false;
     pixels.release();
     std::vector<uint8_t>().swap(encoded);
+    std::vector<uint8_t>().swap(lower);
   }
 };
 
 namespace {
+
+// Pages of at least this many lines are compressed in two parts on two threads.
+constexpr size_t kSplitLines = 256;
 
 // Byte offsets of red, green and blue in a source pixel.
 struct Channels {
@@ -519,26 +524,74 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   };
   const size_t height = static_cast<size_t>(page.physical_height());
   if (device->blank) {
-    // The first drawing on a white page: each line is made and compressed in turn.
+    // The first drawing on a white page: each line is made and compressed in turn, the lower part
+    // of the page on a second thread when one can be had.
     device->encoded.clear();
+    device->lower.clear();
     try {
       // Room for the largest compressed page at once: memory that is never written costs nothing,
       // while growing step by step copies the page again and again into fresh memory.
       const size_t pixel = static_cast<size_t>(out_bpp);
-      reserve_in_huge_pages(device->encoded, height * (1 + stride / pixel * (pixel + 1)));
-      // Sampling writes the same columns of every drawn line, so the rest stays white.
+      const size_t largest_line = 1 + stride / pixel * (pixel + 1);
+      reserve_in_huge_pages(device->encoded, height * largest_line);
       const std::vector<uint8_t> white(stride, 0xFF);
-      std::vector<uint8_t> line(white);
-      PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
-      for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
-        if (py >= first_y && py < last_y) {
-          sample(source_row(py), line.data() + first_x * out_bpp);
-          writer.add(line.data());
-        } else {
-          writer.add(white.data());
+      // Line `py` of the page: white, or sampled into `line` (sampling writes the same columns of
+      // every drawn line, so the rest of `line` stays white).
+      auto make_line = [&](int64_t py, std::vector<uint8_t>& line) -> const uint8_t* {
+        if (py < first_y || py >= last_y) return white.data();
+        sample(source_row(py), line.data() + first_x * out_bpp);
+        return line.data();
+      };
+      auto compress = [&](int64_t from, int64_t to, std::vector<uint8_t>& out) {
+        std::vector<uint8_t> line(white);
+        PwgLineWriter writer(stride, pixel, out);
+        for (int64_t py = from; py < to; ++py) writer.add(make_line(py, line));
+        writer.finish();
+      };
+      // The lower part starts at the first line from the middle on that differs from the line
+      // before it: such a line always starts a new group of repeated lines, so compressing the
+      // two parts apart gives the bytes of one pass over the page.
+      int64_t split = static_cast<int64_t>(height);
+      if (height >= kSplitLines) {
+        std::vector<uint8_t> a(white), b(white);
+        int64_t py = static_cast<int64_t>(height / 2);
+        const uint8_t* before = make_line(py - 1, a);
+        for (; py < static_cast<int64_t>(height); ++py) {
+          std::vector<uint8_t>& next = before == a.data() ? b : a;
+          const uint8_t* current = make_line(py, next);
+          if (std::memcmp(current, before, stride) != 0) break;
+          before = current;
+        }
+        split = py;
+      }
+      std::thread lower;
+      bool lower_failed = false;
+      if (split < static_cast<int64_t>(height)) {
+        reserve_in_huge_pages(device->lower, (height - static_cast<size_t>(split)) * largest_line);
+        try {
+          lower = std::thread([&] {
+            try {
+              compress(split, static_cast<int64_t>(height), device->lower);
+            } catch (const std::bad_alloc&) {
+              lower_failed = true;
+            }
+          });
+        } catch (const std::system_error&) {
+          split = static_cast<int64_t>(height);  // no second thread: one pass
         }
       }
-      writer.finish();
+      struct Join {
+        std::thread& thread;
+        ~Join() {
+          if (thread.joinable()) thread.join();
+        }
+      } join{lower};
+      compress(0, split, device->encoded);
+      if (lower.joinable()) {
+        lower.join();
+        if (lower_failed) throw std::bad_alloc();
+        device->encoded.insert(device->encoded.end(), device->lower.begin(), device->lower.end());
+      }
     } catch (const std::bad_alloc&) {
       device->encoded.clear();
       set_last_error(kErrorNotEnoughMemory);
@@ -672,6 +725,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   if (failure) device->abandon();
   device->pixels.release();
   std::vector<uint8_t>().swap(device->encoded);
+  std::vector<uint8_t>().swap(device->lower);
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;
