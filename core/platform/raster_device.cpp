@@ -567,7 +567,8 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       std::thread lower;
       bool lower_failed = false;
       if (split < static_cast<int64_t>(height)) {
-        reserve_in_huge_pages(device->lower, (height - static_cast<size_t>(split)) * largest_line);
+        // In ordinary pages: a huge page would hold more memory than the lower part fills.
+        device->lower.reserve((height - static_cast<size_t>(split)) * largest_line);
         try {
           lower = std::thread([&] {
             try {
