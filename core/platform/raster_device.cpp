@@ -159,6 +159,9 @@ class PageSender {
 
 }  // namespace
 
+// A page is compressed in at most this many parts at once.
+constexpr size_t kParts = 4;
+
 struct CupsGdi::Device {
   std::string queue;
   QueueCapabilities caps;
@@ -175,7 +178,8 @@ struct CupsGdi::Device {
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   std::vector<uint8_t> encoded;  // the page's compressed pixels
-  std::vector<uint8_t> lower;    // those of the lower part of the page, while it is compressed apart
+  // Those of the further parts of the page while they are compressed on threads of their own.
+  std::vector<uint8_t> lower[kParts - 1];
   std::unique_ptr<PageSender> sender;  // once the raster stream is open
   int bytes_per_pixel = 3;
 
@@ -211,13 +215,13 @@ struct CupsGdi::Device {
     in_doc = in_page = false;
     pixels.release();
     std::vector<uint8_t>().swap(encoded);
-    std::vector<uint8_t>().swap(lower);
+    for (auto& part : lower) std::vector<uint8_t>().swap(part);
   }
 };
 
 namespace {
 
-// Pages of at least this many lines are compressed in two parts on two threads.
+// Pages of at least this many lines are compressed in parts on threads of their own.
 constexpr size_t kSplitLines = 256;
 
 // Byte offsets of red, green and blue in a source pixel.
@@ -524,10 +528,9 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   };
   const size_t height = static_cast<size_t>(page.physical_height());
   if (device->blank) {
-    // The first drawing on a white page: each line is made and compressed in turn, the lower part
-    // of the page on a second thread when one can be had.
+    // The first drawing on a white page: each line is made and compressed in turn, in up to
+    // kParts parts of the page at once on threads of their own.
     device->encoded.clear();
-    device->lower.clear();
     try {
       // Room for the largest compressed page at once: memory that is never written costs nothing,
       // while growing step by step copies the page again and again into fresh memory.
@@ -548,50 +551,65 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
         for (int64_t py = from; py < to; ++py) writer.add(make_line(py, line));
         writer.finish();
       };
-      // The lower part starts at the first line from the middle on that differs from the line
-      // before it: such a line always starts a new group of repeated lines, so compressing the
-      // two parts apart gives the bytes of one pass over the page.
-      int64_t split = static_cast<int64_t>(height);
+      // Each further part starts at the first line from its share of the page on that differs
+      // from the line before it: such a line always starts a new group of repeated lines, so
+      // compressing the parts apart gives the bytes of one pass over the page.
+      std::vector<int64_t> starts{0};
+      const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kParts);
       if (height >= kSplitLines) {
         std::vector<uint8_t> a(white), b(white);
-        int64_t py = static_cast<int64_t>(height / 2);
-        const uint8_t* before = make_line(py - 1, a);
-        for (; py < static_cast<int64_t>(height); ++py) {
-          std::vector<uint8_t>& next = before == a.data() ? b : a;
-          const uint8_t* current = make_line(py, next);
-          if (std::memcmp(current, before, stride) != 0) break;
-          before = current;
+        for (size_t k = 1; k < threads; ++k) {
+          int64_t py = std::max(static_cast<int64_t>(height * k / threads), starts.back() + 1);
+          if (py >= static_cast<int64_t>(height)) break;
+          const uint8_t* before = make_line(py - 1, a);
+          for (; py < static_cast<int64_t>(height); ++py) {
+            std::vector<uint8_t>& next = before == a.data() ? b : a;
+            const uint8_t* current = make_line(py, next);
+            if (std::memcmp(current, before, stride) != 0) break;
+            before = current;
+          }
+          if (py >= static_cast<int64_t>(height)) break;
+          starts.push_back(py);
         }
-        split = py;
       }
-      std::thread lower;
-      bool lower_failed = false;
-      if (split < static_cast<int64_t>(height)) {
-        // In ordinary pages: a huge page would hold more memory than the lower part fills.
-        device->lower.reserve((height - static_cast<size_t>(split)) * largest_line);
+      starts.push_back(static_cast<int64_t>(height));
+      const size_t parts = starts.size() - 1;
+      std::vector<std::thread> workers(parts);
+      std::unique_ptr<bool[]> failed(new bool[parts]());
+      struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+          for (auto& t : threads) {
+            if (t.joinable()) t.join();
+          }
+        }
+      } join{workers};
+      for (size_t k = 1; k < parts; ++k) {
+        std::vector<uint8_t>& out = device->lower[k - 1];
+        out.clear();
+        // In ordinary pages: a huge page would hold more memory than a part fills.
+        out.reserve(static_cast<size_t>(starts[k + 1] - starts[k]) * largest_line);
         try {
-          lower = std::thread([&] {
+          workers[k] = std::thread([&, k] {
             try {
-              compress(split, static_cast<int64_t>(height), device->lower);
+              compress(starts[k], starts[k + 1], device->lower[k - 1]);
             } catch (const std::bad_alloc&) {
-              lower_failed = true;
+              failed[k] = true;
             }
           });
         } catch (const std::system_error&) {
-          split = static_cast<int64_t>(height);  // no second thread: one pass
+          // No thread to be had: this part is compressed here, after the ones before it.
         }
       }
-      struct Join {
-        std::thread& thread;
-        ~Join() {
-          if (thread.joinable()) thread.join();
+      compress(0, starts[1], device->encoded);
+      for (size_t k = 1; k < parts; ++k) {
+        if (workers[k].joinable()) {
+          workers[k].join();
+        } else {
+          compress(starts[k], starts[k + 1], device->lower[k - 1]);
         }
-      } join{lower};
-      compress(0, split, device->encoded);
-      if (lower.joinable()) {
-        lower.join();
-        if (lower_failed) throw std::bad_alloc();
-        device->encoded.insert(device->encoded.end(), device->lower.begin(), device->lower.end());
+        if (failed[k]) throw std::bad_alloc();
+        device->encoded.insert(device->encoded.end(), device->lower[k - 1].begin(), device->lower[k - 1].end());
       }
     } catch (const std::bad_alloc&) {
       device->encoded.clear();
@@ -726,7 +744,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   if (failure) device->abandon();
   device->pixels.release();
   std::vector<uint8_t>().swap(device->encoded);
-  std::vector<uint8_t>().swap(device->lower);
+  for (auto& part : device->lower) std::vector<uint8_t>().swap(part);
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;

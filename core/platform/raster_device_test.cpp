@@ -232,6 +232,8 @@ TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
       {"every line different", kDmColorColor, varied},
       {"white from above the middle on", kDmColorColor,
        [&](int x, int y) { return y < 200 ? varied(x, y) : std::array<uint8_t, 3>{255, 255, 255}; }},
+      {"white in the last third", kDmColorColor,
+       [&](int x, int y) { return y < 580 ? varied(x, y) : std::array<uint8_t, 3>{255, 255, 255}; }},
       {"grey, equal lines over the middle", kDmColorMonochrome,
        [&](int x, int y) { return y >= 250 && y < 650 ? std::array<uint8_t, 3>{10, 20, 30} : varied(x, y); }},
   };
