@@ -23,7 +23,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -536,9 +535,10 @@ void draw_in_bands(fz_context* ctx, fz_display_list* list, fz_pixmap* pix, fz_ir
   Bands bands{list, clip};
   std::thread helper;
   if (fz_context* clone = fz_clone_context(ctx)) {
+    // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
     try {
       helper = std::thread(draw_bands_helper, clone, &bands, pix);
-    } catch (const std::system_error&) {
+    } catch (...) {
       fz_drop_context(clone);
     }
   }
