@@ -16,12 +16,14 @@
 #include <mupdf/pdf.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "block_pool.h"
@@ -52,9 +54,19 @@ thread_local unsigned long g_last_error = kErrSuccess;
 
 void ignore_message(void*, const char*) {}
 
+// The locks MuPDF takes around what contexts cloned from a document's context share (the store,
+// the glyph cache): drawing a page in bands on two threads uses a second context.
+struct ContextLocks {
+  std::mutex mutexes[FZ_LOCK_MAX];
+  static void lock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].lock(); }
+  static void unlock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].unlock(); }
+  fz_locks_context locks() { return fz_locks_context{this, lock, unlock}; }
+};
+
 struct Document {
-  // The context's memory; made before the context and destroyed after it.
+  // The context's memory and locks; made before the context and destroyed after it.
   fpdf::BlockPool* pool = nullptr;
+  ContextLocks* locks = nullptr;
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   std::mutex mutex;
@@ -145,6 +157,7 @@ void destroy_document(Document* d) {
   if (d->doc) pdf_drop_document(d->ctx, d->doc);
   fz_drop_context(d->ctx);
   delete d->pool;
+  delete d->locks;
   delete d;
 }
 
@@ -252,10 +265,18 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
     g_last_error = kErrUnknown;
     return nullptr;
   }
+  auto* locks = new (std::nothrow) ContextLocks;
+  if (!locks) {
+    delete pool;
+    g_last_error = kErrUnknown;
+    return nullptr;
+  }
   const fz_alloc_context allocator = pool->allocator();
-  fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_DEFAULT);
+  const fz_locks_context lockers = locks->locks();
+  fz_context* ctx = fz_new_context(&allocator, &lockers, FZ_STORE_DEFAULT);
   if (!ctx) {
     delete pool;
+    delete locks;
     g_last_error = kErrUnknown;
     return nullptr;
   }
@@ -271,6 +292,7 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
     if (doc) pdf_drop_document(ctx, doc);
     fz_drop_context(ctx);
     delete pool;
+    delete locks;
     g_last_error = error;
     return nullptr;
   }
@@ -279,10 +301,12 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
     pdf_drop_document(ctx, doc);
     fz_drop_context(ctx);
     delete pool;
+    delete locks;
     g_last_error = kErrUnknown;
     return nullptr;
   }
   d->pool = pool;
+  d->locks = locks;
   d->ctx = ctx;
   d->doc = doc;
   g_last_error = kErrSuccess;
@@ -456,6 +480,83 @@ FPDF_EXPORT void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
   return b->buffer;
 }
 
+namespace {
+
+// Pages drawing at least this many rows are recorded once and drawn in kBands bands of rows by
+// two threads: the page's content is read on one, its pixels are filled on both.
+constexpr int kBandedRows = 512;
+constexpr int kBands = 4;
+
+// Draws `list` into `area` of `pix`; what was drawn before a failure stays.
+void draw_band(fz_context* ctx, fz_display_list* list, fz_pixmap* pix, fz_irect area) {
+  fz_device* dev = nullptr;
+  fz_var(dev);
+  fz_try(ctx) {
+    dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &area);
+    fz_run_display_list(ctx, list, dev, fz_identity, fz_rect_from_irect(area), nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {}
+}
+
+// The bands of `clip`, top to bottom, taken one at a time by whichever thread is free.
+struct Bands {
+  fz_display_list* list;
+  fz_irect clip;
+  std::atomic<int> next{0};
+
+  fz_irect band(int i) const {
+    const int rows = clip.y1 - clip.y0;
+    return fz_irect{clip.x0, clip.y0 + rows * i / kBands, clip.x1, clip.y0 + rows * (i + 1) / kBands};
+  }
+  void draw(fz_context* ctx, fz_pixmap* pix) {
+    for (int i = next.fetch_add(1); i < kBands; i = next.fetch_add(1)) draw_band(ctx, list, pix, band(i));
+  }
+};
+
+// The second thread's share: its own context (cloned from the document's) and its own pixmap
+// over the same memory; each band writes only its own rows. Takes over `ctx`.
+void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
+  fz_pixmap* pix = nullptr;
+  fz_var(pix);
+  fz_try(ctx) {
+    pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, 1,
+                                  static_cast<int>(like->stride), like->samples);
+    bands->draw(ctx, pix);
+  }
+  fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+  fz_catch(ctx) {}
+  fz_drop_context(ctx);
+}
+
+// Draws `list` into `clip` of `pix`, on this thread and one more when one can be had.
+void draw_in_bands(fz_context* ctx, fz_display_list* list, fz_pixmap* pix, fz_irect clip) {
+  Bands bands{list, clip};
+  std::thread helper;
+  if (fz_context* clone = fz_clone_context(ctx)) {
+    // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
+    try {
+      helper = std::thread(draw_bands_helper, clone, &bands, pix);
+    } catch (...) {
+      fz_drop_context(clone);
+    }
+  }
+  bands.draw(ctx, pix);
+  if (helper.joinable()) helper.join();
+}
+
+// Runs the page's contents, and its annotations and widgets when the flags ask for them.
+void run_page(fz_context* ctx, pdf_page* page, fz_device* dev, fz_matrix ctm, const char* usage, int flags) {
+  pdf_run_page_contents_with_usage(ctx, page, dev, ctm, usage, nullptr);
+  if (flags & kFlagAnnot) {
+    pdf_run_page_annots_with_usage(ctx, page, dev, ctm, usage, nullptr);
+    pdf_run_page_widgets_with_usage(ctx, page, dev, ctm, usage, nullptr);
+  }
+}
+
+}  // namespace
+
 // Draws the page into the rectangle (start_x, start_y, size_x, size_y) of the bitmap, stretched
 // to fill it, turned clockwise by rotate × 90 degrees; nothing outside that rectangle changes.
 FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
@@ -492,14 +593,17 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
   }
 
   const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
+  const bool banded = !layer && clip.y1 - clip.y0 >= kBandedRows;
   Document* d = p->owner;
   {
     std::lock_guard lock(d->mutex);
     fz_context* ctx = d->ctx;
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
+    fz_display_list* list = nullptr;
     fz_var(pix);
     fz_var(dev);
+    fz_var(list);
     fz_try(ctx) {
       fz_colorspace* cs = rgba ? fz_device_rgb(ctx) : fz_device_bgr(ctx);
       if (layer) {
@@ -511,16 +615,26 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
         pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, 1, b->stride,
                                       b->buffer);
       }
-      dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
-      pdf_run_page_contents_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
-      if (flags & kFlagAnnot) {
-        pdf_run_page_annots_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
-        pdf_run_page_widgets_with_usage(ctx, p->page, dev, ctm, usage, nullptr);
+      if (banded) {
+        list = fz_new_display_list(ctx, fz_rect_from_irect(clip));
+        dev = fz_new_list_device(ctx, list);
+      } else {
+        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
       }
-      fz_close_device(ctx, dev);
+      if (banded) {
+        // What was recorded before a failure is drawn, as it would have been drawn directly.
+        fz_try(ctx) { run_page(ctx, p->page, dev, ctm, usage, flags); }
+        fz_catch(ctx) {}
+        fz_close_device(ctx, dev);
+        draw_in_bands(ctx, list, pix, clip);
+      } else {
+        run_page(ctx, p->page, dev, ctm, usage, flags);
+        fz_close_device(ctx, dev);
+      }
     }
     fz_always(ctx) {
       fz_drop_device(ctx, dev);
+      fz_drop_display_list(ctx, list);
       fz_drop_pixmap(ctx, pix);
     }
     fz_catch(ctx) {

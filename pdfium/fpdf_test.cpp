@@ -1,6 +1,7 @@
 // libpdfium.so against `mutool draw` and PDFium's documented behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -363,6 +364,37 @@ TEST_F(FpdfTest, DocumentsRenderInParallel) {
   for (auto& r : results) threads.emplace_back([&] { render(r); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r == alone);
+}
+
+TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
+  // A target of 512 rows or more is drawn in bands on two threads. A letter of text, curves and
+  // fills at 300 dpi, whose lines and curves cross the bands' edges, has the pixels `mutool draw`
+  // gives for the page drawn whole, to the last bit (an antialiased edge that crosses a band's
+  // edge at a slant can differ there by a few levels).
+  const std::string pdf =
+      zembrit::testing::make_pdf({{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}});
+  const auto file = dir_ / "letter.pdf";
+  zembrit::testing::write_file(file, pdf);
+  const Picture reference = zembrit::testing::mutool_draw(file, 1, "-w 2479 -h 3508 -f");
+  ASSERT_EQ(reference.width, 2479);
+  ASSERT_EQ(reference.height, 3508);
+  Document doc(pdf);
+  void* page = FPDF_LoadPage(doc.handle, 0);
+  ASSERT_NE(page, nullptr);
+  Bitmap bitmap(2479, 3508, 0xFF);
+  FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 2479, 3508, 0, kAnnotPrinting | kReverseByteOrder);
+  FPDF_ClosePage(page);
+  std::size_t different = 0, drawn = 0;
+  for (int y = 0; y < 3508; ++y) {
+    for (int x = 0; x < 2479; ++x) {
+      const std::uint8_t* p = bitmap.pixel(x, y);
+      const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * 2479 + x) * 3];
+      if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
+      if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+    }
+  }
+  EXPECT_EQ(different, 0u);
+  EXPECT_GT(drawn, 2479u * 3508 / 50);
 }
 
 TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {

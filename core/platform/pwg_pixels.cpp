@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zembrit::platform {
 namespace {
@@ -94,6 +95,20 @@ void append_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, std::
   }
 }
 
+// Compresses one line (without its repeat byte) into `out`, which has room for the worst case.
+std::uint8_t* encode_any_line(const std::uint8_t* line, std::size_t bytes_per_line, std::size_t bpp,
+                              std::uint8_t* out) {
+  const std::size_t count = bytes_per_line / bpp;
+  switch (bpp) {
+    case 1:
+      return encode_line<1>(line, count, 1, out);
+    case 3:
+      return encode_line<3>(line, count, 3, out);
+    default:
+      return encode_line<0>(line, count, bpp, out);
+  }
+}
+
 }  // namespace
 
 void append_pwg_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, std::size_t lines,
@@ -110,7 +125,11 @@ void append_pwg_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, s
 }
 
 PwgLineWriter::PwgLineWriter(std::size_t bytes_per_line, std::size_t bytes_per_pixel, std::vector<std::uint8_t>& out)
-    : bytes_per_line_(bytes_per_line), bytes_per_pixel_(bytes_per_pixel), out_(out), held_(bytes_per_line) {}
+    : bytes_per_line_(bytes_per_line),
+      bytes_per_pixel_(bytes_per_pixel),
+      out_(out),
+      held_(bytes_per_line),
+      encoded_(bytes_per_pixel == 0 ? 0 : 1 + bytes_per_line / bytes_per_pixel * (bytes_per_pixel + 1)) {}
 
 void PwgLineWriter::add(const std::uint8_t* line) {
   if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(line, held_.data(), bytes_per_line_) == 0) {
@@ -125,10 +144,11 @@ void PwgLineWriter::add(const std::uint8_t* line) {
 void PwgLineWriter::finish() {
   if (repeat_ == 0) return;
   // The line with its repeat count: what append_pwg_pixels writes for `repeat_` equal lines.
-  const std::size_t at = out_.size();
-  append_pwg_pixels(held_.data(), bytes_per_line_, 1, bytes_per_pixel_, out_);
-  if (out_.size() > at) out_[at] = static_cast<std::uint8_t>(repeat_ - 1);
-  repeat_ = 0;
+  const std::size_t repeat = std::exchange(repeat_, 0);
+  if (bytes_per_pixel_ == 0 || bytes_per_line_ < bytes_per_pixel_) return;
+  encoded_[0] = static_cast<std::uint8_t>(repeat - 1);
+  const std::uint8_t* end = encode_any_line(held_.data(), bytes_per_line_, bytes_per_pixel_, encoded_.data() + 1);
+  out_.insert(out_.end(), static_cast<const std::uint8_t*>(encoded_.data()), end);
 }
 
 bool decode_pwg_pixels(const std::vector<std::uint8_t>& data, std::size_t bytes_per_line, std::size_t lines,

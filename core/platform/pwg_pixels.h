@@ -32,8 +32,9 @@ class PwgLineWriter {
   std::size_t bytes_per_line_;
   std::size_t bytes_per_pixel_;
   std::vector<std::uint8_t>& out_;
-  std::vector<std::uint8_t> held_;  // the line waiting for its repeat count
-  std::size_t repeat_ = 0;          // how often it came, 0 when none is held
+  std::vector<std::uint8_t> held_;     // the line waiting for its repeat count
+  std::size_t repeat_ = 0;             // how often it came, 0 when none is held
+  std::vector<std::uint8_t> encoded_;  // room for one compressed line at its largest
 };
 
 // Decodes compressed pixels (as written above) of `lines` rows into `pixels`; false when the

@@ -1,6 +1,7 @@
 #include "platform/raster_device.h"
 
 #include <cups/raster.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -45,6 +46,18 @@ struct PageBuffer {
   }
   uint8_t* data() { return bytes.get(); }
 };
+
+// Reserves room for `bytes`; new room is asked for in huge pages before it is first touched:
+// faulting in fresh memory 4 KiB at a time costs more than compressing the page.
+void reserve_in_huge_pages(std::vector<uint8_t>& v, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes <= v.capacity()) return;
+  v.reserve(bytes);
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + v.capacity()) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
   auto* http = static_cast<http_t*>(ctx);
@@ -146,6 +159,9 @@ class PageSender {
 
 }  // namespace
 
+// A page is compressed in at most this many parts at once.
+constexpr size_t kParts = 4;
+
 struct CupsGdi::Device {
   std::string queue;
   QueueCapabilities caps;
@@ -162,6 +178,8 @@ struct CupsGdi::Device {
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   std::vector<uint8_t> encoded;  // the page's compressed pixels
+  // Those of the further parts of the page while they are compressed on threads of their own.
+  std::vector<uint8_t> lower[kParts - 1];
   std::unique_ptr<PageSender> sender;  // once the raster stream is open
   int bytes_per_pixel = 3;
 
@@ -197,10 +215,14 @@ struct CupsGdi::Device {
     in_doc = in_page = false;
     pixels.release();
     std::vector<uint8_t>().swap(encoded);
+    for (auto& part : lower) std::vector<uint8_t>().swap(part);
   }
 };
 
 namespace {
+
+// Pages of at least this many lines are compressed in parts on threads of their own.
+constexpr size_t kSplitLines = 256;
 
 // Byte offsets of red, green and blue in a source pixel.
 struct Channels {
@@ -506,26 +528,89 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   };
   const size_t height = static_cast<size_t>(page.physical_height());
   if (device->blank) {
-    // The first drawing on a white page: each line is made and compressed in turn.
+    // The first drawing on a white page: each line is made and compressed in turn, in up to
+    // kParts parts of the page at once on threads of their own.
     device->encoded.clear();
     try {
       // Room for the largest compressed page at once: memory that is never written costs nothing,
       // while growing step by step copies the page again and again into fresh memory.
       const size_t pixel = static_cast<size_t>(out_bpp);
-      device->encoded.reserve(height * (1 + stride / pixel * (pixel + 1)));
-      // Sampling writes the same columns of every drawn line, so the rest stays white.
+      const size_t largest_line = 1 + stride / pixel * (pixel + 1);
+      reserve_in_huge_pages(device->encoded, height * largest_line);
       const std::vector<uint8_t> white(stride, 0xFF);
-      std::vector<uint8_t> line(white);
-      PwgLineWriter writer(stride, static_cast<size_t>(out_bpp), device->encoded);
-      for (int64_t py = 0; py < static_cast<int64_t>(height); ++py) {
-        if (py >= first_y && py < last_y) {
-          sample(source_row(py), line.data() + first_x * out_bpp);
-          writer.add(line.data());
-        } else {
-          writer.add(white.data());
+      // Line `py` of the page: white, or sampled into `line` (sampling writes the same columns of
+      // every drawn line, so the rest of `line` stays white).
+      auto make_line = [&](int64_t py, std::vector<uint8_t>& line) -> const uint8_t* {
+        if (py < first_y || py >= last_y) return white.data();
+        sample(source_row(py), line.data() + first_x * out_bpp);
+        return line.data();
+      };
+      auto compress = [&](int64_t from, int64_t to, std::vector<uint8_t>& out) {
+        std::vector<uint8_t> line(white);
+        PwgLineWriter writer(stride, pixel, out);
+        for (int64_t py = from; py < to; ++py) writer.add(make_line(py, line));
+        writer.finish();
+      };
+      // Each further part starts at the first line from its share of the page on that differs
+      // from the line before it: such a line always starts a new group of repeated lines, so
+      // compressing the parts apart gives the bytes of one pass over the page.
+      std::vector<int64_t> starts{0};
+      const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kParts);
+      if (height >= kSplitLines) {
+        std::vector<uint8_t> a(white), b(white);
+        for (size_t k = 1; k < threads; ++k) {
+          int64_t py = std::max(static_cast<int64_t>(height * k / threads), starts.back() + 1);
+          if (py >= static_cast<int64_t>(height)) break;
+          const uint8_t* before = make_line(py - 1, a);
+          for (; py < static_cast<int64_t>(height); ++py) {
+            std::vector<uint8_t>& next = before == a.data() ? b : a;
+            const uint8_t* current = make_line(py, next);
+            if (std::memcmp(current, before, stride) != 0) break;
+            before = current;
+          }
+          if (py >= static_cast<int64_t>(height)) break;
+          starts.push_back(py);
         }
       }
-      writer.finish();
+      starts.push_back(static_cast<int64_t>(height));
+      const size_t parts = starts.size() - 1;
+      std::vector<std::thread> workers(parts);
+      std::unique_ptr<bool[]> failed(new bool[parts]());
+      struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+          for (auto& t : threads) {
+            if (t.joinable()) t.join();
+          }
+        }
+      } join{workers};
+      for (size_t k = 1; k < parts; ++k) {
+        std::vector<uint8_t>& out = device->lower[k - 1];
+        out.clear();
+        // In ordinary pages: a huge page would hold more memory than a part fills.
+        out.reserve(static_cast<size_t>(starts[k + 1] - starts[k]) * largest_line);
+        try {
+          workers[k] = std::thread([&, k] {
+            try {
+              compress(starts[k], starts[k + 1], device->lower[k - 1]);
+            } catch (const std::bad_alloc&) {
+              failed[k] = true;
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: this part is compressed here, after the ones before it.
+        }
+      }
+      compress(0, starts[1], device->encoded);
+      for (size_t k = 1; k < parts; ++k) {
+        if (workers[k].joinable()) {
+          workers[k].join();
+        } else {
+          compress(starts[k], starts[k + 1], device->lower[k - 1]);
+        }
+        if (failed[k]) throw std::bad_alloc();
+        device->encoded.insert(device->encoded.end(), device->lower[k - 1].begin(), device->lower[k - 1].end());
+      }
     } catch (const std::bad_alloc&) {
       device->encoded.clear();
       set_last_error(kErrorNotEnoughMemory);
@@ -659,6 +744,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   if (failure) device->abandon();
   device->pixels.release();
   std::vector<uint8_t>().swap(device->encoded);
+  for (auto& part : device->lower) std::vector<uint8_t>().swap(part);
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;

@@ -9,8 +9,10 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/pwg_pixels.h"
 #include "platform/win32_error.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pwg_raster.h"
@@ -212,6 +214,75 @@ TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
   ASSERT_EQ(pages.size(), static_cast<size_t>(kPages));
   EXPECT_EQ(pages[29].at(290, 290, 0), 255);
   EXPECT_EQ(pages[29].at(290, 290, 1), 0);
+}
+
+TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
+  // A 620 x 876 bitmap stretched twice over an A4 page at 150 dpi (1240 x 1753, the last line
+  // white): the job's page is the compression of the expected pixels in one pass, also where
+  // a run of equal lines, longer than one repeat count holds, spans the middle of the page.
+  constexpr int kW = 620, kH = 876, kPageW = 1240, kPageH = 1753;
+  auto varied = [](int x, int y) { return std::array<uint8_t, 3>{uint8_t(y), uint8_t(x / 8 + y / 3), uint8_t(x % 7 * 30)}; };
+  const struct {
+    const char* name;
+    int16_t color;
+    std::function<std::array<uint8_t, 3>(int, int)> rgb;
+  } cases[] = {
+      {"equal lines over the middle", kDmColorColor,
+       [&](int x, int y) { return y >= 250 && y < 650 ? std::array<uint8_t, 3>{10, 20, 30} : varied(x, y); }},
+      {"every line different", kDmColorColor, varied},
+      {"white from above the middle on", kDmColorColor,
+       [&](int x, int y) { return y < 200 ? varied(x, y) : std::array<uint8_t, 3>{255, 255, 255}; }},
+      {"white in the last third", kDmColorColor,
+       [&](int x, int y) { return y < 580 ? varied(x, y) : std::array<uint8_t, 3>{255, 255, 255}; }},
+      {"grey, equal lines over the middle", kDmColorMonochrome,
+       [&](int x, int y) { return y >= 250 && y < 650 ? std::array<uint8_t, 3>{10, 20, 30} : varied(x, y); }},
+  };
+  for (const auto& c : cases) {
+    size_t before = cups_->captured().size();
+    DeviceContext dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
+    ASSERT_NE(dc, 0);
+    ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, c.color, 150)), dc);
+    const size_t bpp = c.color == kDmColorColor ? 3 : 1;
+    Bitmap b{kW, kH, std::vector<uint8_t>(size_t{kW} * kH * 4)};
+    std::vector<uint8_t> expected(size_t{kPageW} * kPageH * bpp, 0xFF);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const auto rgb = c.rgb(x, y);
+        uint8_t* px = &b.bits[(size_t{kW} * y + x) * 4];
+        px[0] = rgb[2], px[1] = rgb[1], px[2] = rgb[0], px[3] = 255;
+      }
+    }
+    for (int y = 0; y < kPageH - 1; ++y) {
+      for (int x = 0; x < kPageW; ++x) {
+        const auto rgb = c.rgb(x / 2, y / 2);
+        uint8_t* out = &expected[(size_t{kPageW} * y + x) * bpp];
+        if (bpp == 3) {
+          std::memcpy(out, rgb.data(), 3);
+        } else {
+          out[0] = static_cast<uint8_t>((rgb[0] * 299 + rgb[1] * 587 + rgb[2] * 114 + 500) / 1000);
+        }
+      }
+    }
+    DocInfo doc;
+    doc.lpszDocName = u"Whole page";
+    ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+    ASSERT_GT(gdi_.start_page(dc), 0);
+    EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 2 * kW, 2 * kH, 0, 0, kW, kH, b.bits, b.info(), kDibRgbColors, kSrcCopy),
+              kH);
+    ASSERT_GT(gdi_.end_page(dc), 0);
+    ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
+    gdi_.delete_dc(dc);
+    auto jobs = cups_->wait_for_jobs(before + 1);
+    ASSERT_TRUE(jobs) << jobs.error().message;
+    std::vector<uint8_t> one_pass;
+    append_pwg_pixels(expected.data(), kPageW * bpp, kPageH, bpp, one_pass);
+    constexpr size_t kSyncAndHeader = 4 + 1796;
+    const std::string& data = jobs->back().data;
+    ASSERT_GT(data.size(), kSyncAndHeader) << c.name;
+    EXPECT_EQ(data.size() - kSyncAndHeader, one_pass.size()) << c.name;
+    EXPECT_EQ(std::memcmp(data.data() + kSyncAndHeader, one_pass.data(), std::min(one_pass.size(), data.size() - kSyncAndHeader)), 0)
+        << c.name;
+  }
 }
 
 TEST_F(RasterDeviceTest, MonochromeLetterWithMarginsDrawsFromThePrintableOrigin) {
