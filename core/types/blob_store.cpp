@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -197,24 +199,78 @@ class BlobWriter {
     return {};
   }
 
-  Result<> commit(const std::filesystem::path& target) {
+  // Flushes what was written to disk and closes the file.
+  Result<> flush() {
     if (fd_ < 0) return failf("Failed to create blob file: {}", os_error(error_));
     if (::fsync(fd_) != 0) return failf("Failed to write blob file: {}", os_error(errno));
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return failf("Failed to write blob file: {}", os_error(errno));
+    flushed_ = true;
+    return {};
+  }
+
+  // Puts the flushed file in place under its name.
+  Result<> rename_to(const std::filesystem::path& target) {
+    if (!flushed_) return fail("Failed to write blob file: not flushed");
     if (::rename(temp_.c_str(), target.c_str()) != 0)
       return failf("Failed to write blob file {}: {}", target.string(), os_error(errno));
     committed_ = true;
     return {};
   }
 
+  Result<> commit(const std::filesystem::path& target) {
+    ZEMBRIT_TRY(flush());
+    return rename_to(target);
+  }
+
  private:
   std::filesystem::path temp_;
   int fd_ = -1;
   int error_ = 0;
+  bool flushed_ = false;
   bool committed_ = false;
 };
+
+// A blob's content written to a temporary file of the blob folder and flushed to disk on a
+// thread of its own, while the caller works out the blob's name (hashing a megabyte takes about
+// as long as writing and syncing it). The file is renamed into place only by commit(), after
+// both; dropped uncommitted, it is removed.
+class BackgroundBlobWrite {
+ public:
+  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content) : writer_(dir) {
+    try {
+      thread_ = std::thread([this, content] { written_ = write_and_flush(content); });
+    } catch (const std::system_error&) {
+      written_ = write_and_flush(content);  // no thread to be had: in line
+    }
+  }
+  ~BackgroundBlobWrite() { wait(); }
+  BackgroundBlobWrite(const BackgroundBlobWrite&) = delete;
+  BackgroundBlobWrite& operator=(const BackgroundBlobWrite&) = delete;
+
+  Result<> commit(const std::filesystem::path& target) {
+    wait();
+    ZEMBRIT_TRY(written_);
+    return writer_.rename_to(target);
+  }
+
+ private:
+  Result<> write_and_flush(std::string_view content) {
+    ZEMBRIT_TRY(writer_.write(content));
+    return writer_.flush();
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  BlobWriter writer_;
+  Result<> written_;
+  std::thread thread_;
+};
+
+// Content below this size is written in line: a thread costs more than it saves.
+constexpr std::size_t kBackgroundWriteBytes = 64 * 1024;
 
 // Copies the open file into the blob, checking that what was copied is what was named.
 Result<> copy_file_blob(const std::filesystem::path& source, const SourceFile& file,
@@ -320,6 +376,9 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     source_file.emplace(ZEMBRIT_TRY(SourceFile::open(source_path)));
   }
   if (!data && scheme == "data") data.emplace(ZEMBRIT_TRY(data_url::process(*parsed)));
+  // A large data: document goes to disk while its name is worked out.
+  std::optional<BackgroundBlobWrite> data_write;
+  if (data && data->body.size() >= kBackgroundWriteBytes) data_write.emplace(blobs_dir, data->body);
   const std::string name = ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file)
                                        : data      ? data_blob_name(*data)
                                                    : blob_file_name(*parsed));
@@ -333,6 +392,9 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     if (scheme == "file") {
       // The file that was named (hashed) is the one copied.
       ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir));
+    } else if (data_write) {
+      // The name is a plain one (data_blob_name refuses others).
+      ZEMBRIT_TRY(data_write->commit(blob_path));
     } else {
       ZEMBRIT_TRY(write_blob(blobs_dir, name, data->body));
     }
