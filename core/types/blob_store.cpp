@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -165,6 +166,45 @@ Result<std::string> data_blob_name(const url::Url& url) {
   return data_blob_name(data);
 }
 
+// Holds on to the file a rename is about to replace, so that the rename does not free its
+// blocks (which takes about as long as writing them, on a disk that is told of every freed
+// block); a large one is let go of on a thread of its own, a few at a time, beside the request.
+class ReplacedBlob {
+ public:
+  explicit ReplacedBlob(const std::filesystem::path& target)
+      : fd_(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~ReplacedBlob() {
+    if (fd_ < 0) return;
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeBytes && release_later(fd_)) return;
+    ::close(fd_);
+  }
+  ReplacedBlob(const ReplacedBlob&) = delete;
+  ReplacedBlob& operator=(const ReplacedBlob&) = delete;
+
+ private:
+  static constexpr off_t kLargeBytes = 64 * 1024;
+  static constexpr int kMaxReleasing = 4;
+
+  static bool release_later(int fd) {
+    static std::atomic<int> releasing{0};
+    if (releasing.fetch_add(1) < kMaxReleasing) {
+      try {
+        std::thread([fd] {
+          ::close(fd);
+          releasing.fetch_sub(1);
+        }).detach();
+        return true;
+      } catch (const std::system_error&) {
+      }
+    }
+    releasing.fetch_sub(1);
+    return false;
+  }
+
+  int fd_;
+};
+
 // Writes a blob: content goes to a fresh temporary file in the blob folder, is flushed to disk,
 // and is then renamed over the blob name, so readers see the old blob or the whole new one.
 class BlobWriter {
@@ -210,9 +250,10 @@ class BlobWriter {
     return {};
   }
 
-  // Puts the flushed file in place under its name.
+  // Puts the flushed file in place under its name. A blob it replaces is let go of later.
   Result<> rename_to(const std::filesystem::path& target) {
     if (!flushed_) return fail("Failed to write blob file: not flushed");
+    ReplacedBlob replaced(target);
     if (::rename(temp_.c_str(), target.c_str()) != 0)
       return failf("Failed to write blob file {}: {}", target.string(), os_error(errno));
     committed_ = true;
@@ -238,11 +279,11 @@ class BlobWriter {
 // both; dropped uncommitted, it is removed.
 class BackgroundBlobWrite {
  public:
-  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content) : writer_(dir) {
+  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content) {
     try {
-      thread_ = std::thread([this, content] { written_ = write_and_flush(content); });
+      thread_ = std::thread([this, dir, content] { written_ = write_and_flush(dir, content); });
     } catch (const std::system_error&) {
-      written_ = write_and_flush(content);  // no thread to be had: in line
+      written_ = write_and_flush(dir, content);  // no thread to be had: in line
     }
   }
   ~BackgroundBlobWrite() { wait(); }
@@ -252,19 +293,21 @@ class BackgroundBlobWrite {
   Result<> commit(const std::filesystem::path& target) {
     wait();
     ZEMBRIT_TRY(written_);
-    return writer_.rename_to(target);
+    return writer_->rename_to(target);
   }
 
  private:
-  Result<> write_and_flush(std::string_view content) {
-    ZEMBRIT_TRY(writer_.write(content));
-    return writer_.flush();
+  // Creating the file is part of the work done beside: it can take a while too.
+  Result<> write_and_flush(const std::filesystem::path& dir, std::string_view content) {
+    writer_.emplace(dir);
+    ZEMBRIT_TRY(writer_->write(content));
+    return writer_->flush();
   }
   void wait() {
     if (thread_.joinable()) thread_.join();
   }
 
-  BlobWriter writer_;
+  std::optional<BlobWriter> writer_;
   Result<> written_;
   std::thread thread_;
 };
