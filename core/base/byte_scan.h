@@ -1,57 +1,62 @@
 #pragma once
-// Scans of long texts eight bytes at a time (a document carried in a data: URL is megabytes of
-// text that a JSON reader, the URL parser and the log's redaction each walk through).
+// Scans of long texts for the first byte of a set (a document carried in a data: URL is
+// megabytes of text that a JSON reader, the URL parser and the log's redaction each walk
+// through). 32 bytes a step where the processor has AVX2, else a byte at a time.
 //
 //   // The first quote, backslash or control byte at or after i:
-//   i = byte_scan::find(text, i,
-//                       [](std::uint64_t w) { return byte_scan::any_equal(w, '"') | byte_scan::any_below(w, 0x20); },
-//                       [](char c) { return c == '"' || static_cast<unsigned char>(c) < 0x20; });
+//   constexpr auto kStringEnd = byte_scan::ByteSet::of([](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
+//   i = byte_scan::find(text, i, kStringEnd);
 //
-// The word test must be true exactly when one of the eight bytes passes the byte test.
+// A set is described by the two nibbles of its bytes: a byte is in it when the classes of its
+// low nibble and of its high nibble meet. Sets whose bytes need more than eight classes (the
+// high nibbles with distinct sets of low nibbles) are refused at compile time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace zembrit::byte_scan {
 
-inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+struct ByteSet {
+  std::array<std::uint8_t, 16> low{};   // per low nibble: the classes that hold it
+  std::array<std::uint8_t, 16> high{};  // per high nibble: its class (one bit), or none
+  std::array<bool, 256> member{};
 
-inline std::uint64_t load(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// Non-zero when a byte of `word` equals `byte`.
-inline std::uint64_t any_equal(std::uint64_t word, unsigned char byte) {
-  const std::uint64_t x = word ^ (kOnes * byte);
-  return (x - kOnes) & ~x & kHighs;
-}
-
-// Non-zero when a byte of `word` is below `bound` (at most 0x80).
-inline std::uint64_t any_below(std::uint64_t word, unsigned char bound) {
-  return (word - kOnes * bound) & ~word & kHighs;
-}
-
-// Non-zero when a byte of `word` is 0x80 or above.
-inline std::uint64_t any_high(std::uint64_t word) { return word & kHighs; }
-
-// The position of the first byte at or after `from` that passes `stops`; the text's size when
-// none does.
-template <class WordTest, class ByteTest>
-std::size_t find(std::string_view text, std::size_t from, WordTest any_stops, ByteTest stops) {
-  const std::size_t size = text.size();
-  std::size_t i = from;
-  while (i < size) {
-    while (i + 8 <= size && !any_stops(load(text.data() + i))) i += 8;
-    const std::size_t word_end = i + 8 < size ? i + 8 : size;
-    for (; i < word_end; ++i)
-      if (stops(text[i])) return i;
+  template <class ByteTest>
+  static consteval ByteSet of(ByteTest in_set) {
+    ByteSet set;
+    std::array<std::uint16_t, 8> classes{};  // the low nibbles of each class
+    std::size_t count = 0;
+    for (unsigned h = 0; h < 16; ++h) {
+      std::uint16_t lows = 0;
+      for (unsigned l = 0; l < 16; ++l)
+        if (in_set(static_cast<unsigned char>(h << 4 | l))) lows = static_cast<std::uint16_t>(lows | 1u << l);
+      if (lows == 0) continue;
+      std::size_t k = 0;
+      while (k < count && classes[k] != lows) ++k;
+      if (k == count) {
+        if (count == classes.size()) throw "a byte set of more than eight nibble classes";
+        classes[count++] = lows;
+      }
+      set.high[h] = static_cast<std::uint8_t>(1u << k);
+    }
+    for (std::size_t k = 0; k < count; ++k)
+      for (unsigned l = 0; l < 16; ++l)
+        if (classes[k] >> l & 1) set.low[l] = static_cast<std::uint8_t>(set.low[l] | 1u << k);
+    for (unsigned b = 0; b < 256; ++b) set.member[b] = in_set(static_cast<unsigned char>(b));
+    return set;
   }
-  return size;
-}
+
+  bool contains(unsigned char c) const { return member[c]; }
+};
+
+// The position of the first byte at or after `from` that is in `set`; the text's size when
+// none is (and when `from` is past the end).
+std::size_t find(std::string_view text, std::size_t from, const ByteSet& set);
+
+// The same scan a byte at a time, and whether find() takes 32 bytes a step here (for tests).
+std::size_t find_bytewise(std::string_view text, std::size_t from, const ByteSet& set);
+bool find_is_vectorised();
 
 }  // namespace zembrit::byte_scan

@@ -6,11 +6,8 @@ namespace zembrit::json_depth {
 namespace {
 
 // Past the bytes of a string from `from` on that are neither a quote nor a backslash.
-std::size_t skip_plain(std::string_view text, std::size_t from) {
-  return byte_scan::find(
-      text, from, [](std::uint64_t w) { return byte_scan::any_equal(w, '"') | byte_scan::any_equal(w, '\\'); },
-      [](char c) { return c == '"' || c == '\\'; });
-}
+constexpr auto kQuoteOrBackslash = byte_scan::ByteSet::of([](unsigned char c) { return c == '"' || c == '\\'; });
+std::size_t skip_plain(std::string_view text, std::size_t from) { return byte_scan::find(text, from, kQuoteOrBackslash); }
 
 }  // namespace
 

@@ -1,9 +1,15 @@
 #include "base/utf8.h"
 
+#include "base/byte_scan.h"
+
 #include <cstdint>
-#include <cstring>
 
 namespace zembrit::utf8 {
+namespace {
+
+constexpr auto kNonAscii = byte_scan::ByteSet::of([](unsigned char c) { return c >= 0x80; });
+
+}  // namespace
 
 std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -47,18 +53,9 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
 bool valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // ASCII eight bytes at a time (a data: URL is megabytes of it); anything else decoded.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    // ASCII in long steps (a data: URL is megabytes of it); anything else decoded.
+    i = byte_scan::find(s, i, kNonAscii);
     if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
     if (!decode(s, i)) return false;
   }
   return true;

@@ -16,21 +16,13 @@ bool is_scheme_char(char c) {
 }
 
 // A URL ends at white space, a control character, a quote or an angle bracket.
-bool ends_url(char c) {
+constexpr bool ends_url(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
 }
 
-std::size_t url_end(std::string_view text, std::size_t from) {
-  return byte_scan::find(
-      text, from,
-      [](std::uint64_t w) {
-        using namespace byte_scan;
-        return any_below(w, 0x21) | any_equal(w, 0x7f) | any_equal(w, '"') | any_equal(w, '\'') |
-               any_equal(w, '`') | any_equal(w, '<') | any_equal(w, '>');
-      },
-      ends_url);
-}
+constexpr auto kUrlEnd = byte_scan::ByteSet::of([](unsigned char c) { return ends_url(static_cast<char>(c)); });
+std::size_t url_end(std::string_view text, std::size_t from) { return byte_scan::find(text, from, kUrlEnd); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -6,10 +6,13 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -163,6 +166,45 @@ Result<std::string> data_blob_name(const url::Url& url) {
   return data_blob_name(data);
 }
 
+// Holds on to the file a rename is about to replace, so that the rename does not free its
+// blocks (which takes about as long as writing them, on a disk that is told of every freed
+// block); a large one is let go of on a thread of its own, a few at a time, beside the request.
+class ReplacedBlob {
+ public:
+  explicit ReplacedBlob(const std::filesystem::path& target)
+      : fd_(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~ReplacedBlob() {
+    if (fd_ < 0) return;
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeBytes && release_later(fd_)) return;
+    ::close(fd_);
+  }
+  ReplacedBlob(const ReplacedBlob&) = delete;
+  ReplacedBlob& operator=(const ReplacedBlob&) = delete;
+
+ private:
+  static constexpr off_t kLargeBytes = 64 * 1024;
+  static constexpr int kMaxReleasing = 4;
+
+  static bool release_later(int fd) {
+    static std::atomic<int> releasing{0};
+    if (releasing.fetch_add(1) < kMaxReleasing) {
+      try {
+        std::thread([fd] {
+          ::close(fd);
+          releasing.fetch_sub(1);
+        }).detach();
+        return true;
+      } catch (const std::system_error&) {
+      }
+    }
+    releasing.fetch_sub(1);
+    return false;
+  }
+
+  int fd_;
+};
+
 // Writes a blob: content goes to a fresh temporary file in the blob folder, is flushed to disk,
 // and is then renamed over the blob name, so readers see the old blob or the whole new one.
 class BlobWriter {
@@ -197,24 +239,81 @@ class BlobWriter {
     return {};
   }
 
-  Result<> commit(const std::filesystem::path& target) {
+  // Flushes what was written to disk and closes the file.
+  Result<> flush() {
     if (fd_ < 0) return failf("Failed to create blob file: {}", os_error(error_));
     if (::fsync(fd_) != 0) return failf("Failed to write blob file: {}", os_error(errno));
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return failf("Failed to write blob file: {}", os_error(errno));
+    flushed_ = true;
+    return {};
+  }
+
+  // Puts the flushed file in place under its name. A blob it replaces is let go of later.
+  Result<> rename_to(const std::filesystem::path& target) {
+    if (!flushed_) return fail("Failed to write blob file: not flushed");
+    ReplacedBlob replaced(target);
     if (::rename(temp_.c_str(), target.c_str()) != 0)
       return failf("Failed to write blob file {}: {}", target.string(), os_error(errno));
     committed_ = true;
     return {};
   }
 
+  Result<> commit(const std::filesystem::path& target) {
+    ZEMBRIT_TRY(flush());
+    return rename_to(target);
+  }
+
  private:
   std::filesystem::path temp_;
   int fd_ = -1;
   int error_ = 0;
+  bool flushed_ = false;
   bool committed_ = false;
 };
+
+// A blob's content written to a temporary file of the blob folder and flushed to disk on a
+// thread of its own, while the caller works out the blob's name (hashing a megabyte takes about
+// as long as writing and syncing it). The file is renamed into place only by commit(), after
+// both; dropped uncommitted, it is removed.
+class BackgroundBlobWrite {
+ public:
+  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content) {
+    try {
+      thread_ = std::thread([this, dir, content] { written_ = write_and_flush(dir, content); });
+    } catch (const std::system_error&) {
+      written_ = write_and_flush(dir, content);  // no thread to be had: in line
+    }
+  }
+  ~BackgroundBlobWrite() { wait(); }
+  BackgroundBlobWrite(const BackgroundBlobWrite&) = delete;
+  BackgroundBlobWrite& operator=(const BackgroundBlobWrite&) = delete;
+
+  Result<> commit(const std::filesystem::path& target) {
+    wait();
+    ZEMBRIT_TRY(written_);
+    return writer_->rename_to(target);
+  }
+
+ private:
+  // Creating the file is part of the work done beside: it can take a while too.
+  Result<> write_and_flush(const std::filesystem::path& dir, std::string_view content) {
+    writer_.emplace(dir);
+    ZEMBRIT_TRY(writer_->write(content));
+    return writer_->flush();
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::optional<BlobWriter> writer_;
+  Result<> written_;
+  std::thread thread_;
+};
+
+// Content below this size is written in line: a thread costs more than it saves.
+constexpr std::size_t kBackgroundWriteBytes = 64 * 1024;
 
 // Copies the open file into the blob, checking that what was copied is what was named.
 Result<> copy_file_blob(const std::filesystem::path& source, const SourceFile& file,
@@ -320,6 +419,9 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     source_file.emplace(ZEMBRIT_TRY(SourceFile::open(source_path)));
   }
   if (!data && scheme == "data") data.emplace(ZEMBRIT_TRY(data_url::process(*parsed)));
+  // A large data: document goes to disk while its name is worked out.
+  std::optional<BackgroundBlobWrite> data_write;
+  if (data && data->body.size() >= kBackgroundWriteBytes) data_write.emplace(blobs_dir, data->body);
   const std::string name = ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file)
                                        : data      ? data_blob_name(*data)
                                                    : blob_file_name(*parsed));
@@ -333,6 +435,9 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     if (scheme == "file") {
       // The file that was named (hashed) is the one copied.
       ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir));
+    } else if (data_write) {
+      // The name is a plain one (data_blob_name refuses others).
+      ZEMBRIT_TRY(data_write->commit(blob_path));
     } else {
       ZEMBRIT_TRY(write_blob(blobs_dir, name, data->body));
     }

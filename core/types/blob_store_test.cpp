@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -356,6 +359,78 @@ TEST_F(StoreTest, AWriteThatFailsMidwayLeavesNoBlob) {
   // The next try writes the whole blob.
   ASSERT_TRUE(store(doc, blobs));
   EXPECT_EQ(read_file(blobs / doc.path), big);
+}
+
+// A small document is written in line, a large one while its name is worked out: both fail
+// with the same errors, leave the document as it was and leave no temporary file.
+TEST_F(StoreTest, FailingWritesReadTheSameForSmallAndLargeDocuments) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{1} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string name = "sha512-" + b64u_sha(bytes) + ".pdf";
+    const Document original = from_url_or_path("data:application/pdf;base64," + digest::base64(bytes)).value();
+    const auto attempt = [&](const fs::path& folder, const std::string& expected, const char* what) {
+      Document doc = original;
+      auto stored = store(doc, folder);
+      ASSERT_FALSE(stored) << what << ", " << size << " bytes";
+      EXPECT_EQ(stored.error().message, expected) << what << ", " << size << " bytes";
+      EXPECT_EQ(doc, original) << what;
+    };
+    {
+      const TempDir case_dir;
+      write_file(case_dir / "blobs", "a file where the blob folder should be");
+      attempt(case_dir / "blobs", "Failed to create blob file: Not a directory", "folder is a file");
+    }
+    {
+      const TempDir case_dir;
+      fs::create_directories(case_dir / "blobs" / name / "x");
+      attempt(case_dir / "blobs",
+              "Failed to write blob file " + (case_dir / "blobs" / name).string() + ": Is a directory",
+              "a folder holds the blob's name");
+      EXPECT_EQ(folder_entries(case_dir / "blobs"), std::vector<std::string>{name});
+    }
+    {
+      const TempDir case_dir;
+      rlimit old{};
+      getrlimit(RLIMIT_FSIZE, &old);
+      rlimit small = old;
+      small.rlim_cur = size / 2;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      attempt(case_dir / "blobs", "Failed to write blob file: File too large", "the write stops halfway");
+      setrlimit(RLIMIT_FSIZE, &old);
+      EXPECT_TRUE(folder_entries(case_dir / "blobs").empty());
+    }
+  }
+}
+
+// Storing a document again replaces its blob, small or large, also one that was damaged, and
+// one that is open elsewhere keeps its bytes for whoever reads it.
+TEST_F(StoreTest, StoringADocumentAgainReplacesItsBlobWhole) {
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{1} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+    const std::string name = "sha512-" + b64u_sha(bytes) + ".pdf";
+    const Document original = from_url_or_path("data:application/pdf;base64," + digest::base64(bytes)).value();
+    for (const std::string& before : {std::string(), bytes, bytes.substr(0, size / 2), std::string(size, 'x')}) {
+      const TempDir case_dir;
+      const fs::path folder = case_dir / "blobs";
+      std::optional<std::ifstream> reader;
+      if (!before.empty()) {
+        write_file(folder / name, before);
+        reader.emplace(folder / name, std::ios::binary);
+      }
+      Document doc = original;
+      auto stored = store(doc, folder);
+      ASSERT_TRUE(stored) << stored.error().message;
+      EXPECT_EQ(read_file(folder / name), bytes) << size << " bytes over " << before.size();
+      EXPECT_EQ(folder_entries(folder), std::vector<std::string>{name});
+      if (reader) {
+        const std::string old((std::istreambuf_iterator<char>(*reader)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(old, before);
+      }
+    }
+  }
 }
 
 // Stored documents are one user's private data.

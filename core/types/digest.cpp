@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+
+#include "base/byte_scan.h"
 
 namespace zembrit::digest {
 namespace {
@@ -121,6 +127,54 @@ namespace {
 
 enum class Decoded { Ok, BadData, BadLength };
 
+
+#if defined(__x86_64__)
+
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// Every byte outside the standard alphabet, by the classes of its nibbles.
+constexpr auto kNotAlphabet = byte_scan::ByteSet::of([](unsigned char c) {
+  return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/');
+});
+
+// Decodes 32 characters at a time while they are all of the standard alphabet, 24 bytes each
+// to `out`; returns how many characters it took (a multiple of 32). It stops before the first
+// block holding anything else, which the caller reads on its own.
+__attribute__((target("avx2"))) std::size_t decode_alphabet_blocks(const char* in, std::size_t size, char* out) {
+  const __m256i bad_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNotAlphabet.low.data())));
+  const __m256i bad_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNotAlphabet.high.data())));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // What to add to a character for its value, by its high nibble (one less for "/"): "/" +16,
+  // "+" +19, digits +4, upper case -65, lower case -71.
+  const __m256i shift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Four 6-bit values a|b|c|d of each 32-bit lane into 24 bits, then the three bytes of each
+  // lane in order, then the 24 bytes of the two halves side by side.
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  for (; done + 32 <= size; done += 32, out += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(text, 4), nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(bad_low, _mm256_and_si256(text, nibble)),
+                                         _mm256_shuffle_epi8(bad_high, high));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i index = _mm256_add_epi8(high, _mm256_cmpeq_epi8(text, slash));
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(shift, index));
+    const __m256i packed = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, order), halves);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return done;
+}
+
+#endif
+
 // The forgiving-base64 decode into `out`, in one pass: white space skipped (with
 // `alphabet_only`, refused like any other stray character), every four characters decoded
 // straight into the output. "=" may only end the text: one or two of them, completing a group
@@ -148,7 +202,16 @@ Decoded decode_forgiving(std::string_view text, bool alphabet_only, std::string&
     std::size_t pad = 0;
     const auto value = [&](std::size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
     for (std::size_t i = 0; i < text.size(); ++i) {
-      // Four alphabet characters at a group's start, the common case, as one.
+#if defined(__x86_64__)
+      // Blocks of 32 alphabet characters at a group's start, the common case, at once.
+      if (kAvx2 && count % 4 == 0 && pad == 0 && i + 32 <= text.size()) {
+        const std::size_t taken = decode_alphabet_blocks(text.data() + i, text.size() - i, o);
+        o += taken / 4 * 3;
+        count += taken;
+        i += taken;
+      }
+#endif
+      // Four alphabet characters at a group's start, as one.
       while (count % 4 == 0 && pad == 0 && i + 4 <= text.size()) {
         const std::int8_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
         if ((a | b | c | d) < 0) break;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/support/temp_dir.h"
 
 namespace zembrit::digest {
@@ -100,6 +103,75 @@ TEST(Digest, ForgivingDecoderReadsWhatTheStrictEncoderWrites) {
     ASSERT_TRUE(got) << encoded;
     ASSERT_EQ(*got, bytes) << encoded;
     bytes += static_cast<char>((n * 151 + 7) & 0xFF);
+  }
+}
+
+// The forgiving decode written plainly from its definition: white space dropped (refused when
+// `alphabet_only`), one or two "=" only at the end and completing a group of four, any other
+// character refused; a group of one character left over is a length error.
+Result<std::string> reference_decode(std::string_view text, bool alphabet_only) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string values;
+  std::size_t pad = 0;
+  for (char c : text) {
+    const auto at = alphabet.find(c);
+    if (c != '\0' && at != std::string_view::npos) {
+      if (pad > 0) return fail("Invalid base64 data");
+      values += static_cast<char>(at);
+    } else if (c == '=') {
+      ++pad;
+    } else if (alphabet_only || std::string_view(" \t\n\f\r").find(c) == std::string_view::npos) {
+      return fail("Invalid base64 data");
+    }
+  }
+  if (pad > 0 && (pad > 2 || (values.size() + pad) % 4 != 0)) return fail("Invalid base64 data");
+  if (values.size() % 4 == 1) return fail("Invalid base64 length");
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char v : values) {
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>(bits >> held);
+    }
+  }
+  return out;
+}
+
+// Both decoders against the plain one, over texts long enough for the 32-character blocks:
+// every length to 200 with and without padding, and a stray character (of every kind) at every
+// position of the first blocks and in the last ones.
+TEST(Digest, DecodersAgreeWithThePlainDefinitionAtEveryLengthAndStrayPosition) {
+  std::vector<std::string> texts;
+  std::string bytes;
+  for (int n = 0; n <= 150; ++n) {
+    const std::string encoded = base64(bytes);
+    texts.push_back(encoded);
+    texts.push_back(encoded.substr(0, encoded.find('=')));
+    bytes += static_cast<char>((n * 151 + 7) & 0xFF);
+  }
+  for (int n = 0; n < 200; ++n) texts.push_back(std::string(static_cast<std::size_t>(n), 'Q'));
+  const std::string long_text = base64(std::string(300, '\xfb')) + base64(bytes);  // "+", "/", digits, both cases
+  const std::string strays[] = {"*", "-", "_", " ", "\n", "\t", "\r", "\f", "\v", "=", "==", "\x80", "\xff",
+                                std::string(1, '\0'), "@", "[", "`", "{", "~", ":", ".", ",", "%", "\x7f", "Z="};
+  for (const std::string& stray : strays) {
+    for (std::size_t at = 0; at <= 130; ++at) texts.push_back(std::string(long_text).insert(at, stray));
+    for (std::size_t back = 0; back <= 70; ++back)
+      texts.push_back(std::string(long_text).insert(long_text.size() - back, stray));
+    texts.push_back(std::string(long_text).replace(64, 1, stray));
+  }
+  for (const std::string& text : texts) {
+    const auto expected = reference_decode(text, false);
+    const auto got = decode_base64_forgiving(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (expected) ASSERT_EQ(*got, *expected) << text;
+    else ASSERT_EQ(got.error().message, expected.error().message) << text;
+    const auto alphabet_expected = reference_decode(text, true);
+    const auto alphabet_got = decode_base64_alphabet(text);
+    ASSERT_EQ(alphabet_got.has_value(), alphabet_expected.has_value()) << text;
+    if (alphabet_expected) ASSERT_EQ(*alphabet_got, *alphabet_expected) << text;
   }
 }
 

@@ -103,17 +103,14 @@ std::string number_words(const Number& n) {
 }
 
 // The first quote, backslash or control byte at or after `from` (the end of a string's plain text).
-std::size_t string_text_end(std::string_view s, std::size_t from) {
-  return byte_scan::find(
-      s, from,
-      [](std::uint64_t w) {
-        return byte_scan::any_equal(w, '"') | byte_scan::any_equal(w, '\\') | byte_scan::any_below(w, 0x20);
-      },
-      [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == '"' || c == '\\' || c < 0x20;
-      });
-}
+constexpr auto kStringEnd =
+    byte_scan::ByteSet::of([](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
+std::size_t string_text_end(std::string_view s, std::size_t from) { return byte_scan::find(s, from, kStringEnd); }
+
+// The same, or the first byte of a multi-byte sequence: a string whose text is ASCII is valid
+// UTF-8 without a further look (its escapes are appended as valid UTF-8).
+constexpr auto kStringEndOrNonAscii =
+    byte_scan::ByteSet::of([](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; });
 
 }  // namespace
 
@@ -247,14 +244,19 @@ bool Lexer::parse_escape(std::string& out) {
 bool Lexer::parse_str(std::string& out) {
   out.clear();
   std::size_t start = index_;
+  bool ascii = true;
   for (;;) {
-    index_ = string_text_end(s_, index_);
+    if (ascii) {
+      index_ = byte_scan::find(s_, index_, kStringEndOrNonAscii);
+      if (!at_end() && static_cast<unsigned char>(s_[index_]) >= 0x80) ascii = false;
+    }
+    if (!ascii) index_ = string_text_end(s_, index_);
     if (at_end()) return error(Code::EofWhileParsingString);
     const char c = s_[index_];
     if (c == '"') {
       out.append(s_.substr(start, index_ - start));
       ++index_;
-      if (!utf8::valid(out)) return error(Code::InvalidUnicodeCodePoint);
+      if (!ascii && !utf8::valid(out)) return error(Code::InvalidUnicodeCodePoint);
       return true;
     }
     if (c == '\\') {

@@ -114,6 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{\"id\":01}", "id: invalid number at line 1 column 8", kSyntax},
         ErrorCase{"{\"id\":-}", "id: invalid number at line 1 column 8", kSyntax},
         ErrorCase{"{\"pages\":1e999}", "pages: number out of range at line 1 column 14", kSyntax},
+        // Texts that are not UTF-8, after long ASCII runs, escapes or valid sequences.
+        ErrorCase{"{\"name\":\"" + std::string(40, 'a') + "\xff" + "b\"}",
+                  "name: invalid unicode code point at line 1 column 52", kSyntax},
+        ErrorCase{"{\"name\":\"\\n" + std::string(70, 'a') + "\xc3\"}",
+                  "name: invalid unicode code point at line 1 column 83", kSyntax},
+        ErrorCase{"{\"name\":\"\\u00e9" + std::string(33, 'a') + "\xed\xa0\x80\"}",
+                  "name: invalid unicode code point at line 1 column 52", kSyntax},
+        ErrorCase{"{\"name\":\"a\xff\\n" + std::string(50, 'a') + "\"}",
+                  "name: invalid unicode code point at line 1 column 64", kSyntax},
+        ErrorCase{"{\"name\":\"" + std::string(64, 'a') + "\xc3\xa9" + std::string(64, 'a') + "\x80\"}",
+                  "name: invalid unicode code point at line 1 column 141", kSyntax},
         // Values of unknown keys are validated while skipped, under the key's path.
         ErrorCase{"{\"x\":[1,2}", "x: expected `,` or `]` at line 1 column 10", kSyntax},
         ErrorCase{"{\"x\":{\"a\" 1}}", "x: expected `:` at line 1 column 11", kSyntax},
@@ -211,6 +222,14 @@ TEST(PrintJobRead, FieldsAndForms) {
     PrintJob j;
     j.name = "\xC3\xA9\xF0\x9F\x98\x80\n\"/";
     cases.push_back({"{\"name\":\"\\u00e9\\ud83d\\ude00\\n\\\"\\/\"}", j});
+  }
+  {
+    // UTF-8 as it is, after long ASCII runs and escapes.
+    PrintJob j;
+    j.name = std::string(40, 'a') + "\xC3\xA9" + std::string(40, 'b') + "\n\xF0\x9F\x98\x80" + std::string(33, 'c');
+    cases.push_back({"{\"name\":\"" + std::string(40, 'a') + "\xC3\xA9" + std::string(40, 'b') + "\\n\xF0\x9F\x98\x80" +
+                         std::string(33, 'c') + "\"}",
+                     j});
   }
   {
     PrintJob j;

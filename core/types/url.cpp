@@ -14,6 +14,13 @@ namespace {
 
 constexpr int kEof = -1;
 
+// What long texts are scanned for: bytes outside printable ASCII, and the starts of a query or
+// a fragment.
+constexpr auto kUnprintable = byte_scan::ByteSet::of([](unsigned char c) { return c < 0x20 || c > 0x7E; });
+constexpr auto kQueryOrFragment = byte_scan::ByteSet::of([](unsigned char c) { return c == '?' || c == '#'; });
+constexpr auto kUnprintableOrQueryOrFragment =
+    byte_scan::ByteSet::of([](unsigned char c) { return c < 0x20 || c > 0x7E || c == '?' || c == '#'; });
+
 // Percent-encode sets of the URL Standard, as byte predicates.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component, Form };
 
@@ -361,7 +368,8 @@ class Parser {
   // Printable ASCII "scheme:path" with a lower-case, non-special scheme, no "?" or "#", and a
   // path not starting with "/": the parser would keep every byte, so the text is the href as it
   // is (a data: URL of megabytes is taken with one copy). Nothing for any other text.
-  static std::optional<Url> plain_opaque(std::string_view text) {
+  // `known_plain`: the caller found no "?" or "#" in the text already.
+  static std::optional<Url> plain_opaque(std::string_view text, bool known_plain) {
     std::size_t colon = 0;
     while (colon < text.size() && text[colon] != ':') {
       const char ch = text[colon];
@@ -373,12 +381,7 @@ class Parser {
     const std::string_view scheme = text.substr(0, colon);
     if (special_scheme(scheme)) return std::nullopt;
     if (colon + 1 < text.size() && text[colon + 1] == '/') return std::nullopt;
-    const auto query_or_fragment = [](std::uint64_t w) {
-      return byte_scan::any_equal(w, '?') | byte_scan::any_equal(w, '#');
-    };
-    if (byte_scan::find(text, colon, query_or_fragment, [](char ch) { return ch == '?' || ch == '#'; }) !=
-        text.size())
-      return std::nullopt;
+    if (!known_plain && byte_scan::find(text, colon, kQueryOrFragment) != text.size()) return std::nullopt;
     Url url;
     url.scheme_ = std::string(scheme);
     url.opaque_path_ = true;
@@ -686,19 +689,12 @@ Result<Url> Url::parse(std::string_view raw) {
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
   const std::string_view trimmed = raw.substr(begin, end - begin);
-  // Printable ASCII (nearly every URL) needs neither step: the parser takes one copy.
-  const bool plain =
-      byte_scan::find(
-          trimmed, 0,
-          [](std::uint64_t w) {
-            return byte_scan::any_below(w, 0x20) | byte_scan::any_equal(w, 0x7F) | byte_scan::any_high(w);
-          },
-          [](char ch) {
-            const auto b = static_cast<unsigned char>(ch);
-            return b < 0x20 || b > 0x7E;
-          }) == trimmed.size();
+  // Printable ASCII (nearly every URL) needs neither step: the parser takes one copy. One scan
+  // tells both that and whether the text has a query or a fragment (the common case: neither).
+  const std::size_t stop = byte_scan::find(trimmed, 0, kUnprintableOrQueryOrFragment);
+  const bool plain = stop == trimmed.size() || byte_scan::find(trimmed, stop, kUnprintable) == trimmed.size();
   if (plain) {
-    if (auto url = Parser::plain_opaque(trimmed)) return std::move(*url);
+    if (auto url = Parser::plain_opaque(trimmed, stop == trimmed.size())) return std::move(*url);
     return Parser(std::string(trimmed)).run();
   }
   std::string input;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "base/utf8.h"
 #include "tests/support/node_runner.h"
@@ -245,9 +246,20 @@ TEST(Url, Utf8Lossy) {
 TEST(Url, PlainTextTakenWholeParsesAsTheParserDoes) {
   // Printable ASCII is taken as it is when the parser would keep every byte; a tab (which the
   // parser drops) sends the same URL through the parser proper.
-  for (std::string text : {"data:text/plain;base64,SGVsbG8=", "data:,a b  c", "data:", "mailto:someone@example.org",
-                           "urn:isbn:0451450523", "data:Text/HTML,<b>", "DATA:,x", "data:/x", "data:,a?b", "data:,a#b",
-                           "data:,%41%zz", "x-y.z+1:!$&'()*,;=", "http:x", "1a:b", "data:,x "}) {
+  std::vector<std::string> texts = {"data:text/plain;base64,SGVsbG8=", "data:,a b  c", "data:", "mailto:someone@example.org",
+                                    "urn:isbn:0451450523", "data:Text/HTML,<b>", "DATA:,x", "data:/x", "data:,a?b", "data:,a#b",
+                                    "data:,%41%zz", "x-y.z+1:!$&'()*,;=", "http:x", "1a:b", "data:,x "};
+  // Long texts (scanned in steps) with a query, a fragment, a control or a non-ASCII byte
+  // anywhere, also two of them.
+  const std::string long_text = "data:application/pdf;base64," + std::string(150, 'Q') + "+/09az==";
+  for (const char* odd : {"?", "#", "\x01", "\x7f", "\x80", "\xc3\xa9", " ", "?\x01", "#?"}) {
+    for (std::size_t at : {5, 27, 28, 31, 32, 33, 63, 64, 65, 100, 150, 185, 186})
+      texts.push_back(std::string(long_text).insert(at, odd));
+    texts.push_back(std::string(long_text).insert(40, odd).insert(120, "#"));
+    texts.push_back(std::string(long_text).insert(40, "?").insert(120, odd));
+  }
+  texts.push_back(long_text);
+  for (const std::string& text : texts) {
     std::string via_parser = text;
     via_parser.insert(1, "\t");
     auto plain = Url::parse(text);
