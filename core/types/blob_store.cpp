@@ -257,6 +257,15 @@ class BlobWriter {
     if (::rename(temp_.c_str(), target.c_str()) != 0)
       return failf("Failed to write blob file {}: {}", target.string(), os_error(errno));
     committed_ = true;
+    // The new name is on disk only once the folder is: without a journal to carry it, a power
+    // loss could otherwise keep the job's row and lose its document.
+    const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) {
+      const int err = errno;
+      if (folder >= 0) ::close(folder);
+      return failf("Failed to write blob file {}: {}", target.string(), os_error(err));
+    }
+    ::close(folder);
     return {};
   }
 

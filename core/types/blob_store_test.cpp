@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "types/digest.h"
 
@@ -431,6 +434,41 @@ TEST_F(StoreTest, StoringADocumentAgainReplacesItsBlobWhole) {
       }
     }
   }
+}
+
+// The order that lets a stored document survive a power loss: the temporary file is synced,
+// then renamed to the blob's name, then the folder holding the name is synced. Seen with strace on
+// this test's own process, which stores one large and one small document when told to.
+TEST_F(StoreTest, ABlobIsSyncedThenNamedThenItsFolderSynced) {
+  if (const char* into = std::getenv("ZEMBRIT_STORE_INTO")) {
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3000}}) {
+      Document doc = from_url_or_path("data:application/pdf;base64," + digest::base64(std::string(size, 'b'))).value();
+      ASSERT_TRUE(store(doc, into));
+    }
+    return;
+  }
+  const fs::path trace = dir / "trace";
+  const fs::path folder = dir / "traced";
+  fs::create_directories(folder);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto run = testing::run_program(
+      {"env", "ZEMBRIT_STORE_INTO=" + folder.string(), "strace", "-f", "-qq", "-y", "-o", trace.string(),
+       "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", self,
+       "--gtest_filter=StoreTest.ABlobIsSyncedThenNamedThenItsFolderSynced"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  // Per store: "fsync(<...tmp->)", "rename(...tmp-..., ...sha512-...)", "fsync(<folder>)".
+  std::vector<std::string> steps;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("fsync(") != std::string::npos && line.find("/.tmp-") != std::string::npos) steps.push_back("sync file");
+    else if (line.find("rename") != std::string::npos && line.find("/.tmp-") != std::string::npos) steps.push_back("rename");
+    else if (line.find("fsync(") != std::string::npos && line.find("<" + folder.string() + ">") != std::string::npos)
+      steps.push_back("sync folder");
+  }
+  const std::vector<std::string> once{"sync file", "rename", "sync folder"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(steps, twice) << read_file(trace);
 }
 
 // Stored documents are one user's private data.
