@@ -1,5 +1,8 @@
 #include "pdf/library_loader.h"
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -20,11 +23,25 @@ long load_error_code(std::string_view text, bool file_exists) {
   return kErrorModNotFound;
 }
 
+// Opening libpdfium and closing it again costs 10-20 ms each on this kind of machine, and a job
+// loads it twice (the availability check, then the renderer): a library that loaded once stays
+// mapped for the rest of the process, so that later loads only count a reference.
+void keep_mapped(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static auto* kept = new std::map<std::string, platform::DynamicLibrary>;  // never unloaded
+  std::lock_guard lock(mutex);
+  if (kept->contains(path.string())) return;
+  if (auto again = platform::DynamicLibrary::open(path)) kept->emplace(path.string(), std::move(*again));
+}
+
 }  // namespace
 
 Result<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& path) {
   auto library = platform::DynamicLibrary::open(path);
-  if (library) return LoadedLibrary(std::move(*library));
+  if (library) {
+    keep_mapped(path);
+    return LoadedLibrary(std::move(*library));
+  }
   const std::string& reason = library.error().message;
   if (reason.empty()) return fail("LoadLibraryExW failed, but system did not report the error");
   std::error_code ec;
