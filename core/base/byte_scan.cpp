@@ -54,7 +54,7 @@ __attribute__((target("avx2"))) std::size_t avx2(const char* p, std::size_t from
   return bytewise(p, i, size, set);
 }
 
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kAvx2 = find_is_vectorised();
 
 #endif
 
@@ -75,7 +75,9 @@ std::size_t find_bytewise(std::string_view text, std::size_t from, const ByteSet
 
 bool find_is_vectorised() {
 #if defined(__x86_64__)
-  return kAvx2;
+  // Asked while globals are being made (kAvx2 here, digest's): set on the first call.
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return avx2;
 #else
   return false;
 #endif

@@ -55,8 +55,10 @@ struct ByteSet {
 // none is (and when `from` is past the end).
 std::size_t find(std::string_view text, std::size_t from, const ByteSet& set);
 
-// The same scan a byte at a time, and whether find() takes 32 bytes a step here (for tests).
+// The same scan a byte at a time (for tests).
 std::size_t find_bytewise(std::string_view text, std::size_t from, const ByteSet& set);
+// Whether find() takes 32 bytes a step here: the processor has AVX2 (other long-text loops that
+// use AVX2 ask this too).
 bool find_is_vectorised();
 
 }  // namespace zembrit::byte_scan

@@ -130,7 +130,7 @@ enum class Decoded { Ok, BadData, BadLength };
 
 #if defined(__x86_64__)
 
-const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool kAvx2 = byte_scan::find_is_vectorised();
 
 // Every byte outside the standard alphabet, by the classes of its nibbles.
 constexpr auto kNotAlphabet = byte_scan::ByteSet::of([](unsigned char c) {
