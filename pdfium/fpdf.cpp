@@ -618,16 +618,13 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
       if (banded) {
         list = fz_new_display_list(ctx, fz_rect_from_irect(clip));
         dev = fz_new_list_device(ctx, list);
-      } else {
-        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
-      }
-      if (banded) {
         // What was recorded before a failure is drawn, as it would have been drawn directly.
         fz_try(ctx) { run_page(ctx, p->page, dev, ctm, usage, flags); }
         fz_catch(ctx) {}
         fz_close_device(ctx, dev);
         draw_in_bands(ctx, list, pix, clip);
       } else {
+        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
         run_page(ctx, p->page, dev, ctm, usage, flags);
         fz_close_device(ctx, dev);
       }
