@@ -13,16 +13,7 @@ client_cores=${HTTP_BENCH_CLIENT_CORES:-4,5}
 connections=${HTTP_BENCH_CONNECTIONS:-32}
 seconds=${HTTP_BENCH_SECONDS:-5}
 rounds=${HTTP_BENCH_ROUNDS:-6}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_file() { for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
+source "$(dirname "$0")/common.sh"
 # CPU time (user + system, clock ticks) of a process and its children so far.
 ticks() { local t=0; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
 # One wrk run against URL; prints "REQ/S CPU-MS-PER-1000-REQUESTS" of the processes given.

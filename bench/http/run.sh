@@ -7,19 +7,7 @@ build=${1:-build}
 build=$(cd "$build" && pwd)
 threads=${HTTP_BENCH_THREADS:-2}
 seconds=${HTTP_BENCH_SECONDS:-10}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_file() { for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
-
+source "$(dirname "$0")/common.sh"
 
 # GET /api/printers: the real program against nginx serving the same bytes (get_printers.sh), in a
 # network namespace of its own, since the program's ports are fixed.

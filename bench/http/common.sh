@@ -1,0 +1,12 @@
+# Sourced by the http benchmark's scripts: a temporary folder and the servers started into it
+# (`pids`), both gone when the script ends; waiting for a file a server writes; wrk's rate.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_file() { for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }
+rps() { awk '/Requests\/sec/ {print $2}'; }
