@@ -6,15 +6,15 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/helper_threads.h"
 #include "log/log.h"
 #include "log/redact.h"
 #include "types/data_url.h"
@@ -168,7 +168,7 @@ Result<std::string> data_blob_name(const url::Url& url) {
 
 // Holds on to the file a rename is about to replace, so that the rename does not free its
 // blocks (which takes about as long as writing them, on a disk that is told of every freed
-// block); a large one is let go of on a thread of its own, a few at a time, beside the request.
+// block); a large one is let go of on a helper thread, beside the request, when one is free.
 class ReplacedBlob {
  public:
   explicit ReplacedBlob(const std::filesystem::path& target)
@@ -176,31 +176,17 @@ class ReplacedBlob {
   ~ReplacedBlob() {
     if (fd_ < 0) return;
     struct stat st{};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeBytes && release_later(fd_)) return;
-    ::close(fd_);
+    const int fd = fd_;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeBytes &&
+        helper_threads::try_run([fd] { ::close(fd); }))
+      return;
+    ::close(fd);
   }
   ReplacedBlob(const ReplacedBlob&) = delete;
   ReplacedBlob& operator=(const ReplacedBlob&) = delete;
 
  private:
   static constexpr off_t kLargeBytes = 64 * 1024;
-  static constexpr int kMaxReleasing = 4;
-
-  static bool release_later(int fd) {
-    static std::atomic<int> releasing{0};
-    if (releasing.fetch_add(1) < kMaxReleasing) {
-      try {
-        std::thread([fd] {
-          ::close(fd);
-          releasing.fetch_sub(1);
-        }).detach();
-        return true;
-      } catch (const std::system_error&) {
-      }
-    }
-    releasing.fetch_sub(1);
-    return false;
-  }
 
   int fd_;
 };
@@ -283,16 +269,22 @@ class BlobWriter {
 };
 
 // A blob's content written to a temporary file of the blob folder and flushed to disk on a
-// thread of its own, while the caller works out the blob's name (hashing a megabyte takes about
-// as long as writing and syncing it). The file is renamed into place only by commit(), after
-// both; dropped uncommitted, it is removed.
+// helper thread, while the caller works out the blob's name (hashing a megabyte takes about as
+// long as writing and syncing it). The file is renamed into place only by commit(), after both;
+// dropped uncommitted, it is removed.
 class BackgroundBlobWrite {
  public:
   BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content) {
-    try {
-      thread_ = std::thread([this, dir, content] { written_ = write_and_flush(dir, content); });
-    } catch (const std::system_error&) {
-      written_ = write_and_flush(dir, content);  // no thread to be had: in line
+    const bool handed = helper_threads::try_run([this, dir, content] {
+      Result<> written = write_and_flush(dir, content);
+      std::lock_guard lock(mutex_);
+      written_ = std::move(written);
+      done_ = true;
+      finished_.notify_one();
+    });
+    if (!handed) {  // every helper busy: in line
+      written_ = write_and_flush(dir, content);
+      done_ = true;
     }
   }
   ~BackgroundBlobWrite() { wait(); }
@@ -313,12 +305,15 @@ class BackgroundBlobWrite {
     return writer_->flush();
   }
   void wait() {
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
   }
 
   std::optional<BlobWriter> writer_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
   Result<> written_;
-  std::thread thread_;
 };
 
 // Content below this size is written in line: a thread costs more than it saves.

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "base/helper_threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +92,11 @@ TEST(FromUrlOrPath, RelativeLocalPathBecomesAbsolute) {
   write_file(dir / "sub" / "a b.pdf", kPdf);
   fs::create_symlink(dir / "sub", dir / "link");
   fs::path canonical = fs::canonical(dir.path()) / "sub" / "a b.pdf";
+  // Back to where it was before the folder goes: later tests start programs from here.
+  struct Return {
+    fs::path to = fs::current_path();
+    ~Return() { fs::current_path(to); }
+  } back;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   auto doc = from_url_or_path("link/a b.pdf");
   ASSERT_TRUE(doc) << doc.error().message;
@@ -434,6 +444,58 @@ TEST_F(StoreTest, StoringADocumentAgainReplacesItsBlobWhole) {
       }
     }
   }
+}
+
+// Large documents are written beside their hashing on a few kept helper threads; callers that
+// find every helper busy write in line. Eight stores at once, of four documents twice each, with
+// every helper held busy for the first round, all end with whole blobs and nothing else.
+TEST_F(StoreTest, LargeDocumentsStoredAtOnceEachGetTheirWholeBlob) {
+  std::vector<std::string> contents;
+  for (int k = 0; k < 4; ++k) {
+    std::string bytes(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * (k + 3)) >> 4);
+    contents.push_back(std::move(bytes));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;
+  int held = 0;
+  while (helper_threads::try_run([&] {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.wait(lock, [&] { return !hold; });
+    --held;
+  })) {
+  }
+  for (const bool helpers_busy : {true, false}) {
+    if (!helpers_busy) {
+      std::lock_guard lock(mutex);
+      hold = false;
+      changed.notify_all();
+    }
+    const TempDir case_dir;
+    const fs::path folder = case_dir / "blobs";
+    std::vector<Result<std::string>> stored(8, fail("not run"));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < stored.size(); ++t) {
+      threads.emplace_back([&, t] {
+        Document doc = from_url_or_path("data:application/pdf;base64," + digest::base64(contents[t % 4])).value();
+        stored[t] = store(doc, folder);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> names;
+    for (std::size_t t = 0; t < stored.size(); ++t) {
+      ASSERT_TRUE(stored[t]) << stored[t].error().message;
+      EXPECT_EQ(read_file(*stored[t]), contents[t % 4]) << "helpers busy: " << helpers_busy;
+      names.push_back(fs::path(*stored[t]).filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(folder_entries(folder), names) << "helpers busy: " << helpers_busy;
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == 0; }));
 }
 
 // The order that lets a stored document survive a power loss: the temporary file is synced,
