@@ -1,7 +1,5 @@
 #include "base/helper_threads.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -72,6 +70,28 @@ bool try_run(std::function<void()> work) {
   }
   helper->wake.notify_one();
   return true;
+}
+
+Beside::Beside(std::function<void()> work) : work_(std::move(work)) {
+  handed_ = try_run([this] {
+    work_();
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    finished_.notify_one();
+  });
+}
+
+Beside::~Beside() {
+  if (handed_) wait();
+}
+
+void Beside::wait() {
+  if (!handed_) {
+    if (auto work = std::exchange(work_, nullptr)) work();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [this] { return done_; });
 }
 
 }  // namespace zembrit::helper_threads

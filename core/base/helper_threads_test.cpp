@@ -74,5 +74,43 @@ TEST(HelperThreads, BoundedAndReused) {
   ASSERT_TRUE(second.wait_for_waiting(0));
 }
 
+// Work started beside is done by a helper when one is free; with every helper busy, by wait() on
+// the caller's thread, and not at all when nobody waits for it.
+TEST(HelperThreads, BesideRunsOnAHelperOrInWait) {
+  // A helper just back from earlier work may not count as free yet: tried until one takes it.
+  std::thread::id ran_on = std::this_thread::get_id();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ran_on == std::this_thread::get_id() && std::chrono::steady_clock::now() < until) {
+    Beside beside([&] { ran_on = std::this_thread::get_id(); });
+    beside.wait();
+  }
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  Gate busy;
+  unsigned held = 0;
+  while (held < kMaxThreads && std::chrono::steady_clock::now() < until) {
+    if (try_run([&busy] { busy.pass(); })) ++held;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(held, kMaxThreads);
+  ASSERT_TRUE(busy.wait_for_waiting(static_cast<int>(held)));
+  bool ran = false;
+  {
+    Beside beside([&] {
+      ran = true;
+      ran_on = std::this_thread::get_id();
+    });
+    EXPECT_FALSE(ran);
+    beside.wait();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+  }
+  ran = false;
+  { Beside dropped([&] { ran = true; }); }
+  EXPECT_FALSE(ran);
+  busy.release();
+  ASSERT_TRUE(busy.wait_for_waiting(0));
+}
+
 }  // namespace
 }  // namespace zembrit::helper_threads

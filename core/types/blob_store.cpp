@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -269,30 +267,18 @@ class BlobWriter {
 };
 
 // A blob's content written to a temporary file of the blob folder and flushed to disk on a
-// helper thread, while the caller works out the blob's name (hashing a megabyte takes about as
+// helper thread (by commit() itself when none is free), while the caller works out the blob's name (hashing a megabyte takes about as
 // long as writing and syncing it). The file is renamed into place only by commit(), after both;
 // dropped uncommitted, it is removed.
 class BackgroundBlobWrite {
  public:
-  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content) {
-    const bool handed = helper_threads::try_run([this, dir, content] {
-      Result<> written = write_and_flush(dir, content);
-      std::lock_guard lock(mutex_);
-      written_ = std::move(written);
-      done_ = true;
-      finished_.notify_one();
-    });
-    if (!handed) {  // every helper busy: in line
-      written_ = write_and_flush(dir, content);
-      done_ = true;
-    }
-  }
-  ~BackgroundBlobWrite() { wait(); }
+  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content)
+      : writing_([this, dir, content] { written_ = write_and_flush(dir, content); }) {}
   BackgroundBlobWrite(const BackgroundBlobWrite&) = delete;
   BackgroundBlobWrite& operator=(const BackgroundBlobWrite&) = delete;
 
   Result<> commit(const std::filesystem::path& target) {
-    wait();
+    writing_.wait();
     ZEMBRIT_TRY(written_);
     return writer_->rename_to(target);
   }
@@ -304,19 +290,13 @@ class BackgroundBlobWrite {
     ZEMBRIT_TRY(writer_->write(content));
     return writer_->flush();
   }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return done_; });
-  }
 
   std::optional<BlobWriter> writer_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
   Result<> written_;
+  helper_threads::Beside writing_;  // last: gone (waited for) before what it writes
 };
 
-// Content below this size is written in line: a thread costs more than it saves.
+// Content below this size is written in line: handing it to a helper costs more than it saves.
 constexpr std::size_t kBackgroundWriteBytes = 64 * 1024;
 
 // Copies the open file into the blob, checking that what was copied is what was named.
