@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/helper_threads.h"
 #include "platform/cups_queue.h"
 #include "platform/pwg_pixels.h"
 #include "platform/wide_string.h"
@@ -574,40 +575,25 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       }
       starts.push_back(static_cast<int64_t>(height));
       const size_t parts = starts.size() - 1;
-      std::vector<std::thread> workers(parts);
       std::unique_ptr<bool[]> failed(new bool[parts]());
-      struct Join {
-        std::vector<std::thread>& threads;
-        ~Join() {
-          for (auto& t : threads) {
-            if (t.joinable()) t.join();
-          }
-        }
-      } join{workers};
+      // Parts no helper takes are compressed here, after the ones before them.
+      std::vector<std::unique_ptr<helper_threads::Beside>> beside(parts);
       for (size_t k = 1; k < parts; ++k) {
         std::vector<uint8_t>& out = device->lower[k - 1];
         out.clear();
         // In ordinary pages: a huge page would hold more memory than a part fills.
         out.reserve(static_cast<size_t>(starts[k + 1] - starts[k]) * largest_line);
-        try {
-          workers[k] = std::thread([&, k] {
-            try {
-              compress(starts[k], starts[k + 1], device->lower[k - 1]);
-            } catch (const std::bad_alloc&) {
-              failed[k] = true;
-            }
-          });
-        } catch (const std::system_error&) {
-          // No thread to be had: this part is compressed here, after the ones before it.
-        }
+        beside[k] = std::make_unique<helper_threads::Beside>([&, k] {
+          try {
+            compress(starts[k], starts[k + 1], device->lower[k - 1]);
+          } catch (const std::bad_alloc&) {
+            failed[k] = true;
+          }
+        });
       }
       compress(0, starts[1], device->encoded);
       for (size_t k = 1; k < parts; ++k) {
-        if (workers[k].joinable()) {
-          workers[k].join();
-        } else {
-          compress(starts[k], starts[k + 1], device->lower[k - 1]);
-        }
+        beside[k]->wait();
         if (failed[k]) throw std::bad_alloc();
         device->encoded.insert(device->encoded.end(), device->lower[k - 1].begin(), device->lower[k - 1].end());
       }
