@@ -164,31 +164,6 @@ Result<std::string> data_blob_name(const url::Url& url) {
   return data_blob_name(data);
 }
 
-// Holds on to the file a rename is about to replace, so that the rename does not free its
-// blocks (which takes about as long as writing them, on a disk that is told of every freed
-// block); a large one is let go of on a helper thread, beside the request, when one is free.
-class ReplacedBlob {
- public:
-  explicit ReplacedBlob(const std::filesystem::path& target)
-      : fd_(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~ReplacedBlob() {
-    if (fd_ < 0) return;
-    struct stat st{};
-    const int fd = fd_;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeBytes &&
-        helper_threads::try_run([fd] { ::close(fd); }))
-      return;
-    ::close(fd);
-  }
-  ReplacedBlob(const ReplacedBlob&) = delete;
-  ReplacedBlob& operator=(const ReplacedBlob&) = delete;
-
- private:
-  static constexpr off_t kLargeBytes = 64 * 1024;
-
-  int fd_;
-};
-
 // Writes a blob: content goes to a fresh temporary file in the blob folder, is flushed to disk,
 // and is then renamed over the blob name, so readers see the old blob or the whole new one.
 class BlobWriter {
@@ -234,12 +209,17 @@ class BlobWriter {
     return {};
   }
 
-  // Puts the flushed file in place under its name. A blob it replaces is let go of later.
-  Result<> rename_to(const std::filesystem::path& target) {
+  // Puts the flushed file in place under its name. A blob it replaces is held open, so that the
+  // rename does not free its blocks, and goes to `replaced` (let go of by its holder).
+  Result<> rename_to(const std::filesystem::path& target, ReplacedBlobs& replaced) {
     if (!flushed_) return fail("Failed to write blob file: not flushed");
-    ReplacedBlob replaced(target);
-    if (::rename(temp_.c_str(), target.c_str()) != 0)
-      return failf("Failed to write blob file {}: {}", target.string(), os_error(errno));
+    const int old = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (::rename(temp_.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (old >= 0) ::close(old);
+      return failf("Failed to write blob file {}: {}", target.string(), os_error(err));
+    }
+    if (old >= 0) replaced.keep(old);
     committed_ = true;
     // The new name is on disk only once the folder is: without a journal to carry it, a power
     // loss could otherwise keep the job's row and lose its document.
@@ -253,9 +233,9 @@ class BlobWriter {
     return {};
   }
 
-  Result<> commit(const std::filesystem::path& target) {
+  Result<> commit(const std::filesystem::path& target, ReplacedBlobs& replaced) {
     ZEMBRIT_TRY(flush());
-    return rename_to(target);
+    return rename_to(target, replaced);
   }
 
  private:
@@ -277,10 +257,10 @@ class BackgroundBlobWrite {
   BackgroundBlobWrite(const BackgroundBlobWrite&) = delete;
   BackgroundBlobWrite& operator=(const BackgroundBlobWrite&) = delete;
 
-  Result<> commit(const std::filesystem::path& target) {
+  Result<> commit(const std::filesystem::path& target, ReplacedBlobs& replaced) {
     writing_.wait();
     ZEMBRIT_TRY(written_);
-    return writer_->rename_to(target);
+    return writer_->rename_to(target, replaced);
   }
 
  private:
@@ -302,13 +282,20 @@ constexpr std::size_t kBackgroundWriteBytes = 64 * 1024;
 // Copies the open file into the blob, checking that what was copied is what was named.
 Result<> copy_file_blob(const std::filesystem::path& source, const SourceFile& file,
                         const std::filesystem::path& target, std::string_view name,
-                        const std::filesystem::path& blobs_dir) {
+                        const std::filesystem::path& blobs_dir, ReplacedBlobs& replaced) {
   BlobWriter writer(blobs_dir);
   const digest::Sha512 sum =
       ZEMBRIT_TRY(file.read_all(source, [&](std::string_view piece) { return writer.write(piece); }));
   if (!starts_with(name, "sha512-" + digest::base64url(sum) + "."))
     return failf("File `{}' changed while it was being stored", source.string());
-  return writer.commit(target);
+  return writer.commit(target, replaced);
+}
+
+Result<> write_in_line(const std::filesystem::path& blobs_dir, const std::filesystem::path& target,
+                       std::string_view content, ReplacedBlobs& replaced) {
+  BlobWriter writer(blobs_dir);
+  ZEMBRIT_TRY(writer.write(content));
+  return writer.commit(target, replaced);
 }
 
 Result<> ensure_folder(const std::filesystem::path& blobs_dir) {
@@ -338,9 +325,26 @@ std::string content_blob_name(std::string_view content, std::string_view extensi
 Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view name, std::string_view content) {
   if (!is_plain_file_name(name)) return failf("Refusing blob name `{}'", name);
   ZEMBRIT_TRY(ensure_folder(blobs_dir));
-  BlobWriter writer(blobs_dir);
-  ZEMBRIT_TRY(writer.write(content));
-  return writer.commit(blobs_dir / name);
+  ReplacedBlobs replaced;
+  return write_in_line(blobs_dir, blobs_dir / name, content, replaced);
+}
+
+namespace {
+
+// Content of a blob file below this size is let go of in line: a helper costs more than it saves.
+constexpr off_t kLargeReplacedBytes = 64 * 1024;
+
+}  // namespace
+
+void ReplacedBlobs::release() {
+  for (const int fd : fds_) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeReplacedBytes &&
+        helper_threads::try_run([fd] { ::close(fd); }))
+      continue;
+    ::close(fd);
+  }
+  fds_.clear();
 }
 
 Result<Document> from_url_or_path(std::string text) {
@@ -383,7 +387,10 @@ Result<std::string> blob_file_name(url::Url url) {
   return plain_or_refuse(slug_name(url), "the URL");
 }
 
-Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir) {
+Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir,
+                          ReplacedBlobs* replaced) {
+  ReplacedBlobs replaced_here;
+  ReplacedBlobs& replaced_blobs = replaced ? *replaced : replaced_here;
   ZEMBRIT_TRY(ensure_folder(blobs_dir));
   // A data: URL is decoded once, for its name and its content; one that the URL parser would
   // keep as it is, straight from the document's text.
@@ -418,12 +425,12 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
   if (scheme == "file" || scheme == "data") {
     if (scheme == "file") {
       // The file that was named (hashed) is the one copied.
-      ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir));
+      ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir, replaced_blobs));
     } else if (data_write) {
       // The name is a plain one (data_blob_name refuses others).
-      ZEMBRIT_TRY(data_write->commit(blob_path));
+      ZEMBRIT_TRY(data_write->commit(blob_path, replaced_blobs));
     } else {
-      ZEMBRIT_TRY(write_blob(blobs_dir, name, data->body));
+      ZEMBRIT_TRY(write_in_line(blobs_dir, blob_path, data->body, replaced_blobs));
     }
     log::debug(kTarget, "\u21b3 `{}'", blob_path.string());
     // The blob's file URL, percent-encoded, so that a folder name holding "#", "?" or "%"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "types/document.h"
@@ -35,10 +36,33 @@ std::string content_blob_name(std::string_view content, std::string_view extensi
 // appears whole or not at all.
 Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view name, std::string_view content);
 
+// The blob files that stores replaced, let go of when this goes. Freeing a large file's blocks
+// takes about as long as writing them on a disk that is told of every freed block, and it
+// competes with the syncs a job waits for; a caller that saves the job's row after storing its
+// document holds one of these until the row is saved, so the old blob is let go of afterwards.
+class ReplacedBlobs {
+ public:
+  ReplacedBlobs() = default;
+  ~ReplacedBlobs() { release(); }
+  ReplacedBlobs(const ReplacedBlobs&) = delete;
+  ReplacedBlobs& operator=(const ReplacedBlobs&) = delete;
+
+  // Lets go of them now; a large one on a helper thread when one is free.
+  void release();
+  // Takes over an open descriptor of a replaced blob.
+  void keep(int fd) { fds_.push_back(fd); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 // Puts the document's content into the blob folder (created when missing) and updates the
 // document in place: path becomes the blob name; a file or data document's url becomes the
 // blob's file URL. Returns the blob file's full path. On failure the document is unchanged.
-Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir);
+// A blob file that the store replaces goes to `replaced` when one is given, else it is let go
+// of before the store returns.
+Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir,
+                          ReplacedBlobs* replaced = nullptr);
 
 // Only "http://", "https://" and "file://" texts are parsed; others fail "Invalid URL: {url}".
 Result<url::Url> to_url(const Document& document);

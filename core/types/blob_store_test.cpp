@@ -446,6 +446,42 @@ TEST_F(StoreTest, StoringADocumentAgainReplacesItsBlobWhole) {
   }
 }
 
+// Open descriptors of this process that name a removed file of `folder`.
+int removed_files_held(const fs::path& folder) {
+  int held = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++held;
+  }
+  return held;
+}
+
+// A blob that a store replaces stays open (its blocks not yet freed) until the caller's holder
+// lets go of it; the new blob is in place at once.
+TEST_F(StoreTest, AReplacedBlobIsHeldUntilItsHolderLetsGo) {
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{1} << 20}) {
+    const std::string bytes(size, 'b');
+    const std::string name = "sha512-" + b64u_sha(bytes) + ".pdf";
+    const TempDir case_dir;
+    const fs::path folder = case_dir / "blobs";
+    write_file(folder / name, std::string(size, 'x'));
+    Document doc = from_url_or_path("data:application/pdf;base64," + digest::base64(bytes)).value();
+    {
+      ReplacedBlobs replaced;
+      auto stored = store(doc, folder, &replaced);
+      ASSERT_TRUE(stored) << stored.error().message;
+      EXPECT_EQ(read_file(folder / name), bytes);
+      EXPECT_EQ(removed_files_held(folder), 1) << size;
+    }
+    // A large one is let go of on a helper thread.
+    for (int i = 0; i < 200 && removed_files_held(folder) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(removed_files_held(folder), 0) << size;
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{name});
+  }
+}
+
 // Large documents are written beside their hashing on a few kept helper threads; callers that
 // find every helper busy write in line. Eight stores at once, of four documents twice each, with
 // every helper held busy for the first round, all end with whole blobs and nothing else.

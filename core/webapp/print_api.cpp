@@ -94,7 +94,9 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
   }
   log::debug(kTarget, "doc: {}", job.document);
 
-  if (auto stored = document::store(job.document, parts.blobs_dir); !stored) {
+  // A blob this replaces is let go of once the job's row is saved (or the request refused).
+  document::ReplacedBlobs replaced;
+  if (auto stored = document::store(job.document, parts.blobs_dir, &replaced); !stored) {
     log::error(kTarget, "Failed to store document: {}", stored.error());
     co_return status_reply(500);
   }
@@ -131,6 +133,7 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
     co_return status_reply(500);
   }
   log::info(kTarget, "Print job saved to database with ID: {}", job.id);
+  replaced.release();
 
   if (job.status == job_status::kQueued) {
     auto sender = co_await parts.jobs->lock();
