@@ -276,8 +276,10 @@ class BackgroundBlobWrite {
   helper_threads::Beside writing_;  // last: gone (waited for) before what it writes
 };
 
-// Content below this size is written in line: handing it to a helper costs more than it saves.
+// Content below this size is written in line, and a replaced blob below it let go of in line:
+// handing either to a helper costs more than it saves.
 constexpr std::size_t kBackgroundWriteBytes = 64 * 1024;
+constexpr off_t kLargeReplacedBytes = 64 * 1024;
 
 // Copies the open file into the blob, checking that what was copied is what was named.
 Result<> copy_file_blob(const std::filesystem::path& source, const SourceFile& file,
@@ -328,13 +330,6 @@ Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view nam
   ReplacedBlobs replaced;
   return write_in_line(blobs_dir, blobs_dir / name, content, replaced);
 }
-
-namespace {
-
-// Content of a blob file below this size is let go of in line: a helper costs more than it saves.
-constexpr off_t kLargeReplacedBytes = 64 * 1024;
-
-}  // namespace
 
 void ReplacedBlobs::release() {
   for (const int fd : fds_) {
