@@ -179,7 +179,7 @@ struct CupsGdi::Device {
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   std::vector<uint8_t> encoded;  // the page's compressed pixels
-  // Those of the further parts of the page while they are compressed on threads of their own.
+  // Those of the further parts of the page while they are compressed on helper threads.
   std::vector<uint8_t> lower[kParts - 1];
   std::unique_ptr<PageSender> sender;  // once the raster stream is open
   int bytes_per_pixel = 3;
@@ -222,7 +222,7 @@ struct CupsGdi::Device {
 
 namespace {
 
-// Pages of at least this many lines are compressed in parts on threads of their own.
+// Pages of at least this many lines are compressed in parts, the further ones on helper threads.
 constexpr size_t kSplitLines = 256;
 
 // Byte offsets of red, green and blue in a source pixel.
@@ -530,7 +530,7 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   const size_t height = static_cast<size_t>(page.physical_height());
   if (device->blank) {
     // The first drawing on a white page: each line is made and compressed in turn, in up to
-    // kParts parts of the page at once on threads of their own.
+    // kParts parts of the page at once, the further ones on helper threads.
     device->encoded.clear();
     try {
       // Room for the largest compressed page at once: memory that is never written costs nothing,

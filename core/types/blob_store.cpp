@@ -247,9 +247,9 @@ class BlobWriter {
 };
 
 // A blob's content written to a temporary file of the blob folder and flushed to disk on a
-// helper thread (by commit() itself when none is free), while the caller works out the blob's name (hashing a megabyte takes about as
-// long as writing and syncing it). The file is renamed into place only by commit(), after both;
-// dropped uncommitted, it is removed.
+// helper thread (by commit() itself when none is free), while the caller works out the blob's
+// name (hashing a megabyte takes about as long as writing and syncing it). The file is renamed
+// into place only by commit(), after both; dropped uncommitted, it is removed.
 class BackgroundBlobWrite {
  public:
   BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content)
