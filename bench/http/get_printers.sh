@@ -87,5 +87,4 @@ for round in $(seq "$rounds"); do
   ratios+=("$ratio")
   echo "  round $round: program $ours req/s (cpu $ours_cpu), nginx $theirs req/s (cpu $theirs_cpu), ratio $ratio"
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
-  printf "  ratio min %.2f, median %.2f (goal >= 0.9)\n", r[1], (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2) }'
+echo "  ratio $(min_median "${ratios[@]}") (goal >= 0.9)"

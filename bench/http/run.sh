@@ -37,10 +37,14 @@ rows=$(sqlite3 "$work/service/zembrit.db" "select count(*) from print_jobs" 2>/d
        || find "$work/service" -name zembrit.db -exec sqlite3 {} "select count(*) from print_jobs" \;)
 echo "  jobs saved: $saved per second ($rows rows)"
 
-# One client loop each, servers and clients on the same cores, runs interleaved: the service
-# with its debug log (the default), with the log at info, and a private cupsd taking the same
-# document through IPP Print-Job into a held raw queue.
+# One client loop each, servers and clients on the same cores, rounds interleaved (the order
+# alternates): the service with its debug log (the default), with the log at info, and a private
+# cupsd taking the same document through IPP Print-Job into a held raw queue (at most 400 jobs a
+# round: cupsd keeps 500). The disk's speed drifts from minute to minute, so the goal is read on
+# the median of the rounds.
 cores=${HTTP_BENCH_CORES:-2-5}
+post_rounds=${HTTP_BENCH_POST_ROUNDS:-6}
+post_seconds=${HTTP_BENCH_POST_SECONDS:-4}
 start_service() {  # DIR LOG-FILTER
   mkdir -p "$1"
   ZEMBRIT_LOG=$2 taskset -c "$cores" "$build/bin/http_bench_server" "$threads" confirm "$1" &
@@ -49,13 +53,22 @@ start_service() {  # DIR LOG-FILTER
 }
 start_service "$work/debug" debug
 start_service "$work/info" zembrit=info
-one_loop() { taskset -c "$cores" wrk -t1 -c1 -d"${seconds}s" -s "$work/print.lua" "http://127.0.0.1:$(cat "$1/port")/api/print" | rps; }
-echo "POST /api/print against IPP Print-Job of the same 1 MB PDF, one client loop, cores $cores, ${seconds}s"
-for round in 1 2; do
-  debug=$(one_loop "$work/debug")
-  anchor=$(taskset -c "$cores" "$build/bin/cupsd_accept" "$work/doc.pdf" "$seconds" | awk '{print $2}')
-  info=$(one_loop "$work/info")
-  echo "  round $round: service (debug log) $debug jobs/s, service (info log) $info jobs/s, cupsd $anchor jobs/s"
-  awk -v a="$debug" -v b="$info" -v c="$anchor" \
-    'BEGIN { printf "  round '"$round"': ratio to cupsd: %.2f with the debug log, %.2f without (goal >= 1)\n", a / c, b / c }'
+one_loop() { taskset -c "$cores" wrk -t1 -c1 -d"${post_seconds}s" -s "$work/print.lua" "http://127.0.0.1:$(cat "$1/port")/api/print" | rps; }
+cupsd_loop() { taskset -c "$cores" "$build/bin/cupsd_accept" "$work/doc.pdf" "$post_seconds" | awk '{print $2}'; }
+echo "POST /api/print against IPP Print-Job of the same 1 MB PDF, one client loop, cores $cores,"
+echo "  ${post_seconds}s a run, $post_rounds rounds interleaved"
+debug_ratios=()
+info_ratios=()
+for round in $(seq "$post_rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    debug=$(one_loop "$work/debug"); anchor=$(cupsd_loop); info=$(one_loop "$work/info")
+  else
+    info=$(one_loop "$work/info"); anchor=$(cupsd_loop); debug=$(one_loop "$work/debug")
+  fi
+  read -r debug_ratio info_ratio <<<"$(awk -v a="$debug" -v b="$info" -v c="$anchor" 'BEGIN { printf "%.2f %.2f", a / c, b / c }')"
+  debug_ratios+=("$debug_ratio")
+  info_ratios+=("$info_ratio")
+  echo "  round $round: service (debug log) $debug jobs/s, service (info log) $info jobs/s, cupsd $anchor jobs/s;" \
+       "ratios $debug_ratio and $info_ratio"
 done
+echo "  ratio to cupsd with the debug log: $(min_median "${debug_ratios[@]}"); without: $(min_median "${info_ratios[@]}") (goal: median >= 1)"
