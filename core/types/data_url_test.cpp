@@ -12,30 +12,50 @@
 namespace zembrit::data_url {
 namespace {
 
-// Each must be read as node's fetch() reads data: URLs (the Fetch Standard processor).
-const std::vector<std::string> kInputs = {
-    "data:application/pdf;base64,JVBERi0xLjQK",
-    "data:,Hello%2C%20World!",
-    "data:,",
-    "data:text/plain;charset=utf-8,h%C3%A9llo",
-    "data:TEXT/Plain;Charset=UTF-8;charset=latin1;x=,x",
-    "data:;base64,Zm9v",
-    "data:;charset=utf-8,x",
-    "data:text/plain;base64,Zm9",
-    "data:text/plain;base64,Zm9v=",
-    "data:text/plain;base64,Z",
-    "data:text/plain;base64,Zm 9v",
-    "data:text/plain;base64,Zm9v%3D",
-    "data:text/plain ; BASE64,Zm9v",
-    "data:text/plain;base64x,Zm9v",
-    "data:image/svg+xml;utf8,<svg></svg>",
-    "data:nonsense,x",
-    "data:/plain,x",
-    "data:text/,x",
-    "data:text/plain;base64,Zm9v#frag",
-    "data:application/octet-stream;base64,AAEC/f7/",
-    "data:text/plain;name=a/b,x",
-    "data:no-comma-here",
+// Each text with what the data: URL processor of the Fetch Standard gives for it ("err": no
+// response), and why. `nodes_agree`: every Node version at hand gives that too, so the machine's
+// node checks it as well; the others are decided by the rules alone.
+struct Case {
+  std::string input;
+  std::string expected;
+  const char* why;
+  bool nodes_agree = true;
+};
+const Case kCases[] = {
+    {"data:application/pdf;base64,JVBERi0xLjQK", "ok\tapplication/pdf\t255044462d312e340a",
+     "the type as written; the body base64-decoded"},
+    {"data:,Hello%2C%20World!", "ok\ttext/plain;charset=US-ASCII\t48656c6c6f2c20576f726c6421",
+     "no type: text/plain;charset=US-ASCII; the body percent-decoded"},
+    {"data:,", "ok\ttext/plain;charset=US-ASCII\t", "no type and an empty body"},
+    {"data:text/plain;charset=utf-8,h%C3%A9llo", "ok\ttext/plain;charset=utf-8\t68c3a96c6c6f",
+     "escapes decode to bytes, not to characters"},
+    {"data:TEXT/Plain;Charset=UTF-8;charset=latin1;x=,x", "ok\ttext/plain;charset=UTF-8\t78",
+     "type and parameter names lower-cased, values kept; the first of a repeated parameter wins; "
+     "an empty value is dropped"},
+    {"data:;base64,Zm9v", "ok\ttext/plain;charset=US-ASCII\t666f6f",
+     "without \";base64\" the type is empty: the default"},
+    {"data:;charset=utf-8,x", "ok\ttext/plain;charset=utf-8\t78", "a type starting with \";\" is text/plain"},
+    {"data:text/plain;base64,Zm9", "ok\ttext/plain\t666f", "forgiving base64: the padding may be left out"},
+    {"data:text/plain;base64,Zm9v=", "err", "forgiving base64: a length of 1 modulo 4 is an error"},
+    {"data:text/plain;base64,Z", "err", "forgiving base64: a length of 1 modulo 4 is an error"},
+    {"data:text/plain;base64,Zm 9v", "ok\ttext/plain\t666f6f", "forgiving base64 skips ASCII white space"},
+    {"data:text/plain;base64,Zm9v%3D", "err", "escapes are decoded before base64: \"Zm9v=\""},
+    {"data:text/plain ; BASE64,Zm9v", "ok\ttext/plain\t666f6f",
+     "\";base64\" in any letter case, with spaces around the \";\""},
+    {"data:text/plain;base64x,Zm9v", "ok\ttext/plain\t5a6d3976",
+     "\"base64x\" is a parameter without a value (dropped); the body stays as written"},
+    {"data:image/svg+xml;utf8,<svg></svg>", "ok\timage/svg+xml\t3c7376673e3c2f7376673e",
+     "a parameter without \"=\" is dropped"},
+    {"data:nonsense,x", "ok\ttext/plain;charset=US-ASCII\t78", "a type without \"/\" does not parse: the default"},
+    {"data:/plain,x", "ok\ttext/plain;charset=US-ASCII\t78", "an empty type name does not parse: the default"},
+    {"data:text/,x", "ok\ttext/plain;charset=US-ASCII\t78", "an empty subtype does not parse: the default"},
+    {"data:text/plain;base64,Zm9v#frag", "ok\ttext/plain\t666f6f", "the fragment is not part of the body"},
+    {"data:application/octet-stream;base64,AAEC/f7/", "ok\tapplication/octet-stream\t000102fdfeff",
+     "\"+\" and \"/\" are base64 digits"},
+    // Node 18's fetch() writes this value unquoted ("name=a/b"), Node 20's quoted.
+    {"data:text/plain;name=a/b,x", "ok\ttext/plain;name=\"a/b\"\t78",
+     "a value that is not all token characters (\"/\") is written quoted", false},
+    {"data:no-comma-here", "err", "without a comma there is no body: an error"},
 };
 
 std::string hex_of(std::string_view s) { return digest::hex(s); }
@@ -65,11 +85,18 @@ std::string ours(const std::string& input) {
   return "ok\t" + d->mime_type.serialize() + "\t" + hex_of(d->body);
 }
 
+TEST(DataUrl, ReadsAsTheDataUrlRulesSay) {
+  for (const auto& c : kCases) EXPECT_EQ(ours(c.input), c.expected) << "input: " << c.input << "\n" << c.why;
+}
+
+// The machine's node, where Node versions agree: a second reader of the same rules.
 TEST(DataUrl, AgreesWithNodeFetch) {
-  auto expected = run_node(kInputs);
-  ASSERT_EQ(expected.size(), kInputs.size());
-  for (std::size_t i = 0; i < kInputs.size(); ++i)
-    EXPECT_EQ(ours(kInputs[i]), expected[i]) << "input: " << kInputs[i];
+  std::vector<std::string> inputs;
+  for (const auto& c : kCases)
+    if (c.nodes_agree) inputs.push_back(c.input);
+  auto expected = run_node(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(ours(inputs[i]), expected[i]) << "input: " << inputs[i];
 }
 
 // Parameter values that need quotes keep them when the type is written out (node 18's fetch()
