@@ -18,6 +18,7 @@
 #include "context/context.h"
 #include "printer/host.h"
 #include "printer/sharing.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 #include "tests/support/skip.h"
@@ -53,6 +54,8 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   if (!std::getenv("ZEMBRIT_MDNS_NAMESPACE")) {
     if (geteuid() != 0 || system("command -v avahi-daemon >/dev/null && command -v ip >/dev/null") != 0)
       ZEMBRIT_SKIP_WITHOUT_PEER() << "needs root, ip and avahi-daemon";
+    // `ip netns exec` and `unshare -m --propagation private` change the propagation of "/".
+    if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
     zembrit::testing::TempDir dir("zembrit-mdns");
     const std::string ns = "zembrit-mdns-" + std::to_string(getpid());
     const std::string conf = (dir.path() / "avahi.conf").string();

@@ -30,6 +30,7 @@
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/http_server.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
@@ -66,13 +67,19 @@ std::string curl(const std::vector<std::string>& args) {
   return zembrit::testing::run_program(argv).out;
 }
 
-bool wait_for_api(std::chrono::seconds limit) {
+// Waits until the program answers on its API. One that ends first (a launcher that could not set
+// it up ends with 126) is reported at once, with its exit status and its output.
+::testing::AssertionResult api_answers(Program& program, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (!curl({"http://127.0.0.1:8631/api/hello"}).empty()) return true;
+    if (!curl({"http://127.0.0.1:8631/api/hello"}).empty()) return ::testing::AssertionSuccess();
+    if (!program.running())
+      return ::testing::AssertionFailure() << "the program ended with status " << program.exit_status()
+                                           << " before it answered; its output:\n" << program.output();
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return ::testing::AssertionFailure() << "no answer on 127.0.0.1:8631 within " << limit.count()
+                                       << " s; the program's output:\n" << program.output();
 }
 
 class ProgramTest : public ::testing::Test {
@@ -114,7 +121,7 @@ TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   Program program(home_, cups_.server());
-  ASSERT_TRUE(wait_for_api(30s)) << program.output();
+  ASSERT_TRUE(api_answers(program, 30s));
 
   const std::string listening = zembrit::testing::run_program({"ss", "-ltnH"}).out;
   EXPECT_NE(listening.find("0.0.0.0:8631"), std::string::npos) << listening;
@@ -154,6 +161,7 @@ TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
 // Texts of 100,000 nested arrays or objects, from the HTTP API and from the cloud service, are
 // refused one by one: the program, its cloud connection and its printing go on.
 TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint) {
+  if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
   // The cloud service's name resolves to a test server in the program's own mount namespace, and
   // the program trusts that server's CA (SSL_CERT_FILE).
   const auto pki = zembrit::testing::make_test_pki(tmp_.path() / "pki", {"cloud.zembrit.com"});
@@ -174,7 +182,7 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
   ASSERT_TRUE(app_state::save_oauth_token(config(), "cloud-token"));
   Program program(home_, cups_.server(),
                   {.env = {{"SSL_CERT_FILE", pki.ca_cert.string()}}, .hosts = hosts, .no_system_bus = true});
-  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
 
   std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
   std::string objects;
@@ -231,20 +239,34 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
 // Quit lets the shared printers' monitors withdraw their announcements (bounded), so their quit
 // lines reach the log.
 TEST_F(PrivateNetworkProgramTest, QuitWaitsForTheSharedPrintersWithdrawals) {
+  // Hiding the system bus takes a mount namespace of the program's own.
+  if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
   {
     Program first(home_, cups_.server(), {.no_system_bus = true});
-    ASSERT_TRUE(wait_for_api(30s)) << first.output() << log_text();
+    ASSERT_TRUE(api_answers(first, 30s)) << log_text();
     ASSERT_EQ(first.stop(), 0) << log_text();
   }
   const fs::path db = config() / "zembrit.db";
   ASSERT_EQ(zembrit::testing::sqlite3_cli(db, "UPDATE printers SET shared = 1 WHERE name = 'Office'").exit_code, 0);
   Program program(home_, cups_.server(), {.no_system_bus = true});
-  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
   EXPECT_EQ(program.stop(), 0) << log_text();
   const std::string log = log_text();
   EXPECT_NE(log.find("Starting printer state monitor for Office"), std::string::npos) << log;
   EXPECT_NE(log.find("Received quit signal for printer Office"), std::string::npos) << log;
   EXPECT_NE(log.find("Successfully unregistered printer Office"), std::string::npos) << log;
+}
+
+// A launcher that cannot set the program up (here: no hosts file to put in place) is reported at
+// once, with its exit status and the step that failed, instead of as a program that never answers.
+TEST_F(PrivateNetworkProgramTest, AFailingLauncherIsReportedWithItsStatusAndOutput) {
+  Program program(home_, cups_.server(), {.hosts = tmp_.path() / "no-such-hosts-file"});
+  const auto answered = api_answers(program, 30s);
+  ASSERT_FALSE(answered);
+  const std::string message = answered.message();
+  EXPECT_NE(message.find("the program ended with status 126 before it answered"), std::string::npos) << message;
+  EXPECT_NE(message.find("test launcher: "), std::string::npos) << message;
+  EXPECT_NE(message.find(" failed: "), std::string::npos) << message;
 }
 
 TEST_F(ProgramTest, TakenServicePortEndsTheProgramWithStatusOne) {
@@ -344,7 +366,7 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   // A first run saves the machine's printer; it is shared for IPP before the second.
   {
     Program first(home_, cups_.server());
-    ASSERT_TRUE(wait_for_api(30s)) << first.output();
+    ASSERT_TRUE(api_answers(first, 30s));
     ASSERT_EQ(first.stop(), 0);
   }
   sql("UPDATE printers SET shared = 1 WHERE name = 'Office';");
@@ -352,7 +374,7 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   std::map<std::int64_t, std::string> accepted;  // job id -> the document's marker
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    ASSERT_TRUE(api_answers(program, 30s));
     for (int i = 0; i < 18; ++i) {
       const std::string marker = fmt::format("JOB-{:02}.", i);
       std::int64_t id = 0;
@@ -386,7 +408,7 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   }
 
   Program again(home_, cups_.server());
-  ASSERT_TRUE(wait_for_api(30s)) << again.output();
+  ASSERT_TRUE(api_answers(again, 30s));
   const auto end = std::chrono::steady_clock::now() + 90s;
   std::string open_jobs;
   do {
@@ -448,7 +470,7 @@ TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
 // as before.
 TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin) {
   Program program(home_, cups_.server());
-  ASSERT_TRUE(wait_for_api(30s)) << program.output();
+  ASSERT_TRUE(api_answers(program, 30s));
   // The window's attempt runs beside the engine: wait until it is over.
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (log_text().find("Failed to create window: ") == std::string::npos && std::chrono::steady_clock::now() < end)
@@ -495,7 +517,7 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   };
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    ASSERT_TRUE(api_answers(program, 30s));
     const std::string reply = print("with-modules");
     ASSERT_TRUE(cups_.wait_for_jobs(1)) << reply << "\n" << log_text();
     EXPECT_TRUE(wait_for_log("created hook of with-modules")) << log_text();
@@ -512,7 +534,7 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   fs::copy_file(exe, alone);
   fs::remove_all(data() / "logs");
   Program program(home_, cups_.server(), {.program = alone});
-  ASSERT_TRUE(wait_for_api(30s)) << program.output();
+  ASSERT_TRUE(api_answers(program, 30s));
   const std::string missing = "Failed to load the module " + (tmp_.path() / "alone" / "lib").string();
   EXPECT_TRUE(wait_for_log("Failed to create window: " + missing + "/libzembrit-ui.so: ")) << log_text();
   const std::string reply = print("without-modules");

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,20 +76,30 @@ class Program {
     char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     const std::string home_text = home.string();
     const std::string hosts = launch.hosts.string();
+    // Without a /run/dbus folder there is no system bus to hide.
+    const bool hide_bus = launch.no_system_bus && fs::is_directory("/run/dbus");
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      if (!hosts.empty() || launch.no_system_bus) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-          ::_exit(126);
-        if (!hosts.empty() && ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
-        if (launch.no_system_bus && ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr) != 0) ::_exit(126);
+      // A step that fails says which, and why, in the output, and ends the child with 126.
+      const auto fail = [](const char* step) {
+        const char* why = ::strerrordesc_np(errno);
+        for (const char* part : {"test launcher: ", step, " failed: ", why ? why : "?", "\n"})
+          (void)!::write(2, part, std::strlen(part));
+        ::_exit(126);
+      };
+      if (!hosts.empty() || hide_bus) {
+        if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
+        if (!hosts.empty() && ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+          fail("bind-mounting the hosts file on /etc/hosts");
+        if (hide_bus && ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr) != 0) fail("mounting a tmpfs on /run/dbus");
       }
       ::chdir(home_text.c_str());
       ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
+      fail("execve");
     }
   }
   ~Program() { stop(); }
@@ -95,15 +107,16 @@ class Program {
   // The exit status once it ended by itself within `limit`; -1 when it still runs.
   int wait_exit(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    do {
+      if (ended()) return status_;
       std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    } while (std::chrono::steady_clock::now() < end);
+    return ended() ? status_ : -1;
+  }
+  // The exit status of a program that has ended (128 + signal for one killed); -1 while it runs.
+  int exit_status() {
+    ended();
+    return status_;
   }
   int stop() {
     if (pid_ <= 0) return -1;
@@ -130,16 +143,21 @@ class Program {
   }
   pid_t pid() const { return pid_; }
   // Still running: not ended by itself (or by a script it ran).
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
+  bool running() { return !ended(); }
 
  private:
+  // Whether the child has ended; collects its status the first time.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
   pid_t pid_ = -1;
+  int status_ = -1;
   fs::path out_;
 };
 
