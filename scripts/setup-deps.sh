@@ -19,7 +19,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rsync xvfb xauth imagemagick libglib2.0-bin python3
-  wrk nginx-light strace
+  wrk strace locales
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
 )
 
@@ -36,6 +36,32 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# nginx is only the benchmarks' yardstick, and they start it with a configuration of their own: it
+# is installed with service starts refused (a policy-rc.d for the time of the install) and its
+# service disabled, so it neither serves its default site on port 80 now nor starts at boot. An
+# nginx that is already installed stays as it is.
+if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q "install ok installed"; then
+  echo "setup-deps: installing nginx-light (for the benchmarks; its service stays off)"
+  policy=/usr/sbin/policy-rc.d
+  restore_policy() {
+    $SUDO rm -f "$policy"
+    if [ -e "$policy.setup-deps-saved" ]; then $SUDO mv "$policy.setup-deps-saved" "$policy"; fi
+  }
+  if [ -e "$policy" ]; then $SUDO mv "$policy" "$policy.setup-deps-saved"; fi
+  trap restore_policy EXIT
+  printf '#!/bin/sh\n# setup-deps: no service starts while nginx-light is installed.\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  [ ${#missing[@]} -gt 0 ] || $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nginx-light
+  restore_policy
+  trap - EXIT
+  if command -v systemctl >/dev/null; then
+    $SUDO systemctl disable --quiet nginx.service
+  elif command -v update-rc.d >/dev/null; then
+    $SUDO update-rc.d nginx disable
+  fi
 fi
 
 # Node.js 18 as an embeddable library (libnode108 + libnode-dev). Where apt can install the two
