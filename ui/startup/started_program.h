@@ -83,12 +83,13 @@ class Program {
       const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      // A step that fails says which, and why, in the output, and ends the child with 126.
-      const auto fail = [](const char* step) {
+      // A step that fails says which, and why, in the output, and ends the child (126: the
+      // program could not be set up, 127: not started).
+      const auto fail = [](const char* step, int code = 126) {
         const char* why = ::strerrordesc_np(errno);
         for (const char* part : {"test launcher: ", step, " failed: ", why ? why : "?", "\n"})
           (void)!::write(2, part, std::strlen(part));
-        ::_exit(126);
+        ::_exit(code);
       };
       if (!hosts.empty() || hide_bus) {
         if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
@@ -99,7 +100,7 @@ class Program {
       }
       ::chdir(home_text.c_str());
       ::execve(exe.c_str(), argv, envp.data());
-      fail("execve");
+      fail("execve", 127);
     }
   }
   ~Program() { stop(); }
