@@ -174,7 +174,8 @@ TEST(Screenshot, ATableSortedByPagesInTheLightTheme) {
 }
 
 // On a 1024 x 768 screen under a window manager the window, its frame included, opens wholly
-// inside the screen: the frame's close button, the settings gear and the version are on it.
+// inside the screen: the frame's close button, the settings gear and the version are on it; the
+// task table needs no horizontal scrolling at that width.
 TEST(Screenshot, TheWindowOpensInsideASmallScreen) {
   Shot small = take("main-window-1024x768", "--jobs 20 --printers", "", {.size = "1024x768", .window_manager = true});
   ASSERT_FALSE(small.image.isNull());
@@ -186,6 +187,9 @@ TEST(Screenshot, TheWindowOpensInsideASmallScreen) {
   EXPECT_TRUE(screen.contains(small.parts["window"]));
   EXPECT_GE(small.parts["window"].width(), 960);
   EXPECT_TRUE(screen.contains(small.parts["status_bar"]));
+  // At this width the seven columns still fit: no horizontal scroll bar, "Create Time" whole.
+  ASSERT_TRUE(small.parts.count("table_scroll"));
+  EXPECT_EQ(small.parts["table_scroll"].x(), 0);
 }
 
 }  // namespace

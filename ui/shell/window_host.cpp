@@ -20,6 +20,7 @@
 #include <QHeaderView>
 #include <QTest>
 #include <QMenu>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -181,6 +182,8 @@ int main(int argc, char** argv) {
         for (const char* id : {"printer-select", "preset-select", "paper-size-select"})
           if (auto* combo = open->findChild<QComboBox*>(id); combo && combo->isVisible())
             out << "dialog_" << id << " " << rect_text(combo) << "\n";
+      // The task table's horizontal scroll range (0: the columns fit), as a rectangle's x.
+      out << "table_scroll " << window->content_panel()->task_table()->horizontalScrollBar()->maximum() << " 0 0 0\n";
       {
         const QRect frame = window->frameGeometry();
         out << "frame " << fmt::format("{} {} {} {}", frame.x(), frame.y(), frame.width(), frame.height()) << "\n";
