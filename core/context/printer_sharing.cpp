@@ -112,8 +112,17 @@ boost::asio::awaitable<Result<>> PrinterSharing::set_preset_sharing(std::int64_t
     co_return std::unexpected(saved.error().context("Failed to update preset in database: "));
   auto manager = managers_ ? managers_() : nullptr;
   if (!manager) co_return fail("No PrinterManager available");
-  auto result = co_await manager->share_preset(std::move(preset));
-  if (!result) co_return std::unexpected(result.error().context("Failed to share preset: "));
+  auto result = co_await manager->share_preset(preset);
+  if (!result) {
+    // A share that failed leaves the preset as it was, so that the switch shows what holds.
+    if (shared) {
+      preset.shared = false;
+      if (auto restored = database::save_preset(db_, preset); !restored)
+        log::error(kContextTarget, "Failed to restore preset {} as unshared: {}", preset.name,
+                   restored.error().message);
+    }
+    co_return std::unexpected(result.error().context("Failed to share preset: "));
+  }
   co_return Result<>{};
 }
 

@@ -248,7 +248,7 @@ TEST_F(RegistryTest, PresetSharing) {
   auto failed = run_task(ctx->set_preset_sharing(id, true));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to share preset: preset names no printer");
-  EXPECT_TRUE(stored_shared(id));  // the database change stays
+  EXPECT_FALSE(stored_shared(id));  // a share that failed leaves the preset unshared
 
   auto missing = run_task(ctx->set_preset_sharing(4242, true));
   ASSERT_FALSE(missing);

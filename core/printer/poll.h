@@ -7,12 +7,15 @@
 //                boost::asio::detached);
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/clock.h"
 #include "platform/spooler.h"
+#include "types/printer.h"
 
 namespace zembrit {
 class AppContext;
@@ -29,6 +32,8 @@ struct PollOptions {
   // The clock the pause between updates is measured on; the system clock when null. A
   // ManualClock's advance ends the pause.
   std::shared_ptr<Clock> clock;
+  // Receives, after each update, the printers it found that the registry did not hold before.
+  std::function<boost::asio::awaitable<void>(std::vector<Printer>)> on_new_printers;
 };
 
 // Returns after the first update when `oneshot` is true, otherwise never.

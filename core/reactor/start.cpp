@@ -29,31 +29,77 @@
 
 namespace zembrit::reactor {
 
+namespace {
+
+bool left_out(const Printer& printer) {
+  return printer.name.find("Microsoft") != std::string::npos || printer.name.find("WPS") != std::string::npos;
+}
+
+// Saves a current printer with the id, shared flag and uuid the catalogue holds for it; the
+// registry holds the stored id from then on (the printer poll keeps it), so that a sharing switch
+// updates this row instead of inserting it again. False after a failure (logged).
+bool save_keeping_catalogue(AppContext& context, Printer& printer) {
+  log::debug(kTarget, "Saving printer: {}", printer.name);
+  if (auto stored = database::get_printer_by_name(context.db, printer.name); stored && *stored) {
+    printer.id = (*stored)->id;
+    printer.shared = (*stored)->shared;
+    printer.uuid = (*stored)->uuid;
+  } else if (!stored) {
+    log::error(kTarget, "Failed to look up printer {}: {}", printer.name, stored.error().message);
+  }
+  auto saved = database::save_printer(context.db, printer);
+  if (!saved) {
+    log::error(kTarget, "Failed to save printer {}: {}", printer.name, saved.error().message);
+    return false;
+  }
+  printer.id = saved->id;
+  context.upsert_printer(printer);
+  return true;
+}
+
+// The shared-printer service of a saved printer, from its catalogue row and its current record;
+// announced only when the row says it is shared.
+boost::asio::awaitable<void> add_printer_service(printer::AirPrinterManager& manager, const Printer& saved,
+                                                 const Printer& current) {
+  printer::AirPrinterConfig config;
+  config.name = saved.name;
+  config.path = "/printers/" + saved.name;
+  config.make_and_model = saved.model;
+  config.uuid = saved.uuid;
+  config.info = saved.description;
+  config.location = saved.location;
+  config.printer = current;
+  AirPrinterService service = co_await manager.add_printer(printer::make_service(std::move(config)));
+  if (saved.shared) {
+    service.enabled->store_and_wake(true);
+    log::debug(kTarget, "Enable AirPrint for printer: `{}'", saved.name);
+  }
+}
+
+}  // namespace
+
 // Step 9: the current printers are saved, keeping what the catalogue knows of each.
 std::vector<Printer> save_current_printers(AppContext& context) {
   std::vector<Printer> snapshot = context.printers_snapshot();
   log::debug(kTarget, "Found {} printers", snapshot.size());
   for (Printer& printer : snapshot) {
-    if (printer.name.find("Microsoft") != std::string::npos || printer.name.find("WPS") != std::string::npos)
-      continue;
-    log::debug(kTarget, "Saving printer: {}", printer.name);
-    if (auto stored = database::get_printer_by_name(context.db, printer.name); stored && *stored) {
-      printer.id = (*stored)->id;
-      printer.shared = (*stored)->shared;
-      printer.uuid = (*stored)->uuid;
-    } else if (!stored) {
-      log::error(kTarget, "Failed to look up printer {}: {}", printer.name, stored.error().message);
-    }
-    if (auto saved = database::save_printer(context.db, printer); !saved)
-      log::error(kTarget, "Failed to save printer {}: {}", printer.name, saved.error().message);
-    else {
-      printer.id = saved->id;
-      // The registry holds the stored id from now on (the printer poll keeps it), so a sharing
-      // switch updates this row instead of inserting it again.
-      context.upsert_printer(printer);
-    }
+    if (left_out(printer)) continue;
+    save_keeping_catalogue(context, printer);
   }
   return snapshot;
+}
+
+boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
+                                              std::shared_ptr<printer::AirPrinterManager> printer_manager,
+                                              std::vector<Printer> found) {
+  for (Printer& printer : found) {
+    if (left_out(printer)) continue;
+    log::info(kTarget, "New printer found: {}", printer.name);
+    if (!save_keeping_catalogue(*context, printer)) continue;
+    // As at the start: a service for a usable printer.
+    if (printer.state != "idle") continue;
+    co_await add_printer_service(*printer_manager, printer, printer);
+  }
 }
 
 PrintPreset default_preset() {
@@ -132,13 +178,19 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     spawn_job_worker(job_loop_parts(context), root_url, scripts_dir);
   };
 
-  // 7. The printer poll: first after 30 s, then every 30 s.
-  async::spawn(executor, [](std::shared_ptr<AppContext> ctx) -> boost::asio::awaitable<void> {
+  // 7. The printer poll: first after 30 s, then every 30 s. A printer it finds for the first
+  // time is saved and gets its shared-printer service, so that its sharing switch works at once.
+  async::spawn(executor, [](std::shared_ptr<AppContext> ctx,
+                            std::shared_ptr<printer::AirPrinterManager> manager) -> boost::asio::awaitable<void> {
     // A local, not a temporary of the co_await expression (g++ 12 may destroy those twice).
     const std::shared_ptr<Clock> clock = Clock::system();
     co_await async::sleep_for(*clock, printer::kPollInterval);
-    co_await printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false);
-  }(context), boost::asio::detached);
+    printer::PollOptions poll;
+    poll.on_new_printers = [ctx, manager](std::vector<Printer> found) {
+      return add_new_printers(ctx, manager, std::move(found));
+    };
+    co_await printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false, std::move(poll));
+  }(context, printer_manager), boost::asio::detached);
 
   // 8. The printers now.
   (void)co_await printer::update_windows_printers(context_part(context, &AppContext::printers));
@@ -159,20 +211,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
       if (auto state = states.find(saved.name); state != states.end() && state->second != "idle") continue;
       auto current = records.find(saved.name);
       if (current == records.end()) continue;
-      printer::AirPrinterConfig config;
-      config.name = saved.name;
-      config.path = "/printers/" + saved.name;
-      config.make_and_model = saved.model;
-      config.uuid = saved.uuid;
-      config.info = saved.description;
-      config.location = saved.location;
-      config.printer = current->second;
-      AirPrinterService service =
-          co_await printer_manager->add_printer(printer::make_service(std::move(config)));
-      if (saved.shared) {
-        service.enabled->store_and_wake(true);
-        log::debug(kTarget, "Enable AirPrint for printer: `{}'", saved.name);
-      }
+      co_await add_printer_service(*printer_manager, saved, current->second);
     }
   } else {
     log::error(kTarget, "Failed to read printers from database: {}", stored.error().message);

@@ -47,6 +47,13 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
 // keeping the id, shared flag and uuid that the catalogue holds for each; returns the records.
 std::vector<Printer> save_current_printers(AppContext& context);
 
+// The printer poll's printers found for the first time: each saved as at the start
+// (save_current_printers) and, when idle, given its shared-printer service (announced only when
+// the catalogue says it is shared), so that its sharing switch works at once.
+boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
+                                              std::shared_ptr<printer::AirPrinterManager> printer_manager,
+                                              std::vector<Printer> found);
+
 // The spawned task of the preset-sharing step.
 boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,
                                                std::shared_ptr<AppContext> context);

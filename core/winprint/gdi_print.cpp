@@ -157,7 +157,10 @@ PaperRequest paper_request(std::string_view media_size) {
   }
   if (media_size.starts_with("Custom.")) {
     request.paper_size = platform::kDmPaperUser;
-    if (auto size = parse_paper_dimensions(media_size)) {
+    // "Custom.4x6", as the window offers it, carries no unit to parse: its fixed size then.
+    auto size = parse_paper_dimensions(media_size);
+    if (!size) size = named_paper_size(media_size);
+    if (size) {
       request.width = to_tenths(size->width);
       request.length = to_tenths(size->height);
       request.size_mm = *size;

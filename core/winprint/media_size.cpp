@@ -40,11 +40,34 @@ std::optional<MediaSize> size_from(const std::smatch& m, bool with_unit) {
 
 }  // namespace
 
+std::optional<MediaSize> named_paper_size(std::string_view media) {
+  struct Named {
+    std::string_view name;
+    MediaSize size;
+  };
+  // The IPP names the engine writes, and the names the window offers (app_state's paper sizes):
+  // a job carries the window's name as its media.
+  static constexpr Named kNamed[] = {
+      {"na_letter_8.5x11in", {215.9f, 279.4f}},
+      {"iso_a4_210x297mm", {210.0f, 297.0f}},
+      {"Custom.4x6in", {101.6f, 152.4f}},
+      {"A4", {210.0f, 297.0f}},
+      {"A5", {148.0f, 210.0f}},
+      {"Letter", {215.9f, 279.4f}},
+      {"Legal", {215.9f, 355.6f}},
+      {"Envelope", {104.775f, 241.3f}},  // a #10 envelope, 4.125 x 9.5 in
+      {"Custom.4x6", {101.6f, 152.4f}},
+  };
+  for (const Named& named : kNamed)
+    if (named.name == media) return named.size;
+  return std::nullopt;
+}
+
 MediaSize paper_size_mm(std::string_view media) {
-  if (media == "na_letter_8.5x11in") return {215.9f, 279.4f};
-  if (media == "iso_a4_210x297mm") return {210.0f, 297.0f};
-  if (media == "Custom.4x6in") return {101.6f, 152.4f};
-  return parse_paper_dimensions(media).value_or(MediaSize{210.0f, 297.0f});
+  if (auto named = named_paper_size(media)) return *named;
+  if (auto parsed = parse_paper_dimensions(media)) return *parsed;
+  log::warn(kTarget, "Unknown paper size \"{}\", using A4 (210 x 297 mm)", media);
+  return MediaSize{210.0f, 297.0f};
 }
 
 std::optional<MediaSize> parse_paper_dimensions(std::string_view media) {

@@ -13,7 +13,13 @@ struct MediaSize {
   bool operator==(const MediaSize&) const = default;
 };
 
-// Always a size: three fixed names, else what the name carries, else A4 (210 x 297).
+// The size of a fixed name: the IPP names na_letter_8.5x11in, iso_a4_210x297mm and Custom.4x6in,
+// and the names the window offers ("A4", "A5", "Letter", "Legal", "Envelope" (#10),
+// "Custom.4x6"); nothing for any other name.
+std::optional<MediaSize> named_paper_size(std::string_view media);
+
+// Always a size: a fixed name's, else what the name carries, else A4 (210 x 297), with a warning
+// naming the unknown name.
 MediaSize paper_size_mm(std::string_view media);
 
 // The size a media name carries ("{w}x{h}in|mm" anywhere, also with "_x_" or "*" between, or a

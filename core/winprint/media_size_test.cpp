@@ -104,9 +104,16 @@ TEST(MediaSizeTest, PaperSizeAlwaysGivesASize) {
       {"Custom.4x8in", {101.6f, 203.2f}, true},
       {"na_legal_8.5x14in", {215.9f, 355.6f}, true},
       {"na_number-10_4.125x9.5in", {104.775f, 241.3f}, true},
-      {"custom_mm_100x150", {210, 297}, false},
-      {"Legal", {210, 297}, false},
-      {"Custom.4x6", {210, 297}, false},
+      // No size to be read and no fixed name: A4, and a warning naming it.
+      {"custom_mm_100x150", {210, 297}, true},
+      {"Tabloid", {210, 297}, true},
+      // The names the window offers are fixed names.
+      {"A4", {210, 297}, false},
+      {"A5", {148, 210}, false},
+      {"Letter", {215.9f, 279.4f}, false},
+      {"Legal", {215.9f, 355.6f}, false},
+      {"Envelope", {104.775f, 241.3f}, false},
+      {"Custom.4x6", {101.6f, 152.4f}, false},
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
@@ -115,6 +122,9 @@ TEST(MediaSizeTest, PaperSizeAlwaysGivesASize) {
     EXPECT_FLOAT_EQ(size.height, c.size.height) << c.name;
     EXPECT_EQ(!logs.messages().empty(), c.logs) << c.name;
   }
+  testing::LogCapture logs;
+  paper_size_mm("Tabloid");
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"Unknown paper size \"Tabloid\", using A4 (210 x 297 mm)"});
 }
 
 }  // namespace

@@ -156,6 +156,33 @@ TEST_F(PrintCups, TheRequestedPaperReachesThePrinter) {
   EXPECT_EQ(ink_box(pages[0]), (std::array<int, 4>{13, 21, 13 + 2523 - 1, 21 + 4158 - 1}));
 }
 
+// Every paper size the window offers reaches the raster as that size, on a queue that has them all
+// (and custom sizes, for 4 x 6 in).
+TEST_F(PrintCups, EveryPaperTheWindowOffersReachesTheRaster) {
+  testing::PpdQueueOptions queue;
+  queue.media = {"A4", "A5", "Letter", "Legal", "Env10"};
+  queue.custom_sizes = true;
+  ASSERT_TRUE(cups_->add_ppd_queue("Window_Papers", queue));
+  const struct {
+    const char* media;
+    unsigned width, height;  // the page in points, as the raster header holds it
+  } cases[] = {
+      {"A4", 595, 842}, {"A5", 420, 595}, {"Letter", 612, 792},
+      {"Legal", 612, 1008}, {"Envelope", 297, 684}, {"Custom.4x6", 288, 432},
+  };
+  const std::string pdf = testing::make_pdf({{595, 842, "0 0 0 rg 0 0 595 842 re f"}});
+  for (const auto& c : cases) {
+    const auto jobs = print(print_request("Window_Papers", pdf, attributes("application/pdf", c.media)));
+    ASSERT_EQ(jobs.size(), 1u) << c.media;
+    const auto pages = read_raster(jobs[0].data);
+    ASSERT_EQ(pages.size(), 1u) << c.media;
+    EXPECT_NEAR(pages[0].header.PageSize[0], c.width, 1) << c.media;
+    EXPECT_NEAR(pages[0].header.PageSize[1], c.height, 1) << c.media;
+    EXPECT_NEAR(pages[0].header.cupsWidth, c.width * 300 / 72.0, 2) << c.media;
+    EXPECT_NEAR(pages[0].header.cupsHeight, c.height * 300 / 72.0, 2) << c.media;
+  }
+}
+
 TEST_F(PrintCups, AnImageIsOnePage) {
   // 400 x 300, left half red, right half blue, on Letter.
   pdf::PageImage picture = test::solid(400, 300, 0, 0, 255);

@@ -93,10 +93,11 @@ bool make_application(int& argc, char** argv) {
   return fallback;
 }
 
-std::optional<QRectF> primary_screen_bounds() {
+// The primary screen less its panels and docks.
+std::optional<QRectF> primary_screen_area() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return std::nullopt;
-  return QRectF(screen->geometry());
+  return QRectF(screen->availableGeometry());
 }
 
 boost::asio::awaitable<void> keep_alive() {
@@ -118,9 +119,8 @@ std::optional<std::string> open_main_window() {
   g_window = new MainLayout(g_quit_action);
   g_window->setAttribute(Qt::WA_DeleteOnClose, false);
   log::debug(kAppTarget, "Root component created");
-  const QRectF bounds = main_window_bounds(primary_screen_bounds());
   g_window->setMinimumSize(kMainWindowMinSize);
-  g_window->setGeometry(bounds.toRect());
+  g_window->setGeometry(main_window_placement(primary_screen_area()));
   g_window->show();
   g_window->raise();
   g_window->activateWindow();

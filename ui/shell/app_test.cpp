@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QPointer>
 #include <QDockWidget>
 #include <QLabel>
 #include <QMenuBar>
@@ -12,6 +13,9 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
 
 #include "context/context.h"
 #include "platform/folders.h"
@@ -19,6 +23,8 @@
 #include "shell/assets.h"
 #include "shell/main_layout.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pdf_maker.h"
+#include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 #include "types/events.h"
@@ -26,6 +32,8 @@
 #include "ui/state/deep_links.h"
 #include "database/database.h"
 #include "views/content_panel.h"
+#include "views/print_dialog.h"
+#include "views/sidebar.h"
 #include "views/task_table.h"
 #include "views/widgets.h"
 #include <QComboBox>
@@ -176,6 +184,173 @@ TEST_F(AppTest, ADeepLinkRaisesTheWindowOnce) {
   EXPECT_FALSE(WINDOW_ACTIVATION_FLAG);
 }
 
+// At the minimum size, and with the sidebar dragged wider, the seven columns fit the viewport:
+// no horizontal scrolling, "Create Time" whole inside it.
+TEST_F(AppTest, TheColumnsFitAtTheMinimumSizeAndBesideAWiderSidebar) {
+  MainLayout* window = main_window();
+  ASSERT_NE(window, nullptr);
+  auto* sidebar = window->findChild<QDockWidget*>("sidebar_panel");
+  TaskTable* table = window->content_panel()->task_table();
+  QHeaderView* header = table->horizontalHeader();
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::processEvents();
+      window->render();
+    }
+  };
+  const struct {
+    QSize size;
+    int sidebar;
+  } cases[] = {{QSize(960, 480), 240}, {QSize(960, 480), 420}, {QSize(1080, 720), 600}, {QSize(1080, 720), 240}};
+  for (const auto& c : cases) {
+    window->resize(c.size);
+    settle();
+    window->resizeDocks({sidebar}, {c.sidebar}, Qt::Horizontal);
+    settle();
+    const std::string at = std::to_string(c.size.width()) + "x" + std::to_string(c.size.height()) + " sidebar " +
+                           std::to_string(sidebar->width());
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << at;
+    int sum = 0;
+    for (int column = 0; column < header->count(); ++column) {
+      sum += header->sectionSize(column);
+      EXPECT_GE(header->sectionSize(column), 24) << at;
+    }
+    EXPECT_EQ(sum, table->viewport()->width()) << at;
+    const int create_time = header->logicalIndex(header->count() - 1);
+    EXPECT_EQ(table->model()->headerData(create_time, Qt::Horizontal).toString(), "Create Time");
+    EXPECT_LE(header->sectionViewportPosition(create_time) + header->sectionSize(create_time), table->viewport()->width())
+        << at;
+  }
+  window->resizeDocks({sidebar}, {240}, Qt::Horizontal);
+  settle();
+}
+
+// From the start, with the keyboard only: Tab walks the window's controls (out of the job table
+// too) to the sidebar, the arrows and Enter choose a printer there, Tab and Space open the print
+// dialog, whose first focus is its first control, and Enter prints. Every control the focus
+// reaches looks different while it has the focus; the screens are kept in <build>/artifacts.
+TEST_F(AppTest, TheKeyboardReachesTheSidebarOpensTheDialogAndPrints) {
+  MainLayout* window = main_window();
+  ASSERT_NE(window, nullptr);
+  window->show();
+  QApplication::setActiveWindow(window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  Printer printer;
+  printer.name = "Office Laser";
+  printer.state = "idle";
+  auto saved = database::save_printer((*ctx)->db, printer);
+  ASSERT_TRUE(saved);
+  (*ctx)->upsert_printer(*saved);
+  for (int i = 0; i < 3; ++i) {
+    PrintJob job;
+    job.name = "Document " + std::to_string(i) + ".pdf";
+    job.printer_name = printer.name;
+    job.status = "completed";
+    job.via = "ui";
+    ASSERT_TRUE(database::save_print_job((*ctx)->db, job));
+  }
+  AppState::global().refresh_printers();
+  AppState::global().refresh_tasks();
+  window->render();
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+
+  // Tab from `from` until `reached` holds; each control reached, with its look while focused.
+  struct Reached {
+    QPointer<QWidget> widget;
+    QImage focused;
+  };
+  auto tab_until = [&](const std::function<bool(QWidget*)>& reached, std::vector<Reached>& seen) {
+    for (int i = 0; i < 60; ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      if (focus && reached(focus)) return true;
+      QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+      QApplication::processEvents();
+      QWidget* now = QApplication::focusWidget();
+      if (!now || now == focus) return false;
+      seen.push_back({now, now->grab().toImage()});
+    }
+    return false;
+  };
+  // A control's look without the focus differs from its look with it.
+  auto expect_marked = [&](const std::vector<Reached>& seen, const std::string& prefix) {
+    int n = 0;
+    for (const Reached& r : seen) {
+      if (!r.widget || r.widget->hasFocus()) continue;
+      const std::string name = r.widget->objectName().isEmpty() ? r.widget->metaObject()->className()
+                                                               : r.widget->objectName().toStdString();
+      r.focused.save(QString::fromStdString((artifacts / (prefix + std::to_string(n++) + "-" + name + ".png")).string()));
+      EXPECT_NE(r.widget->grab().toImage(), r.focused) << name << " shows no focus mark";
+    }
+  };
+
+  std::vector<Reached> main_controls;
+  QTreeWidget* menu = window->sidebar_panel()->menu();
+  ASSERT_TRUE(tab_until([&](QWidget* w) { return w == menu; }, main_controls))
+      << "Tab never reached the sidebar; stopped at "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  TaskTable* table = window->content_panel()->task_table();
+  EXPECT_TRUE(std::any_of(main_controls.begin(), main_controls.end(), [&](const Reached& r) { return r.widget == table; }))
+      << "Tab passed the job table by";
+  // The arrows walk the sidebar's entries; Enter chooses the printer.
+  for (int i = 0; i < 20 && (!menu->currentItem() || menu->currentItem()->text(0) != "Office Laser"); ++i)
+    QTest::keyClick(menu, Qt::Key_Down);
+  ASSERT_TRUE(menu->currentItem());
+  ASSERT_EQ(menu->currentItem()->text(0).toStdString(), "Office Laser");
+  QTest::keyClick(menu, Qt::Key_Return);
+  window->render();
+  ASSERT_TRUE(AppState::global().header_data.get().is_printer());
+  EXPECT_EQ(AppState::global().header_data.get().printer->get().name, "Office Laser");
+  EXPECT_TRUE(menu->hasFocus());
+  EXPECT_EQ(menu->currentItem()->text(0).toStdString(), "Office Laser");
+  window->grab().save(QString::fromStdString((artifacts / "keyboard-sidebar-printer.png").string()));
+
+  // Ctrl+Tab leaves the table as Tab does.
+  table->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(table, Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_FALSE(table->hasFocus()) << "Ctrl+Tab stayed in the job table";
+  table->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(table, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_FALSE(table->hasFocus()) << "Shift+Tab stayed in the job table";
+
+  // To "Print Document", and Space opens the dialog.
+  ASSERT_TRUE(tab_until([](QWidget* w) { return w->objectName() == "print-document-button"; }, main_controls));
+  expect_marked(main_controls, "keyboard-main-");
+  const std::filesystem::path file = dir->path() / "keyboard.pdf";
+  std::ofstream(file, std::ios::binary) << testing::make_pdf({{595, 842, "0 0 0 rg 0 0 100 100 re f"}});
+  set_file_chooser([file](QWidget*, const QString&, const QStringList&) { return std::optional(file); });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  PrintDialog* dialog = PrintDialog::current();
+  ASSERT_NE(dialog, nullptr);
+  QApplication::setActiveWindow(dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "printer-select");
+  std::vector<Reached> dialog_controls;
+  ASSERT_TRUE(tab_until([](QWidget* w) { return w->objectName() == "choose-file"; }, dialog_controls));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(tab_until([](QWidget* w) { return w->objectName() == "print-button"; }, dialog_controls));
+  dialog->grab().save(QString::fromStdString((artifacts / "keyboard-dialog-print.png").string()));
+  // Back to a switch: Enter there prints as well, through the default button.
+  ASSERT_TRUE(tab_until([](QWidget* w) { return w->objectName() == "duplex-switch"; }, dialog_controls));
+  dialog->grab().save(QString::fromStdString((artifacts / "keyboard-dialog-switch.png").string()));
+  QWidget* focus = QApplication::focusWidget();
+  // The marks are compared while the dialog is still open.
+  focus->clearFocus();
+  expect_marked(dialog_controls, "keyboard-dialog-");
+  focus->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(focus, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(PrintDialog::current(), nullptr) << "Enter did not print";
+  const auto db = (*ctx)->db_path;
+  bool printed = false;
+  for (int i = 0; i < 300 && !printed; ++i) {
+    printed = testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs WHERE name = 'keyboard.pdf'").out == "1\n";
+    if (!printed) QTest::qWait(10);
+  }
+  EXPECT_TRUE(printed);
+}
+
 TEST_F(AppTest, QuitByKeyAndByMenuCancelsTheQuitTokenAndFlushesTheLog) {
   MainLayout* window = main_window();
   ASSERT_NE(window, nullptr);
@@ -203,6 +378,24 @@ TEST_F(AppTest, QuitByKeyAndByMenuCancelsTheQuitTokenAndFlushesTheLog) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
                        "Quitting application via Cmd+Q shortcut or Quit menu item"), 2);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "AppContext quit token cancelled"), 2);
+}
+
+// Closing the window takes Quit's way: the close is refused, Quit runs (once) and hides it.
+TEST_F(AppTest, ClosingTheWindowQuits) {
+  MainLayout* window = main_window();
+  ASSERT_NE(window, nullptr);
+  window->show();
+  testing::LogCapture close_logs;
+  const int flushed = flushes;
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->close());
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  EXPECT_EQ(flushes, flushed + 1);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(main_window(), window);
+  const auto messages = close_logs.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Main window closed, quitting"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Quitting application via Cmd+Q shortcut or Quit menu item"), 1);
 }
 
 }  // namespace

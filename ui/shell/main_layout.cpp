@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDockWidget>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 
 #include "base/version.h"
 #include "log/log.h"
+#include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/log_target.h"
 #include "shell/theme.h"
@@ -184,6 +186,16 @@ void MainLayout::render() {
     shown_cloud_state_ = -1;  // the indicator's colour follows the theme
     show_cloud_state(state->cloud_print_state.get());
   }
+}
+
+void MainLayout::closeEvent(QCloseEvent* event) {
+  // The window stays until Quit hides it, and Quit ends the event loop only after the job being
+  // printed has finished: ending at the last window's close would cut that job off.
+  event->ignore();
+  if (quit_requested_) return;
+  quit_requested_ = true;
+  log::info(kAppTarget, "Main window closed, quitting");
+  QTimer::singleShot(0, qApp, [] { on_quit(); });
 }
 
 void MainLayout::forward_sidebar_event(const SidebarSelectionEvent& event) {

@@ -41,6 +41,10 @@ class MainLayout : public QMainWindow {
   SidebarPanel* sidebar_panel() const { return sidebar_; }
   AppTitleBar* title_bar() const { return title_bar_; }
 
+ protected:
+  // Closing the window (the frame's close button, Alt+F4, the window manager) is Quit.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void forward_sidebar_event(const SidebarSelectionEvent& event);
   void show_cloud_state(CloudPrintState state);
@@ -53,6 +57,7 @@ class MainLayout : public QMainWindow {
   QWidget* cloud_indicator_ = nullptr;
   QTimer* render_timer_ = nullptr;
   int shown_cloud_state_ = -1;
+  bool quit_requested_ = false;
   std::optional<ThemeMode> shown_theme_;
 };
 

@@ -25,8 +25,13 @@ struct Shot {
   std::vector<int> sorted_pages;  // the "Pages" column from the top, after --sort-pages
 };
 
+struct Screen {
+  std::string size = "1280x800";
+  bool window_manager = false;  // openbox, started (and waited for) before the window
+};
+
 // Runs the host with `args` under xvfb-run, waits for its ready file and takes the screen.
-Shot take(const std::string& name, const std::string& seed, const std::string& args) {
+Shot take(const std::string& name, const std::string& seed, const std::string& args, const Screen& screen = {}) {
   testing::TempDir home;
   const auto build = testing::build_dir();
   const auto artifacts = build / "artifacts";
@@ -37,11 +42,16 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
   const std::string script =
       "export HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
       "' XDG_DATA_HOME='" + (home / "data").string() + "'; host='" + (build / "bin/zembrit_window_host").string() +
-      "'; \"$host\" --dir '" + home.path().string() + "/w' --seed-only " + seed + " && { \"$host\" --dir '" +
+      "'; " +
+      (screen.window_manager
+           ? std::string("openbox & wm=$!; for i in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                         "grep -q 'window id' && break; sleep 0.05; done; ")
+           : std::string()) +
+      "\"$host\" --dir '" + home.path().string() + "/w' --seed-only " + seed + " && { \"$host\" --dir '" +
       home.path().string() + "/w' --ready '" + ready.string() + "' " + args +
       " & pid=$!; for i in $(seq 200); do [ -f '" + ready.string() +
       "' ] && break; sleep 0.05; done; import -window root '" + png.string() + "'; kill $pid; wait $pid; }";
-  const std::string command = "xvfb-run -a -s '-screen 0 1280x800x24' bash -c \"" +
+  const std::string command = "xvfb-run -a -s '-screen 0 " + screen.size + "x24' bash -c \"" +
                               [&] {
                                 std::string escaped;
                                 for (char c : script) {
@@ -70,9 +80,10 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
   return shot;
 }
 
-// Whether the input's frame stands out from its inside along its top edge.
-bool has_visible_border(const QImage& image, QRect input) {
-  const QColor inside = image.pixelColor(input.right() - 4, input.center().y());
+// Whether the input's frame stands out from its inside along its top edge (the inside taken near
+// the right edge, or near the left one for a dropdown, whose arrow sits on the right).
+bool has_visible_border(const QImage& image, QRect input, bool inside_left = false) {
+  const QColor inside = image.pixelColor(inside_left ? input.left() + 3 : input.right() - 4, input.center().y());
   int distinct = 0;
   for (int x = input.left() + 4; x < input.right() - 4; ++x)
     if (std::abs(image.pixelColor(x, input.top()).lightness() - inside.lightness()) >= 40) ++distinct;
@@ -125,6 +136,18 @@ TEST(Screenshot, DarkThemeDialogAndRowMenu) {
                              QColor("#fafafa"), 40));
   ASSERT_TRUE(dark.parts.count("copies_input"));
   EXPECT_TRUE(has_visible_border(dark.image, dark.parts["copies_input"]));
+  // The card's dropdowns have the same frame.
+  for (const char* dropdown : {"printer_dropdown", "paper_size_dropdown"}) {
+    ASSERT_TRUE(dark.parts.count(dropdown)) << dropdown;
+    EXPECT_TRUE(has_visible_border(dark.image, dark.parts[dropdown], true)) << dropdown;
+  }
+  // So have the print dialog's, in the dark theme.
+  Shot dark_dialog = take("print-dialog-dark", "--jobs 20 --printers", "--dark --dialog");
+  ASSERT_FALSE(dark_dialog.image.isNull());
+  for (const char* dropdown : {"dialog_printer-select", "dialog_preset-select", "dialog_paper-size-select"}) {
+    ASSERT_TRUE(dark_dialog.parts.count(dropdown)) << dropdown;
+    EXPECT_TRUE(has_visible_border(dark_dialog.image, dark_dialog.parts[dropdown], true)) << dropdown;
+  }
   Shot dialog = take("print-dialog", "--jobs 20 --printers", "--dialog");
   ASSERT_FALSE(dialog.image.isNull());
   EXPECT_TRUE(contains_color(dialog.image, dialog.image.rect(), QColor("#1A73E8"), 10));  // "Print"
@@ -148,6 +171,25 @@ TEST(Screenshot, ATableSortedByPagesInTheLightTheme) {
   // The light window's header copies input has a visible frame too.
   ASSERT_TRUE(sorted.parts.count("copies_input"));
   EXPECT_TRUE(has_visible_border(sorted.image, sorted.parts["copies_input"]));
+}
+
+// On a 1024 x 768 screen under a window manager the window, its frame included, opens wholly
+// inside the screen: the frame's close button, the settings gear and the version are on it; the
+// task table needs no horizontal scrolling at that width.
+TEST(Screenshot, TheWindowOpensInsideASmallScreen) {
+  Shot small = take("main-window-1024x768", "--jobs 20 --printers", "", {.size = "1024x768", .window_manager = true});
+  ASSERT_FALSE(small.image.isNull());
+  ASSERT_TRUE(small.parts.count("frame")) << "the window never painted";
+  const QRect screen(0, 0, 1024, 768);
+  EXPECT_TRUE(screen.contains(small.parts["frame"])) << small.parts["frame"].x() << " " << small.parts["frame"].y()
+                                                     << " " << small.parts["frame"].width() << " "
+                                                     << small.parts["frame"].height();
+  EXPECT_TRUE(screen.contains(small.parts["window"]));
+  EXPECT_GE(small.parts["window"].width(), 960);
+  EXPECT_TRUE(screen.contains(small.parts["status_bar"]));
+  // At this width the seven columns still fit: no horizontal scroll bar, "Create Time" whole.
+  ASSERT_TRUE(small.parts.count("table_scroll"));
+  EXPECT_EQ(small.parts["table_scroll"].x(), 0);
 }
 
 }  // namespace

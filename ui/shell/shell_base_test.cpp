@@ -110,6 +110,29 @@ TEST(WindowBounds, FollowTheScreen) {
   EXPECT_EQ(main_window_bounds(QRectF(0, 0, 1024, 768)).toRect(), QRect(77, 58, 870, 653));
 }
 
+// The window opens at least at its minimum size and wholly inside the screen's available area.
+TEST(WindowBounds, OpenInsideTheAvailableArea) {
+  const struct {
+    std::optional<QRectF> area;
+    QRect expected;
+  } cases[] = {
+      {QRectF(0, 0, 1920, 1080), QRect(420, 180, 1080, 720)},
+      // 870 wide by the fraction, 960 at least: centred, 32 px from each side.
+      {QRectF(0, 0, 1024, 768), QRect(32, 57, 960, 653)},
+      // A panel of 30 px at the top.
+      {QRectF(0, 30, 1024, 738), QRect(32, 85, 960, 627)},
+      {QRectF(1920, 0, 1280, 1024), QRect(2020, 152, 1080, 720)},
+      // Smaller than the minimum size: at the area's top-left corner.
+      {QRectF(0, 24, 800, 456), QRect(0, 24, 960, 480)},
+      {std::nullopt, QRect(0, 0, 1080, 720)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(main_window_placement(c.area), c.expected);
+    if (c.area && c.area->width() >= 960 && c.area->height() >= 480)
+      EXPECT_TRUE(c.area->toRect().contains(main_window_placement(c.area)));
+  }
+}
+
 boost::asio::awaitable<void> wait_forever(std::atomic<bool>* started, std::promise<bool>* ended) {
   started->store(true);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

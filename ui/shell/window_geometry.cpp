@@ -14,4 +14,15 @@ QRectF main_window_bounds(std::optional<QRectF> screen) {
                 screen->y() + screen->height() / 2 - height / 2, width, height);
 }
 
+QRect main_window_placement(std::optional<QRectF> available) {
+  QRect bounds = main_window_bounds(available).toRect();
+  bounds.setSize(bounds.size().expandedTo(kMainWindowMinSize));
+  if (!available) return bounds;
+  const QRect area = available->toRect();
+  const int x = bounds.width() >= area.width() ? area.x() : area.x() + (area.width() - bounds.width()) / 2;
+  const int y = bounds.height() >= area.height() ? area.y() : area.y() + (area.height() - bounds.height()) / 2;
+  bounds.moveTo(x, y);
+  return bounds;
+}
+
 }  // namespace zembrit::ui

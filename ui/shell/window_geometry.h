@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include <QRect>
 #include <QRectF>
 #include <QSize>
 
@@ -16,5 +17,10 @@ inline constexpr QSize kMainWindowMinSize{960, 480};
 // The window's bounds for a primary screen of `screen` bounds (logical pixels), fractions kept.
 // The minimum size is not applied here.
 QRectF main_window_bounds(std::optional<QRectF> screen);
+
+// Where the window opens on a screen whose available area (the screen less its panels) is
+// `available`: main_window_bounds of that area, grown to the minimum size, centred in the area and
+// wholly inside it (at its top-left corner where the area is smaller than the minimum size).
+QRect main_window_placement(std::optional<QRectF> available);
 
 }  // namespace zembrit::ui

@@ -20,6 +20,7 @@
 #include <QHeaderView>
 #include <QTest>
 #include <QMenu>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -30,6 +31,7 @@
 #include "shell/main_layout.h"
 #include "shell/theme.h"
 #include "views/content_panel.h"
+#include "views/print_dialog.h"
 #include "views/sidebar.h"
 #include "views/task_table.h"
 #include "views/title_bar.h"
@@ -172,6 +174,20 @@ int main(int argc, char** argv) {
       out << "preset_dropdown " << rect_text(window->sidebar_panel()->preset_dropdown()) << "\n";
       if (auto* copies = window->content_panel()->copies_input(); copies->isVisible())
         out << "copies_input " << rect_text(copies) << "\n";
+      if (auto* printers = window->content_panel()->printer_dropdown(); printers->isVisible())
+        out << "printer_dropdown " << rect_text(printers) << "\n";
+      if (auto* papers = window->content_panel()->paper_size_dropdown(); papers->isVisible())
+        out << "paper_size_dropdown " << rect_text(papers) << "\n";
+      if (ui::PrintDialog* open = ui::PrintDialog::current())
+        for (const char* id : {"printer-select", "preset-select", "paper-size-select"})
+          if (auto* combo = open->findChild<QComboBox*>(id); combo && combo->isVisible())
+            out << "dialog_" << id << " " << rect_text(combo) << "\n";
+      // The task table's horizontal scroll range (0: the columns fit), as a rectangle's x.
+      out << "table_scroll " << window->content_panel()->task_table()->horizontalScrollBar()->maximum() << " 0 0 0\n";
+      {
+        const QRect frame = window->frameGeometry();
+        out << "frame " << fmt::format("{} {} {} {}", frame.x(), frame.y(), frame.width(), frame.height()) << "\n";
+      }
       if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
         out << "row_menu " << rect_text(popup) << "\n";
         const QPoint global = window->mapToGlobal(*click_point);

@@ -1,5 +1,5 @@
 // build/bin/zembrit started from a test as its users start it: in a temporary home of its own,
-// with a private CUPS scheduler as its spooler and no display.
+// with a private CUPS scheduler as its spooler and no display (unless the launch names one).
 #pragma once
 
 #include <fcntl.h>
@@ -61,13 +61,14 @@ class Program {
       const auto eq = entry.find('=');
       if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
+    // No display of the test's own; one that `launch.env` names is kept.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.erase(name);
     for (const auto& [name, value] : launch.env) env[name] = value;
     env["HOME"] = home.string();
     env["XDG_CONFIG_HOME"] = (home / ".config").string();
     env["XDG_DATA_HOME"] = (home / ".local/share").string();
     env["XDG_RUNTIME_DIR"] = (home / "run").string();
     env["CUPS_SERVER"] = cups_server;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.erase(name);
     std::vector<std::string> entries;
     for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
     std::vector<char*> envp;

@@ -287,6 +287,8 @@ void ContentPanel::render() {
   advanced_options_->setIcon(icon_at("icons/chevron-down.svg"));
   const ThemeColors& c = theme();
   style_text_input(copies_input_);
+  style_dropdown(printer_dropdown_);
+  style_dropdown(paper_size_dropdown_);
   set_text_color(sharing_error_, c.red);
   card_->setStyleSheet(QString("#header-card { background: %1; border: 1px solid %2; border-radius: 6px; }")
                            .arg(c.background.name(), c.border.name()));
@@ -367,6 +369,10 @@ void ContentPanel::update_controls_from_preset(const PrintPreset& preset) {
       log::debug(kContentPanelTarget, "🎯 [CONTROL UPDATE] Setting printer to index {} ({})", *i, *preset.printer);
       fill_dropdown(printer_dropdown_, names, *i);
     }
+  } else {
+    // A preset without printer shows none (the dropdown's "Select printer"), not the first queue.
+    fill_dropdown(printer_dropdown_, names, 0);
+    printer_dropdown_->setCurrentIndex(-1);
   }
   const std::string copies = std::to_string(preset.options.copies);
   log::debug(kContentPanelTarget, "🎯 [CONTROL UPDATE] Setting copies to '{}'", copies);
@@ -459,7 +465,23 @@ void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_i
 void ContentPanel::on_preset_share_toggled(bool shared, std::int64_t preset_id) {
   AppState& state = AppState::global();
   sharing_error_->hide();
-  spawn_background_task(state, toggle_preset_sharing(state.sharing(), preset_id, shared, failure_report(this)));
+  // A failed share leaves the stored preset unshared: the presets are read again, so that the
+  // switch shows what is stored.
+  FailureReport show = failure_report(this);
+  FailureReport report = [show, weak = QPointer<ContentPanel>(this)](std::string text) {
+    show(std::move(text));
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app, [weak] {
+            AppState* state = AppState::try_global();
+            if (!weak || !state) return;
+            state->refresh_presets();
+            state->update_header_data();
+            weak->render();
+          },
+          Qt::QueuedConnection);
+  };
+  spawn_background_task(state, toggle_preset_sharing(state.sharing(), preset_id, shared, std::move(report)));
 }
 
 void ContentPanel::show_sharing_error(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "shell/tasks.h"
+#include "shell/theme.h"
 #include "ui/state/app_state.h"
 #include "types/blob_store.h"
 #include "types/events.h"
@@ -179,6 +180,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   printer_dropdown_ = dropdown("printer-select", printers, printer_index);
   preset_dropdown_ = dropdown("preset-select", presets, preset_index);
   paper_size_dropdown_ = dropdown("paper-size-select", sizes, paper_index);
+  for (QComboBox* combo : {printer_dropdown_, preset_dropdown_, paper_size_dropdown_}) style_dropdown(combo);
   paper_size_dropdown_->setPlaceholderText("Select paper size");
   copies_input_ = new QLineEdit(QString::fromStdString(copies));
   copies_input_->setObjectName("copies-input");
@@ -207,6 +209,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   auto* save = new QPushButton("Save");
   save->setObjectName("save-preset");
   save->setFixedWidth(90);
+  save->setAutoDefault(false);  // Enter prints wherever the focus is
   presets_layout->addWidget(preset_dropdown_);
   presets_layout->addWidget(save);
   body_layout->addWidget(row("Presets", false, presets_box));
@@ -220,6 +223,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   auto* choose = new QPushButton("Choose File");
   choose->setObjectName("choose-file");
   choose->setFixedWidth(120);
+  choose->setAutoDefault(false);
   QObject::connect(choose, &QPushButton::clicked, this, [this] { choose_file(); });
   file_label_ = new QLabel("No file selected");
   file_label_->setObjectName("file-label");
@@ -274,17 +278,26 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   auto* cancel = new QPushButton("Cancel");
   cancel->setObjectName("cancel");
   cancel->setFixedSize(100, 36);
+  cancel->setAutoDefault(false);
   QObject::connect(cancel, &QPushButton::clicked, this, [this] { on_cancel(); });
   auto* print_button = new QPushButton("Print");
   print_button->setObjectName("print-button");
   print_button->setFixedSize(100, 36);
-  print_button->setStyleSheet("QPushButton { background: #1A73E8; color: white; font-weight: 500; border-radius: 4px; }");
+  // The focus mark: a ring in the theme's text colour, which the blue face alone would not show.
+  print_button->setStyleSheet(
+      QString("QPushButton { background: #1A73E8; color: white; font-weight: 500; border-radius: 4px; }"
+              "QPushButton:focus { border: 2px solid %1; }")
+          .arg(theme().foreground.name()));
+  // The dialog's default button: Enter prints (Escape closes).
+  print_button->setDefault(true);
   QObject::connect(print_button, &QPushButton::clicked, this, [this] { print(); });
   footer->addWidget(cancel);
   footer->addWidget(print_button);
   root->addLayout(footer);
   setMinimumHeight(400);
   setMaximumHeight(700);
+  // The first focus on the first control, in the order they are laid out.
+  printer_dropdown_->setFocus();
 }
 
 PrintDialog::~PrintDialog() = default;

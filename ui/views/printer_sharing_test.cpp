@@ -8,13 +8,19 @@
 #include <QLabel>
 #include <QTest>
 
+#include <atomic>
+
 #include "async/mutex.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "platform/spooler.h"
 #include "printer/windows_printers.h"
+#include "printer/parts.h"
+#include "printer/poll.h"
+#include "printer/sharing.h"
 #include "reactor/start.h"
+#include "tests/support/background_runtime.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
@@ -113,6 +119,84 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   ASSERT_TRUE(logs.wait_for("Failed to toggle printer sharing in database: Printer Office not found"));
   ASSERT_TRUE(eventually([&] { return message->isVisible(); }));
   EXPECT_EQ(message->text().toStdString(), "Failed to toggle printer sharing in database: Printer Office not found");
+  AppState::reset_global();
+}
+
+// A queue added while the program runs: the printer poll finds it, saves it and gives it its
+// shared-printer service (not announced while unshared), so that its switch works at once.
+TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
+  testing::PrivateCupsd cups;
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Office"));
+  platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
+  testing::TempDir dir;
+  auto ctx = *testing::make_test_context(dir.path());
+  // No mDNS responder here: each attempt to announce is counted and fails.
+  auto announcements = std::make_shared<std::atomic<int>>(0);
+  MdnsResponderFactory responders = [announcements]() -> Result<std::shared_ptr<MdnsResponder>> {
+    ++*announcements;
+    return fail("no mDNS responder in this test");
+  };
+  ctx->set_printer_manager_factory(printer::make_printer_manager_factory(responders));
+  ctx->set_self_ref(ctx);
+  auto* runtime = new testing::BackgroundRuntime;  // left running: the monitors stay on it
+
+  // The start-up: Office is enumerated and saved.
+  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(ctx)));
+  reactor::save_current_printers(*ctx);
+  // Then a queue is added, and the poll finds it.
+  ASSERT_TRUE(cups.add_ppd_queue("Lab"));
+  testing::LogCapture logs;
+  auto manager = printer::make_manager(ctx, responders);
+  printer::PollOptions poll;
+  poll.on_new_printers = [ctx, manager](std::vector<Printer> found) {
+    return reactor::add_new_printers(ctx, manager, std::move(found));
+  };
+  runtime->run(printer::poll_windows_printers(ctx, true, std::move(poll)));
+  EXPECT_TRUE(logs.contains("New printer found: Lab")) << logs.text();
+  EXPECT_FALSE(logs.contains("New printer found: Office")) << logs.text();
+  {
+    auto services = ctx->shared_printers->blocking_lock();
+    EXPECT_TRUE(services->contains("Lab"));
+  }
+  auto sql = [&](const char* statement) { return testing::sqlite3_cli(ctx->db_path, statement).out; };
+  const std::string lab_id = sql("SELECT id FROM printers WHERE name = 'Lab'");
+  ASSERT_FALSE(lab_id.empty());
+  // Saved as the start-up saves a queue it meets first: shared as the spooler reports it.
+  const bool shared = sql("SELECT shared FROM printers WHERE name = 'Lab'") == "1\n";
+  // Announced only while shared.
+  if (shared) EXPECT_TRUE(eventually([&] { return announcements->load() > 0; }));
+  else EXPECT_EQ(announcements->load(), 0);
+
+  AppState& state = AppState::init(window_parts(ctx));
+  state.set_sidebar_selection(FocusGroup::Printer, "Lab");
+  QWidget window;
+  window.resize(900, 600);
+  auto* panel = new ContentPanel(&window);
+  panel->resize(900, 600);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  Switch* airprint = panel->airprint_switch();
+  ASSERT_TRUE(airprint->isVisible());
+  ASSERT_EQ(airprint->is_on(), shared);
+  // The switch works at once, both ways.
+  for (bool enabled : {!shared, shared}) {
+    logs.clear();
+    const int announced = announcements->load();
+    QTest::mouseClick(airprint, Qt::LeftButton);
+    ASSERT_TRUE(logs.wait_for("Database update completed for printer_id: " + lab_id.substr(0, lab_id.size() - 1) +
+                              ", enabled: " + (enabled ? "true" : "false")))
+        << logs.text();
+    EXPECT_FALSE(logs.contains("Failed to toggle printer sharing in database")) << logs.text();
+    EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Lab'"), enabled ? "1\n" : "0\n");
+    // Its service tries to announce it once it is shared.
+    if (enabled) EXPECT_TRUE(eventually([&] { return announcements->load() > announced; }));
+    state.refresh_printers();
+    panel->render();
+    EXPECT_EQ(airprint->is_on(), enabled);
+  }
+  ctx->quit_token.cancel();
+  EXPECT_TRUE(printer::wait_for_monitors(*ctx, std::chrono::seconds(10)));
   AppState::reset_global();
 }
 

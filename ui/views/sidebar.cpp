@@ -1,11 +1,16 @@
 #include "views/sidebar.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include "log/log.h"
@@ -39,6 +44,27 @@ int state_group(const std::string& state) {
 
 enum Role { kKind = Qt::UserRole + 1, kName, kState, kCount, kDefault };
 enum Kind { kFilterEntry = 1, kPrinterEntry, kPresetEntry };
+
+// Enter, Return and Space on the menu choose its current entry, as a click does.
+class KeyActivation : public QObject {
+ public:
+  KeyActivation(QTreeWidget* menu, std::function<void(QTreeWidgetItem*)> activate)
+      : QObject(menu), menu_(menu), activate_(std::move(activate)) {}
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && menu_->currentItem()) {
+        activate_(menu_->currentItem());
+        return true;
+      }
+    }
+    return QObject::eventFilter(object, event);
+  }
+
+ private:
+  QTreeWidget* menu_;
+  std::function<void(QTreeWidgetItem*)> activate_;
+};
 
 }  // namespace
 
@@ -101,8 +127,9 @@ SidebarPanel::SidebarPanel(QWidget* parent) : QWidget(parent) {
   menu_->setRootIsDecorated(true);
   menu_->setFrameShape(QFrame::NoFrame);
   menu_->setIndentation(14);
-  menu_->setFocusPolicy(Qt::NoFocus);
-  QObject::connect(menu_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int) {
+  // Reached with Tab; the arrows move between the entries and Enter or Space chooses one.
+  menu_->setFocusPolicy(Qt::StrongFocus);
+  auto activate = [this](QTreeWidgetItem* item) {
     const int kind = item->data(0, kKind).toInt();
     const std::string name = item->data(0, kName).toString().toStdString();
     if (kind == kFilterEntry)
@@ -111,7 +138,9 @@ SidebarPanel::SidebarPanel(QWidget* parent) : QWidget(parent) {
       select_printer(name, item->data(0, kState).toString().toStdString());
     else if (kind == kPresetEntry)
       select_preset(name, item->data(0, kDefault).toBool());
-  });
+  };
+  QObject::connect(menu_, &QTreeWidget::itemClicked, this, [activate](QTreeWidgetItem* item, int) { activate(item); });
+  menu_->installEventFilter(new KeyActivation(menu_, activate));
   layout->addWidget(top);
   layout->addWidget(heading);
   layout->addWidget(menu_, 1);
@@ -132,6 +161,10 @@ void SidebarPanel::render() {
 
   // 2.-3. The dropdown follows the preset names and shows the current preset.
   const auto& names = state.preset_names.get();
+  // While the user types in the search field its text is theirs: the render leaves it alone.
+  QLineEdit* search = preset_dropdown_->lineEdit();
+  const bool typing = search && (preset_dropdown_->hasFocus() || search->hasFocus());
+  const QString typed = search ? search->text() : QString();
   if (names != dropdown_names_ || int(theme_mode()) != dropdown_theme_) {
     // The star icons are drawn in the theme's text colour: a new theme draws them again.
     dropdown_theme_ = int(theme_mode());
@@ -143,11 +176,16 @@ void SidebarPanel::render() {
     preset_dropdown_->clear();
     for (const auto& name : names) preset_dropdown_->addItem(icon_at("icons/star.svg"), qs(name));
     preset_dropdown_->setCurrentIndex(keep < int(names.size()) ? keep : -1);
+    if (typing) search->setText(typed);
   }
   auto found = std::find(names.begin(), names.end(), state.default_preset_name);
-  if (found != names.end()) {
-    const QSignalBlocker block(preset_dropdown_);
-    preset_dropdown_->setCurrentIndex(static_cast<int>(found - names.begin()));
+  if (found != names.end() && !typing) {
+    const int index = static_cast<int>(found - names.begin());
+    if (preset_dropdown_->currentIndex() != index || preset_dropdown_->currentText() != qs(*found)) {
+      const QSignalBlocker block(preset_dropdown_);
+      preset_dropdown_->setCurrentIndex(index);
+      if (search) search->setText(qs(*found));
+    }
   }
 
   // 4.-5. Entries.
@@ -181,10 +219,17 @@ void SidebarPanel::render() {
   setStyleSheet(QString("#sidebar { background: %1; color: %2; border-right: 1px solid %3; }"
                         "#sidebar-top { border-bottom: 1px solid %3; }"
                         "#sidebar-menu { background: %1; color: %2; }"
-                        "#sidebar-menu::item:selected { background: %4; color: %2; }")
+                        "#sidebar-menu::item:selected { background: %4; color: %2; }"
+                        // The keyboard's focus mark on the current entry.
+                        "#sidebar-menu:focus { outline: none; }"
+                        "#sidebar-menu::item:focus { border: 1px solid %5; }")
                     .arg(c.sidebar.name(), c.sidebar_foreground.name(), c.sidebar_border.name(),
-                         c.sidebar_active.name()));
+                         c.sidebar_active.name(), c.primary.name()));
 
+  // The keyboard's place in the menu survives the rebuild.
+  std::optional<std::pair<int, QString>> current_entry;
+  if (QTreeWidgetItem* current = menu_->currentItem())
+    current_entry.emplace(current->data(0, kKind).toInt(), current->data(0, kName).toString());
   menu_->clear();
   QTreeWidgetItem* active = nullptr;
   auto group = [&](const char* label, const char* icon_file) {
@@ -236,6 +281,14 @@ void SidebarPanel::render() {
     item->setData(0, kDefault, p.is_default);
   }
   menu_->expandAll();
+  if (current_entry) {
+    for (QTreeWidgetItemIterator it(menu_); *it; ++it) {
+      if ((*it)->data(0, kKind).toInt() == current_entry->first && (*it)->data(0, kName).toString() == current_entry->second) {
+        menu_->setCurrentItem(*it, 0, QItemSelectionModel::NoUpdate);
+        break;
+      }
+    }
+  }
   menu_->clearSelection();
   if (active) active->setSelected(true);
 }

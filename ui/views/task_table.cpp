@@ -10,6 +10,8 @@
 #include <QColor>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QScrollBar>
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOptionHeader>
@@ -373,19 +375,20 @@ class TaskTableModel : public QAbstractTableModel {
   }
 
   // New rows from the task list. The same rows again (every frame of the render timer) leave
-  // the model as it is; rows that really changed take the sort the user chose last.
-  void set_rows(std::vector<TaskRow> rows) {
+  // the model as it is; rows that really changed take the sort the user chose last. True when
+  // the model was reset.
+  bool set_rows(std::vector<TaskRow> rows) {
     if (rows == given_) {
       // Ages ("5m ago") move on with time: their texts are made again every 10 s.
       const auto now = std::chrono::steady_clock::now();
-      if (now - texts_made_ < std::chrono::seconds(10)) return;
+      if (now - texts_made_ < std::chrono::seconds(10)) return false;
       texts_made_ = now;
       cache_.clear();
       if (!delegate.rows.empty())
         for (std::size_t c = 0; c < delegate.columns.size(); ++c)
           if (delegate.columns[c].key == "create_time")
             Q_EMIT dataChanged(index(0, int(c)), index(int(delegate.rows.size()) - 1, int(c)), {Qt::DisplayRole});
-      return;
+      return false;
     }
     beginResetModel();
     given_ = rows;
@@ -396,6 +399,7 @@ class TaskTableModel : public QAbstractTableModel {
     cache_.clear();
     texts_made_ = std::chrono::steady_clock::now();
     endResetModel();
+    return true;
   }
 
   void sort_column(std::size_t column, SortState state) {
@@ -463,6 +467,8 @@ TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTable
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the table for the next control instead of walking its cells.
+  setTabKeyNavigation(false);
   setTextElideMode(Qt::ElideRight);
   setWordWrap(false);
   setShowGrid(false);
@@ -495,36 +501,89 @@ bool TaskTable::viewportEvent(QEvent* event) {
 
 void TaskTable::fit_columns() {
   // The columns share the viewport's width: the others keep their starting widths (or, when
-  // these do not fit, the same share of the room, never narrower than their titles), and
-  // "Document Name" takes what is left. Widths the user has set are kept.
+  // these do not fit, the same share of the room, not narrower than their titles while there is
+  // room for them), and "Document Name" takes what is left. Widths the user has set are kept
+  // while they fit; when they do not, every column gives up room in proportion to its width,
+  // eliding its title and cells, so that no horizontal scrolling is needed.
+  constexpr int kLeast = 24;      // the narrowest a column is made
+  constexpr int kNameLeast = 80;  // the narrowest "Document Name" is made before the others give up room
   const auto& columns = model_->delegate.columns;
   const int available = viewport()->width();
+  if (available <= 0 || columns.empty()) return;
   int total = 0;
   for (const TaskColumn& c : columns) total += c.width;
   const double share = total > 0 && available < total ? double(available) / total : 1.0;
-  fitting_ = true;
-  int used = 0;
-  std::optional<int> name_column;
+  std::vector<int> widths(columns.size(), 0);
+  std::optional<std::size_t> name_column;
+  int others = 0;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const int logical = int(i);
-    if (columns[i].key == "name") {
-      name_column = logical;
+    if (columns[i].key == "name" && !user_sized_.contains("name")) {
+      name_column = i;
       continue;
     }
-    if (!user_sized_.contains(columns[i].key))
-      header_->resizeSection(logical, std::max(header_->fitting_width(logical), int(columns[i].width * share)));
-    used += header_->sectionSize(logical);
+    widths[i] = user_sized_.contains(columns[i].key)
+                    ? header_->sectionSize(logical)
+                    : std::max(header_->fitting_width(logical), int(columns[i].width * share));
+    others += widths[i];
   }
-  if (name_column && !user_sized_.contains("name"))
-    header_->resizeSection(*name_column, std::max(header_->fitting_width(*name_column), available - used));
+  const int name_least = name_column ? std::min(kNameLeast, header_->fitting_width(int(*name_column))) : 0;
+  if (others + name_least > available && others > 0) {
+    const double scale = double(std::max(0, available - name_least)) / others;
+    others = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (name_column && i == *name_column) continue;
+      widths[i] = std::max(kLeast, int(widths[i] * scale));
+      others += widths[i];
+    }
+  }
+  if (name_column) widths[*name_column] = std::max(kLeast, available - others);
+  fitting_ = true;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (header_->sectionSize(int(i)) != widths[i]) header_->resizeSection(int(i), widths[i]);
   fitting_ = false;
+}
+
+void TaskTable::keyPressEvent(QKeyEvent* event) {
+  const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+  if (tab) {
+    const bool back = event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier);
+    if (focusNextPrevChild(!back)) {
+      event->accept();
+      return;
+    }
+  }
+  QTableView::keyPressEvent(event);
 }
 
 TaskTable::~TaskTable() = default;
 
 PrintTaskTableDelegate& TaskTable::delegate() { return model_->delegate; }
 
-void TaskTable::set_rows(std::vector<TaskRow> rows) { model_->set_rows(std::move(rows)); }
+void TaskTable::set_rows(std::vector<TaskRow> rows) {
+  // The selection and the current cell name jobs, not positions: a reset keeps them on the job.
+  std::optional<std::int64_t> selected;
+  int selected_row = 0;
+  const int current_column = currentIndex().isValid() ? currentIndex().column() : 0;
+  if (const QModelIndexList picked = selectionModel()->selectedRows(); !picked.isEmpty()) {
+    selected_row = picked.front().row();
+    if (std::size_t(selected_row) < model_->delegate.rows.size()) selected = model_->delegate.rows[selected_row].id;
+  }
+  const int scrolled = verticalScrollBar()->value();
+  if (!model_->set_rows(std::move(rows))) return;
+  verticalScrollBar()->setValue(scrolled);
+  if (!selected) return;
+  const auto& now = model_->delegate.rows;
+  for (std::size_t row = 0; row < now.size(); ++row) {
+    if (now[row].id != *selected) continue;
+    selectionModel()->setCurrentIndex(model_->index(int(row), current_column),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // The selected job stays where it was on the screen, when the rows before it changed.
+    if (verticalScrollMode() == QAbstractItemView::ScrollPerItem)
+      verticalScrollBar()->setValue(scrolled + int(row) - selected_row);
+    return;
+  }
+}
 
 void TaskTable::click_sort(std::size_t column) {
   auto& columns = model_->delegate.columns;

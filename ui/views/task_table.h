@@ -16,6 +16,7 @@
 #include <QTableView>
 
 class QColor;
+class QKeyEvent;
 class QMenu;
 
 namespace zembrit::ui {
@@ -96,7 +97,8 @@ class TaskTable : public QTableView {
   ~TaskTable() override;
 
   PrintTaskTableDelegate& delegate();
-  // Replaces the rows (nothing happens when they are the same as shown).
+  // Replaces the rows (nothing happens when they are the same as shown). The selected job stays
+  // selected, found by its id, and the view keeps its scroll position.
   void set_rows(std::vector<TaskRow> rows);
   // The header click: cycles the column's sort state and sorts.
   void click_sort(std::size_t column);
@@ -108,9 +110,13 @@ class TaskTable : public QTableView {
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  // Tab, Shift+Tab, Ctrl+Tab and Ctrl+Shift+Tab move the focus to the window's other controls;
+  // the arrows move within the table.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  // Fits the seven columns into the viewport's width; "Document Name" takes what is left.
+  // Fits the seven columns into the viewport's width; "Document Name" takes what is left. Where
+  // they do not fit, titles and cells are elided rather than scrolled.
   void fit_columns();
 
   TaskTableModel* model_;

@@ -218,6 +218,43 @@ TEST(RowMenu, ARightClickOpensTheMenuOfTheRowUnderThePointer) {
   }
 }
 
+// The selected job stays selected, by its id, when jobs arrive before it or change their status;
+// it goes when its job goes.
+TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
+  QWidget window;
+  window.resize(900, 400);
+  auto* table = new TaskTable(&window);
+  table->setGeometry(0, 0, 900, 400);
+  std::vector<PrintTask> tasks;
+  for (int i = 0; i < 5; ++i) tasks.push_back({300 - i, "job", "P", {}, "queued", 1, 0.1, ""});
+  table->set_rows(task_rows(tasks));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto selected_id = [&]() -> std::optional<std::int64_t> {
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    if (rows.size() != 1) return std::nullopt;
+    return table->model()->index(rows.front().row(), 0).data().toLongLong();
+  };
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(2, 1)).center());
+  ASSERT_EQ(selected_id(), std::optional<std::int64_t>(298));
+  const int y = table->visualRect(table->currentIndex()).y();
+  // A new job at the top, another's status changes.
+  tasks.insert(tasks.begin(), PrintTask{301, "new", "P", {}, "queued", 1, 0.1, ""});
+  tasks[4].status = "completed";
+  table->set_rows(task_rows(tasks));
+  EXPECT_EQ(selected_id(), std::optional<std::int64_t>(298));
+  EXPECT_EQ(table->currentIndex().row(), 3);
+  EXPECT_EQ(table->visualRect(table->currentIndex()).y(), y + table->rowHeight(0)) << "the table scrolled";
+  // Its own status changes.
+  tasks[3].status = "processing";
+  table->set_rows(task_rows(tasks));
+  EXPECT_EQ(selected_id(), std::optional<std::int64_t>(298));
+  // It goes.
+  tasks.erase(tasks.begin() + 3);
+  table->set_rows(task_rows(tasks));
+  EXPECT_EQ(selected_id(), std::nullopt);
+}
+
 TEST(Header, SortIconsOfRightAlignedColumnsSitNextToTheirTitles) {
   QWidget window;
   window.resize(1000, 300);

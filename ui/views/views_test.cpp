@@ -3,6 +3,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QImage>
 #include <QTimer>
@@ -61,6 +65,13 @@ class RecordingPrinterManager : public PrinterManager {
 
  private:
   std::shared_ptr<ManagerCalls> calls_;
+};
+
+// Refuses every preset share, as the service does for a preset without printer.
+class RefusingPrinterManager : public PrinterManager {
+ public:
+  boost::asio::awaitable<void> set_printer_enabled(std::string, bool) override { co_return; }
+  boost::asio::awaitable<Result<>> share_preset(PrintPreset) override { co_return fail("预设没有关联打印机"); }
 };
 
 class ViewsTest : public ::testing::Test {
@@ -242,6 +253,114 @@ TEST_F(ViewsTest, PresetSwitchSharesThePresetThroughTheManager) {
   EXPECT_TRUE(calls->shared[0].shared);
   EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Office'"), "1\n");
   EXPECT_FALSE(panel.airprint_switch()->is_on());  // shows the stored state only after a reload
+}
+
+// A fresh install's Default preset names no printer: the card's printer dropdown shows none, and
+// a share that fails leaves the preset unshared, the switch off and the failure readable.
+TEST_F(ViewsTest, APresetShareThatFailsLeavesThePresetUnsharedAndTheSwitchOff) {
+  ctx->set_printer_manager_factory([](std::shared_ptr<AppContext>) { return std::make_unique<RefusingPrinterManager>(); });
+  ctx->set_self_ref(ctx);
+  add_printer("Front");
+  add_printer("Lab");
+  add_preset("Default", true);
+  AppState& state = start();
+  QWidget window;
+  window.resize(900, 400);
+  auto* panel = new ContentPanel(&window);
+  panel->resize(900, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(panel->printer_dropdown()->currentIndex(), -1);
+  EXPECT_EQ(panel->printer_dropdown()->currentText(), "");
+  EXPECT_EQ(panel->printer_dropdown()->count(), 2);
+  Switch* airprint = panel->airprint_switch();
+  ASSERT_TRUE(airprint->isVisible());
+  ASSERT_FALSE(airprint->is_on());
+  QTest::mouseClick(airprint, Qt::LeftButton);
+  auto* message = panel->findChild<QLabel*>("sharing-error");
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(eventually([&] { return message->isVisible(); }));
+  EXPECT_EQ(message->text().toStdString(), "Failed to toggle preset sharing: Failed to share preset: 预设没有关联打印机");
+  EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Default'"), "0\n");
+  // Over the renders and reloads that follow, the switch stays off.
+  ASSERT_TRUE(eventually([&] {
+    panel->render();
+    return !state.preset_map.get().at("Default").get().shared;
+  }));
+  state.refresh_presets();
+  panel->render();
+  EXPECT_FALSE(airprint->is_on());
+  EXPECT_EQ(panel->printer_dropdown()->currentIndex(), -1);
+  // A font with the glyphs of the program's Chinese texts is installed, so they are not boxes.
+  EXPECT_FALSE(QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty());
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  window.grab().save(QString::fromStdString((artifacts / "preset-share-failed.png").string()));
+}
+
+// Text typed into the preset search field stays there over the renders.
+TEST_F(ViewsTest, ThePresetSearchFieldKeepsWhatIsTyped) {
+  add_preset("Default", true);
+  add_preset("Labels", false);
+  add_preset("Office", false);
+  start();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* sidebar = new SidebarPanel;
+  layout->addWidget(sidebar);
+  auto* other = new QLineEdit;
+  layout->addWidget(other);
+  window.resize(240, 500);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QComboBox* dropdown = sidebar->preset_dropdown();
+  ASSERT_EQ(dropdown->currentText(), "Default");
+  dropdown->setFocus(Qt::MouseFocusReason);
+  QLineEdit* search = dropdown->lineEdit();
+  ASSERT_TRUE(search);
+  search->selectAll();
+  QTest::keyClicks(search, "Off");
+  for (int i = 0; i < 3; ++i) {
+    sidebar->render();
+    QApplication::processEvents();
+  }
+  EXPECT_TRUE(search->text().startsWith("Off")) << search->text().toStdString();
+  QTest::keyClicks(search, "x");
+  sidebar->render();
+  EXPECT_EQ(search->text(), "Offx");
+  // Once the field is left, it shows the current preset again.
+  other->setFocus(Qt::MouseFocusReason);
+  sidebar->render();
+  EXPECT_EQ(search->text(), "Default");
+}
+
+// The print dialog: the first focus is on its first control, "Print" is the default button (Save
+// is not), Escape closes it without printing.
+TEST_F(ViewsTest, PrintIsTheDialogsDefaultButtonAndEscapeCloses) {
+  add_printer("Lab");
+  add_preset("Default", true, "Lab");
+  start();
+  QWidget window;
+  window.resize(800, 700);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  PrintDialog* dialog = PrintDialog::open(&window);
+  QApplication::setActiveWindow(dialog);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "printer-select");
+  auto* print = dialog->findChild<QPushButton*>("print-button");
+  auto* save = dialog->findChild<QPushButton*>("save-preset");
+  ASSERT_TRUE(print && save);
+  EXPECT_TRUE(print->isDefault());
+  EXPECT_FALSE(save->isDefault() || save->autoDefault());
+  QPointer<PrintDialog> open = dialog;
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_TRUE(!open || !open->isVisible());
+  EXPECT_EQ(sql("SELECT count(*) FROM print_jobs"), "0\n");
 }
 
 TEST_F(ViewsTest, DefaultPresetMovesInOneTransaction) {

@@ -33,13 +33,13 @@ void Switch::set_on(bool on) {
 
 QSize Switch::sizeHint() const {
   const int label = text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(text());
-  return QSize(36 + (label ? 8 + label : 0), 22);
+  return QSize(40 + (label ? 8 + label : 0), 22);
 }
 
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track(1, (height() - 18) / 2.0, 34, 18);
+  const QRectF track(3, (height() - 18) / 2.0, 34, 18);  // room for the focus ring
   const ThemeColors& c = theme();
   p.setPen(Qt::NoPen);
   p.setBrush(on_ ? c.primary : c.border.darker(115));
@@ -47,6 +47,12 @@ void Switch::paintEvent(QPaintEvent*) {
   const double knob_x = on_ ? track.right() - 16 : track.left() + 2;
   p.setBrush(Qt::white);
   p.drawEllipse(QRectF(knob_x, track.top() + 2, 14, 14));
+  if (hasFocus()) {
+    // The keyboard's focus mark: a ring around the track.
+    p.setPen(QPen(c.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), 10, 10);
+  }
   if (!text().isEmpty()) {
     p.setPen(palette().color(QPalette::WindowText));
     p.drawText(QRectF(track.right() + 8, 0, width() - track.right() - 8, height()),
@@ -121,6 +127,15 @@ void style_text_input(QLineEdit* input) {
                                " background: %2; color: %3; }"
                                "QLineEdit:focus { border-color: %4; }")
                            .arg(c.input_border.name(), c.background.name(), c.foreground.name(), c.primary.name()));
+}
+
+void style_dropdown(QComboBox* dropdown) {
+  // Fusion draws a dropdown's frame in the window colour darkened by 140 %: a window colour that
+  // much lighter than the input border gives the frame the input border's colour, and keeps the
+  // style's own arrow and focus mark.
+  QPalette palette = dropdown->palette();
+  palette.setColor(QPalette::Window, theme().input_border.lighter(140));
+  dropdown->setPalette(palette);
 }
 
 void FocusLineEdit::focusOutEvent(QFocusEvent* event) {

@@ -72,6 +72,9 @@ class FlowLayout : public QLayout {
 
 // Gives a text input a 1-pixel frame in the active theme's input border colour.
 void style_text_input(QLineEdit* input);
+// Gives a dropdown a frame in the input border colour, as the text inputs have, where the dark
+// theme's Fusion outline would be drawn nearly black on black.
+void style_dropdown(QComboBox* dropdown);
 
 void set_text_color(QWidget* widget, const QColor& color);
 
