@@ -4,7 +4,8 @@
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
 // A context's memory comes from the document's BlockPool, which keeps page-sized blocks from page
-// to page, and pages are drawn without their page group where it cannot change a pixel.
+// to page. Pages are drawn as `mutool draw` draws them, to the last bit: their transparency group
+// kept, recorded once and then drawn (in bands only where banding changes no pixel).
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
 // FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding (or at the caller's stride for
 // FPDFBitmap_CreateEx). As in PDFium, a new bitmap's
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,6 @@
 #include <utility>
 
 #include "block_pool.h"
-#include "page_group.h"
 
 #define FPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -353,7 +354,6 @@ FPDF_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
     } else {
       page = pdf_load_page(d->ctx, d->doc, page_index);
       bounds = pdf_bound_page(d->ctx, page);
-      fpdf::drop_needless_page_group(d->ctx, page);
     }
   }
   fz_catch(d->ctx) { ok = false; }
@@ -482,38 +482,186 @@ FPDF_EXPORT void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
 
 namespace {
 
-// Pages drawing at least this many rows are recorded once and drawn in kBands bands of rows by
-// two threads: the page's content is read on one, its pixels are filled on both.
+// Pages drawing at least this many rows are drawn in up to kBands bands of rows by two threads:
+// the page's content is recorded once, its pixels are filled on both.
+//
+// A band is exact only where its edges cut nothing: the rasteriser clips a path's edges at the
+// band's rows and steps them on from the cut, which moves antialiased edges by a level or more,
+// and images, shadings and patterns are prepared for the part of them the band shows. So bands
+// meet only at rows that no drawing operation reaches across (its bounds plus a margin for
+// antialiasing and hairlines); a page without such rows is drawn whole on one thread. Groups and
+// soft masks are composited pixel by pixel and cut nothing.
 constexpr int kBandedRows = 512;
 constexpr int kBands = 4;
+constexpr int kBandMargin = 2;
 
-// Draws `list` into `area` of `pix`; what was drawn before a failure stays.
-void draw_band(fz_context* ctx, fz_display_list* list, fz_pixmap* pix, fz_irect area) {
+// Rows at which bands may meet: `crossing[r]` counts the operations whose rows reach across the
+// line between row r - 1 and row r of `clip` (built as differences, summed by `meeting_rows`).
+struct CrossingDevice {
+  fz_device super;
+  fz_irect clip;
+  int* crossing;  // clip rows + 1 entries
+
+  void add(fz_rect box) {
+    if (std::isnan(box.y0) || std::isnan(box.y1)) box = fz_infinite_rect;
+    if (fz_is_empty_rect(box)) return;
+    const int rows = clip.y1 - clip.y0;
+    // Rows the operation may touch, relative to the clip, widened by the margin.
+    const float top = std::floor(box.y0) - clip.y0 - kBandMargin;
+    const float bottom = std::ceil(box.y1) - clip.y0 + kBandMargin;
+    const int first = top <= 0 ? 0 : top >= rows ? rows : static_cast<int>(top);
+    const int end = bottom <= 0 ? 0 : bottom >= rows ? rows : static_cast<int>(bottom);
+    // A meeting line at r (between rows r - 1 and r) is cut when first < r < end.
+    if (first + 1 < end) {
+      ++crossing[first + 1];
+      --crossing[end];
+    }
+  }
+  static void add(fz_device* dev, fz_rect box) { reinterpret_cast<CrossingDevice*>(dev)->add(box); }
+
+  static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
+                        const float*, float, fz_color_params) {
+    add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+  }
+  static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
+                          fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
+    add(dev, fz_bound_path(ctx, path, stroke, ctm));
+  }
+  static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
+    add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+  }
+  static void clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
+                               fz_matrix ctm, fz_rect) {
+    add(dev, fz_bound_path(ctx, path, stroke, ctm));
+  }
+  static void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
+                        const float*, float, fz_color_params) {
+    add(dev, fz_bound_text(ctx, text, nullptr, ctm));
+  }
+  static void stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                          fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
+    add(dev, fz_bound_text(ctx, text, stroke, ctm));
+  }
+  static void clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+    add(dev, fz_bound_text(ctx, text, nullptr, ctm));
+  }
+  static void clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                               fz_matrix ctm, fz_rect) {
+    add(dev, fz_bound_text(ctx, text, stroke, ctm));
+  }
+  static void fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float, fz_color_params) {
+    add(dev, fz_bound_shade(ctx, shade, ctm));
+  }
+  static void fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float, fz_color_params) {
+    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+  }
+  static void fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*, const float*,
+                              float, fz_color_params) {
+    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+  }
+  static void clip_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_rect) {
+    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+  }
+  // A tiled pattern's cell is drawn once and repeated over its area: the whole area counts. Its
+  // content is then run (and counted) once more in the cell's space, which can only forbid rows.
+  static int begin_tile(fz_context*, fz_device* dev, fz_rect area, fz_rect, float, float, fz_matrix ctm, int) {
+    add(dev, fz_transform_rect(area, ctm));
+    return 0;
+  }
+
+  static fz_device* make(fz_context* ctx, fz_irect clip, int* crossing) {
+    auto* d = fz_new_derived_device(ctx, CrossingDevice);
+    d->clip = clip;
+    d->crossing = crossing;
+    d->super.fill_path = fill_path;
+    d->super.stroke_path = stroke_path;
+    d->super.clip_path = clip_path;
+    d->super.clip_stroke_path = clip_stroke_path;
+    d->super.fill_text = fill_text;
+    d->super.stroke_text = stroke_text;
+    d->super.clip_text = clip_text;
+    d->super.clip_stroke_text = clip_stroke_text;
+    d->super.fill_shade = fill_shade;
+    d->super.fill_image = fill_image;
+    d->super.fill_image_mask = fill_image_mask;
+    d->super.clip_image_mask = clip_image_mask;
+    d->super.begin_tile = begin_tile;
+    return &d->super;
+  }
+};
+
+// The bands of `clip`, top to bottom, taken one at a time by whichever thread is free.
+struct Bands {
+  fz_display_list* list;
+  fz_matrix ctm;
+  fz_irect clip;
+  int count = 1;
+  int edges[kBands + 1] = {};  // rows of `clip` where the bands begin, then its end
+  std::atomic<int> next{0};
+
+  fz_irect band(int i) const { return fz_irect{clip.x0, clip.y0 + edges[i], clip.x1, clip.y0 + edges[i + 1]}; }
+  void draw(fz_context* ctx, fz_pixmap* pix);
+};
+
+// Draws `list` (recorded in page space) through `ctm` into `area` of `pix`; what was drawn
+// before a failure stays.
+void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area) {
   fz_device* dev = nullptr;
   fz_var(dev);
   fz_try(ctx) {
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &area);
-    fz_run_display_list(ctx, list, dev, fz_identity, fz_rect_from_irect(area), nullptr);
+    fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(area), nullptr);
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) { fz_drop_device(ctx, dev); }
   fz_catch(ctx) {}
 }
 
-// The bands of `clip`, top to bottom, taken one at a time by whichever thread is free.
-struct Bands {
-  fz_display_list* list;
-  fz_irect clip;
-  std::atomic<int> next{0};
+void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(i));
+}
 
-  fz_irect band(int i) const {
-    const int rows = clip.y1 - clip.y0;
-    return fz_irect{clip.x0, clip.y0 + rows * i / kBands, clip.x1, clip.y0 + rows * (i + 1) / kBands};
+// Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across,
+// each near its even share. One band (the whole) when no such rows are found, or on failure.
+void choose_bands(fz_context* ctx, Bands* bands) {
+  const int rows = bands->clip.y1 - bands->clip.y0;
+  bands->count = 1;
+  bands->edges[0] = 0;
+  bands->edges[1] = rows;
+  int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(rows) + 1, sizeof(int)));
+  if (!crossing) return;
+  fz_device* dev = nullptr;
+  bool counted = false;
+  fz_var(dev);
+  fz_var(counted);
+  fz_try(ctx) {
+    dev = CrossingDevice::make(ctx, bands->clip, crossing);
+    fz_run_display_list(ctx, bands->list, dev, bands->ctm, fz_rect_from_irect(bands->clip), nullptr);
+    fz_close_device(ctx, dev);
+    counted = true;
   }
-  void draw(fz_context* ctx, fz_pixmap* pix) {
-    for (int i = next.fetch_add(1); i < kBands; i = next.fetch_add(1)) draw_band(ctx, list, pix, band(i));
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {}
+  if (counted) {
+    for (int r = 1; r <= rows; ++r) crossing[r] += crossing[r - 1];
+    // Each meeting row is looked for within a sixth of a band of its even place.
+    const int reach = rows / kBands / 6;
+    int count = 0;
+    for (int k = 1; k < kBands; ++k) {
+      const int even = rows * k / kBands;
+      for (int d = 0; d <= reach; ++d) {
+        const int r = crossing[even - d] == 0 ? even - d : crossing[even + d] == 0 ? even + d : -1;
+        if (r > bands->edges[count] && r < rows) {
+          bands->edges[++count] = r;
+          break;
+        }
+      }
+    }
+    bands->edges[++count] = rows;
+    bands->count = count;
   }
-};
+  std::free(crossing);
+}
 
 // The second thread's share: its own context (cloned from the document's) and its own pixmap
 // over the same memory; each band writes only its own rows. Takes over `ctx`.
@@ -523,6 +671,8 @@ void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
   fz_try(ctx) {
     pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, 1,
                                   static_cast<int>(like->stride), like->samples);
+    pix->x = like->x;
+    pix->y = like->y;
     bands->draw(ctx, pix);
   }
   fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
@@ -530,16 +680,21 @@ void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
   fz_drop_context(ctx);
 }
 
-// Draws `list` into `clip` of `pix`, on this thread and one more when one can be had.
-void draw_in_bands(fz_context* ctx, fz_display_list* list, fz_pixmap* pix, fz_irect clip) {
-  Bands bands{list, clip};
+// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and one more when
+// the page has rows to cut it at and a thread can be had, else whole on this thread.
+void draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+  Bands bands{list, ctm, clip};
+  bands.edges[1] = clip.y1 - clip.y0;
+  if (banded) choose_bands(ctx, &bands);
   std::thread helper;
-  if (fz_context* clone = fz_clone_context(ctx)) {
-    // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
-    try {
-      helper = std::thread(draw_bands_helper, clone, &bands, pix);
-    } catch (...) {
-      fz_drop_context(clone);
+  if (bands.count > 1) {
+    if (fz_context* clone = fz_clone_context(ctx)) {
+      // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
+      try {
+        helper = std::thread(draw_bands_helper, clone, &bands, pix);
+      } catch (...) {
+        fz_drop_context(clone);
+      }
     }
   }
   bands.draw(ctx, pix);
@@ -615,19 +770,16 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
         pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, 1, b->stride,
                                       b->buffer);
       }
-      if (banded) {
-        list = fz_new_display_list(ctx, fz_rect_from_irect(clip));
-        dev = fz_new_list_device(ctx, list);
-        // What was recorded before a failure is drawn, as it would have been drawn directly.
-        fz_try(ctx) { run_page(ctx, p->page, dev, ctm, usage, flags); }
-        fz_catch(ctx) {}
-        fz_close_device(ctx, dev);
-        draw_in_bands(ctx, list, pix, clip);
-      } else {
-        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
-        run_page(ctx, p->page, dev, ctm, usage, flags);
-        fz_close_device(ctx, dev);
-      }
+      // The page is recorded in its own space and drawn through the matrix, as `mutool draw`
+      // does: applying the matrix while the page is read composes it with the content's own
+      // matrices in another order, and thin lines can then land a row apart.
+      list = fz_new_display_list(ctx, p->bounds);
+      dev = fz_new_list_device(ctx, list);
+      // What was recorded before a failure is drawn, as it would have been drawn directly.
+      fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
+      fz_catch(ctx) {}
+      fz_close_device(ctx, dev);
+      draw_list(ctx, list, ctm, pix, clip, banded);
     }
     fz_always(ctx) {
       fz_drop_device(ctx, dev);

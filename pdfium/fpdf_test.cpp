@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -148,9 +149,9 @@ TEST_F(FpdfTest, RendersAsMutoolDraws) {
 }
 
 TEST_F(FpdfTest, PagesWithATransparencyGroupRenderAsMutoolDraws) {
-  // A page group is left out only where it cannot change a pixel: with another blend mode or a
-  // grey group the isolated group shows (a Difference over nothing is the colour itself, not
-  // white minus it).
+  // The page group is always kept: with another blend mode or a grey group the isolated group
+  // shows (a Difference over nothing is the colour itself, not white minus it), and even with
+  // Normal blending, edges drawn into the group and then put over white round otherwise.
   const std::string kIsolated = "/Group << /S /Transparency /I true /CS /DeviceRGB >>";
   const std::string kOverlap =
       "0 0 1 rg 10 10 60 60 re f\n"
@@ -395,6 +396,81 @@ TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
   }
   EXPECT_EQ(different, 0u);
   EXPECT_GT(drawn, 2479u * 3508 / 50);
+}
+
+// Every page of the real documents the PDF benchmark reads, at the size the engine draws it,
+// has the pixels `mutool draw` gives for it, to the last bit: pages with a transparency group
+// (the CUPS test page and forms), pages of text and rules, and tall pages drawn in bands.
+TEST_F(FpdfTest, RealDocumentsHaveThePixelsMutoolDraws) {
+  const struct {
+    const char* file;
+    float dpi;
+  } cases[] = {
+      {"/usr/share/cups/data/default-testpage.pdf", 300},
+      {"/usr/share/cups/data/default-testpage.pdf", 203},
+      {"/usr/share/cups/data/form_english.pdf", 300},
+      {"/usr/share/cups/data/form_english.pdf", 203},
+      {"/usr/share/cups/data/form_russian.pdf", 300},
+      {"/usr/share/doc/libtasn1-doc/libtasn1.pdf", 300},
+      {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 300},
+  };
+  int compared = 0;
+  for (const auto& c : cases) {
+    const std::string pdf = zembrit::testing::read_file(c.file);
+    if (pdf.empty()) continue;  // not on this machine
+    Document doc(pdf);
+    ASSERT_NE(doc.handle, nullptr) << c.file;
+    const int pages = FPDF_GetPageCount(doc.handle);
+    ASSERT_GT(pages, 0) << c.file;
+    // As the engine sizes a page: its points at the resolution, cut to whole pixels.
+    std::vector<std::pair<int, int>> sizes;
+    for (int index = 0; index < pages; ++index) {
+      void* page = FPDF_LoadPage(doc.handle, index);
+      ASSERT_NE(page, nullptr) << c.file << " page " << index + 1;
+      sizes.emplace_back(static_cast<int>(FPDF_GetPageWidth(page) * (c.dpi / 72.0f)),
+                         static_cast<int>(FPDF_GetPageHeight(page) * (c.dpi / 72.0f)));
+      FPDF_ClosePage(page);
+    }
+    // mutool reads the document once for all pages when they are of one size.
+    const bool one_size = std::all_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s == sizes[0]; });
+    if (one_size) {
+      const std::string command = "mutool draw -q -c rgb -F pam -o '" + (dir_ / "page-%d.pam").string() + "' -w " +
+                                  std::to_string(sizes[0].first) + " -h " + std::to_string(sizes[0].second) +
+                                  " -f '" + c.file + "' 2>/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    for (int index = 0; index < pages; ++index) {
+      const std::string name = std::string(c.file) + " page " + std::to_string(index + 1) + " at " +
+                               std::to_string(static_cast<int>(c.dpi)) + " dpi";
+      const auto [width, height] = sizes[index];
+      void* page = FPDF_LoadPage(doc.handle, index);
+      ASSERT_NE(page, nullptr) << name;
+      Bitmap bitmap(width, height, 0xFF);
+      FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, width, height, 0, kAnnotPrinting | kReverseByteOrder);
+      FPDF_ClosePage(page);
+      const Picture reference =
+          one_size ? zembrit::testing::read_pnm(dir_ / ("page-" + std::to_string(index + 1) + ".pam"))
+                   : zembrit::testing::mutool_draw(c.file, index + 1,
+                                                   "-w " + std::to_string(width) + " -h " + std::to_string(height) + " -f");
+      ASSERT_EQ(reference.width, width) << name;
+      ASSERT_EQ(reference.height, height) << name;
+      ASSERT_EQ(reference.channels, 3) << name;
+      std::size_t different = 0;
+      int first_row = -1;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const std::uint8_t* p = bitmap.pixel(x, y);
+          const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+          if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) {
+            if (different++ == 0) first_row = y;
+          }
+        }
+      }
+      EXPECT_EQ(different, 0u) << name << " (first differing row " << first_row << ")";
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "none of the documents is on this machine";
 }
 
 TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {

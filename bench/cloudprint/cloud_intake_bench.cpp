@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -81,5 +82,9 @@ int main(int argc, char** argv) {
   std::printf("cloud intake, journal %-6s %d jobs in %.3f s = %.0f jobs/s (one job per \"jobs\" message)\n",
               rollback ? "delete" : "wal", count, seconds, count / seconds);
   std::fflush(stdout);
-  std::_Exit(0);  // the service loop runs for the life of the process
+  // The service loop runs for the life of the process, so no destructor runs: the temporary
+  // folder is removed here.
+  std::error_code ec;
+  std::filesystem::remove_all(dir.path(), ec);
+  std::_Exit(0);
 }

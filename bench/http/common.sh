@@ -1,12 +1,13 @@
 # Sourced by the http benchmark's scripts: a temporary folder and the servers started into it
 # (`pids`), both gone when the script ends; waiting for a file a server writes; wrk's rate; the
-# least and the median of a list of ratios.
+# least and the median of a list of ratios. Further folders put in `extra_dirs` go with it.
 work=$(mktemp -d)
 pids=()
+extra_dirs=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "${extra_dirs[@]}"
 }
 trap cleanup EXIT
 wait_file() { for _ in $(seq 1200); do [ -s "$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; return 1; }

@@ -38,8 +38,14 @@ ours_url="http://127.0.0.1:$(cat "$work/program/port")/api/printers"
 # Every thread of the program (and those it starts later) on the servers' cores.
 taskset -a -p -c "$server_cores" "$(cat "$work/program/pid")" >/dev/null
 
-mkdir -p "$work/nginx/root/api"
-cp "$work/program/printers.json" "$work/nginx/root/api/printers"
+# nginx's workers run as another user (nobody, when started as root) and cannot enter the private
+# temporary folder: the file they serve lies in a folder of its own that anyone may read.
+static=$(mktemp -d)
+extra_dirs+=("$static")
+chmod 755 "$static"
+mkdir -p "$work/nginx" "$static/api"
+cp "$work/program/printers.json" "$static/api/printers"
+chmod 644 "$static/api/printers"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -57,7 +63,7 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
-    root $work/nginx/root;
+    root $static;
     location /api/printers { default_type application/json; add_header access-control-allow-origin "*"; }
   }
 }
@@ -65,8 +71,21 @@ CONF
 taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 nginx_url="http://127.0.0.1:$nginx_port/api/printers"
-for _ in $(seq 100); do curl -sf "$nginx_url" >/dev/null && break; sleep 0.05; done
-cmp <(curl -s "$ours_url") "$work/nginx/root/api/printers"
+for _ in $(seq 100); do curl -s -o /dev/null "$nginx_url" && break; sleep 0.05; done
+# Both servers must answer 200 with the same JSON: a rate measured against an error page (or an
+# error of our own) compares nothing.
+same_reply() {  # NAME URL
+  local status
+  status=$(curl -s -o "$work/reply" -w '%{http_code}' "$2") || status=000
+  if [ "$status" != 200 ] || ! cmp -s "$work/reply" "$work/program/printers.json"; then
+    echo "get_printers: $1 answered $status, not the printers' JSON:" >&2
+    head -c 300 "$work/reply" >&2 || true
+    echo >&2
+    exit 1
+  fi
+}
+same_reply program "$ours_url"
+same_reply nginx "$nginx_url"
 
 echo "GET /api/printers, 20 printers, the program (default log level) against nginx, $workers workers each on cores $server_cores,"
 echo "  wrk -t2 -c$connections on cores $client_cores, ${seconds}s a run, $rounds rounds interleaved"

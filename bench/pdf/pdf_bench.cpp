@@ -1,7 +1,17 @@
 // Milliseconds per page for a 10-page text and vector document, and for each PDF named on the
-// command line: our binding (library load, document, one page image at a time) against
-// `mutool draw` (whole process, rendering every page without writing it) on the same file.
-// Goal: at most 0.9 times mutool's time on every document at both resolutions.
+// command line, read two ways:
+//   fresh process  like for like: our binding in a process of its own started for the document
+//                  (read the file, load the library, open it, draw every page, exit) against
+//                  `mutool draw` started the same way on the same file, rendering every page
+//                  without writing it;
+//   in process     the binding drawing the document again and again inside this process, the
+//                  library already loaded and its memory warm (what a program printing job after
+//                  job sees), against the same mutool runs.
+// Goal, on the fresh-process reading: at most 0.9 times mutool's time on every document at both
+// resolutions.
+//
+//   pdf_bench [PDF...]                   the table
+//   pdf_bench --render-once DPI PDF      one fresh-process run of the binding (used by the table)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -12,8 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,8 +75,8 @@ Times summary(std::vector<Run> runs) {
   return {runs.front().wall, runs[runs.size() / 2].wall, best_cpu};
 }
 
-// `mutool draw` with these arguments as a child process, its output and errors discarded.
-Run run_mutool(const std::vector<std::string>& arguments) {
+// A program with these arguments as a child process, its output and errors discarded.
+Run run_child(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -82,25 +95,44 @@ Run run_mutool(const std::vector<std::string>& arguments) {
   return {ms_since(start), cpu_ms(usage)};
 }
 
-// Runs both kRuns times, alternating, and gives the best and median of each.
-template <class A, class B>
-std::pair<Times, Times> interleaved(A first, B second) {
-  std::vector<Run> first_runs, second_runs;
+// Runs each of `sides` kRuns times, the order turning round from run to run so that none always
+// follows the same one, and gives the best and median of each; empty when a run failed.
+std::vector<Times> interleaved(const std::vector<std::function<Run()>>& sides) {
+  std::vector<std::vector<Run>> runs(sides.size());
   for (int i = 0; i < kRuns; ++i) {
-    const Run a = first();
-    if (a.wall < 0) return {};
-    first_runs.push_back(a);
-    const Run b = second();
-    if (b.wall < 0) return {};
-    second_runs.push_back(b);
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t side = (k + i) % sides.size();
+      const Run r = sides[side]();
+      if (r.wall < 0) return {};
+      runs[side].push_back(r);
+    }
   }
-  return {summary(first_runs), summary(second_runs)};
+  std::vector<Times> out;
+  for (auto& r : runs) out.push_back(summary(r));
+  return out;
+}
+
+// One document drawn whole by the binding, as a fresh process does: 0 when every page was drawn.
+int render_once(float dpi, const char* file) {
+  using namespace zembrit;
+  const std::string pdf = testing::read_file(file);
+  auto renderer = pdf::PageRenderer::open(pdf, dpi, 210.0f, 297.0f);
+  if (!renderer) {
+    fmt::print(stderr, "binding failed: {}\n", renderer.error().message);
+    return 1;
+  }
+  pdf::PageImage image;
+  for (int i = 0; i < renderer->page_count(); ++i) {
+    if (!renderer->render_page_into(i, image)) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zembrit;
+  if (argc == 4 && std::string_view(argv[1]) == "--render-once") return render_once(std::strtof(argv[2], nullptr), argv[3]);
   constexpr int kPages = 10;
   std::vector<testing::PdfPageSpec> pages;
   for (int i = 0; i < kPages; ++i) {
@@ -110,19 +142,30 @@ int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files{dir / "letters.pdf"};
   testing::write_file(files[0], testing::make_pdf(pages));
   for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    fmt::print(stderr, "no path to this program: {}\n", ec.message());
+    return 1;
+  }
 
   bool goal_met = true;
   // ratio: best against best wall-clock time; median: median against median; cpu: best processor
-  // time against best.
-  fmt::print("{:>5} {:>5} {:>14} {:>14} {:>7} {:>7} {:>7}  {}\n", "dpi", "pages", "binding ms/pg",
-             "mutool ms/pg", "ratio", "median", "cpu", "document");
+  // time against best. The goal is read on the fresh-process ratio.
+  fmt::print("{:>5} {:>5} | {:>32} {:>7} {:>7} {:>7} | {:>24} {:>7} |  {}\n", "", "",
+             "fresh process each (like for like)", "", "", "", "binding in process", "", "");
+  fmt::print("{:>5} {:>5} | {:>14} {:>17} {:>7} {:>7} {:>7} | {:>24} {:>7} |  {}\n", "dpi", "pages",
+             "binding ms/pg", "mutool ms/pg", "ratio", "median", "cpu", "binding ms/pg", "ratio", "document");
   for (const auto& file : files) {
     const std::string pdf = testing::read_file(file);
     for (float dpi : {203.0f, 300.0f}) {
-      const std::vector<std::string> command{"mutool", "draw", "-q", "-r", fmt::format("{}", dpi),
-                                             file.string()};
+      const std::string resolution = fmt::format("{}", dpi);
+      const std::vector<std::string> mutool{"mutool", "draw", "-q", "-r", resolution, file.string()};
+      const std::vector<std::string> fresh{self, "--render-once", resolution, file.string()};
       int count = 0;
-      const auto [ours, theirs] = interleaved(
+      const auto times = interleaved({
+          [&] { return run_child(fresh); },
+          [&] { return run_child(mutool); },
           [&]() -> Run {
             const auto start = Clock::now();
             const double cpu_start = own_cpu_ms();
@@ -138,18 +181,23 @@ int main(int argc, char** argv) {
             }
             return {ms_since(start), own_cpu_ms() - cpu_start};
           },
-          [&] { return run_mutool(command); });
-      if (ours.best < 0 || theirs.best < 0 || count < 1) {
+      });
+      if (times.size() != 3 || count < 1) {
         fmt::print(stderr, "{}: rendering failed\n", file.string());
         return 1;
       }
+      const Times& ours = times[0];
+      const Times& theirs = times[1];
+      const Times& warm = times[2];
       const double ratio = ours.best / theirs.best;
       goal_met = goal_met && ratio <= 0.9;
-      fmt::print("{:>5} {:>5} {:>14.2f} {:>14.2f} {:>7.3f} {:>7.3f} {:>7.3f}  {}\n", dpi, count,
-                 ours.best / count, theirs.best / count, ratio, ours.median / theirs.median,
-                 ours.best_cpu / theirs.best_cpu, file.filename().string());
+      fmt::print("{:>5} {:>5} | {:>14.2f} {:>17.2f} {:>7.3f} {:>7.3f} {:>7.3f} | {:>24.2f} {:>7.3f} |  {}\n", dpi,
+                 count, ours.best / count, theirs.best / count, ratio, ours.median / theirs.median,
+                 ours.best_cpu / theirs.best_cpu, warm.best / count, warm.best / theirs.best,
+                 file.filename().string());
     }
   }
-  fmt::print("goal (binding at most 0.9x mutool draw on every document): {}\n", goal_met ? "met" : "missed");
+  fmt::print("goal (binding at most 0.9x mutool draw on every document, fresh process each): {}\n",
+             goal_met ? "met" : "missed");
   return 0;
 }

@@ -1,9 +1,12 @@
-// Memory of the whole program over one print job: the real `zembrit` process, started in a
-// fresh home with a private cupsd, prints a 10-page A4 text and vector PDF at 300 dpi (submitted
-// through POST /api/print as a local path). Its resident memory is read from /proc every few
-// milliseconds: idle before the job, peak during it, and a second after it.
+// Memory of the whole program over two print jobs: the real `zembrit` process, started in a
+// fresh home with a private cupsd, prints a 10-page A4 text and vector PDF at 300 dpi twice
+// (submitted through POST /api/print as a local path). Its resident memory is read from /proc
+// every few milliseconds: idle before the first job, the peak during each job, and a second
+// after each.
 //
 //   program_memory ZEMBRIT PDFIUM [EXAMPLE]
+//     PDFIUM   the PDF library to use (ZEMBRIT_PDFIUM_PATH), or "embedded": the program's own,
+//              which the first job of a fresh home writes out to its library folder
 //     EXAMPLE  the example hook script, installed as the user's index.ts, so that every hook
 //              runs (and receives the job's document)
 // The job is in colour (one 300 dpi page in colour is 25 MiB, a grey one 8 MiB).
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,7 +68,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
-  const std::string pdfium = fs::absolute(argv[2]).string();
+  const bool embedded = std::string_view(argv[2]) == "embedded";
+  const std::string pdfium = embedded ? std::string() : fs::absolute(argv[2]).string();
   testing::PrivateCupsd cups;
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
@@ -93,7 +98,11 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
     ::setenv("CUPS_SERVER", cups.server().c_str(), 1);
-    ::setenv("ZEMBRIT_PDFIUM_PATH", pdfium.c_str(), 1);
+    if (embedded) {
+      ::unsetenv("ZEMBRIT_PDFIUM_PATH");
+    } else {
+      ::setenv("ZEMBRIT_PDFIUM_PATH", pdfium.c_str(), 1);
+    }
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // no display: the window draws off screen
@@ -126,36 +135,41 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);  // start-up work settles
   const long idle = status_kib(pid, "VmRSS");
-  const long hwm_before = status_kib(pid, "VmHWM");
 
-  std::atomic<bool> sampling{true};
-  std::atomic<long> peak{idle};
-  std::thread sampler([&] {
-    while (sampling) {
-      const long now = status_kib(pid, "VmRSS");
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(2ms);
+  std::printf("program memory, 10 A4 pages at 300 dpi in colour to a CUPS queue, %s, %s library\n",
+              argc == 4 ? "example hooks" : "no hook script", embedded ? "embedded" : "given");
+  std::printf("  idle %.0f MiB\n", mib(idle));
+  for (int job = 1; job <= 2; ++job) {
+    const long hwm_before = status_kib(pid, "VmHWM");
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{status_kib(pid, "VmRSS")};
+    std::thread sampler([&] {
+      while (sampling) {
+        const long now = status_kib(pid, "VmRSS");
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int posted = curl("-H 'Content-Type: application/json' --data-binary @" +
+                            (home.path() / "job.json").string() + " http://127.0.0.1:8631/api/print");
+    auto captured = posted == 200 ? cups.wait_for_jobs(static_cast<size_t>(job), 120s)
+                                  : Result<std::vector<testing::CapturedJob>>(fail("not posted"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(1s);
+    sampling = false;
+    sampler.join();
+    const long after = status_kib(pid, "VmRSS");
+    const long hwm_after = status_kib(pid, "VmHWM");
+    if (!captured) {
+      std::fprintf(stderr, "no job %d (POST gave %d): %s\n", job, posted, captured.error().message.c_str());
+      return stop(1);
     }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const int posted = curl("-H 'Content-Type: application/json' --data-binary @" + (home.path() / "job.json").string() +
-                          " http://127.0.0.1:8631/api/print");
-  auto captured = posted == 200 ? cups.wait_for_jobs(1, 120s) : Result<std::vector<testing::CapturedJob>>(fail("not posted"));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(1s);
-  sampling = false;
-  sampler.join();
-  const long after = status_kib(pid, "VmRSS");
-  const long hwm_after = status_kib(pid, "VmHWM");
-  if (!captured) {
-    std::fprintf(stderr, "no job (POST gave %d): %s\n", posted, captured.error().message.c_str());
-    return stop(1);
+    // A peak above the high-water mark before the job shows in VmHWM even between two samples.
+    const long job_peak = std::max(peak.load(), hwm_after > hwm_before ? hwm_after : 0);
+    std::printf("  %s job: peak %.0f MiB (+%.0f MiB over idle, goal <= +50), a second after it %.0f MiB (%.1f s to the "
+                "captured job)\n",
+                job == 1 ? "first" : "second", mib(job_peak), mib(job_peak - idle), mib(after), seconds);
   }
-  // A peak above the start-up high-water mark shows in VmHWM even between two samples.
-  const long job_peak = std::max(peak.load(), hwm_after > hwm_before ? hwm_after : 0);
-  std::printf("program memory, 10 A4 pages at 300 dpi in colour to a CUPS queue, %s (%.1f s to the captured job)\n",
-              argc == 4 ? "example hooks" : "no hook script", seconds);
-  std::printf("  idle %.0f MiB, peak %.0f MiB (+%.0f MiB, goal <= +50), a second after the job %.0f MiB\n", mib(idle),
-              mib(job_peak), mib(job_peak - idle), mib(after));
   return stop(0);
 }

@@ -1,10 +1,16 @@
 #include "pdf/pdfium_library.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <span>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +66,36 @@ std::string system_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
+// Writes `data` (the embedded library, part of the program file's read-only mapping) to `fd` in
+// pieces, and lets go of each piece's pages once written: reading them makes them resident, and
+// they would otherwise stay in the program's memory for as long as it runs (about 43 MiB that
+// nothing reads again). The pages are file-backed and never written, so the system reads them
+// again from the program file should anything touch them.
+std::error_code write_and_let_go(int fd, std::span<const std::uint8_t> data) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+  // Only whole pages of the library are let go of, never a page it shares with other data.
+  std::uintptr_t released = (begin + page - 1) / page * page;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t piece = std::min(kPiece, data.size() - done);
+    const ssize_t n = ::write(fd, data.data() + done, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
+    done += static_cast<std::size_t>(n);
+    const std::uintptr_t whole = (begin + done) / page * page;
+    if (whole > released) {
+      ::madvise(reinterpret_cast<void*>(released), whole - released, MADV_DONTNEED);
+      released = whole;
+    }
+  }
+  return {};
+}
+
 // Writes the embedded library to `candidate` unless a loadable library is already there. The
 // file is written beside the target and then renamed over it, so that a process that has the
 // old file mapped keeps a valid copy.
@@ -79,19 +115,19 @@ void write_pdfium_library(const fs::path& candidate) {
   }
   fs::path temporary = candidate;
   temporary += fmt::format(".tmp-{}", ::getpid());
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
     log::debug(kTarget, "Failed to create PDFium library file: {}",
                system_error_text(std::error_code(errno, std::generic_category())));
     return;
   }
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
+  const std::error_code write_error = write_and_let_go(fd, data);
+  const bool closed = ::close(fd) == 0;
   std::error_code ec;
-  if (!out) {
-    const std::error_code write_error(errno, std::generic_category());
+  if (write_error || !closed) {
+    const std::error_code error = write_error ? write_error : std::error_code(errno, std::generic_category());
     fs::remove(temporary, ec);
-    log::debug(kTarget, "Failed to write PDFium library: {}", system_error_text(write_error));
+    log::debug(kTarget, "Failed to write PDFium library: {}", system_error_text(error));
     return;
   }
   fs::rename(temporary, candidate, ec);
