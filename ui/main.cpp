@@ -24,6 +24,7 @@
 #include "modules/ui_module.h"
 #include "printer/sharing.h"
 #include "reactor/job_activity.h"
+#include "reactor/kept_outcomes.h"
 #include "shell/app.h"
 #include "startup/engine_thread.h"
 #include "startup/single_instance.h"
@@ -122,7 +123,14 @@ int main(int argc, char** argv) {
   if (!window_named()) (void)listened.wait_for(kListeningWait);
   ui::AppOptions options;
   options.flush_log = flush_log;
-  options.wait_for_printing = [](std::chrono::milliseconds limit) { return reactor::wait_until_no_job(limit); };
+  // Quit lets the job that prints finish, then writes what the catalogue could not take yet
+  // (saved for the next start when it still cannot) and moves its log into the file.
+  options.wait_for_printing = [ctx](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const bool idle = reactor::wait_until_no_job(limit);
+    reactor::settle_catalogue(ctx->db, reactor::kept_outcomes_path(ctx->db_path), deadline);
+    return idle;
+  };
   options.wait_for_withdrawals = [ctx](std::chrono::milliseconds limit) { return printer::wait_for_monitors(*ctx, limit); };
   auto ui = ui_module();
   if (!ui) {

@@ -97,8 +97,12 @@ struct Database::State {
   std::mutex mutex;
   Connection connection;
   std::shared_ptr<Clock> clock;
+  struct Kept {
+    DeferredWrite write;
+    std::string form;
+  };
   // Guarded by `mutex`; the count is read without it.
-  std::vector<DeferredWrite> deferred;
+  std::vector<Kept> deferred;
   std::atomic<std::size_t> deferred_count{0};
 
   State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
@@ -107,16 +111,26 @@ struct Database::State {
 Database::Lock::Lock(State& state)
     : state_(&state), guard_(state.mutex), changes_at_start_(state.connection.total_changes()) {}
 
+namespace {
+
+// Makes the kept writes under `lock`; those that fail again stay kept, in order.
+template <class State, class Lock>
+void run_deferred(State& state, Lock& lock) {
+  auto pending = std::move(state.deferred);
+  state.deferred.clear();
+  for (auto& kept : pending) {
+    if (!kept.write(lock)) state.deferred.push_back(std::move(kept));
+  }
+  state.deferred_count = state.deferred.size();
+}
+
+}  // namespace
+
 Database::Lock::~Lock() {
   if (!guard_.owns_lock() || state_->deferred.empty()) return;
   // Only a write that went through shows that the file takes writes again.
   if (state_->connection.total_changes() == changes_at_start_) return;
-  std::vector<DeferredWrite> pending = std::move(state_->deferred);
-  state_->deferred.clear();
-  for (DeferredWrite& write : pending) {
-    if (!write(*this)) state_->deferred.push_back(std::move(write));
-  }
-  state_->deferred_count = state_->deferred.size();
+  run_deferred(*state_, *this);
 }
 
 Connection& Database::Lock::connection() { return state_->connection; }
@@ -129,13 +143,29 @@ Database::Database(Connection connection, std::shared_ptr<Clock> clock)
 
 Database::Lock Database::lock() const { return Lock(*state_); }
 
-void Database::defer(DeferredWrite write) const {
+void Database::defer(DeferredWrite write, std::string kept_form) const {
   std::lock_guard guard(state_->mutex);
-  state_->deferred.push_back(std::move(write));
+  state_->deferred.push_back(State::Kept{std::move(write), std::move(kept_form)});
   state_->deferred_count = state_->deferred.size();
 }
 
 std::size_t Database::deferred_count() const { return state_->deferred_count; }
+
+std::size_t Database::retry_deferred() const {
+  if (state_->deferred_count == 0) return 0;
+  Lock lock(*state_);
+  run_deferred(*state_, lock);
+  // Already tried: the lock's end does not try the ones left again.
+  lock.changes_at_start_ = state_->connection.total_changes();
+  return state_->deferred.size();
+}
+
+std::vector<std::string> Database::deferred_forms() const {
+  std::lock_guard guard(state_->mutex);
+  std::vector<std::string> forms;
+  for (const auto& kept : state_->deferred) forms.push_back(kept.form);
+  return forms;
+}
 
 const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
 
@@ -185,6 +215,15 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
   }
   if (!prepared) return std::unexpected(prepared.error());
   return Database(std::move(*prepared), std::move(clock));
+}
+
+Result<void> checkpoint(const Database& db) {
+  auto lock = db.lock();
+  auto stmt = ZEMBRIT_TRY(lock->prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (!ZEMBRIT_TRY(stmt.step())) return fail("the checkpoint returned no row");
+  // (busy, frames in the log, frames moved): busy when another connection holds the log.
+  if (ZEMBRIT_TRY(stmt.row().int64(0)) != 0) return fail("database is locked");
+  return {};
 }
 
 // ---- Print jobs ----

@@ -27,6 +27,10 @@ namespace zembrit::database {
 Result<Database> open(const std::filesystem::path& db_path,
                       std::shared_ptr<Clock> clock = Clock::system());
 
+// Moves the write-ahead log's content into the file and empties the log (a copy of the file
+// alone then holds every row). Fails when another connection keeps the log in use.
+Result<void> checkpoint(const Database& db);
+
 // Inserts a job whose id is below 1 (after taking the id of the row with the same cloud job id,
 // if any) and sets its id and created_at; otherwise updates the row with its id (not via and
 // created_at) and fails when no row has that id. Sets updated_at on success.

@@ -619,6 +619,61 @@ TEST_F(DatabaseTest, ADeferredWriteIsMadeAfterTheNextWriteThatSucceeds) {
   EXPECT_EQ(tries, 2) << "made once";
 }
 
+// A kept write is made on request too, without waiting for another change; one that fails again
+// stays kept with the form it was given.
+TEST_F(DatabaseTest, ADeferredWriteIsMadeWhenRetriedAndKeepsItsForm) {
+  saved_printer("Office");
+  PrintJob job = job_named("late");
+  ASSERT_TRUE(save_print_job(*db_, job));
+  int tries = 0;
+  db_->defer(
+      [&tries, id = job.id](Database::Lock& lock) -> Result<void> {
+        ++tries;
+        ZEMBRIT_TRY(lock->execute("UPDATE print_jobs SET status = 'completed' WHERE id = ?", id));
+        return {};
+      },
+      "late: completed");
+  EXPECT_EQ(db_->deferred_forms(), std::vector<std::string>{"late: completed"});
+  {
+    testing::SqliteSession other(path_);
+    {
+      auto lock = db_->lock();
+      ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), SQLITE_OK);
+    }
+    ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+    EXPECT_EQ(db_->retry_deferred(), 1u);
+    EXPECT_EQ(tries, 1) << "tried once, not again when the lock ends";
+  }
+  {
+    auto lock = db_->lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 5000), SQLITE_OK);
+  }
+  EXPECT_EQ(db_->deferred_forms(), std::vector<std::string>{"late: completed"});
+  EXPECT_EQ(db_->retry_deferred(), 0u);
+  EXPECT_EQ(tries, 2);
+  EXPECT_TRUE(db_->deferred_forms().empty());
+  EXPECT_EQ(cli("SELECT status FROM print_jobs;"), "completed\n");
+  EXPECT_EQ(db_->retry_deferred(), 0u);
+  EXPECT_EQ(tries, 2);
+}
+
+// A checkpoint empties the write-ahead log: a copy of the file alone holds every row.
+TEST_F(DatabaseTest, ACheckpointLeavesEveryRowInTheFileAlone) {
+  saved_printer("Office");
+  for (int i = 0; i < 20; ++i) {
+    PrintJob job = job_named("job " + std::to_string(i));
+    ASSERT_TRUE(save_print_job(*db_, job));
+  }
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(checkpoint(*db_));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  const auto copy = path_.parent_path() / "copy.db";
+  std::filesystem::copy_file(path_, copy);
+  auto counted = testing::sqlite3_cli(copy, "SELECT count(*) FROM print_jobs;");
+  EXPECT_EQ(counted.out, "20\n") << counted.err;
+}
+
 TEST(DatabaseOpen, ADamagedFileIsNamedWithWhatTheUserCanDo) {
   testing::TempDir dir;
   struct Case {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -50,7 +51,8 @@ class Database {
 
   // A write that failed because the file could not be written at that moment (locked by another
   // program, disk full, I/O error). It is made again, under the lock, after the next statement
-  // on this connection that changed rows; one that fails again stays kept for the next time.
+  // on this connection that changed rows and whenever retry_deferred is called; one that fails
+  // again stays kept for the next time.
   using DeferredWrite = std::function<Result<void>(Lock&)>;
 
   Database(Connection connection, std::shared_ptr<Clock> clock);
@@ -58,9 +60,15 @@ class Database {
   // Blocks until no other operation uses the connection.
   Lock lock() const;
   const std::shared_ptr<Clock>& clock() const;
-  void defer(DeferredWrite write) const;
+  // `kept_form` (optional) describes the write for a caller that keeps it beyond this process
+  // (deferred_forms).
+  void defer(DeferredWrite write, std::string kept_form = {}) const;
   // Writes kept by defer and not made yet.
   std::size_t deferred_count() const;
+  // Makes every kept write again now (waiting for the connection); the number still kept.
+  std::size_t retry_deferred() const;
+  // The kept_form of every write still kept, in the order they were deferred.
+  std::vector<std::string> deferred_forms() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -13,6 +13,7 @@
 #include "types/job_status.h"
 #include "types/url.h"
 #include "winprint/print_job.h"
+#include "winprint/raw_print.h"
 
 namespace zembrit::executor {
 namespace {
@@ -72,11 +73,19 @@ Result<ipp::Message> print(JobExecutor& executor, ipp::Message request) {
   return winprint::print_job(std::move(request));
 }
 
-// The failure text of a print outcome, or nothing when the document printed.
+// The failure text of a print outcome, or nothing when the document printed. A job of several
+// copies some of which went out says how many, from the printing code's status message.
 std::optional<std::string> print_failure(const Result<ipp::Message>& response) {
   if (!response) return "Error in Windows print job: " + response.error().message;
-  if (response->code != ipp::status::successful_ok) return "IPP status code: " + status_code_name(response->code);
-  return std::nullopt;
+  if (response->code == ipp::status::successful_ok) return std::nullopt;
+  std::string text = "IPP status code: " + status_code_name(response->code);
+  for (const ipp::Group& group : response->groups) {
+    if (group.tag != ipp::group_tag::operation) continue;
+    const ipp::Attribute* message = group.find("status-message");
+    const std::string* said = message ? message->value().as_string() : nullptr;
+    if (said && said->ends_with(winprint::kCopiesSentSuffix)) text += ": " + *said;
+  }
+  return text;
 }
 
 void log_response(const ipp::Message& response) {
@@ -183,6 +192,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
     printed = bytes;
   }
   auto request = build_print_request(uri, job.options, job.document.mime_type, std::move(printed));
+  if (executor.spooling) executor.spooling(job);
   const auto response = print(executor, std::move(request));
   if (map_holds_bytes) restore_data(executor, job);
 

@@ -282,8 +282,16 @@ TEST_F(ExecuteJob, FailedPrintsRunTheErrorHookWithTheFailureText) {
   };
   auto failed_response = ipp::Message::response(ipp::status::server_error_internal_error, 1);
   failed_response.add_group(ipp::group_tag::operation).set("status-message", ipp::Value::text("Failed to print: x"));
+  auto copies_response = ipp::Message::response(ipp::status::server_error_internal_error, 1);
+  copies_response.add_group(ipp::group_tag::operation)
+      .set("status-message",
+           ipp::Value::text("Failed to print: Failed to start print job: full; 552 of 600 copies were sent"));
   const Case cases[] = {
       {failed_response, "IPP status code: ServerErrorInternalError"},
+      // Some copies went out: the text says how many.
+      {copies_response,
+       "IPP status code: ServerErrorInternalError: Failed to print: Failed to start print job: full; 552 of 600 "
+       "copies were sent"},
       {ipp::Message::response(ipp::status::client_error_document_format_error, 1),
        "IPP status code: ClientErrorDocumentFormatError"},
       {ipp::Message::response(0x0777, 1), "IPP status code: UnknownStatusCode"},

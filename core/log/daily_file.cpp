@@ -122,9 +122,13 @@ Result<> DailyFile::open_for(Clock::time_point t) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failf("Failed to open log file {}: {}", path.string(), std::strerror(errno));
   (void)::fchmod(fd, 0600);  // a file left by an earlier version may be readable by others
+  struct stat st{};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = utc_day(t);
+  day_bytes_ = size;
+  capped_ = size >= options_.max_day_bytes;
   remove_old_daily_files(folder_, options_.prefix, t);
   std::lock_guard lock(mutex_);
   path_ = std::move(path);
@@ -177,15 +181,32 @@ void DailyFile::run() {
       if (utc_day(batch[i].time) != day_) (void)open_for(batch[i].time);
       buffer.clear();
       std::size_t j = i;
-      for (; j < batch.size() && utc_day(batch[j].time) == day_; ++j) {
-        buffer += batch[j].line;
+      std::uint64_t over_cap = 0;
+      const auto add = [&](const Item& item) {
+        if (capped_) {
+          ++over_cap;
+          return;
+        }
+        if (day_bytes_ + buffer.size() + item.line.size() + 1 > options_.max_day_bytes) {
+          capped_ = true;
+          ++over_cap;
+          buffer += cap_line(item.time);
+          buffer += '\n';
+          return;
+        }
+        buffer += item.line;
         buffer += '\n';
-      }
+      };
+      for (; j < batch.size() && utc_day(batch[j].time) == day_; ++j) add(batch[j]);
       if (j == i) {  // new day's file could not be opened: write this line where we are
-        buffer = batch[i].line + '\n';
+        add(batch[i]);
         j = i + 1;
       }
-      (void)write_all(fd_, buffer);
+      if (!buffer.empty() && write_all(fd_, buffer)) day_bytes_ += buffer.size();
+      if (over_cap > 0) {
+        std::lock_guard lock(mutex_);
+        dropped_over_cap_ += over_cap;
+      }
       i = j;
     }
     {
@@ -210,6 +231,20 @@ void DailyFile::flush() {
 std::uint64_t DailyFile::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+std::uint64_t DailyFile::dropped_over_cap() const {
+  std::lock_guard lock(mutex_);
+  return dropped_over_cap_;
+}
+
+std::string DailyFile::cap_line(Clock::time_point time) const {
+  Record warn{Level::Warn, "zembrit::log",
+              fmt::format("The log file of this day reached {} bytes; further lines of this day "
+                          "are dropped",
+                          options_.max_day_bytes),
+              {}, {}, __FILE__, __LINE__, {}, current_thread_number()};
+  return format_line(warn, time);
 }
 
 std::filesystem::path DailyFile::current_path() const {

@@ -11,7 +11,9 @@
 // when the queue grows long, or on flush and stop), so a busy program pays no wake-up per line, so the first line after midnight UTC begins the next file. Files
 // are opened for appending. The folder is made private to the user (0700) and the files are
 // 0600: lines name documents, printers and accounts. The files of the last kKeptDays days are
-// kept; older ones are removed when the file is opened and at each change of day.
+// kept; older ones are removed when the file is opened and at each change of day. A day's lines
+// fill its file up to `max_day_bytes`: the line that would pass it is replaced by one WARN saying
+// so, and the further lines of that day are dropped (a chatty script must not fill the disk).
 
 #include <chrono>
 #include <condition_variable>
@@ -33,10 +35,12 @@ inline constexpr std::string_view kLogFilePrefix = "zembrit.log";
 inline constexpr std::size_t kQueueCapacity = 128'000;
 inline constexpr int kKeptDays = 14;  // today's file and the 13 before it
 inline constexpr std::chrono::milliseconds kGatherTime{5};
+inline constexpr std::uint64_t kMaxDayBytes = 256ull << 20;  // 256 MiB
 
 struct DailyFileOptions {
   std::string prefix = std::string(kLogFilePrefix);
   std::size_t queue_capacity = kQueueCapacity;
+  std::uint64_t max_day_bytes = kMaxDayBytes;
   std::shared_ptr<Clock> clock = Clock::system();
 };
 
@@ -62,6 +66,8 @@ class DailyFile final : public Sink {
   void flush();
   // Lines dropped because the queue was full.
   std::uint64_t dropped() const;
+  // Lines dropped because their day's file reached max_day_bytes.
+  std::uint64_t dropped_over_cap() const;
   // The file the writer appends to now.
   std::filesystem::path current_path() const;
 
@@ -79,11 +85,14 @@ class DailyFile final : public Sink {
   };
   Result<> open_for(Clock::time_point t);  // writer thread only (and open())
   void run();
+  std::string cap_line(Clock::time_point time) const;  // the one WARN written at the cap
 
   std::filesystem::path folder_;
   DailyFileOptions options_;
   int fd_ = -1;
   std::int64_t day_ = 0;  // days since the epoch of the open file
+  std::uint64_t day_bytes_ = 0;  // size of the open file (writer thread only)
+  bool capped_ = false;          // the open file reached max_day_bytes (writer thread only)
   std::filesystem::path path_;
 
   mutable std::mutex mutex_;
@@ -93,6 +102,7 @@ class DailyFile final : public Sink {
   std::uint64_t pushed_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_over_cap_ = 0;
   bool paused_ = false;
   bool stop_ = false;
   bool writer_waiting_ = false;  // blocked until a line comes: the next push wakes it

@@ -213,5 +213,43 @@ TEST(DailyFile, KeepsTheLastFourteenDays) {
   EXPECT_EQ(names_in(dir.path()), after_midnight);
 }
 
+// A day's file stops growing at the cap: the line that would pass it becomes one WARN, later
+// lines of that day are dropped, and the next day's file starts afresh. A file already at the
+// cap when opened (a restart later that day) takes no more lines.
+TEST(DailyFile, CapsTheFileOfADay) {
+  TempDir dir;
+  testing::write_file(dir / "zembrit.log.2025-03-07", "earlier line\n");  // 13 bytes
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 7} + 23h);
+  auto file = DailyFile::open(dir.path(), {.max_day_bytes = 40, .clock = clock});
+  ASSERT_TRUE(file) << file.error().message;
+  for (int i = 0; i < 5; ++i) (*file)->push(clock->now(), fmt::format("line {}", i));  // 7 bytes each
+  (*file)->flush();
+  auto day = split_lines(read_file(dir / "zembrit.log.2025-03-07"));
+  ASSERT_EQ(day.size(), 5u);
+  EXPECT_EQ(day[3], "line 2");
+  EXPECT_NE(day[4].find(" WARN "), std::string::npos) << day[4];
+  EXPECT_TRUE(day[4].ends_with("The log file of this day reached 40 bytes; further lines of this "
+                               "day are dropped"))
+      << day[4];
+  EXPECT_EQ((*file)->dropped_over_cap(), 2u);
+
+  clock->advance(2h);
+  (*file)->push(clock->now(), "next day");
+  (*file)->flush();
+  EXPECT_EQ(read_file(dir / "zembrit.log.2025-03-08"), "next day\n");
+  EXPECT_EQ(split_lines(read_file(dir / "zembrit.log.2025-03-07")).size(), 5u);
+
+  file->reset();
+  testing::write_file(dir / "zembrit.log.2025-03-08", std::string(40, 'x') + "\n");
+  auto again = DailyFile::open(dir.path(), {.max_day_bytes = 40, .clock = clock});
+  ASSERT_TRUE(again);
+  (*again)->push(clock->now(), "dropped");
+  (*again)->flush();
+  EXPECT_EQ(read_file(dir / "zembrit.log.2025-03-08"), std::string(40, 'x') + "\n");
+  EXPECT_EQ((*again)->dropped_over_cap(), 1u);
+}
+
+TEST(DailyFile, DefaultCapIs256MiB) { EXPECT_EQ(DailyFileOptions{}.max_day_bytes, 256ull << 20); }
+
 }  // namespace
 }  // namespace zembrit::log

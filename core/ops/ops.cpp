@@ -245,6 +245,10 @@ asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<P
   ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, parts_slot, sender_slot));
   auto parts = &ends.first;
   auto sender = &ends.second;
+  // A created job is always a new one: an id or cloud job id carried over from a hook's own job
+  // (`{ ...job }`) would otherwise overwrite the stored job it names.
+  job.id = 0;
+  job.cloud_job_id.reset();
   if (auto saved = database::save_print_job((*parts)->db, job); !saved) {
     co_return std::unexpected(saved.error().context("Failed to save print job: "));
   }

@@ -174,6 +174,28 @@ TEST_F(OpsTest, CreatePrintJob) {
   EXPECT_EQ(sql("SELECT name, printer_name, status FROM print_jobs ORDER BY id;"), "web|P|queued\ninline||queued\n");
 }
 
+// A job made from another job's record ({ ...job }) is a new row: the id and cloud job id it
+// carries name the other job, which stays as it was.
+TEST_F(OpsTest, CreatePrintJobFromAnExistingJobMakesANewOne) {
+  PrintJob original;
+  original.name = "original";
+  original.status = "completed";
+  original.cloud_job_id = 55;
+  ASSERT_TRUE(database::save_print_job(context->db, original));
+  ASSERT_EQ(original.id, 1);
+  auto r = table(R"js(
+    byId: () => zembrit.create_print_job({ id: 1, name: "copy of original", document: { url: "https://example.com/a.pdf" } }),
+    byCloudId: () => zembrit.create_print_job({ id: 1, cloud_job_id: 55, name: "cloud copy", document: { url: "https://example.com/a.pdf" } }),
+  )js");
+  ASSERT_TRUE(r["byId"]["ok"].is_object()) << r["byId"];
+  ASSERT_TRUE(r["byCloudId"]["ok"].is_object()) << r["byCloudId"];
+  EXPECT_EQ(r["byId"]["ok"]["id"], 2);
+  EXPECT_EQ(r["byCloudId"]["ok"]["id"], 3);
+  EXPECT_TRUE(r["byCloudId"]["ok"]["cloud_job_id"].is_null()) << r["byCloudId"];
+  EXPECT_EQ(sql("SELECT id, name, status, ifnull(cloud_job_id, '') FROM print_jobs ORDER BY id;"),
+            "1|original|completed|55\n2|copy of original|queued|\n3|cloud copy|queued|\n");
+}
+
 TEST_F(OpsTest, FindOrCreateByCloudJobIdCreatesOnceAndChoosesThePrinter) {
   auto printer = save_printer("Office");
   auto r = table(R"js(

@@ -37,6 +37,9 @@ uint32_t last_win32_error(uint32_t fallback) {
     case IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED: return kErrorInvalidDatatype;
     case IPP_STATUS_ERROR_JOB_CANCELED: return kErrorPrintCancelled;
     case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE: return kErrorServerUnavailable;
+    // The scheduler holds as many jobs as it takes (MaxJobs: "Too many active jobs."): room
+    // comes as they finish.
+    case IPP_STATUS_ERROR_NOT_POSSIBLE: return kErrorPrintQueueFull;
     case IPP_STATUS_ERROR_BUSY:
     case IPP_STATUS_ERROR_TEMPORARY: return kErrorNotReady;
     case IPP_STATUS_ERROR_BAD_REQUEST:

@@ -30,6 +30,7 @@ std::string win32_message(uint32_t code) {
     case kErrorWriteFault: return "The data could not be written to the device.";
     case kErrorGenFailure: return "The device reported a general failure.";
     case kErrorNotSupported: return "The request is not supported.";
+    case kErrorPrintQueueFull: return "The printer queue is full.";
     case kErrorPrintCancelled: return "The print job was cancelled.";
     case kErrorInvalidParameter: return "A parameter is not valid.";
     case kErrorCallNotImplemented: return "This function is not available on this system.";

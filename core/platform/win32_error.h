@@ -21,6 +21,7 @@ inline constexpr uint32_t kErrorNotReady = 21;
 inline constexpr uint32_t kErrorWriteFault = 29;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorNotSupported = 50;
+inline constexpr uint32_t kErrorPrintQueueFull = 61;  // ERROR_PRINTQ_FULL
 inline constexpr uint32_t kErrorPrintCancelled = 63;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorCallNotImplemented = 120;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include "database/database.h"
 #include "log/log.h"
 #include "reactor/job_activity.h"
+#include "reactor/kept_outcomes.h"
 #include "reactor/log_target.h"
 #include "reactor/script_worker.h"
 #include "types/events.h"
@@ -94,8 +96,9 @@ class WorkerKeeper {
   std::chrono::steady_clock::time_point next_attempt_{};
 };
 
-// The row says the job is printing: a job cut off by the program's end is then marked failed at
-// the next start instead of being printed a second time.
+// The row says the job is printing, from the moment its document goes to the spooler: a job cut
+// off by the program's end after that is marked failed at the next start instead of being
+// printed a second time; one cut off before (in its hooks) stays queued and runs again.
 void mark_processing(const database::Database& catalogue, const PrintJob& job) {
   if (job.id < 1) return;
   auto db = catalogue.lock();
@@ -107,7 +110,8 @@ void mark_processing(const database::Database& catalogue, const PrintJob& job) {
 // One job from its announcement to its recorded end; false when Quit came before it started
 // (its row stays "queued" for the next start).
 boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLoopParts& parts, PrintJob job,
-                                        std::optional<std::string> no_worker, const Clock& clock) {
+                                        std::optional<std::string> no_worker, const Clock& clock,
+                                        const async::NotifyFlag& kept) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
   parts.events.send(PrintJobEvent::Created{job});
@@ -115,7 +119,7 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     // Without a working script runtime no hook can run: the job fails rather than printing
     // unseen by the user's script.
     const Result<void> failed = fail(*no_worker);
-    auto recording = record_outcome(parts.db, parts.events, job, failed, clock);
+    auto recording = record_outcome(parts.db, parts.events, job, failed, clock, parts.quit, kept);
     co_await std::move(recording);
     co_return true;
   }
@@ -123,7 +127,6 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
   parts.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
   if (parts.quit.is_cancelled()) co_return false;
-  mark_processing(parts.db, job);
 
   Result<void> outcome;
   try {
@@ -140,7 +143,7 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     std::lock_guard lock(parts.documents->mutex);
     if (auto it = parts.documents->map.find(job.id); it != parts.documents->map.end()) it->second.data.reset();
   }
-  auto recording = record_outcome(parts.db, parts.events, job, outcome, clock);
+  auto recording = record_outcome(parts.db, parts.events, job, outcome, clock, parts.quit, kept);
   co_await std::move(recording);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
   co_return true;
@@ -148,23 +151,9 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
 
 }  // namespace
 
-namespace {
-
-// The outcome's row alone: "failed" with the error (the other columns as the producer stored
-// them), or the whole job as execution left it.
-Result<void> write_outcome(database::Database::Lock& db, PrintJob& job, const std::optional<std::string>& error) {
-  if (error) {
-    ZEMBRIT_TRY(db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
-                            job_status::kFailed, *error, db.now_text(), job.id));
-    return {};
-  }
-  return database::save_print_job(db, job);
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> record_outcome(const database::Database& catalogue, const EventSink& events, PrintJob& job,
-                                            const Result<void>& outcome, const Clock& clock) {
+                                            const Result<void>& outcome, const Clock& clock,
+                                            const async::CancellationToken& quit, const async::NotifyFlag& kept) {
   std::optional<std::string> error;
   if (!outcome) {
     error = outcome.error().message;
@@ -182,13 +171,16 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
   for (int attempt = 1;; ++attempt) {
     {
       auto db = catalogue.lock();
-      written = write_outcome(db, job, error);
+      written = write_job_outcome(db, job, error);
     }
     if (written || !database::is_transient_failure(written.error()) || attempt == kOutcomeWriteTries) break;
+    // At Quit the outcome is kept at once: Quit's own wait writes it or saves it for the next start.
+    if (quit.is_cancelled()) break;
+    using namespace boost::asio::experimental::awaitable_operators;
     log::warn(kTarget, "Failed to record print job {} as {}: {}; trying again in {}s", job.id, word,
               written.error().message, pause.count());
-    auto paused = async::sleep_for(clock, pause);
-    co_await std::move(paused);
+    auto paused = async::sleep_for(clock, pause) || quit.cancelled();
+    (void)co_await std::move(paused);
     pause *= 2;
   }
   if (!written) {
@@ -198,12 +190,19 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
     else
       log::error(kTarget, "Failed to record print job {} as completed: {}", job.id, written.error().message);
     if (database::is_transient_failure(written.error())) {
-      // Kept in memory and written with the next change that reaches the file.
-      catalogue.defer([job, error, id = job.id, word](database::Database::Lock& db) mutable -> Result<void> {
-        auto later = write_outcome(db, job, error);
-        if (later) log::info(kTarget, "Recorded print job {} as {}", id, word);
-        return later;
-      });
+      // Kept in memory and written with the next change that reaches the file, or by the kept
+      // outcomes' writer once the file takes writes again.
+      std::string form = kept_outcome_form(job, error);
+      PrintJob kept_job = job;
+      kept_job.document.data.reset();
+      catalogue.defer(
+          [job = std::move(kept_job), error, id = job.id, word](database::Database::Lock& db) mutable -> Result<void> {
+            auto later = write_job_outcome(db, job, error);
+            if (later) log::info(kTarget, "Recorded print job {} as {}", id, word);
+            return later;
+          },
+          std::move(form));
+      kept.set(true);
       log::warn(kTarget, "Print job {} is recorded as {} with the next change of the database", job.id, word);
     }
   }
@@ -227,6 +226,11 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 
   executor::JobExecutor exec{parts.execution, worker, parts.documents, {}, options.print, options.http};
+  exec.spooling = [db = parts.db](const PrintJob& job) { mark_processing(db, job); };
+  // Outcomes the catalogue could not take are written by a task of their own once it can.
+  const async::NotifyFlag kept;
+  async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(parts.db, clock, kept),
+               boost::asio::detached);
   WorkerKeeper keeper(factory, parts.script, root_url, options.clock);
   if (worker) {
     auto load = worker->load_handler(root_url);
@@ -248,7 +252,7 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     if (!parts.quit.is_cancelled()) {
       auto readiness = keeper.ready(exec);
       auto no_worker = co_await std::move(readiness);
-      auto handling = handle_job(exec, parts, std::move(*received), std::move(no_worker), *clock);
+      auto handling = handle_job(exec, parts, std::move(*received), std::move(no_worker), *clock, kept);
       started = co_await std::move(handling);
     }
     if (!started) {

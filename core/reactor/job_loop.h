@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/cancellation_token.h"
+#include "async/notify_flag.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "executor/executor.h"
@@ -54,9 +56,11 @@ void spawn_job_worker(JobLoopParts parts, std::string root_url, std::filesystem:
                       JobLoopOptions options = {});
 
 // Records the outcome of one executed job in the database and announces it. A write that meets a
-// locked or unwritable file is tried five times over 30 s and then kept in memory until the next
-// write that succeeds (Database::defer); a failure to record never ends the loop.
+// locked or unwritable file is tried five times over 30 s (at once kept after Quit) and then kept
+// in memory (Database::defer, `kept` set) until the next write that succeeds or the kept
+// outcomes' writer makes it (kept_outcomes.h); a failure to record never ends the loop.
 boost::asio::awaitable<void> record_outcome(const database::Database& db, const EventSink& events, PrintJob& job,
-                                            const Result<void>& outcome, const Clock& clock);
+                                            const Result<void>& outcome, const Clock& clock,
+                                            const async::CancellationToken& quit, const async::NotifyFlag& kept);
 
 }  // namespace zembrit::reactor

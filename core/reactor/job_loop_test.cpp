@@ -22,6 +22,7 @@
 #include "database/database.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
+#include "reactor/script_worker.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -35,6 +36,7 @@
 #include "types/url.h"
 #include "webapp/http_test_util.h"
 #include "winprint/image.h"
+#include "winprint/print_job.h"
 #include "winprint/print_test_util.h"
 
 namespace zembrit::reactor {
@@ -533,6 +535,146 @@ TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextW
     ASSERT_TRUE(recorder->wait_for_ends(job.id, 2));
     EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
   }
+}
+
+// The row says "processing" only once the document goes to the spooler: during the hooks before
+// it the row still says what the producer stored, so a job cut off there is queued again.
+TEST_F(JobLoop, TheRowSaysProcessingOnlyOnceTheDocumentGoesToTheSpooler) {
+  const std::string query = "sqlite3 '" + ctx->db_path.string() + "' \"SELECT status FROM print_jobs WHERE id = ";
+  std::string script = R"(
+const status = (id: number) =>
+  process.getBuiltinModule("child_process").execSync(`QUERY${id};"`).toString().trim();
+export default {
+  async started(job: any) { zembrit.info(`hook started ${job.id} ${status(job.id)}`); },
+  async fetch(job: any) { zembrit.info(`hook fetch ${job.id} ${status(job.id)}`); },
+  async prepare(job: any) { zembrit.info(`hook prepare ${job.id} ${status(job.id)}`); },
+};
+)";
+  script.replace(script.find("QUERY"), 5, query);
+  std::string at_print;
+  JobLoopOptions options;
+  options.print = [&](ipp::Message request) {
+    at_print = row(1, "status");
+    return winprint::print_job(std::move(request));
+  };
+  start(script, options);
+  const std::size_t before = cups_->captured().size();
+  PrintJob job = submit("Office", "status at the spooler", ".txt", "queued");
+  ASSERT_EQ(job.id, 1);
+  ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << logs.text();
+  EXPECT_EQ(printed_after(before).at(0).data, "status at the spooler");
+  for (const char* hook : {"started", "fetch", "prepare"})
+    EXPECT_TRUE(logs.contains(fmt::format("hook {} {} queued", hook, job.id))) << logs.text();
+  EXPECT_EQ(at_print, "processing");
+  EXPECT_EQ(row(job.id, "status"), "completed");
+}
+
+// What the process holds: threads, descriptors and resident memory (kB).
+struct Holdings {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  long rss_kb = 0;
+};
+Holdings holdings() {
+  Holdings h;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++h.threads;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++h.descriptors;
+  const std::string status = testing::read_file("/proc/self/status");
+  if (auto at = status.find("VmRSS:"); at != std::string::npos) h.rss_kb = std::stol(status.substr(at + 6));
+  return h;
+}
+
+// A hook stopped at the busy limit fails its own job, whatever kept the runtime busy, and never
+// the ordinary job after it; hooks blocked in processes they wait for leave no thread,
+// descriptor or memory behind. Many rounds in one loop: the stopped job's end and the next
+// job's hook race.
+TEST_F(JobLoop, AStoppedHookFailsOnlyItsOwnJobAndLeavesNothingBehind) {
+  ops::WorkerLimits limits;
+  limits.busy_limit = std::chrono::milliseconds(300);
+  limits.stuck_limit = std::chrono::milliseconds(3000);
+  JobLoopOptions options;
+  options.create_worker = default_worker_factory(limits);
+  start(R"(
+export default {
+  async prepare(job: any) {
+    if (job.name === "spin") for (;;) {}
+    if (job.name === "wait") Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+    if (job.name === "ticks") { const again = () => process.nextTick(again); again(); }
+    if (job.name === "block") process.getBuiltinModule("child_process").execSync("sleep 100000");
+  },
+};
+)",
+        options);
+  const std::string busy =
+      "failed|The script was stopped: it kept the script runtime busy for 300 ms without returning to its event loop";
+  auto round = [&](const std::string& name, int n) {
+    SCOPED_TRACE(fmt::format("{} {}", name, n));
+    const std::size_t before = cups_->captured().size();
+    PrintJob stopped = submit("Office", "never printed", ".txt", "queued", "", name);
+    const std::string content = fmt::format("after {} {}", name, n);
+    PrintJob ordinary = submit("Office", content, ".txt", "queued", "", "ordinary");
+    ASSERT_TRUE(recorder->wait_for_ends(stopped.id, 1)) << logs.text();
+    ASSERT_TRUE(recorder->wait_for_ends(ordinary.id, 2)) << logs.text();
+    EXPECT_EQ(row(stopped.id, "status, error"), busy);
+    EXPECT_EQ(row(ordinary.id, "status, error"), "completed|");
+    auto printed = printed_after(before);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(printed[0].data, content);
+  };
+  for (int n = 0; n < 5; ++n)
+    for (const char* name : {"spin", "wait", "ticks"}) round(name, n);
+
+  round("block", 0);
+  const Holdings first = holdings();
+  for (int n = 1; n < 20; ++n) round("block", n);
+  const Holdings last = holdings();
+  EXPECT_LE(last.threads, first.threads + 2);
+  EXPECT_LE(last.descriptors, first.descriptors + 5);
+  EXPECT_LE(last.rss_kb, first.rss_kb + 40 * 1024);
+  EXPECT_FALSE(logs.contains("restarting it and loading the hook script again")) << logs.text();
+}
+
+// A kept outcome is written once the file takes writes again, without waiting for another
+// change: the kept outcomes' writer tries after a pause of its own.
+TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
+  auto clock = std::make_shared<ManualClock>();
+  JobLoopOptions options;
+  options.clock = clock;
+  start("", options);
+  {
+    auto lock = ctx->db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
+  }
+  auto next_pause = [&](std::chrono::seconds pause) {
+    for (int wait = 0; wait < 5000 && clock->pending_timers() == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(clock->pending_timers(), 1u);
+    clock->advance(pause);
+  };
+  const std::size_t before = cups_->captured().size();
+  PrintJob job = stored("Office", "kept until unlocked", ".txt", "queued");
+  auto other = std::make_unique<testing::SqliteSession>(ctx->db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  queue(job);
+  EXPECT_EQ(printed_after(before).at(0).data, "kept until unlocked");
+  for (int pause = 2; pause <= 16; pause *= 2) {
+    ASSERT_TRUE(logs.wait_for(fmt::format("trying again in {}s", pause))) << logs.text();
+    next_pause(std::chrono::seconds(pause));
+  }
+  ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
+  // Still locked at the writer's first try: kept.
+  next_pause(std::chrono::seconds(2));
+  EXPECT_EQ(ctx->db.deferred_count(), 1u);
+  other.reset();
+  next_pause(std::chrono::seconds(4));
+  ASSERT_TRUE(logs.wait_for(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
+  EXPECT_EQ(ctx->db.deferred_count(), 0u);
+  EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
 }
 
 // Quit: the job loop starts no job after it; what it has not started stays "queued" for the

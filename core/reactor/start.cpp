@@ -19,6 +19,7 @@
 #include "reactor/cloud_print_task.h"
 #include "reactor/example_script.h"
 #include "reactor/job_loop.h"
+#include "reactor/kept_outcomes.h"
 #include "reactor/log_target.h"
 #include "reactor/parts.h"
 #include "reactor/quoted.h"
@@ -158,6 +159,9 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
 
   // The jobs the last run left behind, put on the queue ahead of any new work: no producer has
   // started yet. The queue takes them as the job loop drains it.
+  // Outcomes the last run could not write come first: a printed job is then not taken for one
+  // cut off while printing.
+  apply_saved_outcomes(context->db, kept_outcomes_path(context->db_path));
   RecoveredJobs recovered = recover_jobs(context->db);
   if (!recovered.queued.empty())
     async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered.queued)), boost::asio::detached);

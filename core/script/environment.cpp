@@ -117,6 +117,8 @@ Result<void> RuntimeImpl::bootstrap() {
 
 void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> started) {
   thread_id = std::this_thread::get_id();
+  thread_tid = static_cast<pid_t>(::gettid());
+  thread_handle = pthread_self();
   for (auto& fd : options.stdio) {
     if (fd < 0) fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   }
@@ -205,6 +207,10 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
     teardown();
   }
   setup.reset();
+  if (abandoned) {
+    const int left = --abandoned_runtime_threads();
+    log::info(kTarget, "A script runtime thread that had been given up has ended ({} still blocked)", left);
+  }
 }
 
 void RuntimeImpl::run_task(Task& task) {

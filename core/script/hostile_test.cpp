@@ -1,7 +1,10 @@
 // Scripts that try to break the runtime: termination caught by operations, broken error
 // reporting, endless loops, promises that never settle, C++ exceptions in host tasks.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -89,22 +92,6 @@ TEST(HostileScripts, BrokenErrorReportingStillReportsAndTheRuntimeLivesOn) {
   }
 }
 
-TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
-  testing::LogCapture logs;
-  RuntimeOptions options;
-  options.busy_limit = 300ms;
-  auto runtime = make(std::move(options));
-  auto busy = settle(*runtime, "(async () => { for (;;) {} })()");
-  ASSERT_FALSE(busy);
-  EXPECT_NE(busy.error().message.find("without returning to its event loop"), std::string::npos) << busy.error().message;
-  // A busy timer between calls, and a hook-like call waiting meanwhile.
-  ASSERT_TRUE(runtime->run_script("[native]", "setTimeout(() => { for (;;) {} }, 1);"));
-  auto waiting = settle(*runtime, "new Promise((resolve) => setTimeout(resolve, 60000))");
-  EXPECT_FALSE(waiting);
-  EXPECT_TRUE(settle(*runtime, "(async () => 1)()"));
-  EXPECT_FALSE(runtime->stopped());
-}
-
 // Waits at most `limit` for the call; nothing when it has not finished by then.
 std::optional<Result<void>> settle_within(Runtime& runtime, std::string source, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<Result<void>>>();
@@ -115,15 +102,83 @@ std::optional<Result<void>> settle_within(Runtime& runtime, std::string source, 
   return future.get();
 }
 
-TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
+TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
+  testing::LogCapture logs;
+  RuntimeOptions options;
+  options.busy_limit = 300ms;
+  auto runtime = make(std::move(options));
+  auto busy = settle(*runtime, "(async () => { for (;;) {} })()");
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message.find("without returning to its event loop"), std::string::npos) << busy.error().message;
+  // A busy timer while a hook-like call waits: the waiting call fails.
+  auto waiting = settle(*runtime,
+                        "new Promise((resolve) => { setTimeout(resolve, 60000); setTimeout(() => { for (;;) {} }, 1); })");
+  EXPECT_FALSE(waiting);
+  EXPECT_TRUE(settle(*runtime, "(async () => 1)()"));
+  EXPECT_FALSE(runtime->stopped());
+}
+
+// A stop fails the calls that waited when it began, whatever kept the runtime busy, and only
+// those: a call made right after the stopped one fails (see its text) or prints, never with the
+// stop's text. Repeated, since the stopped call's end and the next call race.
+TEST(HostileScripts, AStopFailsOnlyTheCallsWaitingWhenItBegan) {
+  RuntimeOptions options;
+  options.busy_limit = 200ms;
+  options.stuck_limit = 2000ms;
+  auto runtime = make(std::move(options));
   struct Case {
     const char* name;
     const char* source;
+  };
+  const Case cases[] = {
+      {"spin", "(async () => { for (;;) {} })()"},
+      {"Atomics.wait", "(async () => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); })()"},
+      // The call's own promise has settled, but its result never gets through the endless ticks.
+      {"nextTick", "(async () => { const again = () => process.nextTick(again); again(); })()"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} in round {}", c.name, round));
+      auto stopped = settle_within(*runtime, c.source, 30s);
+      ASSERT_TRUE(stopped) << "the stopped call never failed";
+      ASSERT_FALSE(*stopped);
+      EXPECT_NE(stopped->error().message.find("without returning to its event loop"), std::string::npos)
+          << stopped->error().message;
+      auto next = settle_within(*runtime, "new Promise((resolve) => setTimeout(() => resolve(2), 30))", 30s);
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(*next) << next->error().message;
+    }
+  }
+  EXPECT_FALSE(runtime->stopped());
+}
+
+TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
+  testing::TempDir dir;
+  const auto unanswered = dir / "unanswered";  // a pipe nobody writes to
+  const auto unopened = dir / "unopened";      // a pipe nobody opens for writing
+  ASSERT_EQ(::mkfifo(unanswered.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(unopened.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string source;
     bool lives_on;  // stopping the script ends the blocking call
   };
   const Case cases[] = {
       {"Atomics.wait", "(async () => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); })()", true},
-      {"execSync", "(async () => { process.getBuiltinModule('child_process').execSync('sleep 120'); })()", false},
+      // The processes it waits for are ended: the call returns.
+      {"execSync", "(async () => { process.getBuiltinModule('child_process').execSync('sleep 120'); })()", true},
+      {"execSync of a pipeline",
+       "(async () => { process.getBuiltinModule('child_process').execSync('sleep 120 | sleep 121'); })()", true},
+      // A read that nobody answers is interrupted.
+      {"read of a silent pipe",
+       fmt::format("(async () => {{ const fs = process.getBuiltinModule('fs'); "
+                   "fs.readSync(fs.openSync('{}', 'r+'), Buffer.alloc(1)); }})()",
+                   unanswered.string()),
+       true},
+      // Opening a pipe for reading waits for a writer and is restarted after a signal.
+      {"open of a pipe without writer",
+       fmt::format("(async () => {{ process.getBuiltinModule('fs').openSync('{}', 'r'); }})()", unopened.string()),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +210,46 @@ TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
       EXPECT_EQ(later.error().message, *runtime->stop_reason());
       EXPECT_TRUE(logs.contains(log::Level::Error, "did not return when it was stopped")) << logs.text();
       runtime.reset();  // returns at once: the blocked thread is let go
+      // A writer lets the thread go on; it ends by itself.
+      const int writer = ::open(unopened.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      EXPECT_TRUE(logs.wait_for("A script runtime thread that had been given up has ended")) << logs.text();
+      ::close(writer);
     }
   }
+}
+
+// Threads given up while blocked keep what they hold: past a fixed number of them no runtime
+// starts (with a clear reason) until one of them ends.
+TEST(HostileScripts, RuntimesGivenUpAreBoundedUntilTheirThreadsEnd) {
+  testing::TempDir dir;
+  const auto unopened = dir / "unopened";
+  ASSERT_EQ(::mkfifo(unopened.c_str(), 0600), 0);
+  testing::LogCapture logs;
+  const std::string source =
+      fmt::format("(async () => {{ process.getBuiltinModule('fs').openSync('{}', 'r'); }})()", unopened.string());
+  for (int i = 0; i < 4; ++i) {
+    RuntimeOptions options;
+    options.busy_limit = 200ms;
+    options.stuck_limit = 200ms;
+    auto runtime = make(std::move(options));
+    auto blocked = settle_within(*runtime, source, 30s);
+    ASSERT_TRUE(blocked);
+    ASSERT_TRUE(runtime->stopped());
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "(4 such threads now; no new script runtime starts while there are 4)"))
+      << logs.text();
+  auto refused = Runtime::create({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The script runtime cannot start: 4 earlier script runtimes are still blocked by scripts that did not "
+            "return when they were stopped");
+  // One writer lets every blocked open go on.
+  const int writer = ::open(unopened.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(logs.wait_for("has ended (0 still blocked)")) << logs.text();
+  ::close(writer);
+  EXPECT_TRUE(Runtime::create({}));
 }
 
 TEST(HostileScripts, TheSettleLimitHoldsWhileTheThreadIsBlocked) {

@@ -20,6 +20,13 @@ Process* process_state = nullptr;
 
 }  // namespace
 
+std::atomic<int>& abandoned_runtime_threads() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+int interrupt_signal() { return SIGRTMIN + 4; }
+
 Process& process_init(const std::vector<std::string>& v8_flags) {
   std::lock_guard lock(process_mutex);
   if (process_state) return *process_state;
@@ -35,6 +42,12 @@ Process& process_init(const std::vector<std::string>& v8_flags) {
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
   }
+  // A runtime thread blocked in a system call is interrupted with this signal.
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;
+  sigaction(interrupt_signal(), &interrupt, nullptr);
   const auto& init = *process_state->init;
   if (init.early_return() || !init.platform()) {
     std::string text;

@@ -57,6 +57,11 @@ void RuntimeImpl::await_value(uint64_t id, v8::Local<v8::Value> value, SettleSty
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   auto& process = process_init({});
   if (!process.error.empty()) return fail(process.error);
+  if (const int blocked = abandoned_runtime_threads().load(); blocked >= kMaxAbandonedRuntimeThreads) {
+    return failf("The script runtime cannot start: {} earlier script runtimes are still blocked by scripts that "
+                 "did not return when they were stopped",
+                 blocked);
+  }
   if (options.main_module.empty()) options.main_module = current_dir_url();
   auto impl = std::make_shared<RuntimeImpl>(std::move(options));
   impl->platform = process.init->platform();

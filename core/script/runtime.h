@@ -61,12 +61,15 @@ struct RuntimeOptions {
   // closes when it ends. -1: the runtime opens the null device for that stream.
   std::array<int, 3> stdio{-1, -1, -1};
   // Script code that keeps the runtime's thread this long from its event loop (computing, or
-  // blocked in a call such as Atomics.wait) is stopped; every call waiting for a promise then
-  // fails. Zero: no limit.
+  // blocked in a call such as Atomics.wait) is stopped; every call that was waiting for a promise
+  // when the stop began fails (later calls are left alone). A thread blocked in a system call is
+  // brought back by ending the processes it started (child_process.execSync) and interrupting
+  // the call. Zero: no limit.
   std::chrono::milliseconds busy_limit{30'000};
-  // When the stopped code has not returned after this much longer (a blocking system call that
-  // stopping cannot end, such as child_process.execSync), the runtime gives up its thread: it
-  // counts as stopped and every call fails; the thread ends on its own if it ever comes back.
+  // When the stopped code has not returned after this much longer (a system call that neither
+  // stopping nor the interruption ends), the runtime gives up its thread: it counts as stopped
+  // and every call fails; the thread ends on its own if it ever comes back. While
+  // four such threads of any runtime remain, create() fails.
   std::chrono::milliseconds stuck_limit{5'000};
   // A promise that start_settle() (or await_script/evaluate_module) waits for fails when it has
   // not settled by then. Zero: no limit. Watched from another thread: the limit holds even when

@@ -36,6 +36,14 @@ inline constexpr std::string_view kModuleStillPending =
 inline constexpr std::string_view kPromiseStillPending =
     "Promise resolution is still pending but the event loop has already resolved.";
 
+// Runtime threads given up while blocked that have not ended yet. Each keeps its thread, its
+// script heap and its descriptors: past kMaxAbandonedRuntimeThreads no new runtime starts.
+inline constexpr int kMaxAbandonedRuntimeThreads = 4;
+std::atomic<int>& abandoned_runtime_threads();
+// The signal that interrupts a runtime thread's blocking system call (its handler does nothing
+// and is installed without SA_RESTART, so the call returns with EINTR).
+int interrupt_signal();
+
 // Node's once-per-process set-up (process.cpp); the first call's flags count.
 struct Process {
   std::unique_ptr<node::InitializationResult> init;
@@ -126,6 +134,8 @@ struct RuntimeImpl {
   StateStore state;
   std::thread thread;
   std::thread::id thread_id;
+  pid_t thread_tid = 0;  // the runtime thread's kernel id: its child processes are listed under it
+  pthread_t thread_handle{};
 
   // Valid on the runtime thread only.
   node::MultiIsolatePlatform* platform = nullptr;
@@ -182,10 +192,15 @@ struct RuntimeImpl {
   uv_prepare_t prepare_handle{};
   uv_check_t check_handle{};
   void watchdog_main();
+  // Brings back a thread held in a blocking call: ends the child processes the runtime thread
+  // started (child_process.execSync waits for them) with all their descendants, and interrupts
+  // the thread's system call. Watchdog thread.
+  void interrupt_blocking_call();
   void fail_waiters(const std::string& reason);
   void expire_waiters();
   // Gives up the runtime thread, which is stuck in a call that termination cannot end: every
-  // waiting and later call fails with `reason`.
+  // waiting and later call fails with `reason`. The thread counts among the abandoned ones
+  // (abandoned_runtime_threads) until it ends.
   void abandon(const std::string& reason);
   std::string busy_error() const {
     return fmt::format("The script was stopped: it kept the script runtime busy for {} ms without returning to its event loop",

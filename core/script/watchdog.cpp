@@ -4,8 +4,15 @@
 
 #include "script/runtime_impl.h"
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "log/log.h"
 
@@ -53,6 +60,11 @@ void RuntimeImpl::expire_waiters() {
 
 void RuntimeImpl::abandon(const std::string& reason) {
   log::error(kTarget, "{}", reason);
+  const int blocked = ++abandoned_runtime_threads();
+  log::warn(kTarget,
+            "The script runtime's thread is given up with its memory and descriptors until its call returns ({} such "
+            "threads now; no new script runtime starts while there are {})",
+            blocked, kMaxAbandonedRuntimeThreads);
   abandoned = true;
   halted = true;
   std::deque<Task> left;
@@ -92,6 +104,9 @@ void RuntimeImpl::watchdog_main() {
 
     log::warn(kTarget, "{}", busy_error());
     terminated_busy = true;
+    // The stop fails the calls that were waiting when it began, whatever their code does while
+    // it unwinds (a result it still delivers is dropped); calls made after it are left alone.
+    std::vector<Waiter> stopped = take_all_waiters();
     auto back_by = [&](steady_clock::time_point until) {
       while (steady_clock::now() < until) {
         if (watchdog_wake.wait_for(lock, std::min<milliseconds>(tick, milliseconds(10)), stopping)) return true;
@@ -104,27 +119,83 @@ void RuntimeImpl::watchdog_main() {
     // and repeat until the thread is back in its loop or the stuck limit has passed.
     const auto give_up = steady_clock::now() + options.stuck_limit;
     bool back = false;
+    int tries = 0;
     do {
       isolate->TerminateExecution();
+      // A thread that termination did not bring back sits in a blocking call: end what it waits for.
+      if (tries++ == 1) interrupt_blocking_call();
       back = back_by(steady_clock::now() + milliseconds(50));
-      if (watchdog_stop) return;
+      if (watchdog_stop) {
+        for (auto& waiter : stopped) waiter.done(fail(busy_error()));
+        return;
+      }
       if (!halted) isolate->CancelTerminateExecution();
     } while (!back && steady_clock::now() < give_up);
     if (!back) {
-      abandon(fmt::format("The script runtime stopped: a script blocked its thread for {} ms and did not return "
-                          "when it was stopped",
-                          duration_cast<milliseconds>(options.busy_limit + options.stuck_limit).count()));
+      const std::string reason =
+          fmt::format("The script runtime stopped: a script blocked its thread for {} ms and did not return "
+                      "when it was stopped",
+                      duration_cast<milliseconds>(options.busy_limit + options.stuck_limit).count());
+      abandon(reason);
+      for (auto& waiter : stopped) waiter.done(fail(reason));
       return;
     }
-    // Back in its loop. The stopped code's promises never settle.
-    fail_waiters(busy_error());
+    // Back in its loop. The stopped code's promises never settle. The runtime is made ready for
+    // the next call before the stopped ones learn of their end (their callers go on at once).
     mailbox->post(Task{[this](Scope&) {
                          terminated_busy = false;
                          v8::TryCatch ignored(isolate);
                          (void)call_api("clearAsyncContexts", {});
                        },
                        {}});
+    for (auto& waiter : stopped) waiter.done(fail(busy_error()));
   }
+}
+
+namespace {
+
+// The child processes of the task `tid` of process `pid` ("/proc/PID/task/TID/children").
+std::vector<pid_t> children_of(pid_t pid, pid_t tid) {
+  std::vector<pid_t> out;
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, tid));
+  pid_t child = 0;
+  while (out.size() < 4096 && in >> child) out.push_back(child);
+  return out;
+}
+
+// Every thread of `pid`.
+std::vector<pid_t> tasks_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (out.size() >= 4096) break;
+    pid_t tid = 0;
+    const std::string name = it->path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc{}) out.push_back(tid);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RuntimeImpl::interrupt_blocking_call() {
+  // The runtime thread's children and all their descendants, at most kMaxEnded of them.
+  constexpr std::size_t kMaxEnded = 1024;
+  std::vector<pid_t> tree = children_of(::getpid(), thread_tid);
+  for (std::size_t i = 0; i < tree.size() && tree.size() < kMaxEnded; ++i) {
+    for (pid_t task : tasks_of(tree[i])) {
+      for (pid_t child : children_of(tree[i], task)) {
+        if (tree.size() >= kMaxEnded) break;
+        if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
+      }
+    }
+  }
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  if (!tree.empty())
+    log::warn(kTarget, "Ended {} processes that the stopped script started and waited for", tree.size());
+  // A system call that does not restart (a read, a wait) returns on the signal.
+  if (thread_tid != 0) (void)pthread_kill(thread_handle, interrupt_signal());
 }
 
 }  // namespace zembrit::script

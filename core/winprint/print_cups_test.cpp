@@ -14,6 +14,7 @@
 #include "tests/support/pwg_raster.h"
 #include "winprint/image.h"
 #include "winprint/print_job.h"
+#include "winprint/raw_print.h"
 #include "winprint/print_test_util.h"
 
 namespace zembrit::winprint {
@@ -307,6 +308,50 @@ TEST(PrintCupsLimits, RawDocumentTheSchedulerRefusesAtTheEndFails) {
   auto idle = cups.wait_until_idle(std::chrono::seconds(5));
   EXPECT_TRUE(idle) << idle.error().message;
   EXPECT_TRUE(cups.captured().empty());
+}
+
+// A scheduler that holds as many jobs as it takes refuses further copies until some are
+// printed: every copy still goes out, each once, and the job succeeds.
+TEST(PrintCupsLimits, RawCopiesWaitForAFullSchedulerToTakeJobsAgain) {
+  PrivateCupsd cups(testing::CupsdOptions{.max_jobs = 20});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Labels"));
+  testing::LogCapture logs;
+  auto response = print_job(print_request("Labels", "^XA^FDcopy^FS^XZ", attributes("application/vnd.cups-raw", "A4", 60)));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->code, ipp::status::successful_ok) << logs.text() << cups.error_log();
+  auto jobs = cups.wait_for_jobs(60, std::chrono::seconds(120));
+  ASSERT_TRUE(jobs) << jobs.error().message << cups.error_log();
+  EXPECT_EQ(jobs->size(), 60u);
+  for (const auto& job : *jobs) EXPECT_EQ(job.data, "^XA^FDcopy^FS^XZ");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "The spooler holds as many jobs as it takes: waiting for it to print some"))
+      << logs.text();
+  auto idle = cups.wait_until_idle(std::chrono::seconds(30));
+  EXPECT_TRUE(idle) << idle.error().message;
+  EXPECT_EQ(cups.captured().size(), 60u);
+}
+
+// A full scheduler that prints nothing (its queue is stopped) is given up on after the
+// patience: the failure says how many copies went out.
+TEST(PrintCupsLimits, RawCopiesGiveUpOnAFullSchedulerThatPrintsNothing) {
+  PrivateCupsd cups(testing::CupsdOptions{.max_jobs = 20});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Labels"));
+  ASSERT_TRUE(cups.stop_queue("Labels"));
+  PrintOptions options;
+  options.copies = 25;
+  const std::string data = "^XA^FDheld^FS^XZ";
+  auto printed = print_raw(platform::default_spooler(), "Labels", test::bytes(data), "Held", options, kMaxWriteBytes,
+                           std::chrono::milliseconds(1500));
+  ASSERT_FALSE(printed);
+  EXPECT_TRUE(printed.error().message.starts_with("Failed to start print job: ")) << printed.error().message;
+  EXPECT_TRUE(printed.error().message.ends_with("; 20 of 25 copies were sent")) << printed.error().message;
+  ASSERT_TRUE(cups.start_queue("Labels"));
+  auto jobs = cups.wait_for_jobs(20, std::chrono::seconds(60));
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  auto idle = cups.wait_until_idle(std::chrono::seconds(30));
+  EXPECT_TRUE(idle) << idle.error().message;
+  EXPECT_EQ(cups.captured().size(), 20u);
 }
 
 // A PDF whose first page the scheduler cuts off while the next ones render: the job fails as a

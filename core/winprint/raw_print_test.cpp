@@ -50,6 +50,41 @@ TEST_F(RawPrint, EachCopyIsOneRawDocument) {
   EXPECT_TRUE(logs.contains("Print options: copies=3, color=false, duplex=false, media=A4, quality=normal"));
 }
 
+// A copy the spooler refuses because it is full is offered again; a copy that fails otherwise
+// ends the job, whose error says how many copies went out before it.
+TEST_F(RawPrint, AFullSpoolerIsWaitedForAndOtherFailuresCountTheCopiesSent) {
+  spooler.fail("StartDocPrinterW", platform::kErrorPrintQueueFull, 2);
+  spooler.fail("StartDocPrinterW", platform::kErrorPrintQueueFull, 3);
+  ASSERT_TRUE(print("label", 3));
+  EXPECT_EQ(spooler.raw_documents().size(), 3u);
+  EXPECT_EQ(spooler.open_handles(), 0u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "The spooler holds as many jobs as it takes: waiting for it to print some (1 of 3 copies sent)"));
+  EXPECT_TRUE(logs.contains("The spooler takes jobs again: sending copy 2 of 3"));
+
+  FakeSpooler other;
+  other.add_queue(FakeQueue::named(u"Label Printer"));
+  other.fail("StartDocPrinterW", platform::kErrorAccessDenied, 3);
+  PrintOptions options;
+  options.copies = 5;
+  auto failed = print_raw(other, "Label Printer", bytes("label"), "Shipping label", options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "Failed to start print job: " + platform::SystemError::from_win32(platform::kErrorAccessDenied).debug() +
+                "; 2 of 5 copies were sent");
+  EXPECT_EQ(other.raw_documents().size(), 2u);
+
+  // Full for good: given up after the patience.
+  FakeSpooler full;
+  full.add_queue(FakeQueue::named(u"Label Printer"));
+  full.fail("StartDocPrinterW", platform::kErrorPrintQueueFull, 0);
+  options.copies = 2;
+  auto given_up = print_raw(full, "Label Printer", bytes("label"), "Shipping label", options, kMaxWriteBytes,
+                            std::chrono::milliseconds(300));
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().message.ends_with("; 0 of 2 copies were sent")) << given_up.error().message;
+  EXPECT_EQ(full.open_handles(), 0u);
+}
+
 TEST_F(RawPrint, ZeroCopiesSendNothing) {
   ASSERT_TRUE(print("data", 0));
   EXPECT_TRUE(spooler.calls().empty());

@@ -308,7 +308,7 @@ Listen {}
 LogLevel debug
 MaxLogSize 0
 LimitRequestBody {}
-Browsing Off
+{}Browsing Off
 DefaultAuthType None
 WebInterface No
 JobRetryLimit 0
@@ -323,7 +323,9 @@ PreserveJobHistory No
   </Limit>
 </Policy>
 )Z",
-                                                      port, socket, options.max_request_bytes));
+                                                      port, socket, options.max_request_bytes,
+                                                      options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
+                                                                           : std::string()));
       cupsd.pid = ZEMBRIT_TRY(spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
                                      (root / "etc/cups-files.conf").string()},
                                     env(), root / "log/cupsd.out"));

@@ -49,6 +49,9 @@ struct CupsdOptions {
   // LimitRequestBody: the scheduler breaks off a request whose body grows past this many bytes
   // (0: no limit).
   size_t max_request_bytes = 0;
+  // MaxJobs: the jobs the scheduler holds at most ("Too many active jobs." past it); 0 leaves
+  // the scheduler's default.
+  int max_jobs = 0;
 };
 
 struct CapturedJob {

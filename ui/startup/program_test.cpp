@@ -331,13 +331,25 @@ std::int64_t api_job_id(const std::string& reply) {
   return at == std::string::npos ? 0 : std::atoll(reply.c_str() + at + 5);
 }
 
-// A hook that holds every job a while before it is printed, so that a stop finds jobs printing
-// and jobs waiting.
-constexpr std::string_view kHoldingScript = R"(
-export default {
-  async started(job: any) { await new Promise((done) => setTimeout(done, 250)); },
-};
-)";
+// A hook that lets the first three jobs through and holds the fourth in its "started" hook until
+// the test opens its gate (a file named for its place, or "all"), so that a stop finds jobs done,
+// one job in its hooks and jobs waiting. The hold is bounded (60 s).
+std::string holding_script(const fs::path& gates) {
+  return fmt::format(R"(
+const fs = process.getBuiltinModule("fs");
+const open = (name: string) => fs.existsSync("{}/" + name);
+let seen = 0;
+export default {{
+  async started(job: any) {{
+    const n = ++seen;
+    if (n <= 3) return;
+    zembrit.info(`holding print job ${{job.id}} as job number ${{n}}`);
+    for (let i = 0; i < 1200 && !open(String(n)) && !open("all"); ++i) await new Promise((done) => setTimeout(done, 50));
+  }},
+}};
+)",
+                     gates.string());
+}
 
 constexpr std::string_view kInterrupted = "Interrupted: the program stopped while this job was printing";
 
@@ -359,10 +371,18 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   fs::create_directories(data() / "scripts");
+  const fs::path gates = tmp_.path() / "gates";
+  fs::create_directories(gates);
   {
     std::ofstream script(data() / "scripts" / "index.ts");
-    script << kHoldingScript;
+    script << holding_script(gates);
   }
+  auto wait_for_log = [&](const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (log_text().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    return log_text().find(text) != std::string::npos;
+  };
   // A first run saves the machine's printer; it is shared for IPP before the second.
   {
     Program first(home_, cups_.server());
@@ -395,17 +415,26 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
       ASSERT_GT(id, 0) << "job " << i << " was not accepted\n" << log_text();
       accepted[id] = marker;
     }
-    // Stopped while it prints: some jobs are done, one is being held, the rest wait.
+    // Stopped while the fourth job is in its hooks: three are done, the rest wait.
     ASSERT_TRUE(cups_.wait_for_jobs(3, 30s)) << log_text();
+    ASSERT_TRUE(wait_for_log("as job number 4")) << log_text();
     if (signal == SIGKILL) {
       program.kill_now();
+      // Cut off before its document went to the spooler: still queued, not "processing".
+      EXPECT_EQ(sql("SELECT DISTINCT status FROM print_jobs ORDER BY status;"), "completed\nqueued\n");
     } else {
-      EXPECT_EQ(program.signal_and_wait(signal, 20s), 0) << log_text();
+      ::kill(program.pid(), signal);
+      ASSERT_TRUE(wait_for_log("Received termination signal, quitting")) << log_text();
+      // Quit lets the job in its hooks finish.
+      std::ofstream(gates / "4").put('\n');
+      EXPECT_EQ(program.wait_exit(20s), 0) << log_text();
+      ASSERT_TRUE(cups_.wait_for_jobs(4, 30s)) << log_text();
       // The job that was printing was let finish; every other one still waits as accepted.
       const std::string states = sql("SELECT DISTINCT status FROM print_jobs ORDER BY status;");
       EXPECT_EQ(states, "completed\nqueued\n") << log_text();
     }
   }
+  std::ofstream(gates / "all").put('\n');
 
   Program again(home_, cups_.server());
   ASSERT_TRUE(api_answers(again, 30s));
@@ -434,8 +463,8 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
       ++failed;
     }
   }
-  EXPECT_LE(failed, 1) << "only the job that was printing can be cut off";
-  if (signal != SIGKILL) EXPECT_EQ(failed, 0);
+  // The one job cut off was in its hooks: it ran again and printed.
+  EXPECT_EQ(failed, 0);
   // Nothing else reached the printer.
   for (const auto& job : printed) {
     EXPECT_TRUE(std::any_of(accepted.begin(), accepted.end(),
@@ -449,6 +478,104 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedProgramTest, ::testing::Values(SIGKILL,
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
+
+// A clean quit moves the catalogue's write-ahead log into its file: a copy of zembrit.db alone
+// holds every job.
+TEST_F(ProgramTest, AfterACleanQuitTheCatalogueFileAloneHoldsEveryJob) {
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  const fs::path db = config() / "zembrit.db";
+  {
+    Program program(home_, cups_.server());
+    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    for (int i = 0; i < 5; ++i) {
+      const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                      fmt::format(R"({{"printer_name":"Office","document":{{"url":"data:application/vnd.cups-raw,WAL-{}"}}}})", i),
+                                      "http://127.0.0.1:8631/api/print"});
+      ASSERT_GT(api_job_id(reply), 0) << reply;
+    }
+    ASSERT_TRUE(cups_.wait_for_jobs(5, 30s));
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (zembrit::testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs WHERE status = 'completed';").out != "5\n" &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(program.stop(), 0) << log_text();
+  }
+  std::error_code ec;
+  const auto wal = fs::file_size(db.string() + "-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << wal << " bytes left in the log";
+  const fs::path copy = tmp_.path() / "backup" / "zembrit.db";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(db, copy);
+  EXPECT_EQ(zembrit::testing::sqlite3_cli(copy, "SELECT count(*) FROM print_jobs WHERE status = 'completed';").out, "5\n");
+}
+
+// A printed job whose outcome the catalogue cannot take (another program holds it) when Quit
+// comes: Quit keeps the outcome beside the catalogue, and the next start writes it before it
+// looks for jobs cut off while printing.
+TEST_F(ProgramTest, AnOutcomeThatCannotBeWrittenAtQuitIsWrittenAtTheNextStart) {
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  const fs::path db = config() / "zembrit.db";
+  const fs::path gate = tmp_.path() / "gate";
+  fs::create_directories(data() / "scripts");
+  std::ofstream(data() / "scripts" / "index.ts") << fmt::format(R"(
+const fs = process.getBuiltinModule("fs");
+export default {{
+  async prepare(job: any) {{
+    zembrit.info(`holding print job ${{job.id}}`);
+    for (let i = 0; i < 1200 && !fs.existsSync("{}"); ++i) await new Promise((done) => setTimeout(done, 50));
+  }},
+}};
+)",
+                                                                  gate.string());
+  std::int64_t id = 0;
+  {
+    Program program(home_, cups_.server());
+    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                    R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,LOCKED-OUT"}})",
+                                    "http://127.0.0.1:8631/api/print"});
+    id = api_job_id(reply);
+    ASSERT_GT(id, 0) << reply;
+    // Locked while the job is held in its hooks: what it records after printing meets the lock.
+    const auto held = std::chrono::steady_clock::now() + 60s;
+    while (log_text().find(fmt::format("holding print job {}", id)) == std::string::npos &&
+           std::chrono::steady_clock::now() < held)
+      std::this_thread::sleep_for(20ms);
+    auto other = std::make_unique<zembrit::testing::SqliteSession>(db);
+    ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+    std::ofstream(gate).put('\n');
+    ASSERT_TRUE(cups_.wait_for_jobs(1, 60s)) << log_text();
+    const std::string retry = fmt::format("Failed to record print job {} as completed: database is locked; trying again", id);
+    const auto logged = std::chrono::steady_clock::now() + 60s;
+    while (log_text().find(retry) == std::string::npos && std::chrono::steady_clock::now() < logged)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(log_text().find(retry), std::string::npos) << log_text();
+    EXPECT_EQ(program.signal_and_wait(SIGTERM, 30s), 0) << log_text();
+    EXPECT_NE(log_text().find("1 print job outcomes could not be written to the database; kept in " + db.string() +
+                              "-outcomes for the next start"),
+              std::string::npos)
+        << log_text();
+  }
+  EXPECT_TRUE(fs::exists(db.string() + "-outcomes"));
+  {
+    Program again(home_, cups_.server());
+    ASSERT_TRUE(wait_for_api(30s)) << again.output();
+    EXPECT_EQ(zembrit::testing::sqlite3_cli(db, fmt::format("SELECT status, ifnull(error, '') FROM print_jobs WHERE id = {};", id)).out,
+              "completed|\n");
+    EXPECT_NE(log_text().find("Print job outcomes kept by the last run: 1 written, 0 still kept"), std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("Print jobs left by the last run: 0 queued again, 0 interrupted and marked failed"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(fs::exists(db.string() + "-outcomes"));
+    EXPECT_EQ(again.stop(), 0);
+  }
+  EXPECT_EQ(cups_.captured().size(), 1u);
+}
 
 TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
   fs::create_directories(config());

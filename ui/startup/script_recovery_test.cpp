@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,20 +102,27 @@ TEST_F(ScriptRecoveryTest, OrdinaryJobsPrintAfterHooksThatStopOrBlockTheScriptRu
     std::this_thread::sleep_for(100ms);
   }
 
+  const std::string busy = "The script was stopped: it kept the script runtime busy for 30000 ms without returning to "
+                           "its event loop";
   struct Case {
     const char* name;
-    const char* error;
+    std::vector<std::string> errors;  // the hook's failure: any of these
   };
   const Case cases[] = {
-      {"exit", "The script runtime stopped: a script called process.exit(3)"},
-      {"hog", "The script runtime stopped: out of memory"},
-      {"block", "The script runtime stopped: a script blocked its thread for 35000 ms and did not return when it was stopped"},
+      {"exit", {"The script runtime stopped: a script called process.exit(3)"}},
+      // Whichever limit the hog meets first (a starved core may take 30 s to fill the heap).
+      {"hog", {"The script runtime stopped: out of memory", busy}},
+      // The process it waits for is ended when it is stopped: the runtime lives on.
+      {"block", {busy}},
   };
   std::size_t printed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     print(c.name, "data:application/vnd.cups-raw,BAD");
-    EXPECT_EQ(outcome(c.name, 90s), std::string("failed|") + c.error) << log_text();
+    const std::string ended = outcome(c.name, 90s);
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(),
+                            [&](const std::string& error) { return ended == "failed|" + error; }))
+        << ended << "\n" << log_text();
     ASSERT_TRUE(program.running()) << log_text();
     const std::string after = std::string("after ") + c.name;
     print(after, "data:application/vnd.cups-raw," + std::string(c.name) + "-ok");
