@@ -377,5 +377,31 @@ TEST_F(ListenerLimitsTest, ClientsThatReadNoReplyAreClosedAtTheWriteLimit) {
   for (auto& client : clients) EXPECT_TRUE(client->closed_within(10s));
 }
 
+// Beyond the memory bound of the request bodies, a new body is answered 503 before any of it is
+// read, and so is a body that would grow past the bound; once the bodies are gone, bodies are
+// taken again.
+TEST_F(ListenerLimitsTest, BodiesBeyondTheMemoryBoundAre503) {
+  ConnectionLimits limits;
+  limits.body_memory = 512 * 1024;
+  limits.remote_body_memory = 384 * 1024;
+  testing::TestServer server(ctx_, options(limits));
+  const std::string post = "POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  // 400,000 bytes of a body of a million: the string holding them has grown to 512 KiB.
+  RawClient large(server.port());
+  ASSERT_TRUE(large.send(post + "1000000\r\n\r\n" + std::string(400'000, 'b')));
+  ASSERT_TRUE(wait_until([&] { return bodies_->used() == limits.body_memory; }, 30s)) << bodies_->used();
+  RawClient small(server.port());
+  ASSERT_TRUE(small.send(post + "5\r\n\r\nsmall"));
+  EXPECT_TRUE(small.read_reply().starts_with("HTTP/1.1 503 "));
+  // The large body needs more room as the rest arrives, and finds none.
+  ASSERT_TRUE(large.send(std::string(200'000, 'b')));
+  EXPECT_TRUE(large.read_reply().starts_with("HTTP/1.1 503 "));
+  EXPECT_TRUE(wait_until([&] { return bodies_->used() == 0; }, 10s)) << bodies_->used();
+  RawClient again(server.port());
+  ASSERT_TRUE(again.send(post + "5\r\n\r\nsmall"));
+  const std::string reply = again.read_reply();
+  EXPECT_TRUE(ok(reply) && reply.ends_with("\r\n\r\n5")) << reply;
+}
+
 }  // namespace
 }  // namespace zembrit::webapp
