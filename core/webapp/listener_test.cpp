@@ -107,6 +107,31 @@ TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
   EXPECT_TRUE(ok(next.read_reply()));
 }
 
+// The request limit holds for the body too, counted from the request's first byte: a body that
+// trickles in (each read quick, the whole not) ends with the connection, on a new connection and
+// on a persistent one.
+TEST_F(ListenerTest, BodyMustBeCompleteWithinTheRequestLimit) {
+  testing::TestServer server(ctx_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
+  for (const bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "new");
+    RawClient trickling(server.port());
+    if (persistent) {
+      ASSERT_TRUE(trickling.send(kGet));
+      ASSERT_TRUE(ok(trickling.read_reply()));
+    }
+    ASSERT_TRUE(trickling.send("POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      if (!trickling.send("b")) break;
+      closed = trickling.closed_within(50ms);
+    }
+    EXPECT_TRUE(closed || trickling.closed_within(1s));
+  }
+  RawClient next(server.port());
+  ASSERT_TRUE(next.send(kGet));
+  EXPECT_TRUE(ok(next.read_reply()));
+}
+
 // Heads that come in pieces, several requests in one write, and a bad head behind a good one
 // on a persistent connection: each answered in order, the bad one 400 and the connection closed.
 TEST_F(ListenerTest, RequestsInPiecesAndInOneWriteAreAnsweredInOrder) {
