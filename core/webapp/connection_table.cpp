@@ -4,10 +4,13 @@
 
 namespace zembrit::webapp {
 
-ConnectionTable::ConnectionTable(std::size_t per_peer, std::size_t total)
-    : per_peer_(per_peer == 0 ? 1 : per_peer), total_(total == 0 ? 1 : total) {}
+ConnectionTable::ConnectionTable(std::size_t per_peer, std::size_t total, std::size_t loopback)
+    : per_peer_(per_peer == 0 ? 1 : per_peer) {
+  pools_[0].limit = total == 0 ? 1 : total;
+  pools_[1].limit = loopback == 0 ? 1 : loopback;
+}
 
-std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& peer,
+std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& peer, bool loopback,
                                                           std::function<void()> close) {
   std::vector<std::function<void()>> closing;
   std::optional<Id> admitted;
@@ -15,14 +18,15 @@ std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& pee
     std::lock_guard lock(mutex_);
     auto found = peers_.find(peer);
     const Peer* own = found == peers_.end() ? nullptr : &found->second;
+    Pool& pool = pools_[loopback ? 1 : 0];
     // Choose first, so that nothing is closed when the new connection is refused anyway.
     std::optional<Id> peer_victim, any_victim;
     if (own && own->count >= per_peer_) {
       if (own->idle.empty()) return std::nullopt;
       peer_victim = own->idle.begin()->second;
     }
-    if (entries_.size() - (peer_victim ? 1 : 0) >= total_) {
-      for (const auto& [since, id] : idle_) {
+    if (pool.count - (peer_victim ? 1 : 0) >= pool.limit) {
+      for (const auto& [since, id] : pool.idle) {
         if (id == peer_victim) continue;
         any_victim = id;
         break;
@@ -37,6 +41,8 @@ std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& pee
     entry.close = std::move(close);
     entry.own = &peers_[peer];
     ++entry.own->count;
+    entry.pool = &pool;
+    ++pool.count;
     mark_idle(id, entry);
     admitted = id;
   }
@@ -52,7 +58,7 @@ bool ConnectionTable::set_busy(Id id) {
   Entry& entry = it->second;
   if (entry.idle_since != 0) {
     const IdleKey key{entry.idle_since, id};
-    entry.idle_node = idle_.extract(key);
+    entry.idle_node = entry.pool->idle.extract(key);
     entry.peer_idle_node = entry.own->idle.extract(key);
     entry.idle_since = 0;
   }
@@ -89,7 +95,7 @@ std::size_t ConnectionTable::size_of(const std::string& peer) const {
 
 std::size_t ConnectionTable::idle_size() const {
   std::lock_guard lock(mutex_);
-  return idle_.size();
+  return pools_[0].idle.size() + pools_[1].idle.size();
 }
 
 std::function<void()> ConnectionTable::drop(Id id) {
@@ -99,9 +105,10 @@ std::function<void()> ConnectionTable::drop(Id id) {
   auto peer = peers_.find(entry.peer);
   if (entry.idle_since != 0) {
     const IdleKey key{entry.idle_since, id};
-    idle_.erase(key);
+    entry.pool->idle.erase(key);
     peer->second.idle.erase(key);
   }
+  --entry.pool->count;
   if (--peer->second.count == 0) peers_.erase(peer);
   return std::move(entry.close);
 }
@@ -117,7 +124,7 @@ void ConnectionTable::mark_idle(Id id, Entry& entry) {
       set.insert(std::move(node));
     }
   };
-  put(idle_, entry.idle_node);
+  put(entry.pool->idle, entry.idle_node);
   put(entry.own->idle, entry.peer_idle_node);
 }
 

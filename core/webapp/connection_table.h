@@ -1,10 +1,11 @@
 #pragma once
-// The open connections of the HTTP listener, counted by peer address and in all, so that a new
-// connection beyond a limit can take the place of the connection that has been idle the
-// longest (see ConnectionLimits in webapp/service.h).
+// The open connections of the HTTP listener, counted by peer address and in two pools (loopback
+// peers, and all others), so that a new connection beyond a limit can take the place of the
+// connection of its own pool that has been idle the longest (see ConnectionLimits in
+// webapp/service.h). Peers of one pool never take the places of the other.
 //
-//   ConnectionTable table(limits.per_peer, limits.total);
-//   auto id = table.admit(peer, [conn] { conn->close(); });   // may close another one first
+//   ConnectionTable table(limits.per_peer, limits.total, limits.loopback);
+//   auto id = table.admit(peer, loopback, [conn] { conn->close(); });   // may close another one first
 //   if (!id) { /* every connection that could go is busy: refuse this one */ }
 //   table.set_busy(*id);   // a request head arrived ... table.set_idle(*id);   table.remove(*id);
 //
@@ -29,12 +30,14 @@ class ConnectionTable {
  public:
   using Id = std::uint64_t;
 
-  ConnectionTable(std::size_t per_peer, std::size_t total);
+  // `total`: connections of peers that are not loopback addresses; `loopback`: those of loopback
+  // peers, apart from that total.
+  ConnectionTable(std::size_t per_peer, std::size_t total, std::size_t loopback);
 
-  // Registers a new, idle connection from `peer`, first closing (and forgetting) the idle
-  // connection that has to go to stay within the limits. nullopt: nothing could go, the new
-  // connection is not registered.
-  std::optional<Id> admit(const std::string& peer, std::function<void()> close);
+  // Registers a new, idle connection from `peer` (a loopback address or not), first closing (and
+  // forgetting) the idle connection that has to go to stay within the limits: of the same peer,
+  // or of the same pool. nullopt: nothing could go, the new connection is not registered.
+  std::optional<Id> admit(const std::string& peer, bool loopback, std::function<void()> close);
   // The connection serves a request now. False when it was closed to make room meanwhile.
   bool set_busy(Id id);
   // The connection waits for its next request.
@@ -53,12 +56,18 @@ class ConnectionTable {
     std::size_t count = 0;
     std::set<IdleKey> idle;
   };
+  struct Pool {
+    std::size_t limit = 1;
+    std::size_t count = 0;
+    std::set<IdleKey> idle;
+  };
   struct Entry {
     std::string peer;
     Peer* own = nullptr;           // peers_[peer] (its nodes do not move)
+    Pool* pool = nullptr;          // one of pools_
     std::uint64_t idle_since = 0;  // 0: busy
     std::function<void()> close;
-    // While busy: the nodes of its idle keys, taken out of idle_ and own->idle and put back
+    // While busy: the nodes of its idle keys, taken out of pool->idle and own->idle and put back
     // with the next key, so that a request costs no allocation here.
     std::set<IdleKey>::node_type idle_node, peer_idle_node;
   };
@@ -68,11 +77,10 @@ class ConnectionTable {
   void mark_idle(Id id, Entry& entry);
 
   const std::size_t per_peer_;
-  const std::size_t total_;
   mutable std::mutex mutex_;
   std::map<Id, Entry> entries_;
   std::unordered_map<std::string, Peer> peers_;
-  std::set<IdleKey> idle_;
+  Pool pools_[2];  // peers that are not loopback addresses, loopback peers
   Id next_id_ = 1;
   std::uint64_t next_idle_ = 1;
 };

@@ -13,10 +13,12 @@ struct Table {
   ConnectionTable table;
   std::vector<std::string> closed;
 
-  Table(std::size_t per_peer, std::size_t total) : table(per_peer, total) {}
+  Table(std::size_t per_peer, std::size_t total, std::size_t loopback = 1)
+      : table(per_peer, total, loopback) {}
 
-  std::optional<ConnectionTable::Id> admit(const std::string& peer, const std::string& name) {
-    return table.admit(peer, [this, name] { closed.push_back(name); });
+  std::optional<ConnectionTable::Id> admit(const std::string& peer, const std::string& name,
+                                           bool loopback = false) {
+    return table.admit(peer, loopback, [this, name] { closed.push_back(name); });
   }
 };
 
@@ -70,6 +72,35 @@ TEST(ConnectionTable, BusyConnectionsStayAndTheNewOneIsRefused) {
   EXPECT_EQ(t.table.size(), 2u);
   EXPECT_TRUE(t.admit("a", "a4"));
   EXPECT_EQ(t.table.size(), 3u);
+}
+
+// Loopback peers have places of their own, outside the total of the others: neither pool takes
+// the places of the other, whether its connections are busy or idle.
+TEST(ConnectionTable, LoopbackPeersKeepTheirOwnPlaces) {
+  Table t(2, 2, 2);
+  auto r1 = t.admit("10.0.0.1", "r1");
+  auto r2 = t.admit("10.0.0.2", "r2");
+  ASSERT_TRUE(r1 && r2);
+  ASSERT_TRUE(t.table.set_busy(*r1));
+  ASSERT_TRUE(t.table.set_busy(*r2));
+  EXPECT_FALSE(t.admit("10.0.0.3", "r3"));  // the others' places are all busy
+  auto l1 = t.admit("127.0.0.1", "l1", true);
+  auto l2 = t.admit("127.0.0.2", "l2", true);
+  ASSERT_TRUE(l1 && l2);
+  EXPECT_EQ(t.table.size(), 4u);
+  // Loopback beyond its own places: its longest idle goes, never a connection of the others.
+  t.table.set_idle(*r2);
+  auto l3 = t.admit("127.0.0.3", "l3", true);
+  ASSERT_TRUE(l3);
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"l1"}));
+  // The others beyond theirs: their own idle one goes, not the idle loopback ones.
+  auto r4 = t.admit("10.0.0.4", "r4");
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"l1", "r2"}));
+  ASSERT_TRUE(t.table.set_busy(*r4));
+  EXPECT_FALSE(t.admit("10.0.0.5", "r5"));
+  EXPECT_EQ(t.table.size(), 4u);
+  EXPECT_EQ(t.table.idle_size(), 2u);  // l2, l3
 }
 
 }  // namespace

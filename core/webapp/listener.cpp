@@ -2,12 +2,12 @@
 // turning Beast's messages into the plain request and reply values the router works on. This is
 // the only file of the service that includes Beast.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,13 +19,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "webapp/body_budget.h"
 #include "webapp/connection_table.h"
 #include "webapp/log_target.h"
 #include "webapp/parts.h"
@@ -51,7 +52,17 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// A request head, a chunk line of a body, or a body's trailer is at most this long.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What one read of a head or a chunked body takes at most.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// A body of known length is first given this much room, then doubles as it arrives.
+constexpr std::size_t kBodyStep = 16 * 1024;
+// A connection's buffer that grew beyond this for a long head is made small again before the
+// connection waits for its next request.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+// The body found no room in the memory bound of the request bodies.
+const error_code kNoRoom = make_error_code(boost::system::errc::not_enough_memory);
 constexpr std::size_t kListenBacklog = 128;
 // After a refusal that leaves a body unread, the rest of it is read and dropped for this long
 // before closing, so that the client sees the reply instead of a reset.
@@ -101,18 +112,22 @@ HttpRequest plain_head(const http::request_parser<http::string_body>& parser, co
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const Router> router, tcp::socket socket,
-             std::shared_ptr<ConnectionTable> table, const ConnectionLimits& limits)
+             std::shared_ptr<ConnectionTable> table, std::shared_ptr<BodyBudget> bodies,
+             const ConnectionLimits& limits)
       : router_(std::move(router)), stream_(std::move(socket)), table_(std::move(table)),
-        limits_(limits) {
+        bodies_(std::move(bodies)), limits_(limits), accepted_(std::chrono::steady_clock::now()) {
     error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
       peer_.address = remote.address().to_string();
       peer_.loopback = remote.address().is_loopback();
     }
+    // Writes are tried at once and wait (with the write limit) only when the socket is full.
+    stream_.socket().non_blocking(true, ec);
   }
 
   const std::string& peer_address() const { return peer_.address; }
+  bool peer_is_loopback() const { return peer_.loopback; }
   void set_id(ConnectionTable::Id id) { id_ = id; }
 
   // For the table: closes the connection on its own executor, if it still exists then.
@@ -141,29 +156,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  using Parser = http::request_parser<http::string_body>;
+
   // One request and its reply; false when the connection is to be closed.
   net::awaitable<bool> serve_one(bool first) {
     // A persistent connection waits for the first byte of its next request for the idle limit;
-    // the whole head then has the head limit (on a new connection, from its accepting on).
+    // the whole request, head and body, then has the request limit (on a new connection, from
+    // its accepting on).
     if (!first && buffer_.size() == 0) {
+      if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
       stream_.expires_after(limits_.idle_timeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kFirstReadBytes), kTuple);
       if (ec) co_return false;
       buffer_.commit(n);
     }
-    http::request_parser<http::string_body> parser;
+    deadline_ = (first ? accepted_ : std::chrono::steady_clock::now()) + limits_.request_timeout;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     // The route's limit is set once the head is matched (the parser would otherwise refuse a
     // long Content-Length while still reading the head).
     parser.body_limit(boost::none);
-    // Mostly the whole head came with the first read: parsed from the buffer at once, without
-    // a read operation that would find it there.
-    error_code read_ec = buffered_head(parser);
-    if (read_ec == http::error::need_more) {
-      stream_.expires_after(limits_.head_timeout);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
-      read_ec = ec;
-    }
+    error_code read_ec = co_await parse(parser, false, nullptr);
     stream_.expires_never();
     // Closed to make room for a new connection while the head was completing.
     if (!read_ec && !table_->set_busy(id_)) co_return false;
@@ -181,6 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const RouteMatch match = router_->match(request.method, request.path);
     std::optional<HttpResponse> reply;
     bool body_read = false;  // read past the parser (see read_sized_body)
+    // The memory the body holds while it is read and served.
+    BodyBudget::Hold hold = bodies_->hold(peer_.loopback);
 
     if (match.kind == RouteMatch::Kind::Route) {
       const Route& route = *match.route;
@@ -191,25 +206,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!reply && parser.content_length() && *parser.content_length() > route.body_limit)
         reply = router_->refuse(match, request,
                                 text_reply(413, kPlainText, std::string(kBodyLimitText)));
+      // Room for the start of the body, or it is refused before anything of it is read.
+      if (!reply && !parser.is_done() && !hold.resize(first_body_step(parser)))
+        reply = router_->refuse(match, request, status_reply(503));
       if (!reply) {
         parser.body_limit(route.body_limit);
         if (!parser.is_done() && iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, request.version};
-          auto [ec, n] = co_await http::async_write(stream_, go_on, kTuple);
-          if (ec) co_return false;
+          constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await write_all(net::buffer(kContinue.data(), kContinue.size()))) co_return false;
         }
         error_code ec;
         if (const auto length = parser.content_length(); length && !parser.is_done()) {
-          ec = co_await read_sized_body(static_cast<std::size_t>(*length), request.body);
+          ec = co_await read_sized_body(static_cast<std::size_t>(*length), request.body, hold);
           body_read = !ec;
-        } else {
-          auto [read_ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
-          ec = read_ec;
+        } else if (!parser.is_done()) {
+          ec = co_await parse(parser, true, &hold);
           if (!ec) request.body = std::move(parser.get().body());
         }
+        stream_.expires_never();
         if (ec == http::error::body_limit) {
           reply = router_->refuse(match, request,
                                   text_reply(413, kPlainText, std::string(kBodyLimitText)));
+        } else if (ec == kNoRoom) {
+          reply = router_->refuse(match, request, status_reply(503));
+        } else if (ec == http::error::header_limit) {
+          // A trailer longer than a head may be.
+          reply = router_->refuse(match, request, status_reply(400));
         } else if (ec && connection_gone(ec)) {
           co_return false;
         } else if (ec) {
@@ -225,12 +247,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       // The routing answers by itself; a body that came along is read and dropped.
       if (!parser.is_done() && match.kind != RouteMatch::Kind::Preflight) {
-        parser.body_limit(kRequestBodyLimit);
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+        error_code ec;
+        if (const auto length = parser.content_length()) {
+          if (*length <= kRequestBodyLimit) {
+            ec = co_await skip_sized_body(static_cast<std::size_t>(*length));
+            body_read = !ec;
+          }
+        } else if (hold.resize(first_body_step(parser))) {
+          parser.body_limit(kRequestBodyLimit);
+          ec = co_await parse(parser, true, &hold);
+        }
+        stream_.expires_never();
         if (ec && connection_gone(ec)) co_return false;
+        if (ec == http::error::header_limit) reply = Router::with_cors(status_reply(400));
       }
-      reply = Router::routing_reply(match);
+      if (!reply) reply = Router::routing_reply(match);
     }
+    // The body is gone (to the handler, or dropped): so is its share of the memory.
+    std::string().swap(request.body);
+    std::string().swap(parser.get().body());
+    hold.resize(0);
 
     const bool body_left = !parser.is_done() && !body_read;
     if (body_left) keep_alive = false;
@@ -241,34 +277,109 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return keep_alive;
   }
 
-  // A body of known length, read into one string of that size: first what came along with the
-  // head, then straight from the socket into the rest of the string. (Through the parser, each
-  // read would be the size of the connection's buffer, and every byte copied once more.)
-  net::awaitable<error_code> read_sized_body(std::size_t length, std::string& body) {
-    const std::size_t buffered = std::min(length, buffer_.size());
-    body.resize_and_overwrite(length, [&](char* out, std::size_t) {
-      net::buffer_copy(net::buffer(out, buffered), buffer_.data());
-      return length;
-    });
-    buffer_.consume(buffered);
-    if (buffered == length) co_return error_code{};
-    // Each read takes all the rest it can (asio's own conditions stop every read at 64 KiB).
-    const auto whole_rest = [](const error_code& ec, std::size_t) -> std::size_t {
-      return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    };
-    auto [ec, n] = co_await net::async_read(
-        stream_, net::buffer(body.data() + buffered, length - buffered), whole_rest, kTuple);
-    if (ec) body.clear();  // the part never read holds nothing
-    co_return ec;
+  // What a body takes before its first byte is read.
+  static std::size_t first_body_step(const Parser& parser) {
+    const auto length = parser.content_length();
+    return length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyStep)) : kBodyStep;
   }
 
-  // Parses what the buffer holds of a head; need_more when that is not a whole head yet.
-  error_code buffered_head(http::request_parser<http::string_body>& parser) {
-    if (buffer_.size() == 0) return http::error::need_more;
-    error_code ec;
-    buffer_.consume(parser.put(buffer_.data(), ec));
-    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
-    return ec;
+  // Feeds the parser from the buffer, reading more within the request limit, until its head is
+  // done (`whole`: the whole message, the chunked body in `hold`'s share of the budget). The
+  // parser runs here only, not inside a Beast operation, so that what it throws (a trailer field
+  // longer than Beast's fields can hold) ends in this connection's task. A head or a trailer
+  // longer than kHeaderLimit ends in header_limit.
+  net::awaitable<error_code> parse(Parser& parser, bool whole, BodyBudget::Hold* hold) {
+    parser.eager(whole);
+    const auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+    for (;;) {
+      if (done()) co_return error_code{};
+      if (buffer_.size() > 0) {
+        std::string& body = parser.get().body();
+        if (hold && !hold->resize(capacity_after(body, std::min<std::size_t>(buffer_.size(), kHeaderLimit))))
+          co_return kNoRoom;
+        error_code ec;
+        std::size_t used = 0;
+        try {
+          // At most kHeaderLimit at a time: a chunk line or trailer that is longer is never
+          // whole in what the parser sees.
+          const auto data = buffer_.data();
+          used = parser.put(net::buffer(data.data(), std::min<std::size_t>(data.size(), kHeaderLimit)), ec);
+        } catch (const std::length_error&) {
+          ec = http::error::header_limit;
+        }
+        buffer_.consume(used);
+        if (hold) hold->resize(body.capacity());
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && used > 0) continue;
+        // What the buffer holds is not a whole head, chunk line or trailer yet.
+        if (buffer_.size() >= kHeaderLimit) co_return http::error::header_limit;
+      }
+      stream_.expires_at(deadline_);
+      const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, kReadBytes);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
+  // The capacity `body` has after `more` bytes are appended to it (std::string doubles).
+  static std::size_t capacity_after(const std::string& body, std::size_t more) {
+    const std::size_t size = body.size() + more;
+    return size <= body.capacity() ? body.capacity() : std::max(size, 2 * body.capacity());
+  }
+
+  // A body of known length, read into one string: first what came along with the head, then
+  // straight from the socket into the string. The string grows with what has arrived, doubling
+  // (never beyond the length), each step within `hold`'s share of the budget (kNoRoom when it
+  // does not fit): a length that a client states but does not send holds no memory.
+  net::awaitable<error_code> read_sized_body(std::size_t length, std::string& body,
+                                             BodyBudget::Hold& hold) {
+    body.clear();
+    while (body.size() < length) {
+      if (body.size() == body.capacity()) {
+        const std::size_t next = std::min(length, std::max(kBodyStep, 2 * body.capacity()));
+        if (!hold.resize(std::max(next, 2 * body.capacity()))) {
+          std::string().swap(body);
+          co_return kNoRoom;
+        }
+        body.reserve(next);
+        hold.resize(body.capacity());
+      }
+      const std::size_t old = body.size();
+      const std::size_t room = std::min(length, body.capacity()) - old;
+      if (buffer_.size() > 0) {
+        const std::size_t n = std::min(room, buffer_.size());
+        body.append(static_cast<const char*>(buffer_.data().data()), n);
+        buffer_.consume(n);
+        continue;
+      }
+      body.resize_and_overwrite(old + room, [](char*, std::size_t n) { return n; });
+      stream_.expires_at(deadline_);
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(body.data() + old, room), kTuple);
+      body.resize(old + n);
+      if (ec) {
+        std::string().swap(body);  // the part never read holds nothing
+        co_return ec;
+      }
+    }
+    co_return error_code{};
+  }
+
+  // A body of known length that nobody reads: taken off the connection and dropped, within
+  // the request limit.
+  net::awaitable<error_code> skip_sized_body(std::size_t length) {
+    const std::size_t buffered = std::min(length, buffer_.size());
+    buffer_.consume(buffered);
+    std::size_t left = length - buffered;
+    std::array<char, 16 * 1024> sink;
+    while (left > 0) {
+      stream_.expires_at(deadline_);
+      auto [ec, n] = co_await stream_.async_read_some(
+          net::buffer(sink.data(), std::min(left, sink.size())), kTuple);
+      if (ec) co_return ec;
+      left -= n;
+    }
+    co_return error_code{};
   }
 
   net::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest request) {
@@ -282,14 +393,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return Router::with_cors(status_reply(500));
   }
 
+  // Writes all of `buffers`: at once as far as the socket takes them, the rest as the client
+  // reads, each write taking some bytes within the write limit or the connection is closed.
+  template <class Buffers>
+  net::awaitable<bool> write_all(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    error_code ec;
+    rest.consume(stream_.socket().write_some(rest, ec));
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
+    while (beast::buffer_bytes(rest) > 0) {
+      stream_.expires_after(limits_.write_timeout);
+      auto [write_ec, n] = co_await stream_.async_write_some(rest, kTuple);
+      if (write_ec) co_return false;
+      rest.consume(n);
+    }
+    stream_.expires_never();
+    co_return true;
+  }
+
   net::awaitable<bool> write_reply(HttpResponse reply, unsigned version, bool keep_alive,
                                    bool head_only) {
     // Most replies: the head written by hand, then head and body in one gathered write.
     if (!head_only) {
       if (auto head = response_head(reply, version, keep_alive)) {
         const std::array<net::const_buffer, 2> pieces{net::buffer(*head), net::buffer(reply.body)};
-        auto [ec, n] = co_await net::async_write(stream_.socket(), pieces, kTuple);
-        co_return !ec;
+        co_return co_await write_all(pieces);
       }
     }
     http::response<http::string_body> res;
@@ -311,14 +439,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res.keep_alive(keep_alive);
       res.content_length(0);
     }
-    if (head_only) {
-      // Only the head goes out: the serializer would otherwise send the body.
-      http::response_serializer<http::string_body> serializer(res);
-      auto [ec, n] = co_await http::async_write_header(stream_, serializer, kTuple);
-      co_return !ec;
+    // HEAD: only the head goes out (the serializer would otherwise send the body).
+    http::response_serializer<http::string_body> serializer(res);
+    if (head_only) serializer.split(true);
+    const auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+    while (!done()) {
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await http::async_write_some(stream_, serializer, kTuple);
+      if (ec) co_return false;
     }
-    auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
-    co_return !ec;
+    stream_.expires_never();
+    co_return true;
   }
 
   // Half-closes, then reads and drops what the client still sends for a short while.
@@ -341,12 +472,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   Peer peer_;
   std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<BodyBudget> bodies_;
   ConnectionLimits limits_;
   ConnectionTable::Id id_ = 0;
+  const std::chrono::steady_clock::time_point accepted_;
+  // When the request being read must be read whole.
+  std::chrono::steady_clock::time_point deadline_;
 };
 
+// A connection's task. Nothing it throws leaves it: logged once, it ends this connection only.
 net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
-  co_await connection->run();
+  try {
+    co_await connection->run();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Connection from {} failed: {}", connection->peer_address(), e.what());
+  } catch (...) {
+    log::error(kTarget, "Connection from {} failed", connection->peer_address());
+  }
 }
 
 // Event loops of their own for the connections, one thread each; stopped and joined when the
@@ -358,7 +500,7 @@ class ConnectionThreads {
       loops_.push_back(std::make_unique<net::io_context>(1));
       guards_.push_back(net::make_work_guard(*loops_.back()));
     }
-    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
+    for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { run(*io); });
   }
   ~ConnectionThreads() {
     for (auto& loop : loops_) loop->stop();
@@ -372,6 +514,22 @@ class ConnectionThreads {
   net::any_io_executor next() { return loops_[next_++ % loops_.size()]->get_executor(); }
 
  private:
+  // The loop, until it is stopped. The connection tasks catch what they throw; should a handler
+  // of an operation of theirs throw all the same, that one is logged and the loop goes on with
+  // the other connections.
+  static void run(net::io_context& io) {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Connection task failed: {}", e.what());
+      } catch (...) {
+        log::error(kTarget, "Connection task failed");
+      }
+    }
+  }
+
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -414,8 +572,13 @@ net::awaitable<Result<>> serve(WebappParts parts, ServeOptions options) {
     log::error(kTarget, "Failed to bind to address {}: {}", address_text, ec.message());
     co_return failf("Address {} already in use or permission denied", address_text);
   }
+  const ConnectionLimits& limits = options.limits;
   auto table = options.connections ? options.connections
-                                   : std::make_shared<ConnectionTable>(options.limits.per_peer, options.limits.total);
+                                   : std::make_shared<ConnectionTable>(limits.per_peer, limits.total,
+                                                                       limits.loopback);
+  auto bodies = options.bodies ? options.bodies
+                               : std::make_shared<BodyBudget>(limits.body_memory,
+                                                              limits.remote_body_memory);
   std::optional<ConnectionThreads> threads;
   if (options.threads > 0) threads.emplace(options.threads);
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
@@ -444,14 +607,22 @@ net::awaitable<Result<>> serve(WebappParts parts, ServeOptions options) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
-    auto connection = std::make_shared<Connection>(router, std::move(socket), table, options.limits);
-    auto id = table->admit(connection->peer_address(), connection->closer());
-    if (!id) {
-      // Every connection that could make room is busy with a request.
-      connection->close_now();
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(router, std::move(socket), table, bodies, limits);
+      auto id = table->admit(connection->peer_address(), connection->peer_is_loopback(),
+                             connection->closer());
+      if (!id) {
+        // Every connection that could make room is busy with a request.
+        connection->close_now();
+        continue;
+      }
+      connection->set_id(*id);
+    } catch (const std::exception& e) {
+      // This connection only (its socket closes with it); accepting goes on.
+      log::error(kTarget, "Failed to accept a connection: {}", e.what());
       continue;
     }
-    connection->set_id(*id);
     net::co_spawn(strand, serve_connection(std::move(connection)), net::detached);
   }
 }

@@ -29,6 +29,7 @@
 #include "tests/support/run_program.h"
 #include "webapp/connection_table.h"
 #include "webapp/http_test_util.h"
+#include "webapp/raw_client_test_util.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -36,93 +37,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
+using testing::ipv4_address;
+using testing::kGet;
+using testing::ok;
+using testing::RawClient;
+using testing::remaining_ms;
 
-sockaddr_in loopback(const char* address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  return addr;
-}
-
-// A plain TCP client on a loopback address of its own choosing (127.0.0.0/8 is all local).
-class RawClient {
- public:
-  RawClient(std::uint16_t port, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto local = loopback(from, 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    auto server = loopback("127.0.0.1", port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
-  // One reply (head and Content-Length body); empty when none came within `limit`.
-  std::string read_reply(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-      auto head_end = pending_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t length = 0;
-        auto at = pending_.find("\r\ncontent-length: ");
-        if (at == std::string::npos) at = pending_.find("\r\nContent-Length: ");
-        if (at != std::string::npos && at < head_end) length = std::stoul(pending_.substr(at + 18));
-        if (pending_.size() >= head_end + 4 + length) {
-          std::string reply = pending_.substr(0, head_end + 4 + length);
-          pending_.erase(0, reply.size());
-          return reply;
-        }
-      }
-      if (!read_some(deadline)) return {};
-    }
-  }
-
-  // True when the server closes the connection within `limit` (what it still sends is dropped).
-  bool closed_within(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-    }
-  }
-
- private:
-  bool read_some(Clock::time_point deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
-
-constexpr std::string_view kGet = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 constexpr std::string_view kHalfHead = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-
-bool ok(const std::string& reply) { return reply.starts_with("HTTP/1.1 200"); }
 
 class ListenerTest : public testing::ServiceTest {
  protected:
@@ -167,7 +88,7 @@ TEST_F(ListenerTest, ChildProcessesInheritNoSocketOfTheServer) {
 }
 
 TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
-  testing::TestServer server(ctx_, with({.head_timeout = 300ms, .idle_timeout = 60s}));
+  testing::TestServer server(ctx_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
   RawClient silent(server.port());
   RawClient trickling(server.port());
   ASSERT_TRUE(silent.connected() && trickling.connected());
@@ -181,6 +102,31 @@ TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
   EXPECT_TRUE(closed || trickling.closed_within(1s));
   EXPECT_TRUE(silent.closed_within(10s));
   // The service itself goes on.
+  RawClient next(server.port());
+  ASSERT_TRUE(next.send(kGet));
+  EXPECT_TRUE(ok(next.read_reply()));
+}
+
+// The request limit holds for the body too, counted from the request's first byte: a body that
+// trickles in (each read quick, the whole not) ends with the connection, on a new connection and
+// on a persistent one.
+TEST_F(ListenerTest, BodyMustBeCompleteWithinTheRequestLimit) {
+  testing::TestServer server(ctx_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
+  for (const bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "new");
+    RawClient trickling(server.port());
+    if (persistent) {
+      ASSERT_TRUE(trickling.send(kGet));
+      ASSERT_TRUE(ok(trickling.read_reply()));
+    }
+    ASSERT_TRUE(trickling.send("POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      if (!trickling.send("b")) break;
+      closed = trickling.closed_within(50ms);
+    }
+    EXPECT_TRUE(closed || trickling.closed_within(1s));
+  }
   RawClient next(server.port());
   ASSERT_TRUE(next.send(kGet));
   EXPECT_TRUE(ok(next.read_reply()));
@@ -218,7 +164,7 @@ TEST_F(ListenerTest, RequestsInPiecesAndInOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
-  testing::TestServer server(ctx_, with({.head_timeout = 60s, .idle_timeout = 300ms}));
+  testing::TestServer server(ctx_, with({.request_timeout = 60s, .idle_timeout = 300ms}));
   RawClient client(server.port());
   ASSERT_TRUE(client.send(kGet));
   EXPECT_TRUE(ok(client.read_reply()));
@@ -230,7 +176,7 @@ TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
 TEST_F(ListenerTest, NewConnectionBeyondTheCapsTakesTheLongestIdlePlace) {
   // The server marks a connection idle just after its reply went out, so a client can read the
   // reply first: each step waits until the server's table shows the connections that wait.
-  auto table = std::make_shared<ConnectionTable>(2, 3);
+  auto table = std::make_shared<ConnectionTable>(2, 3, 3);
   ServeOptions options;
   options.connections = table;
   testing::TestServer server(ctx_, std::move(options));
@@ -305,7 +251,7 @@ TEST_F(ListenerTest, BusyConnectionsStayAndTheNewOneIsRefused) {
 [[noreturn]] void hold_connections(int in, int out, std::vector<int>& fds, std::vector<pollfd>& polls) {
   std::uint16_t port = 0;
   if (::read(in, &port, sizeof port) != sizeof port) ::_exit(1);
-  auto server = loopback("127.0.0.1", port);
+  auto server = ipv4_address("127.0.0.1", port);
   for (std::size_t i = 0; i < fds.size(); ++i) {
     fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ::connect(fds[i], reinterpret_cast<sockaddr*>(&server), sizeof server);
@@ -383,7 +329,7 @@ TEST_F(ListenerTest, FiveThousandUnfinishedHeadsDoNotStarveANewClient) {
 
     const auto start = Clock::now();
     const auto deadline = start + 1s;
-    auto addr = loopback("127.0.0.1", port);
+    auto addr = ipv4_address("127.0.0.1", port);
     ::connect(fresh, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     pollfd p{fresh, POLLOUT, 0};
     std::string reply;

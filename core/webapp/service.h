@@ -25,22 +25,35 @@ namespace zembrit::webapp {
 
 struct WebappParts;
 class ConnectionTable;
+class BodyBudget;
 
 inline constexpr std::uint16_t kServerPort = 8631;
 
 // Bounds of the connections of one listener: a peer that opens connections and sends nothing,
-// or half a request head, ties up descriptors only for a while and only up to a number.
+// half a request or part of a body, or reads no reply, ties up descriptors and memory only for
+// a while and only up to a number.
 struct ConnectionLimits {
   // From accepting a connection (or from the first byte of a later request on it) until its
-  // request head is complete.
-  std::chrono::milliseconds head_timeout{60'000};
+  // request, head and body, has been read whole; then the connection is closed.
+  std::chrono::milliseconds request_timeout{60'000};
+  // A reply (or "100 Continue") of which the client takes no byte for this long: the connection
+  // is closed.
+  std::chrono::milliseconds write_timeout{30'000};
   // A persistent connection with no request since the last reply.
   std::chrono::milliseconds idle_timeout{75'000};
-  // Open connections from one peer address, and in all. A new connection beyond either closes
-  // the connection of that peer (or of anyone) that has been idle the longest; when none is
-  // idle, the new one is closed at once. Idle: waiting for a request head, not serving one.
+  // Open connections from one peer address, from peers that are not loopback addresses in all,
+  // and from loopback peers in all (apart from the others, so that those can never take the
+  // places loopback clients need). A new connection beyond one of these closes the connection
+  // of that peer (or of its pool) that has been idle the longest; when none is idle, the new
+  // one is closed at once. Idle: waiting for a request head, not serving one.
   std::size_t per_peer = 1024;
   std::size_t total = 4096;
+  std::size_t loopback = 1024;
+  // What the request bodies being read and served hold in memory, all together, and those of
+  // peers that are not loopback addresses (the rest stays for loopback clients). A body that
+  // finds no room is answered 503 at once.
+  std::size_t body_memory = std::size_t{256} << 20;
+  std::size_t remote_body_memory = std::size_t{192} << 20;
 };
 
 struct ServeOptions {
@@ -61,6 +74,8 @@ struct ServeOptions {
   // The table of the open connections, with limits of its own; a fresh one on `limits` when
   // absent (tests pass theirs to see which connections wait).
   std::shared_ptr<ConnectionTable> connections;
+  // The memory bound of the request bodies, likewise (tests pass theirs to see what they hold).
+  std::shared_ptr<BodyBudget> bodies;
 };
 
 // Builds the routes, binds the listener and serves connections on the calling coroutine's

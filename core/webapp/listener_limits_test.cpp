@@ -1,0 +1,407 @@
+// The listener's time and memory limits against the real listener: request bodies that stall,
+// from loopback and from peers on another network namespace, and clients that never read a large
+// reply. Each time the stalled connections are closed at the limit (shortened here), an ordinary
+// client from 127.0.0.1 is answered at once, and the memory they held is given back.
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support/run_program.h"
+#include "webapp/body_budget.h"
+#include "webapp/connection_table.h"
+#include "webapp/http_test_util.h"
+#include "webapp/raw_client_test_util.h"
+
+namespace zembrit::webapp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ipv4_address;
+using testing::kGet;
+using testing::ok;
+using testing::RawClient;
+using testing::remaining_ms;
+using testing::SteadyClock;
+
+// A request whose body stops after its first kilobyte of a million.
+std::string stalled_body_request() {
+  return "POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+         std::string(1000, 'b');
+}
+
+// What this process holds in memory, after the allocator has given back what it only keeps.
+std::size_t resident_bytes() {
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The process's descriptors up to its hard limit while it lives (the program has the same one).
+class MoreDescriptors {
+ public:
+  MoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit raised = old_;
+    raised.rlim_cur = old_.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~MoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  std::size_t limit() const { return old_.rlim_max; }
+
+ private:
+  rlimit old_{};
+};
+
+// A child process that opens connections to the listener, each from its own source address,
+// sends the same bytes on each and then holds them, telling how many the server has closed.
+// Optionally in a network namespace of its own (see PeerNetwork).
+class Holder {
+ public:
+  Holder(const std::vector<std::string>& from, std::size_t per_address, std::string text,
+         bool own_network)
+      : text_(std::move(text)) {
+    for (const auto& address : from)
+      for (std::size_t i = 0; i < per_address; ++i) sources_.push_back(ipv4_address(address.c_str(), 0));
+    fds_.assign(sources_.size(), -1);
+    polls_.resize(sources_.size() + 1);
+    if (::pipe2(to_child_, O_CLOEXEC) != 0 || ::pipe2(from_child_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child_[1]);  // so that the parent's close ends the child
+      ::close(from_child_[0]);
+      run(own_network);
+    }
+    ::close(to_child_[0]);
+    ::close(from_child_[1]);
+  }
+
+  ~Holder() {
+    ::close(to_child_[1]);
+    ::close(from_child_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::size_t size() const { return sources_.size(); }
+
+  // Whether the child is ready to be told the port (its own network is set up from outside).
+  bool ready() { return receive<char>(30s) == 'r'; }
+  // Opens the connections to `to`:`port`; the number that connected (-1: no answer).
+  int open(const char* to, std::uint16_t port) {
+    Target target{ipv4_address(to, port)};
+    if (::write(to_child_[1], &target, sizeof target) != static_cast<ssize_t>(sizeof target)) return -1;
+    return receive<int>(60s);
+  }
+  // The number of connections the server has closed once it has closed all (-1: not within
+  // `limit`).
+  int wait_closed(std::chrono::milliseconds limit) { return receive<int>(limit); }
+
+ private:
+  struct Target {
+    sockaddr_in address;
+  };
+
+  template <class T>
+  T receive(std::chrono::milliseconds limit) {
+    T value{};
+    pollfd p{from_child_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return T(-1);
+    if (::read(from_child_[0], &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return T(-1);
+    return value;
+  }
+
+  // Only system calls here: the child of a threaded process must not take locks.
+  [[noreturn]] void run(bool own_network) {
+    const int in = to_child_[0], out = from_child_[1];
+    if (own_network && ::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    const char ready = 'r';
+    if (::write(out, &ready, 1) != 1) ::_exit(1);
+    Target target{};
+    if (::read(in, &target, sizeof target) != static_cast<ssize_t>(sizeof target)) ::_exit(1);
+    const std::size_t n = sources_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::bind(fds_[i], reinterpret_cast<const sockaddr*>(&sources_[i]), sizeof sources_[i]);
+      ::connect(fds_[i], reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address);
+      polls_[i] = pollfd{fds_[i], POLLOUT, 0};
+    }
+    int connected = 0, pending = static_cast<int>(n);
+    const auto deadline = SteadyClock::now() + 50s;
+    while (pending > 0 && SteadyClock::now() < deadline) {
+      if (::poll(polls_.data(), n, 100) <= 0) continue;
+      for (std::size_t i = 0; i < n; ++i) {
+        pollfd& p = polls_[i];
+        if (p.fd < 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error == 0 && ::send(p.fd, text_.data(), text_.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(text_.size())) {
+          ++connected;
+        } else {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+        p.fd = -1;
+        --pending;
+      }
+    }
+    if (::write(out, &connected, sizeof connected) != sizeof connected) ::_exit(1);
+    // Now each connection until the server closes it (what it sends is dropped); the parent's
+    // end of the pipe closing ends the child at any time.
+    for (std::size_t i = 0; i < n; ++i) polls_[i] = pollfd{fds_[i], POLLIN, 0};
+    polls_[n] = pollfd{in, POLLIN, 0};
+    int closed = 0;
+    bool told = false;
+    while (true) {
+      if (::poll(polls_.data(), n + 1, -1) <= 0) continue;
+      if (polls_[n].revents) ::_exit(0);
+      for (std::size_t i = 0; i < n; ++i) {
+        pollfd& p = polls_[i];
+        if (p.fd < 0 || !p.revents) continue;
+        char sink[4096];
+        const ssize_t got = ::recv(p.fd, sink, sizeof sink, 0);
+        if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
+        ::close(p.fd);
+        p.fd = -1;
+        ++closed;
+      }
+      if (closed == connected && !told) {
+        told = true;
+        if (::write(out, &closed, sizeof closed) != sizeof closed) ::_exit(1);
+      }
+    }
+  }
+
+  std::string text_;
+  std::vector<sockaddr_in> sources_;
+  std::vector<int> fds_;
+  std::vector<pollfd> polls_;
+  int to_child_[2] = {-1, -1}, from_child_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+bool run(const std::vector<std::string>& argv) {
+  return zembrit::testing::run_program(argv).exit_code == 0;
+}
+
+// The test's own network namespace with a veth pair to the holder's: the listener's side has
+// 169.254.77.1, the holder's side the peer addresses 169.254.77.2 and on (link-local addresses:
+// they name these two namespaces only).
+class PeerNetwork {
+ public:
+  static constexpr const char* kServer = "169.254.77.1";
+
+  // Moves the calling thread (and the threads and processes it starts from now on) into a
+  // network namespace of its own; false when the system does not let it.
+  static bool enter_own() {
+    return ::unshare(CLONE_NEWNET) == 0 && run({"ip", "link", "set", "lo", "up"});
+  }
+
+  // Links this namespace with the holder's; false when it cannot (no veth).
+  static bool link(pid_t holder, const std::vector<std::string>& peers) {
+    const std::string pid = std::to_string(holder);
+    if (!run({"ip", "link", "add", "zsrv", "type", "veth", "peer", "name", "zpeer", "netns", pid}))
+      return false;
+    bool ok = run({"ip", "addr", "add", std::string(kServer) + "/24", "dev", "zsrv"}) &&
+              run({"ip", "link", "set", "zsrv", "up"}) &&
+              run({"nsenter", "-t", pid, "-n", "ip", "link", "set", "lo", "up"}) &&
+              run({"nsenter", "-t", pid, "-n", "ip", "link", "set", "zpeer", "up"});
+    for (const auto& peer : peers)
+      ok = ok && run({"nsenter", "-t", pid, "-n", "ip", "addr", "add", peer + "/24", "dev", "zpeer"});
+    return ok;
+  }
+};
+
+bool answered_at_once(std::uint16_t port) {
+  RawClient client(port);
+  if (!client.connected() || !client.send(kGet)) return false;
+  return ok(client.read_reply(1s));
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (!done()) {
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ListenerLimitsTest : public testing::ServiceTest {
+ protected:
+  // The service as the program runs it (two threads of its own), with `limits`; its tables are
+  // the test's to look at.
+  ServeOptions options(ConnectionLimits limits) {
+    ServeOptions options;
+    options.threads = 2;
+    options.limits = limits;
+    options.connections = connections_ =
+        std::make_shared<ConnectionTable>(limits.per_peer, limits.total, limits.loopback);
+    options.bodies = bodies_ = std::make_shared<BodyBudget>(limits.body_memory, limits.remote_body_memory);
+    options.ipp_handler = [](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+      co_return HttpResponse{.status = 200, .headers = {}, .body = std::to_string(request.body.size())};
+    };
+    return options;
+  }
+
+  std::shared_ptr<ConnectionTable> connections_;
+  std::shared_ptr<BodyBudget> bodies_;
+  MoreDescriptors descriptors_;
+};
+
+constexpr std::size_t kMiB = 1 << 20;
+// Memory the process may keep beyond its idle state after the peers left (heap fragments).
+constexpr std::size_t kNearIdle = 48 * kMiB;
+
+// 1,024 connections from 127.0.0.1 that state a body of a million bytes and send a kilobyte of
+// it: they hold no more memory than they sent, stay only until the request limit, and then
+// 127.0.0.1 is answered at once again.
+TEST_F(ListenerLimitsTest, StalledBodiesFromLoopbackAreClosedAtTheRequestLimit) {
+  ConnectionLimits limits;
+  limits.request_timeout = 4s;
+  testing::TestServer server(ctx_, options(limits));
+  ASSERT_TRUE(answered_at_once(server.port()));
+  const std::size_t idle = resident_bytes();
+
+  Holder holder({"127.0.0.1"}, 1024, stalled_body_request(), false);
+  ASSERT_TRUE(holder.ready());
+  ASSERT_EQ(holder.open("127.0.0.1", server.port()), 1024);
+  // Each is reading its body now (busy), holding what arrived: not the million it stated.
+  ASSERT_TRUE(wait_until([&] { return connections_->size() - connections_->idle_size() >= 1024; }, 30s))
+      << connections_->size() << " connections, " << connections_->idle_size() << " idle";
+  const std::size_t held = bodies_->used();
+  EXPECT_LE(held, 1024 * 64 * 1024u) << "request bodies hold " << held << " bytes";
+  const std::size_t stalled = resident_bytes();
+  EXPECT_LT(stalled, idle + 256 * kMiB) << "idle " << idle << ", with the stalled bodies " << stalled;
+
+  EXPECT_EQ(holder.wait_closed(limits.request_timeout + 30s), 1024);
+  EXPECT_TRUE(answered_at_once(server.port()));
+  EXPECT_TRUE(wait_until([&] { return bodies_->used() == 0; }, 10s)) << bodies_->used();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, idle + kNearIdle) << "idle " << idle << ", after " << after;
+}
+
+// 4,096 such connections from four addresses that are not loopback (another network namespace
+// over a veth pair) fill the places of all such peers, yet never those of loopback clients:
+// 127.0.0.1 is answered at once while they stall, and again after the limit closed them.
+TEST_F(ListenerLimitsTest, StalledBodiesFromOtherAddressesLeaveLoopbackItsPlaces) {
+  if (!PeerNetwork::enter_own()) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
+  if (descriptors_.limit() < 9000) GTEST_SKIP() << "needs 9,000 descriptors, has " << descriptors_.limit();
+  const std::vector<std::string> peers = {"169.254.77.2", "169.254.77.3", "169.254.77.4", "169.254.77.5"};
+  ConnectionLimits limits;
+  limits.request_timeout = 15s;
+  ServeOptions serve = options(limits);
+  serve.address = "0.0.0.0";
+  testing::TestServer server(ctx_, std::move(serve), false);
+  ASSERT_TRUE(answered_at_once(server.port()));
+  const std::size_t idle = resident_bytes();
+
+  Holder holder(peers, 1024, stalled_body_request(), true);
+  ASSERT_TRUE(holder.ready());
+  if (!PeerNetwork::link(holder.pid(), peers)) GTEST_SKIP() << "no veth pair to another namespace";
+  ASSERT_EQ(holder.open(PeerNetwork::kServer, server.port()), 4096);
+  ASSERT_TRUE(wait_until([&] { return connections_->size() - connections_->idle_size() >= 4096; }, 30s))
+      << connections_->size() << " connections, " << connections_->idle_size() << " idle";
+  EXPECT_EQ(connections_->size_of("169.254.77.2"), 1024u);
+  // All places of such peers are taken by requests being read: one more of them is refused ...
+  const auto more = zembrit::testing::run_program(
+      {"nsenter", "-t", std::to_string(holder.pid()), "-n", "curl", "-sS", "--max-time", "20",
+       "--interface", peers[0], fmt::format("http://{}:{}/api", PeerNetwork::kServer, server.port())});
+  EXPECT_NE(more.exit_code, 0) << more.out;
+  EXPECT_TRUE(more.out.empty()) << more.out;
+  // ... while loopback clients have theirs, with the stalled connections still in place.
+  EXPECT_TRUE(answered_at_once(server.port()));
+  EXPECT_GE(connections_->size(), 4096u);
+  EXPECT_LE(bodies_->remote_used(), 4096 * 64 * 1024u);
+
+  EXPECT_EQ(holder.wait_closed(limits.request_timeout + 30s), 4096);
+  EXPECT_TRUE(answered_at_once(server.port()));
+  EXPECT_TRUE(wait_until([&] { return bodies_->used() == 0; }, 10s)) << bodies_->used();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, idle + kNearIdle) << "idle " << idle << ", after " << after;
+}
+
+// Clients that never read a reply of 6 MiB (their receive buffers kept small, so that the
+// socket buffers cannot take it all) are closed once the reply has made no progress for the
+// write limit, and the replies' memory is given back.
+TEST_F(ListenerLimitsTest, ClientsThatReadNoReplyAreClosedAtTheWriteLimit) {
+  constexpr int kClients = 8;
+  ConnectionLimits limits;
+  limits.write_timeout = 500ms;
+  ServeOptions serve = options(limits);
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  serve.ipp_handler = [replies](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    ++*replies;
+    co_return HttpResponse{.status = 200, .headers = {}, .body = std::string(6 * kMiB, 'r')};
+  };
+  testing::TestServer server(ctx_, std::move(serve));
+  ASSERT_TRUE(answered_at_once(server.port()));
+  const std::size_t idle = resident_bytes();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1", "127.0.0.1", 4096));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  }
+  // Each reply is made, then the server closes every connection while the clients still hold
+  // their ends open.
+  ASSERT_TRUE(wait_until([&] { return replies->load() == kClients; }, 30s)) << replies->load() << " replies";
+  EXPECT_TRUE(wait_until([&] { return connections_->size() == 0; }, 30s))
+      << connections_->size() << " connections still open";
+  EXPECT_TRUE(answered_at_once(server.port()));
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, idle + kNearIdle) << "idle " << idle << ", after " << after;
+  for (auto& client : clients) EXPECT_TRUE(client->closed_within(10s));
+}
+
+// Beyond the memory bound of the request bodies, a new body is answered 503 before any of it is
+// read, and so is a body that would grow past the bound; once the bodies are gone, bodies are
+// taken again.
+TEST_F(ListenerLimitsTest, BodiesBeyondTheMemoryBoundAre503) {
+  ConnectionLimits limits;
+  limits.body_memory = 512 * 1024;
+  limits.remote_body_memory = 384 * 1024;
+  testing::TestServer server(ctx_, options(limits));
+  const std::string post = "POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  // 400,000 bytes of a body of a million: the string holding them has grown to 512 KiB.
+  RawClient large(server.port());
+  ASSERT_TRUE(large.send(post + "1000000\r\n\r\n" + std::string(400'000, 'b')));
+  ASSERT_TRUE(wait_until([&] { return bodies_->used() == limits.body_memory; }, 30s)) << bodies_->used();
+  RawClient small(server.port());
+  ASSERT_TRUE(small.send(post + "5\r\n\r\nsmall"));
+  EXPECT_TRUE(small.read_reply().starts_with("HTTP/1.1 503 "));
+  // The large body needs more room as the rest arrives, and finds none.
+  ASSERT_TRUE(large.send(std::string(200'000, 'b')));
+  EXPECT_TRUE(large.read_reply().starts_with("HTTP/1.1 503 "));
+  EXPECT_TRUE(wait_until([&] { return bodies_->used() == 0; }, 10s)) << bodies_->used();
+  RawClient again(server.port());
+  ASSERT_TRUE(again.send(post + "5\r\n\r\nsmall"));
+  const std::string reply = again.read_reply();
+  EXPECT_TRUE(ok(reply) && reply.ends_with("\r\n\r\n5")) << reply;
+}
+
+}  // namespace
+}  // namespace zembrit::webapp
