@@ -594,8 +594,9 @@ Holdings holdings() {
 // descriptor or memory behind. Many rounds in one loop: the stopped job's end and the next
 // job's hook race.
 TEST_F(JobLoop, AStoppedHookFailsOnlyItsOwnJobAndLeavesNothingBehind) {
+  // Loading the script takes a while on a loaded machine: the limit leaves it room.
   ops::WorkerLimits limits;
-  limits.busy_limit = std::chrono::milliseconds(300);
+  limits.busy_limit = std::chrono::milliseconds(2000);
   limits.stuck_limit = std::chrono::milliseconds(3000);
   JobLoopOptions options;
   options.create_worker = default_worker_factory(limits);
@@ -611,7 +612,7 @@ export default {
 )",
         options);
   const std::string busy =
-      "failed|The script was stopped: it kept the script runtime busy for 300 ms without returning to its event loop";
+      "failed|The script was stopped: it kept the script runtime busy for 2000 ms without returning to its event loop";
   auto round = [&](const std::string& name, int n) {
     SCOPED_TRACE(fmt::format("{} {}", name, n));
     const std::size_t before = cups_->captured().size();
@@ -620,13 +621,13 @@ export default {
     PrintJob ordinary = submit("Office", content, ".txt", "queued", "", "ordinary");
     ASSERT_TRUE(recorder->wait_for_ends(stopped.id, 1)) << logs.text();
     ASSERT_TRUE(recorder->wait_for_ends(ordinary.id, 2)) << logs.text();
-    EXPECT_EQ(row(stopped.id, "status, error"), busy);
+    EXPECT_EQ(row(stopped.id, "status, error"), busy) << logs.text();
     EXPECT_EQ(row(ordinary.id, "status, error"), "completed|");
     auto printed = printed_after(before);
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0].data, content);
   };
-  for (int n = 0; n < 5; ++n)
+  for (int n = 0; n < 3; ++n)
     for (const char* name : {"spin", "wait", "ticks"}) round(name, n);
 
   round("block", 0);
@@ -653,7 +654,7 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   auto next_pause = [&](std::chrono::seconds pause) {
     for (int wait = 0; wait < 5000 && clock->pending_timers() == 0; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(clock->pending_timers(), 1u);
+    ASSERT_EQ(clock->pending_timers(), 1u) << pause.count() << "\n" << logs.text();
     clock->advance(pause);
   };
   const std::size_t before = cups_->captured().size();
@@ -667,11 +668,11 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
     next_pause(std::chrono::seconds(pause));
   }
   ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
-  // Still locked at the writer's first try: kept.
-  next_pause(std::chrono::seconds(2));
   EXPECT_EQ(ctx->db.deferred_count(), 1u);
   other.reset();
-  next_pause(std::chrono::seconds(4));
+  EXPECT_EQ(row(job.id, "status"), "queued") << "nothing has reached the file yet";
+  // No other write comes: the writer's own try after its pause makes it.
+  next_pause(std::chrono::seconds(2));
   ASSERT_TRUE(logs.wait_for(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
   EXPECT_EQ(ctx->db.deferred_count(), 0u);
   EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");

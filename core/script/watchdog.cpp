@@ -119,11 +119,16 @@ void RuntimeImpl::watchdog_main() {
     // and repeat until the thread is back in its loop or the stuck limit has passed.
     const auto give_up = steady_clock::now() + options.stuck_limit;
     bool back = false;
-    int tries = 0;
+    // A thread that termination has not brought back by then sits in a blocking call: what it
+    // waits for is ended.
+    const auto interrupt_at = steady_clock::now() + std::min<milliseconds>(options.stuck_limit / 4, seconds(1));
+    bool interrupted = false;
     do {
       isolate->TerminateExecution();
-      // A thread that termination did not bring back sits in a blocking call: end what it waits for.
-      if (tries++ == 1) interrupt_blocking_call();
+      if (!interrupted && steady_clock::now() >= interrupt_at) {
+        interrupt_blocking_call();
+        interrupted = true;
+      }
       back = back_by(steady_clock::now() + milliseconds(50));
       if (watchdog_stop) {
         for (auto& waiter : stopped) waiter.done(fail(busy_error()));
