@@ -106,8 +106,10 @@ TEST(Redact, LogCallsShowValuesRedacted) {
   testing::LogCapture logs;
   const std::string document = data_url(1398101);
   const std::string signed_url = "https://cdn.example/doc.pdf?X-Signature=secret";
-  debug(kTarget, "Print job: {} {} {} {:>5} {}", document, signed_url.c_str(),
-        std::string_view(signed_url), 42, Link{signed_url});
+  // A data: URL is hidden to the end of the message: it comes last here.
+  debug(kTarget, "Print job: {} {} {:>5} {} {}", signed_url.c_str(), std::string_view(signed_url), 42,
+        Link{signed_url}, document);
+  debug(kTarget, "Print job: {} then SECRET", document);
   {
     Span span{"request", {{"uri", signed_url}}};
     event(Level::Info, kTarget, {{"url", signed_url}, {"body", std::string(3000, 'b')}}, "done {{{}}}",
@@ -116,20 +118,22 @@ TEST(Redact, LogCallsShowValuesRedacted) {
   info(kTarget, "literal {{braces}} and https://h/a?q=1 in the message's own text");
   info(kTarget, "{} end", std::string(3000, 'x'));
   auto records = logs.records();
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   for (auto& r : records) r.line = r.line.substr(0, 1500);  // failure messages stay readable
   for (auto& r : records) r.message = r.message.substr(0, 1500);
   EXPECT_EQ(records[0].message,
-            "Print job: data:application/pdf;base64,<1398101 bytes> https://cdn.example/doc.pdf "
-            "https://cdn.example/doc.pdf    42 Link<https://cdn.example/doc.pdf>");
-  EXPECT_EQ(records[1].message, "done {a?b}");
-  EXPECT_EQ(records[1].fields[0].value, "https://cdn.example/doc.pdf");
-  EXPECT_EQ(records[1].fields[1].value.substr(1020), "bbbb...<3000 bytes>");
-  EXPECT_NE(records[1].line.find("request{uri=https://cdn.example/doc.pdf}:"), std::string::npos)
-      << records[1].line;
-  EXPECT_EQ(records[2].message, "literal {braces} and https://h/a in the message's own text");
-  EXPECT_EQ(records[3].message.size(), 1024u + 15u);
-  EXPECT_TRUE(records[3].message.ends_with("xxx...<3004 bytes>")) << records[3].message.substr(1000);
+            "Print job: https://cdn.example/doc.pdf https://cdn.example/doc.pdf    42 "
+            "Link<https://cdn.example/doc.pdf> data:application/pdf;base64,<1398101 bytes>");
+  EXPECT_EQ(records[1].message, "Print job: data:application/pdf;base64,<1398113 bytes>");
+  EXPECT_EQ(records[2].message, "done {a?b}");
+  EXPECT_EQ(records[2].fields[0].value, "https://cdn.example/doc.pdf");
+  EXPECT_EQ(records[2].fields[1].value.substr(1020), "bbbb...<3000 bytes>");
+  EXPECT_NE(records[2].line.find("request{uri=https://cdn.example/doc.pdf}:"), std::string::npos)
+      << records[2].line;
+  EXPECT_EQ(records[3].message, "literal {braces} and https://h/a in the message's own text");
+  EXPECT_EQ(records[4].message.size(), 1024u + 15u);
+  EXPECT_TRUE(records[4].message.ends_with("xxx...<3004 bytes>")) << records[4].message.substr(1000);
+  EXPECT_EQ(logs.text().find("SECRET"), std::string::npos);
   EXPECT_EQ(logs.text().find("secret"), std::string::npos);
 }
 

@@ -44,7 +44,9 @@ std::optional<ipp::Message> refuse_compression(const ipp::Message& request) {
   const ipp::Attribute* compression = operation ? operation->find("compression") : nullptr;
   if (!compression) return std::nullopt;
   const std::string* value = compression->values.empty() ? nullptr : compression->value().as_string();
-  if (compression->values.size() == 1 && value && *value == "none") return std::nullopt;
+  if (compression->values.size() == 1 && compression->value().tag == ipp::value_tag::keyword && value &&
+      *value == "none")
+    return std::nullopt;
   log::warn(kIppTarget, "Refusing a compressed document: compression {}", compression->debug());
   ipp::Message refused = answer(ipp::status::client_error_compression_not_supported, request);
   refused.add_group(ipp::group_tag::unsupported).set("compression", compression->values.empty()

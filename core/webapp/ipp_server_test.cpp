@@ -630,7 +630,7 @@ TEST_F(IppServerTest, CompressedDocumentsAreRefusedAndMakeNoJob) {
       Message m = request(operation, 31);
       if (!c.compression.empty()) m.groups[0].set("compression", c.compression);
       // A gzip stream's first bytes.
-      Message answer = call(print(m, std::string("\x1f\x8b\x08\x00", 4) + kPdf));
+      Message answer = print(m, std::string("\x1f\x8b\x08\x00", 4) + kPdf);
       EXPECT_EQ(answer.code, c.status);
       EXPECT_EQ(answer.request_id, 31);
       const bool refused = c.status != ipp::status::successful_ok;
