@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,8 +78,11 @@ std::filesystem::path DailyLogFile::path_for(TimePoint now) const {
 
 Result<> DailyLogFile::open(TimePoint now) {
   const std::filesystem::path path = path_for(now);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Private to the user, and never through a link: one planted in the folder would have the
+  // log written wherever it points.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(os_error_text(errno));
+  (void)::fchmod(fd, 0600);  // a file left by an earlier version may be readable by others
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = utc_day(now);
@@ -134,9 +138,7 @@ void vlog(bool verbose, std::string_view message, std::source_location where) {
 
 Result<> init_relauncher_logger() {
   const std::filesystem::path folder = relauncher_log_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(os_error_text(ec));
+  if (auto prepared = prepare_log_folder(folder); !prepared) return prepared;
 
   auto file = std::make_unique<DailyLogFile>(folder, "relauncher.log");
   if (auto opened = file->open(std::chrono::system_clock::now()); !opened) {

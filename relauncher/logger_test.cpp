@@ -1,6 +1,10 @@
 #include "logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +95,114 @@ TEST(LogFolder, FollowsTheRoamingDataFolder) {
   for (const Case& c : cases) {
     testkit::ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
     EXPECT_EQ(relauncher_log_folder(), c.expected) << c.config_home.value_or("(unset)");
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(DailyLogFile, FilesArePrivateAndNoLinkIsFollowed) {
+  testkit::TempDir dir("relauncher-log");
+  const auto day = std::chrono::sys_days{std::chrono::year{2024} / 12 / 31} + 1h;
+  {
+    DailyLogFile file(dir.path(), "relauncher.log");
+    ASSERT_TRUE(file.open(day).has_value());
+    file.write("one\n", day);
+  }
+  EXPECT_EQ(mode_of(dir.path() / "relauncher.log.2024-12-31"), 0600u);
+
+  // A file left open to others by an earlier version is made private.
+  testkit::write_file(dir.path() / "relauncher.log.2025-01-01", "old\n");
+  ::chmod((dir.path() / "relauncher.log.2025-01-01").c_str(), 0644);
+  {
+    DailyLogFile file(dir.path(), "relauncher.log");
+    ASSERT_TRUE(file.open(day + 24h).has_value());
+  }
+  EXPECT_EQ(mode_of(dir.path() / "relauncher.log.2025-01-01"), 0600u);
+
+  // A link planted where the day's file goes is refused, and what it points to stays untouched.
+  testkit::write_file(dir.path() / "elsewhere", "theirs\n");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "relauncher.log.2025-01-02");
+  DailyLogFile file(dir.path(), "relauncher.log");
+  auto opened = file.open(day + 48h);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error(), HasSubstr("os error 40"));
+  file.write("written?\n", day + 48h);
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "theirs\n");
+}
+
+TEST(LogFolder, IsPrivateAndTheFallbackIsTheUsersOwn) {
+  testkit::TempDir dir("relauncher-log");
+  // Under the user's folders: made 0700, and an older one open to others is made private.
+  const fs::path home_logs = dir.path() / "config" / "Zembrit" / "logs";
+  ASSERT_TRUE(prepare_log_folder(home_logs, dir.path()).has_value());
+  EXPECT_EQ(mode_of(home_logs), 0700u);
+  ::chmod(home_logs.c_str(), 0755);
+  ASSERT_TRUE(prepare_log_folder(home_logs, dir.path()).has_value());
+  EXPECT_EQ(mode_of(home_logs), 0700u);
+
+  const fs::path temp = dir.path() / "tmp";
+  fs::create_directories(temp);
+  const fs::path fallback = fallback_log_folder(temp);
+  EXPECT_EQ(fallback, temp / ("zembrit-" + std::to_string(::geteuid())) / "logs");
+  EXPECT_EQ(fallback_log_folder(), fs::path("/tmp/zembrit-" + std::to_string(::geteuid())) / "logs");
+  const fs::path own = fallback.parent_path();
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // what another user left at <temp>/zembrit-<uid>
+    std::string error;            // empty: taken
+  };
+  const fs::path theirs = dir.path() / "theirs";
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, ""},
+      {"a link to another user's folder",
+       [&] {
+         fs::create_directories(theirs);
+         fs::create_symlink(theirs, own);
+       },
+       "is not a folder (a link or another file): refused"},
+      {"a file", [&] { testkit::write_file(own, "x"); }, "is not a folder (a link or another file): refused"},
+      {"a folder open to others",
+       [&] {
+         fs::create_directories(own);
+         ::chmod(own.c_str(), 0755);
+       },
+       "has mode 0755, not 0700: refused"},
+      {"a folder of another user",
+       [&] {
+         fs::create_directories(own);
+         ::chmod(own.c_str(), 0700);
+         ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user: refused"},
+      {"a private folder of this user",
+       [&] {
+         fs::create_directories(own);
+         ::chmod(own.c_str(), 0700);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(own, ec);
+    fs::remove_all(theirs, ec);
+    if (c.name == std::string("a folder of another user") && ::geteuid() != 0) continue;  // chown needs root
+    c.plant();
+    auto prepared = prepare_log_folder(fallback, temp);
+    if (c.error.empty()) {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error();
+      EXPECT_EQ(mode_of(own), 0700u);
+      EXPECT_EQ(mode_of(fallback), 0700u);
+    } else {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_THAT(prepared.error(), HasSubstr(c.error));
+      EXPECT_FALSE(fs::exists(theirs / "logs"));
+    }
   }
 }
 

@@ -85,6 +85,45 @@ std::vector<LoadCase> load_cases() {
       {"100,000 nested inline tables", std::string(kRequired) + "x = " + repeat("{a = ", 100'000) + "1" +
            std::string(100'000, '}') + "\n",
        std::nullopt, "exceeded maximum nested value depth"},
+      // Strings whose end a scan can miss, each followed by a 100,000-part key: refused, never a
+      // crash.
+      {"multi-line basic string closed by four quotes",
+       std::string(kRequired) + R"(y = """a"""")" + "\n" + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"multi-line basic string closed by five quotes",
+       std::string(kRequired) + R"(y = """a""""")" + "\n" + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"multi-line literal string closed by four quotes",
+       std::string(kRequired) + "y = '''a''''\n" + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"multi-line literal string closed by five quotes",
+       std::string(kRequired) + "y = '''a'''''\n" + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"quotes inside multi-line strings",
+       std::string(kRequired) + "y = \"\"\"\n\"\" \" ''' \"\"\"\nz = '''\n' '' \"\"\" '''\n" + dotted(100'000) +
+           " = 1\n",
+       std::nullopt, "keys nest deeper than 512 levels"},
+      {"escaped quotes and backslashes",
+       std::string(kRequired) + R"(y = "a\"b")" + "\n" + R"(w = "c\\")" + "\n" + R"(v = """d\"""e\\""")" + "\n" +
+           dotted(100'000) + " = 1\n",
+       std::nullopt, "keys nest deeper than 512 levels"},
+      {"a literal string has no escapes", std::string(kRequired) + R"(y = 'a\')" + "\n" + dotted(100'000) + " = 1\n",
+       std::nullopt, "keys nest deeper than 512 levels"},
+      {"a line-ending backslash",
+       std::string(kRequired) + "y = \"\"\"a \\\n  b\"\"\"\n" + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"comments holding quotes",
+       std::string(kRequired) + "# \" ' \"\"\" '''\nq = 1 # '''\n" + dotted(100'000) + " = 1\n", std::nullopt,
+       "keys nest deeper than 512 levels"},
+      {"a quoted key holding dots",
+       std::string(kRequired) + "\"" + dotted(600) + "\" = 1\n\"\"\"x\"\"\" = 2\n" + dotted(100'000) + " = 1\n",
+       std::nullopt, ""},
+      {"a basic string left open at its line's end",
+       std::string(kRequired) + "y = \"a\\\n" + dotted(100'000) + " = 1\n\"\n", std::nullopt, ""},
+      {"tricky strings that are valid",
+       std::string(kRequired) + R"(y = """a"""")" + "\nz = '''b'''''\n" + R"(w = "c\"")" + "\n" + dotted(500) +
+           " = 1\n",
+       required_only(), ""},
       {"dots in strings and comments", std::string(kRequired) + "# " + std::string(600, '.') + "\ntheme = \"" +
            std::string(600, '.') + "\"\nfont = '" + std::string(600, '.') + "'\nnote = \"\"\"\n" +
            std::string(600, '.') + "\"\"\"\n[window]\n" + dotted(500) + " = 1\n",

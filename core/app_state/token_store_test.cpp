@@ -174,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"100,000-part table header",
                  "{data}\ncreated_at = 1\n[" + dotted_key(100'000) + "]\n",
                  std::nullopt, log::Level::Error, "Failed to parse OAuth token file: keys nest deeper than 512 levels"},
+        LoadCase{"a string closed by four quotes, then a 100,000-part key",
+                 "{data}\ncreated_at = 1\ny = \"\"\"a\"\"\"\"\nx" + dotted_key(100'000) + " = 1\n", std::nullopt,
+                 log::Level::Error, "Failed to parse OAuth token file: keys nest deeper than 512 levels"},
         LoadCase{"damaged ciphertext", "data = [81, 85, 74, 68]\ncreated_at = 1\n", std::nullopt,
                  log::Level::Error, "Failed to decrypt OAuth token: Failed to decrypt data: "}));
 

@@ -11,33 +11,54 @@ namespace {
 // Dotted keys and table headers ("[a.b.c]", "a.b.c = 1") nest tables one level per dot, and
 // toml++ bounds only arrays and inline tables: a header of 100,000 parts ends the process while
 // it is parsed. The files read here hold flat keys and no floating-point values, so every dot
-// outside strings and comments counts as one level.
+// outside strings and comments counts as one level. Where this scan and the parser could differ,
+// the scan counts the dot: it never takes for string what the parser reads as keys.
 constexpr std::size_t kMaxDots = 512;
+
+// The index just past the string that opens at text[i] (a quote), as TOML reads it; npos when it
+// is not closed. A single-line string ends at its line's end at the latest (the parser stops
+// there with an error); in a multi-line string one or two quotes just before the closing three
+// are content, so a run of three or more quotes closes it whole.
+std::size_t string_end(std::string_view text, std::size_t i) {
+  const char quote = text[i];
+  const bool basic = quote == '"';
+  const bool multi_line = text.substr(i, 3) == (basic ? std::string_view("\"\"\"") : std::string_view("'''"));
+  std::size_t at = i + (multi_line ? 3 : 1);
+  while (at < text.size()) {
+    const char c = text[at];
+    if (basic && c == '\\') {
+      at += 2;  // an escape: the next character is part of it
+    } else if (c == quote) {
+      if (!multi_line) return at + 1;
+      std::size_t run = 0;
+      while (at + run < text.size() && text[at + run] == quote) ++run;
+      if (run >= 3) return at + run;
+      at += run;
+    } else if (c == '\n' && !multi_line) {
+      return at;
+    } else {
+      ++at;
+    }
+  }
+  return std::string_view::npos;
+}
 
 std::size_t dots_outside_strings(std::string_view text) {
   std::size_t dots = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const char c = text[i];
     if (c == '#') {
       i = text.find('\n', i);
       if (i == std::string_view::npos) break;
     } else if (c == '"' || c == '\'') {
-      const std::string_view triple = c == '"' ? "\"\"\"" : "'''";
-      const std::string_view end = text.substr(i).starts_with(triple) ? triple : triple.substr(0, 1);
-      std::size_t at = i + end.size();
-      for (;;) {
-        at = text.find(end, at);
-        if (at == std::string_view::npos) return dots;  // unterminated: the parser reports it
-        // A basic string's quote may be escaped; a literal string has no escapes.
-        std::size_t backslashes = 0;
-        while (c == '"' && at > i + end.size() + backslashes && text[at - 1 - backslashes] == '\\') ++backslashes;
-        if (backslashes % 2 == 0) break;
-        ++at;
-      }
-      i = at + end.size() - 1;
+      i = string_end(text, i);
+      if (i == std::string_view::npos) break;  // not closed: the parser reports it
+      continue;
     } else if (c == '.') {
       ++dots;
     }
+    ++i;
   }
   return dots;
 }

@@ -264,6 +264,29 @@ Result<void> save_print_job(Database::Lock& lock, PrintJob& job) {
   return {};
 }
 
+Result<void> save_remote_print_job(const Database& db, PrintJob& job) {
+  auto lock = db.lock();
+  Connection& c = lock.connection();
+  ZEMBRIT_TRY(c.execute("BEGIN IMMEDIATE"));
+  Result<void> saved = save_print_job(lock, job);
+  if (saved) {
+    if (auto marked = c.execute("INSERT OR IGNORE INTO remote_print_jobs (job_id) VALUES (?)", job.id); !marked)
+      saved = std::unexpected(marked.error());
+  }
+  if (saved) {
+    if (auto committed = c.execute("COMMIT"); !committed) saved = std::unexpected(committed.error());
+  }
+  if (!saved && c.in_transaction()) (void)c.execute("ROLLBACK");
+  return saved;
+}
+
+Result<bool> is_remote_print_job(const Database& db, std::int64_t id) {
+  auto lock = db.lock();
+  auto stmt = ZEMBRIT_TRY(lock->prepare("SELECT 1 FROM remote_print_jobs WHERE job_id = ?1"));
+  ZEMBRIT_TRY(stmt.bind(1, id));
+  return ZEMBRIT_TRY(stmt.step());
+}
+
 Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t cloud_job_id,
                                                 PrintJob job) {
   auto lock = db.lock();

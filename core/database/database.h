@@ -38,6 +38,12 @@ Result<void> save_print_job(const Database& db, PrintJob& job);
 // The same under a lock the caller holds.
 Result<void> save_print_job(Database::Lock& lock, PrintJob& job);
 
+// A job another machine sent: saved as save_print_job does and recorded as such, in one
+// transaction (its document is then only fetched from public addresses).
+Result<void> save_remote_print_job(const Database& db, PrintJob& job);
+// Whether the job with that id was saved by save_remote_print_job.
+Result<bool> is_remote_print_job(const Database& db, std::int64_t id);
+
 // The stored job with `cloud_job_id` (new_record false), or `job` stored as a new row with that
 // cloud id, fresh times and new_record true.
 Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t cloud_job_id,

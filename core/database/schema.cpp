@@ -90,7 +90,7 @@ const std::string kCreatePrintJobsRebuild = fmt::format("CREATE TABLE print_jobs
 constexpr auto kPrintJobColumnNames = columns::names<PrintJob>();
 static_assert(kPrintJobColumnNames.size() == 23);
 
-const std::array<std::string_view, 8> kSchema = {
+const std::array<std::string_view, 9> kSchema = {
     kCreatePrinters,
     kCreatePresets,
     kCreatePrintJobs,
@@ -100,6 +100,8 @@ const std::array<std::string_view, 8> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_via ON print_jobs(via)",
     // The task list reads the newest jobs: without it every reload sorts the whole table.
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_created_at ON print_jobs(created_at)",
+    // The jobs another machine sent over the HTTP API, by id (ids are never handed out twice).
+    "CREATE TABLE IF NOT EXISTS remote_print_jobs (job_id INTEGER PRIMARY KEY)",
 };
 
 const std::array<std::string_view, 4> kMigrations = {

@@ -38,7 +38,7 @@ TEST(Schema, FreshFileHasTheTablesColumnsAndIndexes) {
   { open_ok(path); }
 
   EXPECT_EQ(cli(path, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY rowid"),
-            "printers\nsqlite_sequence\npresets\nprint_jobs\n");
+            "printers\nsqlite_sequence\npresets\nprint_jobs\nremote_print_jobs\n");
 
   EXPECT_EQ(columns(path, "printers"),
             "0|id|INTEGER|0|NULL|1\n"

@@ -108,7 +108,7 @@ void log_response(const ipp::Message& response) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job) {
+boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job, bool public_addresses_only) {
   const ExecutorParts& parts = executor.parts;
   log::trace(kTarget, "Starting print job execution, blobs_dir: {}", parts.blobs_dir.string());
   log::debug(kTarget, "{}", debug_text(job.options));
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   {
     log::Span span{"on_fetch", id_field(job)};
     const auto fetch_start = std::chrono::steady_clock::now();
-    auto fetched = fetch_step(job.document, FetchPlace{parts.blobs_dir, parts.user_agent, executor.http});
+    auto fetched = fetch_step(job.document, FetchPlace{parts.blobs_dir, parts.user_agent, executor.http, public_addresses_only});
     log::debug(kTarget, "elapsed: {}", elapsed_text(fetch_start));
     if (!fetched) co_return std::unexpected(fetched.error());
     job.document.data = std::move(*fetched);

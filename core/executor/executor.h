@@ -80,7 +80,9 @@ boost::asio::awaitable<Result<void>> run_hook(JobExecutor& executor, std::string
 // Executes one job: hooks "started", "fetch", "prepare", the document's bytes, format and page
 // count, the print, then "completed" (and the cloud report) or "error". The job comes back with
 // its options, document, pages and, after a failed print, its error as execution left them.
-boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job);
+// `public_addresses_only`: the job came from another machine (FetchPlace).
+boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job,
+                                                 bool public_addresses_only = false);
 
 // Tells the cloud service that the job (which has a cloud job id) has been printed. The outcome
 // is only logged.

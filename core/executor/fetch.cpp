@@ -84,9 +84,13 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
   std::optional<url::Url> url;
   if (parsed) url = *parsed;
 
+  const bool download_only = place.public_addresses_only && url && is_http(*url);
+
   // 1. The local copy first.
   log::debug(kTypesTarget, "Attempting to load local file from path: `{}'", local);
-  if (auto bytes = read_local_copy(local_path, url)) {
+  if (download_only) {
+    log::debug(kTypesTarget, "The job came from another machine: its document is downloaded");
+  } else if (auto bytes = read_local_copy(local_path, url)) {
     document.data = *bytes;
     log::debug(kTypesTarget, "Loaded local file for path: {}", local);
     return bytes;
@@ -99,16 +103,19 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
   log::debug(kTypesTarget, "Loading document from URL: {}", url->as_str());
 
   if (is_http(*url)) {
-    if (auto bytes = read_local_copy(local_path, url)) {
-      document.data = *bytes;
-      log::debug(kTypesTarget, "Loaded local file for HTTP URL: {}", local);
-      return bytes;
+    if (!download_only) {
+      if (auto bytes = read_local_copy(local_path, url)) {
+        document.data = *bytes;
+        log::debug(kTypesTarget, "Loaded local file for HTTP URL: {}", local);
+        return bytes;
+      }
     }
     log::debug(kTypesTarget, "Local file not found, downloading from URL: {}", url->as_str());
     HttpRequest request;
     request.url = url->as_str();
     request.headers.push_back("User-Agent: " + std::string(place.user_agent));
     request.follow_redirects = true;
+    request.public_addresses_only = place.public_addresses_only;
     const auto response = ZEMBRIT_TRY(send_request(request, place.http));
     if (!is_success(response.status)) {
       return failf("Failed to download document: HTTP {}", http_status_text(static_cast<int>(response.status)));

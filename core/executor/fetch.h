@@ -24,6 +24,10 @@ struct FetchPlace {
   std::filesystem::path blobs_dir;
   std::string_view user_agent;
   HttpSettings http;
+  // A job that another machine sent: its http(s) document is always downloaded (never taken from
+  // a local copy, which a job of this machine may have fetched from a local address), and from
+  // no address of this machine or a link-local one.
+  bool public_addresses_only = false;
 };
 
 // The fetch step of job execution: the document's own data when it has some, else

@@ -161,6 +161,35 @@ TEST_F(Fetch, AServerThatIsNotThereFailsWithTheClientsError) {
   EXPECT_TRUE(bytes.error().message.starts_with("error sending request for url (")) << bytes.error().message;
 }
 
+TEST_F(Fetch, AJobFromAnotherMachineConnectsToNoAddressOfThisMachine) {
+  // A copy this machine's own job downloaded earlier from its loopback service.
+  Document own = http_doc("/secret.prn", "secret.prn");
+  ASSERT_TRUE(fetch_step(own, place()));
+  ASSERT_EQ(server.request_count(), 1);
+
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> urls = {
+      server.url("/secret.prn"),                    // the copy above is not taken either
+      "http://localhost:" + port + "/other.prn",    // a name: refused at the connect
+      "http://[::1]:" + port + "/other.prn",
+      "http://[::ffff:127.0.0.1]:" + port + "/other.prn",
+      "http://0.0.0.0:" + port + "/other.prn",
+  };
+  FetchPlace remote = place();
+  remote.public_addresses_only = true;
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Document doc{url, "secret.prn", std::nullopt, "application/pdf"};
+    auto bytes = fetch_step(doc, remote);
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().message.find("is this machine's own or link-local"), std::string::npos)
+        << bytes.error().message;
+    EXPECT_FALSE(doc.data);
+  }
+  EXPECT_EQ(server.request_count(), 1);
+  EXPECT_EQ(testing::read_file(blobs / "secret.prn"), "content of /secret.prn");
+}
+
 TEST_F(Fetch, PathsOutsideTheBlobFolderAreRefusedBeforeAnyRequest) {
   testing::TempDir elsewhere;
   testing::write_file(elsewhere / "secret.txt", "secret");

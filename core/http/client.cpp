@@ -4,6 +4,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "http/address_rule.h"
 
 #ifndef ZEMBRIT_CURL_SONAME
 #define ZEMBRIT_CURL_SONAME "libcurl.so.4"
@@ -78,6 +80,8 @@ struct Transfer {
   std::chrono::milliseconds total_timeout{0};
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool overtime = false;
+  // The address a public-only transfer refused to connect to.
+  std::optional<std::string> refused_address;
 
   bool head() {
     if (head_done) return true;
@@ -117,6 +121,17 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 1;
   }
   return 0;
+}
+
+// Opens the socket of each connection a public-only transfer makes, after checking the address
+// it is about to connect to: the address actually used, whatever the name resolved to before.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (is_own_or_link_local(&address->addr)) {
+    transfer->refused_address = address_text(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -172,6 +187,10 @@ Result<> perform(const Request& request, const Limits& limits, Transfer& transfe
     lib.curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     lib.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
+  if (request.public_addresses_only) {
+    lib.curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    lib.curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
   lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
@@ -182,6 +201,8 @@ Result<> perform(const Request& request, const Limits& limits, Transfer& transfe
     std::string cause = error_text[0] ? error_text : lib.curl_easy_strerror(code);
     if (transfer.stalled) cause = fmt::format("nothing was received for {}", duration_text(limits.stall));
     if (transfer.overtime) cause = fmt::format("the transfer took longer than {}", duration_text(limits.total));
+    if (transfer.refused_address)
+      cause = fmt::format("the address {} is this machine's own or link-local", *transfer.refused_address);
     return failf("error sending request for url ({}): {}", request.url, cause);
   }
   // An empty body: the head has not been seen yet.

@@ -38,6 +38,9 @@ struct Request {
   std::string user_agent;
   // Offers the encodings libcurl can decode and hands over the decoded body.
   bool decode_content = false;
+  // Refuses, at each connect (redirects included), an address of this machine or a link-local
+  // one (http/address_rule.h): the name is checked as it resolves for this very connection.
+  bool public_addresses_only = false;
 };
 
 struct Response {
@@ -56,7 +59,7 @@ inline bool is_success(long status) { return status >= 200 && status <= 299; }
 // Sends the request and waits for the whole answer. The body of an answer other than 2xx is not
 // downloaded: the transfer ends at its first byte. A request that cannot be sent, or whose answer
 // does not arrive within the limits, fails with "error sending request for url (URL): " and the
-// cause.
+// cause (for a refused address: "the address A is this machine's own or link-local").
 Result<Response> send_request(const Request& request, const Limits& limits);
 
 // Called once before the first body byte (or at the end of an empty body); an error stops the

@@ -33,6 +33,30 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The end of the body of a data: URL whose scheme starts at `scheme_at` and whose body starts at
+// `from`. White space does not end it: the body runs to the end of the value, which is the end
+// of the text, or the closing quote when the URL opens a quoted value (a quote just before it;
+// backslash escapes are skipped).
+std::size_t data_body_end(std::string_view text, std::size_t scheme_at, std::size_t from) {
+  const char quote = scheme_at > 0 ? text[scheme_at - 1] : '\0';
+  if (quote != '"' && quote != '\'' && quote != '`') return text.size();
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// The URL schemes whose "scheme:host/path" (no "//") still names a host and a path.
+bool is_special_scheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "ws", "wss", "ftp"})
+    if (iequals(scheme, s)) return true;
+  return false;
+}
+
 // Length of "<digits bytes>" at the start of `text` (a body shown already), else 0.
 std::size_t shown_length_at(std::string_view text) {
   if (!text.starts_with('<')) return 0;
@@ -77,24 +101,29 @@ bool rewrite_urls(std::string& out, std::string_view text, std::size_t budget) {
     }
     const std::string_view scheme = text.substr(i, colon - i);
     if (iequals(scheme, "data")) {
-      const std::size_t end = url_end(text, colon + 1);
-      const std::size_t comma = text.substr(0, end).find(',', colon + 1);
+      // The media type ends at the comma (it holds no white space); the body runs to the end of
+      // the value.
+      const std::size_t type_end = url_end(text, colon + 1);
+      const std::size_t comma = text.substr(0, type_end).find(',', colon + 1);
       if (comma == std::string_view::npos) {
-        i = end;
+        i = type_end;
         continue;
       }
       if (std::size_t shown = shown_length_at(text.substr(comma + 1))) {
         i = comma + 1 + shown;
         continue;
       }
+      const std::size_t end = data_body_end(text, i, comma + 1);
       flush(comma + 1);
       fmt::format_to(std::back_inserter(out), "<{} bytes>", end - comma - 1);
       copied = i = end;
       continue;
     }
-    if (text.substr(colon + 1).starts_with("//")) {
-      const std::size_t end = url_end(text, colon + 3);
-      const std::size_t cut = text.substr(0, end).find_first_of("?#", colon + 3);
+    const bool slashes = text.substr(colon + 1).starts_with("//");
+    if (slashes || is_special_scheme(scheme)) {
+      const std::size_t from = colon + (slashes ? 3 : 1);
+      const std::size_t end = url_end(text, from);
+      const std::size_t cut = text.substr(0, end).find_first_of("?#", from);
       if (cut != std::string_view::npos) {
         flush(cut);
         copied = end;

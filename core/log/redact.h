@@ -6,7 +6,9 @@
 //   log::redacted(std::string(5000, 'x'))                     // the first 1024 bytes, then "...<5000 bytes>"
 //
 // Every URL inside the text is rewritten: a data: URL keeps its media type and shows the length
-// of its body instead of the body; any other URL ("scheme://...") loses its query and fragment.
+// of its body instead of the body, which runs to the end of the value (white space included: to
+// the end of the text, or to the closing quote of a quoted value); any other URL ("scheme://...",
+// and "http:host/..." without "//") loses its query and fragment.
 // Then a value longer than kValueLimit bytes is cut there (at a character boundary) and its
 // full length noted. Every log event's message, fields and span fields pass through this
 // before any sink sees them (log::emit), so call sites need nothing of their own; the debug

@@ -27,7 +27,14 @@ TEST(Redact, TableOfValues) {
       {"DATA:image/png;base64,AAAA", "DATA:image/png;base64,<4 bytes>"},
       {"data:,abc", "data:,<3 bytes>"},
       {"doc: \"data:text/plain,abc\" next", "doc: \"data:text/plain,<3 bytes>\" next"},
-      {"url: " + data_url(2000) + ",\n    path: x", "url: data:application/pdf;base64,<2001 bytes>\n    path: x"},
+      // The body runs to the end of the value: white space does not end it, the closing quote of a
+      // quoted value does.
+      {"url: " + data_url(2000) + ",\n    path: x", "url: data:application/pdf;base64,<2013 bytes>"},
+      {"data:text/plain,first SPACESECRET words", "data:text/plain,<23 bytes>"},
+      {"data:text/plain,first\nNEWLINESECRET", "data:text/plain,<19 bytes>"},
+      {"data:text/plain,a\tTAB <SECRET> 'q'", "data:text/plain,<18 bytes>"},
+      {R"({"url":"data:text/plain,a b\"SECRET\" c","n":1})", R"({"url":"data:text/plain,<15 bytes>","n":1})"},
+      {"doc: 'data:,x y' next", "doc: 'data:,<3 bytes>' next"},
       // ... and a text that shows one already stays as it is.
       {"data:application/pdf;base64,<12 bytes>", "data:application/pdf;base64,<12 bytes>"},
       {"data:no-comma", "data:no-comma"},
@@ -39,6 +46,13 @@ TEST(Redact, TableOfValues) {
       {"ipp://localhost:631/printers/a?waitjob=false", "ipp://localhost:631/printers/a"},
       {"file:///tmp/a%3Fb.pdf", "file:///tmp/a%3Fb.pdf"},
       {"https://h/a.pdf", "https://h/a.pdf"},
+      // The special schemes name a host without "//" too.
+      {"http:127.0.0.1:8999/doc.pdf?sig=X", "http:127.0.0.1:8999/doc.pdf"},
+      {"see HTTPS:h/a.pdf#frag now", "see HTTPS:h/a.pdf now"},
+      {"http:/h/a?sig=X", "http:/h/a"},
+      {"http:\\h\\a?sig=X", "http:\\h\\a"},
+      {"wss:h/socket?token=t", "wss:h/socket"},
+      {"mailto:a@b?subject=x", "mailto:a@b?subject=x"},
       // Not URLs.
       {"C:\\Users\\x?y", "C:\\Users\\x?y"},
       {"at 10:30?", "at 10:30?"},
@@ -49,7 +63,7 @@ TEST(Redact, TableOfValues) {
       {std::string(1024, 'x'), std::string(1024, 'x')},
       {x1023 + "\xC3\xA9" + "yy", x1023 + "...<1027 bytes>"},
       {std::string(2000, 'x') + " https://h/a?s=1", std::string(1024, 'x') + "...<2016 bytes>"},
-      {"doc " + data_url(100000) + " end", "doc data:application/pdf;base64,<100000 bytes> end"},
+      {"doc " + data_url(100000) + " end", "doc data:application/pdf;base64,<100004 bytes>"},
   };
   for (const auto& c : cases) {
     const std::string got = redacted(c.value);
@@ -59,8 +73,8 @@ TEST(Redact, TableOfValues) {
 
 TEST(Redact, UrlsOnlyLeavesLengthAlone) {
   std::string out;
-  append_redacted_urls(out, std::string(3000, 'x') + " " + data_url(10) + " https://h/p?q#f");
-  EXPECT_TRUE(out == std::string(3000, 'x') + " data:application/pdf;base64,<10 bytes> https://h/p")
+  append_redacted_urls(out, std::string(3000, 'x') + " https://h/p?q#f " + data_url(10));
+  EXPECT_TRUE(out == std::string(3000, 'x') + " https://h/p data:application/pdf;base64,<10 bytes>")
       << out.substr(2990);
 }
 
@@ -92,8 +106,10 @@ TEST(Redact, LogCallsShowValuesRedacted) {
   testing::LogCapture logs;
   const std::string document = data_url(1398101);
   const std::string signed_url = "https://cdn.example/doc.pdf?X-Signature=secret";
-  debug(kTarget, "Print job: {} {} {} {:>5} {}", document, signed_url.c_str(),
-        std::string_view(signed_url), 42, Link{signed_url});
+  // A data: URL is hidden to the end of the message: it comes last here.
+  debug(kTarget, "Print job: {} {} {:>5} {} {}", signed_url.c_str(), std::string_view(signed_url), 42,
+        Link{signed_url}, document);
+  debug(kTarget, "Print job: {} then SECRET", document);
   {
     Span span{"request", {{"uri", signed_url}}};
     event(Level::Info, kTarget, {{"url", signed_url}, {"body", std::string(3000, 'b')}}, "done {{{}}}",
@@ -102,20 +118,22 @@ TEST(Redact, LogCallsShowValuesRedacted) {
   info(kTarget, "literal {{braces}} and https://h/a?q=1 in the message's own text");
   info(kTarget, "{} end", std::string(3000, 'x'));
   auto records = logs.records();
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   for (auto& r : records) r.line = r.line.substr(0, 1500);  // failure messages stay readable
   for (auto& r : records) r.message = r.message.substr(0, 1500);
   EXPECT_EQ(records[0].message,
-            "Print job: data:application/pdf;base64,<1398101 bytes> https://cdn.example/doc.pdf "
-            "https://cdn.example/doc.pdf    42 Link<https://cdn.example/doc.pdf>");
-  EXPECT_EQ(records[1].message, "done {a?b}");
-  EXPECT_EQ(records[1].fields[0].value, "https://cdn.example/doc.pdf");
-  EXPECT_EQ(records[1].fields[1].value.substr(1020), "bbbb...<3000 bytes>");
-  EXPECT_NE(records[1].line.find("request{uri=https://cdn.example/doc.pdf}:"), std::string::npos)
-      << records[1].line;
-  EXPECT_EQ(records[2].message, "literal {braces} and https://h/a in the message's own text");
-  EXPECT_EQ(records[3].message.size(), 1024u + 15u);
-  EXPECT_TRUE(records[3].message.ends_with("xxx...<3004 bytes>")) << records[3].message.substr(1000);
+            "Print job: https://cdn.example/doc.pdf https://cdn.example/doc.pdf    42 "
+            "Link<https://cdn.example/doc.pdf> data:application/pdf;base64,<1398101 bytes>");
+  EXPECT_EQ(records[1].message, "Print job: data:application/pdf;base64,<1398113 bytes>");
+  EXPECT_EQ(records[2].message, "done {a?b}");
+  EXPECT_EQ(records[2].fields[0].value, "https://cdn.example/doc.pdf");
+  EXPECT_EQ(records[2].fields[1].value.substr(1020), "bbbb...<3000 bytes>");
+  EXPECT_NE(records[2].line.find("request{uri=https://cdn.example/doc.pdf}:"), std::string::npos)
+      << records[2].line;
+  EXPECT_EQ(records[3].message, "literal {braces} and https://h/a in the message's own text");
+  EXPECT_EQ(records[4].message.size(), 1024u + 15u);
+  EXPECT_TRUE(records[4].message.ends_with("xxx...<3004 bytes>")) << records[4].message.substr(1000);
+  EXPECT_EQ(logs.text().find("SECRET"), std::string::npos);
   EXPECT_EQ(logs.text().find("secret"), std::string::npos);
 }
 

@@ -128,9 +128,18 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
   co_await loop_hook(exec, hook_event::kQueue, job);
   if (parts.quit.is_cancelled()) co_return false;
 
+  // A job another machine sent fetches its document from public addresses only; when that cannot
+  // be read, it is taken for one.
+  bool remote = true;
+  if (auto found = database::is_remote_print_job(parts.db, job.id)) {
+    remote = *found;
+  } else {
+    log::warn(kTarget, "Failed to read where print job {} came from: {}", job.id, found.error().message);
+  }
+
   Result<void> outcome;
   try {
-    auto execution = executor::execute_job(exec, job);
+    auto execution = executor::execute_job(exec, job, remote);
     outcome = co_await std::move(execution);
   } catch (const std::exception& e) {
     outcome = fail(e.what());

@@ -34,12 +34,12 @@ boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappParts& parts
   std::string printer_name = request.params["printer_name"];
   HttpResponse response;
   response.status = 200;
-  response.body = co_await serve_ipp(parts, std::move(printer_name), std::move(request.body));
+  response.body = co_await serve_ipp(parts, std::move(printer_name), std::move(request.body), request.peer_is_loopback);
   co_return response;
 }
 
 boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::string printer_name,
-                                              std::string bytes) {
+                                              std::string bytes, bool peer_is_loopback) {
   log::debug(kIppTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
   if (bytes.size() < kMinRequestBytes) {
     log::warn(kIppTarget, "Error: IPP request too short");
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::str
     co_return std::string();
   }
   log::debug(kIppTarget, "Found printer: {}", printer_name);
-  ipp::Message answer = co_await handle_ipp_request(parts, found->second, std::move(*parsed));
+  ipp::Message answer = co_await handle_ipp_request(parts, found->second, std::move(*parsed), peer_is_loopback);
   co_return encode_answer(answer);
 }
 

@@ -23,8 +23,9 @@ struct WebappParts;
 boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappParts& parts, HttpRequest request);
 
 // Checks and parses the bytes, finds the service by exact name and answers the request while
-// holding the shared-printers lock. Empty when the request was not served.
+// holding the shared-printers lock. Empty when the request was not served. `peer_is_loopback`:
+// the request came from this machine.
 boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::string printer_name,
-                                              std::string request);
+                                              std::string request, bool peer_is_loopback);
 
 }  // namespace zembrit::webapp

@@ -145,6 +145,14 @@ TEST_F(IpptoolTest, JobQueriesReportStoredJobs) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
+TEST_F(IpptoolTest, CompressedDocumentsAreRefusedAndOneRequestedAttributeIsAnswered) {
+  ToolRun run = ipptool("compression.test");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u) << "only the uncompressed document makes a job";
+  EXPECT_EQ(stored[0].name, "Plain");
+}
+
 TEST_F(IpptoolTest, CreateJobIsForwardedToThePrintersOwnAddress) {
   ToolRun run = ipptool("create-job.test");
   EXPECT_EQ(run.exit_code, 0) << run.output;

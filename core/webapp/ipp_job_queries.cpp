@@ -26,9 +26,8 @@ JobQuery read_query(const ipp::Message& request) {
   if (const ipp::Attribute* id = operation->find("job-id");
       id && !id->values.empty() && id->value().tag == ipp::value_tag::integer)
     query.job_id = *id->value().as_int();
-  // Only a list of several values is taken; a single value leaves every attribute requested.
   if (const ipp::Attribute* requested = operation->find("requested-attributes");
-      requested && requested->values.size() > 1) {
+      requested && !requested->values.empty()) {
     for (const ipp::Value& v : requested->values)
       if (v.tag == ipp::value_tag::keyword) query.requested.push_back(*v.as_string());
     // "all" asks for every attribute.
@@ -56,16 +55,23 @@ class JobGroup {
   const JobQuery& query_;
 };
 
+// A peer on another machine sees the name and the error of jobs that came over IPP only: the
+// others (API, cloud, window) are the user's, as CUPS keeps other users' job names to themselves.
+bool shows_private_texts(const PrintJob& job, bool peer_is_loopback) {
+  return peer_is_loopback || job.via == "ipp";
+}
+
 // job-id, job-state, job-name (and job-state-message for a job with an error) of both operations.
-JobGroup& add_job(JobGroup& group, const PrintJob& job) {
+JobGroup& add_job(JobGroup& group, const PrintJob& job, bool peer_is_loopback) {
   group.set("job-id", ipp::Value::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(job.id))))
-      .set("job-state", ipp::Value::enumeration(job_state_of(job.status)))
-      .set("job-name", ipp::Value::text(job.name));
+      .set("job-state", ipp::Value::enumeration(job_state_of(job.status)));
+  if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::text(job.name));
   return group;
 }
 
-void add_error(JobGroup& group, const PrintJob& job) {
-  if (job.error) group.set("job-state-message", ipp::Value::text(*job.error));
+void add_error(JobGroup& group, const PrintJob& job, bool peer_is_loopback) {
+  if (job.error && shows_private_texts(job, peer_is_loopback))
+    group.set("job-state-message", ipp::Value::text(*job.error));
 }
 
 bool selected(const std::string& which_jobs, const PrintJob& job) {
@@ -83,7 +89,7 @@ int job_state_of(std::string_view status) {
   return 3;                              // pending
 }
 
-ipp::Message get_jobs(const database::Database& db, const ipp::Message& request) {
+ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request);
   auto jobs = database::list_print_jobs(db, std::nullopt, std::nullopt, std::nullopt, false);
@@ -95,12 +101,13 @@ ipp::Message get_jobs(const database::Database& db, const ipp::Message& request)
   for (const PrintJob& job : *jobs) {
     if (!selected(query.which_jobs, job)) continue;
     JobGroup group(response, query);
-    add_error(add_job(group, job), job);
+    add_error(add_job(group, job, peer_is_loopback), job, peer_is_loopback);
   }
   return response;
 }
 
-ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request) {
+ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request,
+                                bool peer_is_loopback) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request);
   if (!query.job_id) {
@@ -120,10 +127,10 @@ ipp::Message get_job_attributes(const database::Database& db, const ipp::Message
     return response;
   }
   JobGroup group(response, query);
-  add_job(group, **job)
+  add_job(group, **job, peer_is_loopback)
       .set("job-originating-user-name", ipp::Value::name("anonymous"))
       .set("time-at-creation", ipp::Value::integer(0));
-  add_error(group, **job);
+  add_error(group, **job, peer_is_loopback);
   return response;
 }
 

@@ -39,8 +39,24 @@ ipp::Message answer(std::uint16_t status, const ipp::Message& request) {
 
 }  // namespace
 
+std::optional<ipp::Message> refuse_compression(const ipp::Message& request) {
+  const ipp::Group* operation = request.group(ipp::group_tag::operation);
+  const ipp::Attribute* compression = operation ? operation->find("compression") : nullptr;
+  if (!compression) return std::nullopt;
+  const std::string* value = compression->values.empty() ? nullptr : compression->value().as_string();
+  if (compression->values.size() == 1 && compression->value().tag == ipp::value_tag::keyword && value &&
+      *value == "none")
+    return std::nullopt;
+  log::warn(kIppTarget, "Refusing a compressed document: compression {}", compression->debug());
+  ipp::Message refused = answer(ipp::status::client_error_compression_not_supported, request);
+  refused.add_group(ipp::group_tag::unsupported).set("compression", compression->values.empty()
+                                                                          ? ipp::Value::keyword("none")
+                                                                          : compression->value());
+  return refused;
+}
+
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
-                                                        ipp::Message request) {
+                                                        ipp::Message request, bool peer_is_loopback) {
   const std::uint16_t code = request.code;
   auto name = operation_name(code);
   if (!name) {
@@ -51,15 +67,17 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts
   switch (code) {
     case ipp::op::print_job:
     case ipp::op::send_document:
+      if (auto refused = refuse_compression(request)) co_return std::move(*refused);
       co_return co_await accept_print_job(parts, printer, std::move(request));
     case ipp::op::validate_job:
+      if (auto refused = refuse_compression(request)) co_return std::move(*refused);
       co_return validate_job(request);
     case ipp::op::create_job:
       co_return co_await create_job(printer, request);
     case ipp::op::get_job_attributes:
-      co_return get_job_attributes(parts.db, request);
+      co_return get_job_attributes(parts.db, request, peer_is_loopback);
     case ipp::op::get_jobs:
-      co_return get_jobs(parts.db, request);
+      co_return get_jobs(parts.db, request, peer_is_loopback);
     case ipp::op::get_printer_attributes:
       co_return get_printer_attributes(printer, request);
     default:

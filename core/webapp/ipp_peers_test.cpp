@@ -43,7 +43,7 @@ class IppPeersTest : public ::testing::Test {
   }
 
   Message call(const AirPrinterService& service, Message m) {
-    return zembrit::testing::run_task(handle_ipp_request(webapp_parts(ctx), service, std::move(m)));
+    return zembrit::testing::run_task(handle_ipp_request(webapp_parts(ctx), service, std::move(m), true));
   }
 
   zembrit::testing::PrivateCupsd cups;

@@ -4,6 +4,8 @@
 // queries over the stored jobs. Every path ends in a complete IPP answer (version 2.0, the
 // request's request-id, attributes-charset "utf-8" and attributes-natural-language "en").
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "database/handle.h"
@@ -17,9 +19,14 @@ struct WebappParts;
 // The time limit of a Create-Job forwarded to the shared printer's own address.
 inline constexpr std::chrono::seconds kForwardTimeout{10};
 
-// The parts and the printer outlive the call.
+// The parts and the printer outlive the call. `peer_is_loopback`: the request came from this
+// machine (a peer on another one is shown less of the jobs that did not come over IPP).
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
-                                                        ipp::Message request);
+                                                        ipp::Message request, bool peer_is_loopback);
+
+// client-error-compression-not-supported for a request whose "compression" is other than "none"
+// (compression-supported is "none" only); nullopt for one without compression.
+std::optional<ipp::Message> refuse_compression(const ipp::Message& request);
 
 // Print-Job and Send-Document: keeps the document, saves the job as "queued" with via "ipp" and
 // queues it; answers its job-id.
@@ -30,8 +37,8 @@ ipp::Message validate_job(const ipp::Message& request);
 boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer, const ipp::Message& request);
 ipp::Message get_printer_attributes(const AirPrinterService& printer, const ipp::Message& request);
 
-ipp::Message get_jobs(const database::Database& db, const ipp::Message& request);
-ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request);
+ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback);
+ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request, bool peer_is_loopback);
 
 // IPP job-state of a stored job's status: 9 completed, 8 aborted (failed), 5 processing, else 3.
 int job_state_of(std::string_view status);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "async/channel.h"
 #include "async/mutex.h"
@@ -58,6 +59,8 @@ class IppServerTest : public ::testing::Test {
     http.method = "POST";
     http.body = body;
     http.params["printer_name"] = name;
+    http.peer_address = peer_is_loopback ? "127.0.0.1" : "192.0.2.7";
+    http.peer_is_loopback = peer_is_loopback;
     HttpResponse reply = run_task(handle_ipp_request(webapp_parts(ctx), std::move(http)));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.headers.empty());
@@ -98,6 +101,8 @@ class IppServerTest : public ::testing::Test {
   zembrit::testing::TempDir dir;
   std::shared_ptr<AppContext> ctx;
   Printer printer;
+  // Where the requests that post() sends come from.
+  bool peer_is_loopback = true;
 };
 
 std::int32_t job_id_of(const Message& answer) {
@@ -507,7 +512,10 @@ TEST_F(IppServerTest, RequestedAttributesFilterTheJobGroups) {
   const Names every{"job-id", "job-name", "job-state", "job-state-message"};
   EXPECT_EQ(groups_for({Value::keyword("job-id"), Value::keyword("job-name")}),
             (std::vector<Names>{{"job-id", "job-name"}}));
-  EXPECT_EQ(groups_for({Value::keyword("job-id")}), (std::vector<Names>{every})) << "one value is not a list";
+  EXPECT_EQ(groups_for({Value::keyword("job-id")}), (std::vector<Names>{{"job-id"}})) << "one value";
+  EXPECT_EQ(groups_for({Value::keyword("job-state-message")}), (std::vector<Names>{{"job-state-message"}}));
+  EXPECT_EQ(groups_for({Value::keyword("none")}), (std::vector<Names>{})) << "none asks for nothing";
+  EXPECT_EQ(groups_for({Value::keyword("all")}), (std::vector<Names>{every}));
   EXPECT_EQ(groups_for({Value::keyword("all"), Value::keyword("printer-name")}), (std::vector<Names>{every}));
   // A job group that nothing passes is empty, and an empty group has no encoding.
   EXPECT_EQ(groups_for({Value::keyword("printer-name"), Value::keyword("job-uri")}), (std::vector<Names>{}));
@@ -552,6 +560,85 @@ TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
     EXPECT_EQ(refused.code, c.status) << c.log;
     EXPECT_EQ(refused.groups.size(), 1u);
     EXPECT_TRUE(logs.contains(log::Level::Error, c.log)) << logs.text();
+  }
+}
+
+TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
+  struct Origin {
+    std::optional<std::string> via;
+    bool shown_to_others;
+  };
+  const std::vector<Origin> origins = {{"ipp", true}, {"api", false}, {"cloud", false}, {"ui", false}, {std::nullopt, false}};
+  std::map<std::int64_t, Origin> by_id;
+  for (const Origin& o : origins) {
+    PrintJob job = store("name of " + o.via.value_or("none"), "failed", "error of " + o.via.value_or("none"));
+    job.via = o.via;
+    // via is kept from the insert: write it directly.
+    ASSERT_TRUE(ctx->db.lock()->execute("UPDATE print_jobs SET via = ? WHERE id = ?", o.via, job.id));
+    by_id.emplace(job.id, o);
+  }
+  for (const bool loopback : {true, false}) {
+    SCOPED_TRACE(loopback ? "from this machine" : "from another machine");
+    peer_is_loopback = loopback;
+    Message listed = call(request(ipp::op::get_jobs));
+    std::size_t groups = 0;
+    for (const auto& g : listed.groups) {
+      if (g.tag != ipp::group_tag::job) continue;
+      ++groups;
+      const auto id = *g.find("job-id")->value().as_int();
+      const Origin& o = by_id.at(id);
+      SCOPED_TRACE(o.via.value_or("no via"));
+      const bool shown = loopback || o.shown_to_others;
+      EXPECT_EQ(g.find("job-name") != nullptr, shown);
+      EXPECT_EQ(g.find("job-state-message") != nullptr, shown);
+      EXPECT_NE(g.find("job-state"), nullptr);
+
+      Message m = request(ipp::op::get_job_attributes);
+      m.groups[0].set("job-id", Value::integer(id));
+      Message one = call(m);
+      const ipp::Group* job = one.group(ipp::group_tag::job);
+      ASSERT_NE(job, nullptr);
+      EXPECT_EQ(job->find("job-name") != nullptr, shown);
+      EXPECT_EQ(job->find("job-state-message") != nullptr, shown);
+      if (shown) {
+        EXPECT_EQ(job->find("job-name")->value(), Value::text("name of " + o.via.value_or("none")));
+        EXPECT_EQ(job->find("job-state-message")->value(), Value::text("error of " + o.via.value_or("none")));
+      }
+    }
+    EXPECT_EQ(groups, origins.size());
+  }
+}
+
+TEST_F(IppServerTest, CompressedDocumentsAreRefusedAndMakeNoJob) {
+  struct Case {
+    std::vector<Value> compression;  // empty: no compression attribute
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {{}, ipp::status::successful_ok},
+      {{Value::keyword("none")}, ipp::status::successful_ok},
+      {{Value::keyword("gzip")}, ipp::status::client_error_compression_not_supported},
+      {{Value::keyword("deflate")}, ipp::status::client_error_compression_not_supported},
+      {{Value::keyword("compress")}, ipp::status::client_error_compression_not_supported},
+      {{Value::name("none")}, ipp::status::client_error_compression_not_supported},
+      {{Value::keyword("none"), Value::keyword("gzip")}, ipp::status::client_error_compression_not_supported},
+  };
+  for (const std::uint16_t operation : {ipp::op::print_job, ipp::op::send_document, ipp::op::validate_job}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(operation) + " " + (c.compression.empty() ? "-" : c.compression[0].debug()));
+      const auto before = jobs().size();
+      Message m = request(operation, 31);
+      if (!c.compression.empty()) m.groups[0].set("compression", c.compression);
+      // A gzip stream's first bytes.
+      Message answer = print(m, std::string("\x1f\x8b\x08\x00", 4) + kPdf);
+      EXPECT_EQ(answer.code, c.status);
+      EXPECT_EQ(answer.request_id, 31);
+      const bool refused = c.status != ipp::status::successful_ok;
+      const bool makes_job = operation != ipp::op::validate_job && !refused;
+      EXPECT_EQ(jobs().size(), before + (makes_job ? 1 : 0));
+      EXPECT_EQ(queued().size(), makes_job ? 1u : 0u);
+      if (refused) EXPECT_NE(answer.group(ipp::group_tag::unsupported), nullptr);
+    }
   }
 }
 

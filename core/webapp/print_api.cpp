@@ -3,9 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.h"
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "database/database.h"
+#include "http/address_rule.h"
 #include "log/log.h"
 #include "types/blob_store.h"
 #include "types/url.h"
@@ -28,14 +30,29 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A caller on another machine may only name documents fetched from the web or carried inline:
-// a local path or a file: URL would make this machine print (and keep) one of its own files.
-bool remote_may_submit(const Document& document) {
+// A caller on another machine, or a web page through the user's browser, may only name documents
+// fetched from the web or carried inline: a local path or a file: URL would make this machine
+// print (and keep) one of its own files.
+bool names_no_local_file(const Document& document) {
   if (document.url.empty()) return true;  // nothing named: the blob store refuses it
   auto parsed = url::Url::parse(document.url);
   if (!parsed) return false;
   const auto& scheme = parsed->scheme();
   return scheme == "http" || scheme == "https" || scheme == "data";
+}
+
+// The host of an http(s) document URL; nullopt for any other document.
+std::optional<std::string> web_host(const Document& document) {
+  auto parsed = url::Url::parse(document.url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+  return parsed->host().value_or("");
+}
+
+// A browser sends Origin with every cross-site POST: the request is some web site's, not the user's.
+bool has_origin(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (lower(name) == "origin") return true;
+  return false;
 }
 
 HttpResponse accepted_reply(const PrintJob& job) {
@@ -77,11 +94,31 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
   PrintJob job = std::move(*parsed);
   log::debug(kTarget, "Print job: {}", job);
 
-  if (!request.peer_is_loopback && !remote_may_submit(job.document)) {
+  const bool remote = !request.peer_is_loopback;
+  if (remote && !names_no_local_file(job.document)) {
     log::error(kTarget, "Refused a document from {} that is not an http, https or data URL",
                request.peer_address);
     co_return text_reply(403, kPlainText,
                          "Documents sent from another machine must be http, https or data URLs");
+  }
+  if (has_origin(request) && !names_no_local_file(job.document)) {
+    log::error(kTarget, "Refused a document from the web page {} that is not an http, https or data URL",
+               request.header("origin"));
+    co_return text_reply(403, kPlainText, "Documents sent from a web page must be http, https or data URLs");
+  }
+  // Another machine may not have this one fetch from its own or link-local addresses (services
+  // that listen only here). The download checks again each address it connects to.
+  if (remote) {
+    if (auto host = web_host(job.document)) {
+      auto check = async::run_blocking([&] { return http::check_remote_host(*host); });
+      Result<> checked = co_await std::move(check);
+      if (!checked) {
+        log::error(kTarget, "Refused a document from {}: {}", request.peer_address, checked.error());
+        co_return text_reply(403, kPlainText,
+                             "Documents sent from another machine may not come from this machine or a "
+                             "link-local address");
+      }
+    }
   }
 
   if (job.document.path.empty() && !job.document.url.empty()) {
@@ -119,6 +156,8 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
       log::error(kTarget, "Rejected due to reject mode");
       co_return status_reply(503);
     case JobHandlingMode::Confirm:
+      // Another machine's job waits for the user whatever status it names.
+      if (remote) job.status = std::string(job_status::kPending);
       break;
     default:
       job.status = std::string(job_status::kQueued);
@@ -128,7 +167,8 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
   // overwrite the stored job it names.
   job.id = 0;
   job.cloud_job_id.reset();
-  if (auto saved = database::save_print_job(parts.db, job); !saved) {
+  if (auto saved = remote ? database::save_remote_print_job(parts.db, job) : database::save_print_job(parts.db, job);
+      !saved) {
     log::error(kTarget, "Failed to save print job to database: {}", saved.error());
     co_return status_reply(500);
   }

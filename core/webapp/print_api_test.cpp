@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -430,6 +431,144 @@ TEST_F(PrintApiTest, CallersOnOtherMachinesMayOnlyNameWebOrInlineDocuments) {
   // The same local file from this machine is taken.
   auto from_here = post(R"({"printer_name":"Office","document":{"url":")" + local.string() + R"("}})");
   EXPECT_EQ(from_here.status, 200);
+  queued();
+}
+
+// The job saved last (equal creation times leave the order of rows() open).
+PrintJob newest(const std::vector<PrintJob>& jobs) {
+  return *std::max_element(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+}
+
+HttpRequest print_request(const nlohmann::json& body, bool loopback, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest request;
+  request.method = "POST";
+  request.body = body.dump();
+  request.peer_address = loopback ? "127.0.0.1" : "192.0.2.7";
+  request.peer_is_loopback = loopback;
+  request.headers = std::move(headers);
+  return request;
+}
+
+TEST_F(PrintApiTest, AnotherMachinesJobsFollowTheJobHandlingMode) {
+  struct Case {
+    JobHandlingMode mode;
+    std::string status;  // "" = none named
+    bool loopback;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {JobHandlingMode::Confirm, "queued", false, "pending"},
+      {JobHandlingMode::Confirm, "completed", false, "pending"},
+      {JobHandlingMode::Confirm, "processing", false, "pending"},
+      {JobHandlingMode::Confirm, "", false, "pending"},
+      {JobHandlingMode::Silent, "completed", false, "queued"},
+      {JobHandlingMode::Silent, "pending", false, "queued"},
+      // This machine's senders keep what the API defines.
+      {JobHandlingMode::Confirm, "queued", true, "queued"},
+      {JobHandlingMode::Confirm, "completed", true, "completed"},
+      {JobHandlingMode::Silent, "completed", true, "queued"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + (c.loopback ? " from here" : " from another machine") + " mode " +
+                 std::to_string(int(c.mode)));
+    ASSERT_TRUE(ctx_->set_job_handling_mode(c.mode));
+    nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", "data:text/plain,hello"}}}};
+    if (!c.status.empty()) body["status"] = c.status;
+    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, c.loopback)));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto saved = rows();
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(newest(saved).status, c.saved);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["status"], c.saved);
+    EXPECT_EQ(queued().size(), c.saved == "queued" ? 1u : 0u);
+    auto remote = database::is_remote_print_job(ctx_->db, newest(saved).id);
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(*remote, !c.loopback);
+  }
+}
+
+TEST_F(PrintApiTest, ARequestFromAWebPageMayNotNameLocalFiles) {
+  auto local = dir_ / "secret.txt";
+  zembrit::testing::write_file(local, "secret");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string url;
+    int status;
+  };
+  const std::vector<std::pair<std::string, std::string>> evil = {{"Origin", "https://evil.example"}};
+  const std::vector<Case> cases = {
+      {evil, "file://" + local.string(), 403},
+      {evil, local.string(), 403},
+      {{{"origin", "null"}}, "file://" + local.string(), 403},
+      {{{"ORIGIN", ""}}, local.string(), 403},
+      {evil, "data:text/plain,hello", 200},
+      {evil, "https://example.invalid/doc.pdf", 200},
+      {evil, "http://example.invalid/doc.pdf", 200},
+      {{}, "file://" + local.string(), 200},
+      {{}, local.string(), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.headers.empty() ? " without Origin" : " with Origin"));
+    nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}}}};
+    const auto before = rows().size();
+    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, true, c.headers)));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
+    if (c.status == 403)
+      EXPECT_EQ(reply.body, "Documents sent from a web page must be http, https or data URLs");
+    queued();
+  }
+  // Over the listener, as a browser sends it.
+  auto file = dir_ / "body-origin";
+  zembrit::testing::write_file(file, R"({"printer_name":"Office","document":{"url":"file://)" + local.string() + R"("}})");
+  auto reply = curl({"-H", "Content-Type: application/json", "-H", "Origin: https://evil.example", "--data-binary",
+                     "@" + file.string(), server_->url("/api/print")});
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+}
+
+TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
+  struct Case {
+    std::string url;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8999/secret.prn", 403},
+      {"http://127.1.2.3/secret.prn", 403},
+      {"http://localhost:8999/secret.prn", 403},
+      {"https://LOCALHOST/secret.prn", 403},
+      {"http://[::1]:8999/secret.prn", 403},
+      {"http://[::ffff:127.0.0.1]/secret.prn", 403},
+      {"http://0.0.0.0:8999/secret.prn", 403},
+      {"http://[::]/secret.prn", 403},
+      {"http://169.254.169.254/latest/meta-data", 403},
+      {"http://[fe80::1]/secret.prn", 403},
+      {"http://2130706433/secret.prn", 403},
+      {"http://0x7f.1/secret.prn", 403},
+      {"http://192.0.2.1/doc.pdf", 200},
+      {"https://[2001:db8::1]/doc.pdf", 200},
+      {"http://name.invalid/doc.pdf", 200},  // does not resolve: the download checks its connects
+      {"data:text/plain,hello", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}}}};
+    const auto before = rows().size();
+    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, false)));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
+    if (c.status == 403)
+      EXPECT_EQ(reply.body,
+                "Documents sent from another machine may not come from this machine or a link-local address");
+    queued();
+  }
+  // This machine's own senders name them as before.
+  nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", "http://127.0.0.1:8999/secret.prn"}}}};
+  auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, true)));
+  EXPECT_EQ(reply.status, 200);
+  auto remote = database::is_remote_print_job(ctx_->db, newest(rows()).id);
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(*remote);
   queued();
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,247 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
   for (std::size_t at = 0; (at = log.find("Error handling message: JSON nests deeper than 512 levels", at)) != std::string::npos; ++at)
     ++refused;
   EXPECT_EQ(refused, 2u) << log;
+}
+
+// A small web server on an address that is not the machine's own: /public.prn is a document,
+// /redirect sends the client on to argv[3], /slow answers once the file argv[4] exists (and
+// writes argv[4] + ".seen" when asked). Its port goes to argv[5].
+constexpr std::string_view kPeerWebServer = R"py(
+import http.server, os, sys, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def answer(self, body):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", sys.argv[3])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path == "/slow":
+            open(sys.argv[4] + ".seen", "w").close()
+            for _ in range(600):
+                if os.path.exists(sys.argv[4]): break
+                time.sleep(0.1)
+            self.answer(b"SLOW-BYTES")
+        else:
+            self.answer(b"PUBLIC-BYTES")
+server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+with open(sys.argv[5] + ".tmp", "w") as f: f.write(str(server.server_address[1]))
+os.rename(sys.argv[5] + ".tmp", sys.argv[5])
+server.serve_forever()
+)py";
+
+bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Another machine: a network namespace joined to this test's own by a veth pair, this side
+// 10.231.0.1 and the peer 10.231.0.2, both named uniquely for the run. Removed when dropped.
+class PeerNamespace {
+ public:
+  PeerNamespace() : name_(fmt::format("z44peer{}", ::getpid())), here_(fmt::format("z44h{}", ::getpid())) {
+    const std::string peer_link = fmt::format("z44p{}", ::getpid());
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", name_},
+        {"ip", "link", "add", here_, "type", "veth", "peer", "name", peer_link, "netns", name_},
+        {"ip", "addr", "add", "10.231.0.1/24", "dev", here_},
+        {"ip", "link", "set", here_, "up"},
+        {"ip", "netns", "exec", name_, "ip", "addr", "add", "10.231.0.2/24", "dev", peer_link},
+        {"ip", "netns", "exec", name_, "ip", "link", "set", peer_link, "up"},
+        {"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      const auto done = zembrit::testing::run_program(step);
+      if (done.exit_code != 0) {
+        error_ = fmt::format("{}: {}", fmt::join(step, " "), done.err);
+        return;
+      }
+    }
+  }
+  ~PeerNamespace() { zembrit::testing::run_program({"ip", "netns", "del", name_}); }
+  const std::string& error() const { return error_; }
+  // curl from the peer: the body, then a line with the HTTP status.
+  std::string curl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"ip", "netns", "exec", name_, "curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zembrit::testing::run_program(argv).out;
+  }
+
+ private:
+  std::string name_;
+  std::string here_;
+  std::string error_;
+};
+
+TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddresses) {
+  PeerNamespace peer;
+  if (!peer.error().empty()) ZEMBRIT_SKIP_WITHOUT_PEER() << "no second network namespace here: " << peer.error();
+  // A service that listens only on this machine's loopback.
+  std::atomic<int> secret_requests{0};
+  zembrit::testing::HttpServer secret([&](const zembrit::testing::HttpRequestSeen&, zembrit::testing::HttpReplyWriter& out) {
+    ++secret_requests;
+    out.reply(200, "OK", {{"Content-Type", "application/vnd.cups-raw"}}, "SECRET-BYTES");
+  });
+  const std::string secret_port = std::to_string(secret.port());
+  // A web server on this machine's network address (not its own loopback).
+  const fs::path script = tmp_.path() / "web.py";
+  std::ofstream(script) << kPeerWebServer;
+  const fs::path release = tmp_.path() / "release";
+  const fs::path port_file = tmp_.path() / "web.port";
+  // Made before the fork: the child only makes system calls.
+  const std::string secret_url = secret.url("/secret.prn");
+  const pid_t web = ::fork();
+  if (web == 0) {
+    ::execlp("python3", "python3", script.c_str(), "10.231.0.1", "0", secret_url.c_str(), release.c_str(),
+             port_file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{web};
+  ASSERT_TRUE(wait_for_file(port_file, 20s)) << "the web server did not start";
+  const std::string web_url = "http://10.231.0.1:" + read_file(port_file);
+
+  const fs::path hosts = tmp_.path() / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.231.0.1 rebind.example\n";
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  Program program(home_, cups_.server(), {.hosts = hosts, .no_system_bus = true});
+  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+
+  auto submit = [&](const std::string& url) {
+    return peer.curl({"-H", "Content-Type: application/json", "--data",
+                      R"({"printer_name":"Office","document":{"url":")" + url + R"("}})",
+                      "http://10.231.0.1:8631/api/print"});
+  };
+  const fs::path db = config() / "zembrit.db";
+  auto job_id_of = [](const std::string& reply) -> std::string {
+    const auto at = reply.find("\"id\":");
+    if (at == std::string::npos) return "";
+    return reply.substr(at + 5, reply.find(',', at) - at - 5);
+  };
+  // The job's status and error once it has ended.
+  auto ended = [&](const std::string& id) -> std::string {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string row =
+          zembrit::testing::sqlite3_cli(db, "SELECT status || '|' || coalesce(error, '') FROM print_jobs WHERE id = " + id).out;
+      if (row.starts_with("failed") || row.starts_with("completed")) return row;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "still running";
+  };
+
+  // Named outright (a loopback, unspecified or link-local address, or a name that resolves to one).
+  for (const std::string& url : {"http://127.0.0.1:" + secret_port + "/secret.prn",
+                                 "http://localhost:" + secret_port + "/secret.prn",
+                                 "http://0.0.0.0:" + secret_port + "/secret.prn",
+                                 "http://[::1]:" + secret_port + "/secret.prn",
+                                 std::string("http://169.254.169.254/latest/meta-data")}) {
+    EXPECT_EQ(submit(url), "Documents sent from another machine may not come from this machine or a link-local "
+                           "address\n403")
+        << url;
+  }
+  EXPECT_EQ(zembrit::testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs").out, "0\n");
+
+  // A public document prints.
+  const std::string printed = submit(web_url + "/public.prn");
+  ASSERT_TRUE(printed.ends_with("\n200")) << printed;
+  EXPECT_TRUE(ended(job_id_of(printed)).starts_with("completed|")) << log_text();
+  auto jobs = cups_.wait_for_jobs(1, 30s);
+  ASSERT_TRUE(jobs) << jobs.error().message << "\n" << log_text();
+  EXPECT_EQ(jobs->at(0).data, "PUBLIC-BYTES");
+
+  // A public address that redirects to the loopback service: refused at the connect.
+  const std::string redirected = submit(web_url + "/redirect");
+  ASSERT_TRUE(redirected.ends_with("\n200")) << redirected;
+  const std::string redirect_end = ended(job_id_of(redirected));
+  EXPECT_TRUE(redirect_end.starts_with("failed|")) << redirect_end;
+  EXPECT_NE(redirect_end.find("the address 127.0.0.1 is this machine's own or link-local"), std::string::npos)
+      << redirect_end;
+
+  // A name that resolves to a public address when the job is sent and to the loopback when it is
+  // fetched: a slow job holds the queue while the name changes.
+  const std::string slow = submit(web_url + "/slow");
+  ASSERT_TRUE(slow.ends_with("\n200")) << slow;
+  ASSERT_TRUE(wait_for_file(release.string() + ".seen", 30s)) << log_text();
+  const std::string rebound = submit("http://rebind.example:" + secret_port + "/secret.prn");
+  ASSERT_TRUE(rebound.ends_with("\n200")) << rebound;
+  std::ofstream(hosts) << "127.0.0.1 localhost rebind.example\n";
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(ended(job_id_of(slow)).starts_with("completed|")) << log_text();
+  const std::string rebound_end = ended(job_id_of(rebound));
+  EXPECT_TRUE(rebound_end.starts_with("failed|")) << rebound_end;
+  EXPECT_NE(rebound_end.find("the address 127.0.0.1 is this machine's own or link-local"), std::string::npos)
+      << rebound_end;
+
+  EXPECT_EQ(secret_requests.load(), 0) << "the loopback service was reached";
+  // This machine's own clients still have it fetched.
+  const std::string own = curl({"-H", "Content-Type: application/json", "--data",
+                                R"({"printer_name":"Office","document":{"url":")" + secret_url + R"("}})",
+                                "http://127.0.0.1:8631/api/print"});
+  EXPECT_TRUE(ended(job_id_of(own + "\n")).starts_with("completed|")) << own << log_text();
+  EXPECT_EQ(secret_requests.load(), 1);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST_F(PrivateNetworkProgramTest, AnotherMachinesJobsWaitForTheUserAndWebPagesNameNoLocalFiles) {
+  PeerNamespace peer;
+  if (!peer.error().empty()) ZEMBRIT_SKIP_WITHOUT_PEER() << "no second network namespace here: " << peer.error();
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "confirm";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  Program program(home_, cups_.server(), {.no_system_bus = true});
+  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+  const fs::path db = config() / "zembrit.db";
+  const fs::path local = tmp_.path() / "private.txt";
+  std::ofstream(local) << "PRIVATE-BYTES";
+
+  // From another machine, a job waits for the user's confirmation whatever status it names.
+  for (const std::string status : {"queued", "completed", "processing"}) {
+    const std::string reply = peer.curl({"-H", "Content-Type: application/json", "--data",
+                                         R"({"printer_name":"Office","status":")" + status +
+                                             R"(","document":{"url":"data:application/vnd.cups-raw,PEER-BYTES"}})",
+                                         "http://10.231.0.1:8631/api/print"});
+    EXPECT_TRUE(reply.ends_with("\n200")) << reply;
+    EXPECT_NE(reply.find(R"("status":"pending")"), std::string::npos) << status << ": " << reply;
+  }
+  EXPECT_EQ(zembrit::testing::sqlite3_cli(db, "SELECT status FROM print_jobs").out, "pending\npending\npending\n");
+
+  // A web page, through the user's browser on this machine, may not name a local file.
+  for (const std::string url : {"file://" + local.string(), local.string()}) {
+    const auto reply = zembrit::testing::run_program(
+        {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Content-Type: application/json", "-H",
+         "Origin: https://evil.example", "--data", R"({"printer_name":"Office","document":{"url":")" + url + R"("}})",
+         "http://127.0.0.1:8631/api/print"});
+    EXPECT_EQ(reply.out, "Documents sent from a web page must be http, https or data URLs\n403") << url;
+  }
+  EXPECT_EQ(zembrit::testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs").out, "3\n");
+
+  // This machine's own clients keep what the API defines: "queued" prints at once, and a local
+  // file may be named.
+  const std::string own = curl({"-H", "Content-Type: application/json", "--data",
+                                R"({"printer_name":"Office","status":"queued","document":{"url":"file://)" + local.string() +
+                                    R"("}})",
+                                "http://127.0.0.1:8631/api/print"});
+  EXPECT_NE(own.find(R"("status":"queued")"), std::string::npos) << own;
+  auto jobs = cups_.wait_for_jobs(1, 30s);
+  EXPECT_TRUE(jobs) << jobs.error().message << "\n" << log_text();
+  EXPECT_EQ(program.stop(), 0);
 }
 
 // Quit lets the shared printers' monitors withdraw their announcements (bounded), so their quit
