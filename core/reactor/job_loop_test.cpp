@@ -674,6 +674,9 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   // No other write comes: the writer's own try after its pause makes it.
   next_pause(std::chrono::seconds(2));
   ASSERT_TRUE(logs.wait_for(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
+  // The count follows once the writer's try is over.
+  for (int wait = 0; wait < 10000 && ctx->db.deferred_count() != 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ctx->db.deferred_count(), 0u);
   EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
 }
