@@ -356,7 +356,7 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   Program program(home_, cups_.server(), {.hosts = hosts, .no_system_bus = true});
-  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
 
   auto submit = [&](const std::string& url) {
     return peer.curl({"-H", "Content-Type: application/json", "--data",
@@ -441,7 +441,7 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachinesJobsWaitForTheUserAndWebPagesNa
   preferences.job_handling_mode = "confirm";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   Program program(home_, cups_.server(), {.no_system_bus = true});
-  ASSERT_TRUE(wait_for_api(30s)) << program.output() << log_text();
+  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
   const fs::path db = config() / "zembrit.db";
   const fs::path local = tmp_.path() / "private.txt";
   std::ofstream(local) << "PRIVATE-BYTES";
@@ -731,7 +731,7 @@ TEST_F(ProgramTest, AfterACleanQuitTheCatalogueFileAloneHoldsEveryJob) {
   const fs::path db = config() / "zembrit.db";
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    ASSERT_TRUE(api_answers(program, 30s));
     for (int i = 0; i < 5; ++i) {
       const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                                       fmt::format(R"({{"printer_name":"Office","document":{{"url":"data:application/vnd.cups-raw,WAL-{}"}}}})", i),
@@ -777,7 +777,7 @@ export default {{
   std::int64_t id = 0;
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(wait_for_api(30s)) << program.output();
+    ASSERT_TRUE(api_answers(program, 30s));
     const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                                     R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,LOCKED-OUT"}})",
                                     "http://127.0.0.1:8631/api/print"});
@@ -806,7 +806,7 @@ export default {{
   EXPECT_TRUE(fs::exists(db.string() + "-outcomes"));
   {
     Program again(home_, cups_.server());
-    ASSERT_TRUE(wait_for_api(30s)) << again.output();
+    ASSERT_TRUE(api_answers(again, 30s));
     EXPECT_EQ(zembrit::testing::sqlite3_cli(db, fmt::format("SELECT status, ifnull(error, '') FROM print_jobs WHERE id = {};", id)).out,
               "completed|\n");
     EXPECT_NE(log_text().find("Print job outcomes kept by the last run: 1 written, 0 still kept"), std::string::npos)
