@@ -83,10 +83,14 @@ bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done) {
   return done();
 }
 
-// Holds each job six seconds in its "started" hook, so that the close finds one printing.
+// Holds each job six seconds in its "started" hook, so that the close finds one being printed;
+// the log says when a job is held.
 constexpr std::string_view kHoldingScript = R"(
 export default {
-  async started(job: any) { await new Promise((done) => setTimeout(done, 6000)); },
+  async started(job: any) {
+    zembrit.info(`holding job ${job.id}`);
+    await new Promise((done) => setTimeout(done, 6000));
+  },
 };
 )";
 
@@ -161,7 +165,9 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
   }
   const fs::path db = config / "zembrit.db";
   const auto sql = [&](const std::string& statement) { return zembrit::testing::sqlite3_cli(db, statement).out; };
-  ASSERT_TRUE(wait_until(60s, [&] { return sql("SELECT count(*) FROM print_jobs WHERE status = 'processing';") == "1\n"; }))
+  // The first job is being printed (held in its hook; its row says "processing" only once its
+  // document goes to the spooler).
+  ASSERT_TRUE(wait_until(60s, [&] { return log_text().find("holding job") != std::string::npos; }))
       << sql("SELECT id, status FROM print_jobs;") << log_text();
 
   // Alt+F4, which the window manager takes: it asks the focused window to close (WM_DELETE_WINDOW).
