@@ -337,11 +337,16 @@ TEST_F(DatabaseTest, ListLogsItsQueryAndValues) {
   ASSERT_TRUE(list_print_jobs(*db_, "queued", "P \"1\"", "", true).has_value());
   ASSERT_TRUE(list_print_jobs(*db_, "all", std::nullopt, std::nullopt, false).has_value());
   log::remove_sink(sink);
+  const std::string select =
+      "SELECT id, name, printer_id, printer_name, preset_id, preset_name, status, error, document_url, "
+      "document_mime_type, pages, via, options_copies, options_collate, options_color, options_duplex, "
+      "options_media_size, options_orientation, options_quality, options_scale, cloud_job_id, created_at, "
+      "updated_at FROM print_jobs";
   EXPECT_EQ(sink->lines(),
             (std::vector<std::string>{
-                "query: SELECT * FROM print_jobs WHERE status = ? AND printer_name = ? ORDER BY "
+                "query: " + select + " WHERE status = ? AND printer_name = ? ORDER BY "
                 "created_at DESC LIMIT 100, values: [\"queued\", \"P \\\"1\\\"\"]",
-                "query: SELECT * FROM print_jobs ORDER BY created_at DESC, values: []"}));
+                "query: " + select + " ORDER BY created_at DESC, values: []"}));
 }
 
 TEST_F(DatabaseTest, LimitKeepsTheNewestHundred) {
