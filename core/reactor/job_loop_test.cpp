@@ -638,7 +638,10 @@ export default {
   ASSERT_EQ(logs.count("Print job saved to database with ID: "), 2u) << logs.text();
 
   // The hook now creates a job: it is refused at once, and the queue drains.
-  ctx->upsert_printer(Printer{.name = "go", .state = "idle"});
+  Printer go;
+  go.name = "go";
+  go.state = "idle";
+  ctx->upsert_printer(go);
   ASSERT_TRUE(logs.wait_for("hook refused: Failed to send print job: queue is full", std::chrono::seconds(30)))
       << logs.text();
   for (auto& t : clients) t.join();
