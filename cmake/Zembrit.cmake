@@ -10,6 +10,16 @@
 #     test's name, so one source can be registered twice).
 
 set(ZEMBRIT_WARNINGS -Wall -Wextra)
+# g++ 12 reports the frames of Asio's coroutines, which the frame type's own operator new and
+# delete allocate and free, as a mismatched pair once they are inlined: a false report.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZEMBRIT_WARNINGS -Wno-mismatched-new-delete)
+endif()
+# CI turns this on so that a new warning fails the build.
+option(ZEMBRIT_WERROR "Treat compiler warnings in the project's own code as errors" OFF)
+if(ZEMBRIT_WERROR)
+  list(APPEND ZEMBRIT_WARNINGS -Werror)
+endif()
 
 function(zembrit_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})

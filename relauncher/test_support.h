@@ -18,6 +18,7 @@
 
 #include "logger.h"
 #include "process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "wait.h"
 
@@ -110,15 +111,13 @@ inline void make_executable_script(const fs::path& path, const std::string& body
 }
 
 // Waits up to `limit` for `path` to appear (the restarted program runs detached).
-inline bool wait_for_file(const fs::path& path,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+inline bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = zembrit::testing::kPatience) {
+  return zembrit::testing::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(path, ec) && fs::file_size(path, ec) > 0;
+      },
+      limit);
 }
 
 }  // namespace zembrit::relauncher::testkit

@@ -12,6 +12,7 @@
 #include "actioncable/frames.h"
 #include "tests/support/background_runtime.h"
 #include "tests/support/cable/cable_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
@@ -49,7 +50,7 @@ class Recorder final : public ActionCableHandler {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  bool wait_for(const std::string& call, std::chrono::milliseconds timeout = 5s) const {
+  bool wait_for(const std::string& call, std::chrono::milliseconds timeout = 30s) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout,
                              [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
@@ -80,9 +81,9 @@ TEST(WebSocketTarget, MapsHttpSchemesAndRefusesTheRest) {
   struct Case {
     std::string url;
     bool ok;
-    std::string mapped, host_header, resource;
-    bool tls;
-    std::uint16_t port;
+    std::string mapped{}, host_header{}, resource{};
+    bool tls = false;
+    std::uint16_t port = 0;
   } cases[] = {
       {"https://cloud.example.com/cable", true, "wss://cloud.example.com/cable", "cloud.example.com", "/cable", true, 443},
       {"http://127.0.0.1:8080/a/cable?x=1", true, "ws://127.0.0.1:8080/a/cable?x=1", "127.0.0.1:8080", "/a/cable?x=1", false, 8080},
@@ -305,8 +306,7 @@ TEST(ActionCableClient, EndOfConnectionCallsOnDisconnectedOnceAndEmptiesTheSlot)
     ASSERT_TRUE(handler->wait_for("disconnected"));
     ASSERT_TRUE(logs.wait_for(c.log_line));
     // The slot is emptied once the end has been handled: nothing of the session is left to run.
-    for (int i = 0; i < 500 && rt.run(copy.is_connected()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(rt.run(copy.is_connected()));
+    EXPECT_TRUE(zembrit::testing::eventually([&] { return !rt.run(copy.is_connected()); }));
     EXPECT_EQ(handler->count("disconnected"), 1u);
     EXPECT_TRUE(rt.run(copy.subscribe("After")));  // succeeds, sends nothing
     EXPECT_TRUE(server.received(0).empty());
@@ -351,18 +351,21 @@ TEST(ActionCableClient, SilentPeerAndOversizedMessageEndTheConnection) {
     Runtime rt;
     testing::LogCapture logs;
     auto handler = std::make_shared<Recorder>();
-    ActionCableClient client(server.url("/cable"), handler, {.idle_timeout = 400ms});
+    // A ping goes out after half the idle timeout of silence; the pong must be back within the
+    // other half. The timeout leaves a loaded machine a second for that.
+    ActionCableClient client(server.url("/cable"), handler, {.idle_timeout = 2s});
     ASSERT_TRUE(connect(rt, client));
     ASSERT_TRUE(handler->wait_for("welcome"));
-    // Keep-alive pings keep an answering peer alive past the idle timeout.
-    std::this_thread::sleep_for(900ms);
+    // Keep-alive pings keep an answering peer alive past the idle timeout: three answered pings
+    // span at least one and a half idle timeouts.
+    ASSERT_TRUE(server.wait_for_pings(0, 3));
     EXPECT_EQ(handler->count("disconnected"), 0u);
+    EXPECT_TRUE(rt.run(client.is_connected()));
     server.freeze();
-    ASSERT_TRUE(handler->wait_for("disconnected", 5s));
+    ASSERT_TRUE(handler->wait_for("disconnected", 30s));
     EXPECT_TRUE(logs.contains(log::Level::Error, "WebSocket error: ")) << logs.text();
     // The slot is emptied right after on_disconnected returns.
-    for (int i = 0; i < 200 && rt.run(client.is_connected()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(rt.run(client.is_connected()));
+    EXPECT_TRUE(zembrit::testing::eventually([&] { return !rt.run(client.is_connected()); }));
   }
   {
     CableServer server;

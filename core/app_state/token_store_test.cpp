@@ -89,6 +89,11 @@ TEST(TokenCipherTest, FailuresNameTheirStep) {
 
 TEST(TokenFileTest, PythonReadsTheFileForm) {
   TempDir dir;
+  auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = seconds_now();
   ASSERT_TRUE(save_oauth_token(dir.path(), "secret-token", fixed_id("m")));
   auto path = dir / "oauth_token.toml";
   auto r = testing::run_program({"python3", "-c",
@@ -100,9 +105,11 @@ TEST(TokenFileTest, PythonReadsTheFileForm) {
   auto e = EncryptedData::from_toml(testing::read_file(path));
   ASSERT_TRUE(e);
   EXPECT_EQ(r.out, "['data', 'created_at'] " + text_of(*e) + " int\n");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(e->created_at), static_cast<double>(now), 5);
+  // The save's own time, whatever python3 took to start: between the clock before the save and
+  // after the read.
+  const auto after = seconds_now();
+  EXPECT_GE(e->created_at, before);
+  EXPECT_LE(e->created_at, after);
 }
 
 TEST(TokenFileTest, SavedPrivatelyAndReplacedWhole) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/cancellation_token.h"
 #include "async/test_threads.h"
 
 namespace zembrit::async {
@@ -123,12 +124,16 @@ TEST(Broadcast, DroppingAReceiverEndsItsWaitingReceiveWithClosed) {
 TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
   auto [tx, rx] = broadcast<int>(16);
   Loop loop;
-  auto timed = loop.spawn([](BroadcastReceiver<int>& rx) -> asio::awaitable<bool> {
-    auto r = co_await (rx.receive() || sleep_for(20ms));
+  CancellationToken stop;
+  auto cut = loop.spawn([](BroadcastReceiver<int>& rx, CancellationToken stop) -> asio::awaitable<bool> {
+    auto r = co_await (rx.receive() || stop.cancelled());
     co_return r.index() == 1;
-  }(rx));
-  ASSERT_TRUE(ready(timed));
-  EXPECT_TRUE(timed.get());
+  }(rx, stop));
+  ASSERT_TRUE(eventually([&] { return tx.waiting_receives() == 1 && stop.waiting() == 1; }));
+  stop.cancel();
+  ASSERT_TRUE(ready(cut));
+  EXPECT_TRUE(cut.get());
+  EXPECT_EQ(tx.waiting_receives(), 0u);
   ASSERT_TRUE(tx.send(5));
   EXPECT_EQ(rx.try_receive().value(), 5);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "async/cancellation_token.h"
 #include "async/test_threads.h"
 
 namespace zembrit::async {
@@ -133,12 +134,16 @@ TEST(Channel, LastSenderGoneWakesAWaitingReceiver) {
 TEST(Channel, CancelledReceiveLosesNoValue) {
   Loop loop;
   auto [tx, rx] = channel<int>(2);
-  auto timed = loop.spawn([](Receiver<int>& rx) -> asio::awaitable<bool> {
-    auto r = co_await (rx.receive() || sleep_for(20ms));
+  CancellationToken stop;
+  auto cut = loop.spawn([](Receiver<int>& rx, CancellationToken stop) -> asio::awaitable<bool> {
+    auto r = co_await (rx.receive() || stop.cancelled());
     co_return r.index() == 1;
-  }(rx));
-  ASSERT_TRUE(ready(timed));
-  EXPECT_TRUE(timed.get());  // the timer won
+  }(rx, stop));
+  ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1 && stop.waiting() == 1; }));
+  stop.cancel();
+  ASSERT_TRUE(ready(cut));
+  EXPECT_TRUE(cut.get());  // the cancellation won
+  EXPECT_EQ(rx.waiting_receivers(), 0u);
   ASSERT_TRUE(tx.try_send(7));
   EXPECT_EQ(rx.try_receive().value(), 7);
 }

@@ -89,12 +89,16 @@ TEST(AsyncMutex, CancelledLockWaitLeavesTheQueue) {
   Mutex<> gate;
   auto held = gate.try_lock();
   Loop loop;
-  auto timed = loop.spawn([](Mutex<>& m) -> asio::awaitable<bool> {
-    auto r = co_await (m.lock() || sleep_for(20ms));
+  CancellationToken stop;
+  auto cut = loop.spawn([](Mutex<>& m, CancellationToken stop) -> asio::awaitable<bool> {
+    auto r = co_await (m.lock() || stop.cancelled());
     co_return r.index() == 1;
-  }(gate));
-  ASSERT_TRUE(ready(timed));
-  EXPECT_TRUE(timed.get());
+  }(gate, stop));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1 && stop.waiting() == 1; }));
+  stop.cancel();
+  ASSERT_TRUE(ready(cut));
+  EXPECT_TRUE(cut.get());
+  EXPECT_EQ(gate.waiting(), 0u);
   held->unlock();
   EXPECT_FALSE(gate.is_locked());  // not handed to the cancelled waiter
 }

@@ -72,12 +72,12 @@ TEST(RunBlocking, ExceptionsReachTheTaskAndCallsRunInParallel) {
   auto meet = [](std::atomic<int>& arrived) -> asio::awaitable<bool> {
     co_return co_await run_blocking([&arrived] {
       ++arrived;
-      return eventually([&] { return arrived == 2; }, 5s);
+      return eventually([&] { return arrived == 2; });
     });
   };
   auto a = loop.spawn(meet(arrived));
   auto b = loop.spawn(meet(arrived));
-  ASSERT_TRUE(ready(a, 10s) && ready(b, 10s));
+  ASSERT_TRUE(ready(a) && ready(b));
   EXPECT_TRUE(a.get() && b.get());
   EXPECT_GE(blocking_pool_size(), 2u);
 }
@@ -87,8 +87,9 @@ TEST(Sleep, ManualClockAdvanceEndsTheWaitAtItsDeadline) {
   Loop loop(2);
   auto woke = loop.spawn(sleep_for(*clock, 30s));
   ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 1; }));
-  clock->advance(29s);
-  EXPECT_FALSE(ready(woke, 30ms));
+  clock->advance(29s);  // runs the timers that fall due before it returns: this one stays
+  EXPECT_EQ(clock->pending_timers(), 1u);
+  EXPECT_FALSE(ready(woke, 0ms));
   clock->advance(1s);
   ASSERT_TRUE(ready(woke));
   EXPECT_EQ(clock->pending_timers(), 0u);

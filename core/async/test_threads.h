@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/spawn.h"
+#include "tests/support/eventually.h"
 
 namespace zembrit::async::testing {
 
@@ -43,7 +44,7 @@ class Loop {
 };
 
 template <class T>
-bool ready(std::future<T>& f, std::chrono::milliseconds wait = 5s) {
+bool ready(std::future<T>& f, std::chrono::milliseconds wait = zembrit::testing::kPatience) {
   return f.wait_for(wait) == std::future_status::ready;
 }
 
@@ -53,15 +54,6 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Polls `done` until true or the deadline passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = 5s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zembrit::testing::eventually;
 
 }  // namespace zembrit::async::testing

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace zembrit::helper_threads {
 namespace {
 
@@ -62,11 +64,10 @@ TEST(HelperThreads, BoundedAndReused) {
   Gate second;
   // A helper counts as free only once its last work has returned: wait for them to come back.
   unsigned again = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (again < handed && std::chrono::steady_clock::now() < until) {
+  zembrit::testing::eventually([&] {
     if (try_run([&second] { second.pass(); })) ++again;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return again == handed;
+  });
   EXPECT_EQ(again, handed);
   ASSERT_TRUE(second.wait_for_waiting(static_cast<int>(again)));
   EXPECT_EQ(thread_count(), threads);
@@ -79,19 +80,19 @@ TEST(HelperThreads, BoundedAndReused) {
 TEST(HelperThreads, BesideRunsOnAHelperOrInWait) {
   // A helper just back from earlier work may not count as free yet: tried until one takes it.
   std::thread::id ran_on = std::this_thread::get_id();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ran_on == std::this_thread::get_id() && std::chrono::steady_clock::now() < until) {
+  zembrit::testing::eventually([&] {
     Beside beside([&] { ran_on = std::this_thread::get_id(); });
     beside.wait();
-  }
+    return ran_on != std::this_thread::get_id();
+  });
   EXPECT_NE(ran_on, std::this_thread::get_id());
 
   Gate busy;
   unsigned held = 0;
-  while (held < kMaxThreads && std::chrono::steady_clock::now() < until) {
+  zembrit::testing::eventually([&] {
     if (try_run([&busy] { busy.pass(); })) ++held;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return held == kMaxThreads;
+  });
   ASSERT_EQ(held, kMaxThreads);
   ASSERT_TRUE(busy.wait_for_waiting(static_cast<int>(held)));
   bool ran = false;

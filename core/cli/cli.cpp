@@ -294,7 +294,8 @@ CliExit unrecognized_subcommand(const Command& cmd, std::string_view word) {
   return error_exit(fmt::format("unrecognized subcommand '{}'", word), tips, {}, general_usage(cmd));
 }
 
-// Rust-style integer parse of a --copies value into 0..=u32::MAX, with the parser's wording.
+// A --copies value: a strict decimal integer (parse_i64) from 0 to 4294967295, with the parser's
+// wording ("-1 is not in 0..=4294967295").
 std::expected<std::uint32_t, std::string> parse_copies(std::string_view text) {
   const std::int64_t value = ZEMBRIT_TRY(parse_i64(text));
   if (value < 0) return std::unexpected(fmt::format("{} is not in 0..=4294967295", value));

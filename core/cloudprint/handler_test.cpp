@@ -147,7 +147,9 @@ TEST_F(CloudHandler, EntriesThatCannotBeReadOrMadeAreSkippedOrFailed) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to create print job Case: Printer not found: p1"));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Successfully created 3 print jobs"));
   for (const auto& record : logs.records())
-    if (record.target == "zembrit::cloudprint") EXPECT_EQ(record.message.find("sig=abc"), std::string::npos);
+    if (record.target == "zembrit::cloudprint") {
+      EXPECT_EQ(record.message.find("sig=abc"), std::string::npos);
+    }
   const std::string refused = "Unsupported document URL: only http and https addresses are accepted";
   EXPECT_EQ(rows("cloud_job_id, name, status, options_copies, error"),
             "12|Max|queued|4294967295|\n"
@@ -243,7 +245,9 @@ TEST_F(CloudHandler, MessagesAreRoutedByChannelAndActionAndLoggedWithoutQueries)
   EXPECT_TRUE(logs.contains(
       R"(Received message on channel CloudPrintChannel: {"action":"jobs","payload":[{"id":5,"printer_name":"P1","document_url":"https://h/d.pdf"}]})"));
   for (const auto& record : logs.records())
-    if (record.target == "zembrit::cloudprint") EXPECT_EQ(record.message.find("X-Amz-Signature"), std::string::npos);
+    if (record.target == "zembrit::cloudprint") {
+      EXPECT_EQ(record.message.find("X-Amz-Signature"), std::string::npos);
+    }
   EXPECT_EQ(rows("cloud_job_id"), "5\n");  // the other channel's jobs were not taken
 }
 

@@ -59,7 +59,7 @@ namespace {
 struct EntryError {
   std::string text;
   bool silent = true;
-  std::string title;
+  std::string title{};
 };
 
 }  // namespace

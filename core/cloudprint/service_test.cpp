@@ -12,6 +12,7 @@
 #include "reactor/cloud_print_task.h"
 #include "context/context.h"
 #include "database/database.h"
+#include "tests/support/eventually.h"
 #include "tests/support/background_runtime.h"
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/log_capture.h"
@@ -41,8 +42,7 @@ class CloudService : public ::testing::Test {
   }
   // Moves the service's clock on, once the service waits on it.
   void advance(std::chrono::milliseconds by) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (clock_->pending_timers() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    zembrit::testing::eventually([&] { return clock_->pending_timers() > 0; });
     ASSERT_GT(clock_->pending_timers(), 0u) << "the service does not wait on its clock";
     clock_->advance(by);
   }
@@ -55,19 +55,18 @@ class CloudService : public ::testing::Test {
   bool check_until(const AppEvent& event) {
     for (int i = 0; i < 20; ++i) {
       advance(options_.timings.check);
-      if (wait_event(event, 200ms)) return true;
+      if (wait_event(event, 2s)) return true;
     }
     return false;
   }
   // Waits until the events seen so far include `event` (collected into seen_).
-  bool wait_event(const AppEvent& event, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      while (auto got = events_->try_receive()) seen_.push_back(std::move(*got));
-      if (std::count(seen_.begin(), seen_.end(), event) > 0) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+  bool wait_event(const AppEvent& event, std::chrono::milliseconds timeout = zembrit::testing::kPatience) {
+    return zembrit::testing::eventually(
+        [&] {
+          while (auto got = events_->try_receive()) seen_.push_back(std::move(*got));
+          return std::count(seen_.begin(), seen_.end(), event) > 0;
+        },
+        timeout);
   }
 
   testing::TempDir dir_;
@@ -162,8 +161,7 @@ TEST_F(CloudService, FailedConnectsAreAnnouncedAndRetried) {
     EXPECT_EQ(logs_.count("Failed to connect: Invalid URL scheme"), 1u) << "not before the pause";
     advance(options_.timings.connect_retry);
     const auto twice = [&] { return logs_.count("Failed to connect: Invalid URL scheme") >= 2; };
-    for (int i = 0; i < 500 && !twice(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(twice());
+    EXPECT_TRUE(zembrit::testing::eventually(twice));
   }
 }
 
@@ -208,11 +206,10 @@ TEST_F(CloudService, JobsFromTheServerReachTheDatabaseAndTheQueue) {
   server.send_text(
       R"({"identifier":"{\"channel\":\"CloudPrintChannel\"}","message":{"action":"jobs","payload":[{"id":77,"title":"Label","printer_name":"P1","document_url":"https://files.example/l.pdf?token=x"}]}})");
   std::optional<PrintJob> job;
-  for (int i = 0; i < 500 && !job; ++i) {
+  ASSERT_TRUE(zembrit::testing::eventually([&] {
     if (auto got = ctx_->job_receiver->blocking_lock()->try_receive()) job = std::move(*got);
-    else std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(job);
+    return job.has_value();
+  }));
   EXPECT_EQ(job->cloud_job_id, 77);
   EXPECT_EQ(job->name, "Label");
   EXPECT_EQ(job->status, "queued");
@@ -220,8 +217,9 @@ TEST_F(CloudService, JobsFromTheServerReachTheDatabaseAndTheQueue) {
   EXPECT_EQ(rows.out, "77|queued\n");
   EXPECT_TRUE(logs_.contains("Received message on channel CloudPrintChannel: "));
   for (const auto& record : logs_.records())
-    if (record.target.starts_with("zembrit::cloudprint") || record.target.starts_with("zembrit::actioncable"))
+    if (record.target.starts_with("zembrit::cloudprint") || record.target.starts_with("zembrit::actioncable")) {
       EXPECT_EQ(record.message.find("token=x"), std::string::npos) << record.message;
+    }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
 #include <fmt/ranges.h>
 
 #include "database/log_target.h"
+#include "database/rows.h"
 #include "database/schema.h"
 #include "log/log.h"
 
@@ -18,28 +20,50 @@ namespace {
 
 constexpr int kListLimit = 100;
 
-constexpr std::string_view kInsertJobReturning =
-    "INSERT INTO print_jobs (name, printer_id, printer_name, preset_id, preset_name, status, "
-    "error, document_url, document_mime_type, pages, via, options_copies, options_collate, "
-    "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
-    "options_scale, cloud_job_id, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22) RETURNING id";
+// The job statements, their column lists from the job's description (database/rows.h).
+std::string numbered_parameters(int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) out += fmt::format("{}?{}", out.empty() ? "" : ", ", i);
+  return out;
+}
 
-constexpr std::string_view kInsertJob =
-    "INSERT INTO print_jobs (name, printer_id, printer_name, preset_id, preset_name, status, "
-    "error, document_url, document_mime_type, pages, via, options_copies, options_collate, "
-    "options_color, options_duplex, options_media_size, options_orientation, options_quality, "
-    "options_scale, cloud_job_id, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+std::size_t count_columns(const std::string& list) { return std::count(list.begin(), list.end(), ',') + 1; }
 
-constexpr std::string_view kUpdateJob =
-    "UPDATE print_jobs SET name = ?1, printer_id = ?2, printer_name = ?3, preset_id = ?4, "
-    "preset_name = ?5, status = ?6, error = ?7, document_url = ?8, document_mime_type = ?9, "
-    "pages = ?10, options_copies = ?11, options_collate = ?12, options_color = ?13, "
-    "options_duplex = ?14, options_media_size = ?15, options_orientation = ?16, "
-    "options_quality = ?17, options_scale = ?18, cloud_job_id = ?19, updated_at = ?20 "
-    "WHERE id = ?21";
+const std::string& insert_job_returning() {
+  static const std::string sql = [] {
+    const std::string& list = print_job_write_columns(JobWrite::Insert);
+    return fmt::format("INSERT INTO print_jobs ({}) VALUES ({}) RETURNING id", list,
+                       numbered_parameters(1, static_cast<int>(count_columns(list))));
+  }();
+  return sql;
+}
+
+const std::string& insert_job() {
+  static const std::string sql = [] {
+    const std::string& list = print_job_write_columns(JobWrite::Insert);
+    std::string parameters;
+    for (std::size_t i = 0; i < count_columns(list); ++i) parameters += i == 0 ? "?" : ", ?";
+    return fmt::format("INSERT INTO print_jobs ({}) VALUES ({})", list, parameters);
+  }();
+  return sql;
+}
+
+// "UPDATE print_jobs SET name = ?1, ..., updated_at = ?n WHERE id = ?n+1"
+const std::string& update_job() {
+  static const std::string sql = [] {
+    std::string set;
+    int n = 0;
+    std::string_view rest = print_job_write_columns(JobWrite::Update);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(", ");
+      set += fmt::format("{}{} = ?{}", n == 0 ? "" : ", ", rest.substr(0, comma), n + 1);
+      ++n;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    return fmt::format("UPDATE print_jobs SET {} WHERE id = ?{}", set, n + 1);
+  }();
+  return sql;
+}
 
 constexpr std::string_view kUpdatePrinter =
     "UPDATE printers SET model = ?, path = ?, uri = ?, device_uri = ?, state = ?, "
@@ -62,22 +86,6 @@ constexpr std::string_view kInsertPreset =
     "options_collate, options_color, options_duplex, options_media_size, options_orientation, "
     "options_quality, options_scale, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-// Printer id 0 means "no saved printer"; the foreign key admits no 0, so it is stored as NULL.
-std::optional<std::int64_t> printer_id_column(std::int64_t printer_id) {
-  if (printer_id == 0) return std::nullopt;
-  return printer_id;
-}
-
-// The 22 insert parameters of a job, in column order.
-Result<void> bind_job_insert(Statement& stmt, const PrintJob& job, const std::string& now) {
-  const PrintOptions& o = job.options;
-  return stmt.bind_all(job.name, printer_id_column(job.printer_id), job.printer_name, job.preset_id,
-                       job.preset_name, job.status, job.error, job.document.path,
-                       job.document.mime_type, job.pages, job.via, o.copies, o.collate, o.color,
-                       o.duplex, o.media_size, o.orientation, o.quality, o.scale, job.cloud_job_id,
-                       now, now);
-}
 
 // Runs a prepared SELECT and maps every row; the first row that fails to map fails the whole read.
 template <class Record, class Map>
@@ -244,20 +252,19 @@ Result<void> save_print_job(Database::Lock& lock, PrintJob& job) {
   }
 
   if (job.id < 1) {
-    auto stmt = ZEMBRIT_TRY(c.prepare(kInsertJobReturning));
-    ZEMBRIT_TRY(bind_job_insert(stmt, job, now));
+    auto stmt = ZEMBRIT_TRY(c.prepare(insert_job_returning()));
+    ZEMBRIT_TRY(bind_print_job(stmt, JobWrite::Insert, job, now));
     if (!ZEMBRIT_TRY(stmt.step())) return fail("Query returned no rows");
     const std::int64_t id = ZEMBRIT_TRY(stmt.row().int64(0));
     ZEMBRIT_TRY(stmt.run());
     job.id = id;
     job.created_at = now;
   } else {
-    const PrintOptions& o = job.options;
-    const int changed = ZEMBRIT_TRY(
-        c.execute(kUpdateJob, job.name, printer_id_column(job.printer_id), job.printer_name,
-                  job.preset_id, job.preset_name, job.status, job.error, job.document.path,
-                  job.document.mime_type, job.pages, o.copies, o.collate, o.color, o.duplex,
-                  o.media_size, o.orientation, o.quality, o.scale, job.cloud_job_id, now, job.id));
+    auto stmt = ZEMBRIT_TRY(c.prepare(update_job()));
+    const int bound = ZEMBRIT_TRY(bind_print_job(stmt, JobWrite::Update, job, now));
+    ZEMBRIT_TRY(stmt.bind(bound + 1, job.id));
+    ZEMBRIT_TRY(stmt.run());
+    const int changed = c.changes();
     if (changed == 0) return failf("no print job with id {}", job.id);
   }
   job.updated_at = now;
@@ -292,7 +299,7 @@ Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t
   auto lock = db.lock();
   Connection& c = lock.connection();
   {
-    auto stmt = ZEMBRIT_TRY(c.prepare("SELECT * FROM print_jobs WHERE cloud_job_id = ?"));
+    auto stmt = ZEMBRIT_TRY(c.prepare(fmt::format("SELECT {} FROM print_jobs WHERE cloud_job_id = ?", kPrintJobColumns)));
     ZEMBRIT_TRY(stmt.bind(1, cloud_job_id));
     if (ZEMBRIT_TRY(stmt.step())) return print_job_from_row(stmt.row());
   }
@@ -301,8 +308,8 @@ Result<PrintJob> find_or_create_by_cloud_job_id(const Database& db, std::int64_t
   job.created_at = now;
   job.updated_at = now;
   job.new_record = true;
-  auto stmt = ZEMBRIT_TRY(c.prepare(kInsertJob));
-  ZEMBRIT_TRY(bind_job_insert(stmt, job, now));
+  auto stmt = ZEMBRIT_TRY(c.prepare(insert_job()));
+  ZEMBRIT_TRY(bind_print_job(stmt, JobWrite::Insert, job, now));
   ZEMBRIT_TRY(stmt.run());
   job.id = c.last_insert_rowid();
   return job;
@@ -314,7 +321,7 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
                                               const std::optional<std::string>& preset_name,
                                               bool limit) {
   // The statement is made of fixed pieces only; the filter values are bound.
-  std::string sql = "SELECT * FROM print_jobs";
+  std::string sql = fmt::format("SELECT {} FROM print_jobs", kPrintJobColumns);
   std::vector<std::string_view> conditions;
   std::vector<std::string> values;
   if (status && *status != "all") {
@@ -351,7 +358,7 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
 
 Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id) {
   auto lock = db.lock();
-  auto stmt = ZEMBRIT_TRY(lock->prepare("SELECT * FROM print_jobs WHERE id = ?1"));
+  auto stmt = ZEMBRIT_TRY(lock->prepare(fmt::format("SELECT {} FROM print_jobs WHERE id = ?1", kPrintJobColumns)));
   ZEMBRIT_TRY(stmt.bind_int64(1, id));
   if (!ZEMBRIT_TRY(stmt.step())) return std::optional<PrintJob>{};
   return std::optional<PrintJob>(ZEMBRIT_TRY(print_job_from_row(stmt.row())));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 
@@ -336,11 +337,16 @@ TEST_F(DatabaseTest, ListLogsItsQueryAndValues) {
   ASSERT_TRUE(list_print_jobs(*db_, "queued", "P \"1\"", "", true).has_value());
   ASSERT_TRUE(list_print_jobs(*db_, "all", std::nullopt, std::nullopt, false).has_value());
   log::remove_sink(sink);
+  const std::string select =
+      "SELECT id, name, printer_id, printer_name, preset_id, preset_name, status, error, document_url, "
+      "document_mime_type, pages, via, options_copies, options_collate, options_color, options_duplex, "
+      "options_media_size, options_orientation, options_quality, options_scale, cloud_job_id, created_at, "
+      "updated_at FROM print_jobs";
   EXPECT_EQ(sink->lines(),
             (std::vector<std::string>{
-                "query: SELECT * FROM print_jobs WHERE status = ? AND printer_name = ? ORDER BY "
+                "query: " + select + " WHERE status = ? AND printer_name = ? ORDER BY "
                 "created_at DESC LIMIT 100, values: [\"queued\", \"P \\\"1\\\"\"]",
-                "query: SELECT * FROM print_jobs ORDER BY created_at DESC, values: []"}));
+                "query: " + select + " ORDER BY created_at DESC, values: []"}));
 }
 
 TEST_F(DatabaseTest, LimitKeepsTheNewestHundred) {
@@ -474,13 +480,43 @@ TEST_F(DatabaseTest, PresetRoundTrip) {
 
 // ---- two handles on one file ----
 
+// The default file system of SQLite with a count of the waits a connection makes: SQLite's busy
+// handler sleeps through the file system between its tries, so a count above zero shows that a
+// connection opened while this is registered is waiting for another one's lock.
+class CountedSleeps {
+ public:
+  CountedSleeps() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "zembrit-counted-sleeps";
+    vfs_.pNext = nullptr;
+    vfs_.xSleep = [](sqlite3_vfs*, int us) {
+      ++sleeps_;
+      return real_->xSleep(real_, us);
+    };
+    sleeps_ = 0;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~CountedSleeps() { sqlite3_vfs_unregister(&vfs_); }
+  CountedSleeps(const CountedSleeps&) = delete;
+  CountedSleeps& operator=(const CountedSleeps&) = delete;
+  int sleeps() const { return sleeps_; }
+
+ private:
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline std::atomic<int> sleeps_{0};
+  sqlite3_vfs vfs_{};
+};
+
 TEST_F(DatabaseTest, ASecondHandleWaitsForTheFirstOnesLock) {
+  CountedSleeps counted;  // outlives `other`, which uses it
   auto other = open(path_, clock_);
   ASSERT_TRUE(other.has_value()) << other.error().message;
 
-  // The first handle holds the write lock for a while; the second one's save waits for it
+  // The first handle holds the write lock until the second one's save has started waiting for it
   // (busy timeout) instead of failing with "database is locked".
   std::atomic<bool> locked{false};
+  std::atomic<bool> saving{false};
   std::thread holder([&] {
     auto lock = db_->lock();
     EXPECT_TRUE(lock->execute("BEGIN IMMEDIATE").has_value());
@@ -490,18 +526,17 @@ TEST_F(DatabaseTest, ASecondHandleWaitsForTheFirstOnesLock) {
                               "VALUES ('first', 0, 1, 0, 0, 0, 'A4', 'portrait', 'normal', 100)")
                     .has_value());
     locked = true;
-    std::this_thread::sleep_for(milliseconds{300});
+    EXPECT_TRUE(zembrit::testing::eventually([&] { return saving && counted.sleeps() > 0; }));
     EXPECT_TRUE(lock->execute("COMMIT").has_value());
   });
-  while (!locked) std::this_thread::sleep_for(milliseconds{1});
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return locked.load(); }));
   PrintPreset second;
   second.name = "second";
+  saving = true;
   auto saved = save_preset(*other, second);
-  const auto waited = std::chrono::steady_clock::now() - start;
   holder.join();
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_GE(waited, milliseconds{150});
+  EXPECT_GT(counted.sleeps(), 0) << "the save waited for the lock";
 
   // Each handle sees what the other wrote.
   auto presets = get_presets(*db_);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/columns.h"
 #include "types/record_fields.h"
 
 namespace zembrit::database {
@@ -55,7 +56,65 @@ Result<> read_options(const Row& row, int first, PrintOptions& options, ReadScal
   });
 }
 
+// Calls `f(column, value)` for every stored column of a job in the order of kPrintJobColumns, the
+// value as it is written: printer id 0 as none (the foreign key admits no 0), the document as its
+// path and MIME type, the options one column each. created_at and updated_at give `now`.
+template <class F>
+void for_each_job_column(const PrintJob& job, const std::string& now, F&& f) {
+  constexpr auto kNames = columns::names<PrintJob>();
+  std::size_t at = 0;
+  auto column = [&](const auto& value) { f(kNames[at++], value); };
+  record_fields::for_each<PrintJob>([&](auto field) {
+    using D = decltype(field);
+    if constexpr (record_fields::is<D, &PrintJob::new_record>()) {
+      // not stored
+    } else if constexpr (record_fields::is<D, &PrintJob::printer_id>()) {
+      column(job.printer_id == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(job.printer_id));
+    } else if constexpr (record_fields::is<D, &PrintJob::document>()) {
+      column(job.document.path);  // document_url holds the path
+      column(job.document.mime_type);
+    } else if constexpr (record_fields::is<D, &PrintJob::options>()) {
+      record_fields::for_each<PrintOptions>([&](auto option) { column(job.options.*option.pointer); });
+    } else if constexpr (record_fields::is<D, &PrintJob::created_at>() || record_fields::is<D, &PrintJob::updated_at>()) {
+      column(now);
+    } else {
+      column(job.*field.pointer);
+    }
+  });
+}
+
+bool written_by(JobWrite kind, std::string_view column) {
+  if (column == "id") return false;
+  return kind == JobWrite::Insert || (column != "via" && column != "created_at");
+}
+
 }  // namespace
+
+const std::string& print_job_write_columns(JobWrite kind) {
+  static const auto make = [](JobWrite k) {
+    std::string out;
+    for (std::string_view column : columns::names<PrintJob>()) {
+      if (!written_by(k, column)) continue;
+      if (!out.empty()) out += ", ";
+      out += column;
+    }
+    return out;
+  };
+  static const std::string insert = make(JobWrite::Insert);
+  static const std::string update = make(JobWrite::Update);
+  return kind == JobWrite::Insert ? insert : update;
+}
+
+Result<int> bind_print_job(Statement& stmt, JobWrite kind, const PrintJob& job, const std::string& now) {
+  Result<> result;
+  int index = 0;
+  for_each_job_column(job, now, [&](std::string_view column, const auto& value) {
+    if (!result || !written_by(kind, column)) return;
+    result = stmt.bind(++index, value);
+  });
+  if (!result) return std::unexpected(result.error());
+  return index;
+}
 
 Result<PrintJob> print_job_from_row(const Row& row) {
   PrintJob job;

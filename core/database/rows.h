@@ -12,9 +12,18 @@
 
 namespace zembrit::database {
 
-// The 23 columns of print_jobs in table order ("SELECT *"). A NULL printer_id (a job that names
-// no saved printer) reads as 0; new_record is false.
+// The columns of kPrintJobColumns in that order. A NULL printer_id (a job that names no saved
+// printer) reads as 0; new_record is false.
 Result<PrintJob> print_job_from_row(const Row& row);
+
+// What a save writes of a job: an insert every stored column but id; an update neither id, via
+// nor created_at, which the insert set for good.
+enum class JobWrite { Insert, Update };
+// Those columns, in the order of kPrintJobColumns: "name, printer_id, ...".
+const std::string& print_job_write_columns(JobWrite kind);
+// Binds their values to parameters 1 to n in that order (created_at and updated_at from `now`,
+// printer id 0 as NULL) and returns n.
+Result<int> bind_print_job(Statement& stmt, JobWrite kind, const PrintJob& job, const std::string& now);
 // The 16 columns of kPrinterColumns in that order.
 Result<Printer> printer_from_row(const Row& row);
 // The 16 columns of kPresetColumns in that order.

@@ -86,9 +86,8 @@ constexpr std::string_view kPrintJobsBody = R"sql( (
 const std::string kCreatePrintJobs = fmt::format("CREATE TABLE IF NOT EXISTS print_jobs{}", kPrintJobsBody);
 const std::string kCreatePrintJobsRebuild = fmt::format("CREATE TABLE print_jobs_rebuild{}", kPrintJobsBody);
 
-// The 23 columns of the table above, from the job's description.
+// The columns of the table above, from the job's description.
 constexpr auto kPrintJobColumnNames = columns::names<PrintJob>();
-static_assert(kPrintJobColumnNames.size() == 23);
 
 const std::array<std::string_view, 9> kSchema = {
     kCreatePrinters,

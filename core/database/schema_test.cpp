@@ -328,5 +328,80 @@ TEST(Schema, OldJobTableRebuildLosesNothing) {
   }
 }
 
+
+// A file whose print_jobs got `pages` and `via` by column additions after the table was made: the
+// table holds them last. Jobs are read and written by column name, so the order of a file's
+// table does not matter.
+TEST(Schema, JobColumnsAddedLaterAreReadAndWrittenByName) {
+  TempDir dir;
+  const auto path = dir / "zembrit.db";
+  ASSERT_EQ(cli(path, R"sql(
+CREATE TABLE print_jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, printer_id INTEGER,
+    printer_name TEXT NOT NULL, preset_id INTEGER, preset_name TEXT, status TEXT NOT NULL, error TEXT,
+    document_url TEXT NOT NULL, document_mime_type TEXT NOT NULL,
+    options_copies INTEGER NOT NULL, options_collate INTEGER NOT NULL,
+    options_color INTEGER NOT NULL, options_duplex INTEGER NOT NULL,
+    options_media_size TEXT NOT NULL, options_orientation TEXT NOT NULL,
+    options_quality TEXT NOT NULL, options_scale INTEGER NOT NULL, cloud_job_id INTEGER UNIQUE,
+    created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO print_jobs VALUES (4, 'label', NULL, 'Shipping', NULL, NULL, 'completed', NULL, '/blobs/l.pdf',
+    'application/pdf', 3, 1, 0, 1, 'A6', 'landscape', 'high', 80, 41,
+    '2024-01-02T03:04:05+00:00', '2024-01-02T03:04:06+00:00');
+ALTER TABLE print_jobs ADD COLUMN pages INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE print_jobs ADD COLUMN via TEXT;
+UPDATE print_jobs SET pages = 2, via = 'cloud';
+)sql"),
+            "");
+  auto db = open(path, std::make_shared<ManualClock>());
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  EXPECT_EQ(cli(path, "SELECT name FROM pragma_table_info('print_jobs') WHERE cid >= 19"),
+            "created_at\nupdated_at\npages\nvia\n");
+
+  auto stored = get_print_job(*db, 4);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  ASSERT_TRUE(stored->has_value());
+  PrintJob job = **stored;
+  EXPECT_EQ(job.name, "label");
+  EXPECT_EQ(job.printer_id, 0);
+  EXPECT_EQ(job.document.path, "/blobs/l.pdf");
+  EXPECT_EQ(job.pages, 2);
+  EXPECT_EQ(job.via, std::optional<std::string>("cloud"));
+  EXPECT_EQ(job.options.copies, 3u);
+  EXPECT_TRUE(job.options.collate);
+  EXPECT_FALSE(job.options.color);
+  EXPECT_TRUE(job.options.duplex);
+  EXPECT_EQ(job.options.media_size, "A6");
+  EXPECT_EQ(job.options.scale, 80u);
+  EXPECT_EQ(job.cloud_job_id, std::optional<std::int64_t>(41));
+  EXPECT_EQ(job.created_at, "2024-01-02T03:04:05+00:00");
+
+  // An update and an insert land in the named columns.
+  job.pages = 5;
+  job.status = "failed";
+  job.options.media_size = "A4";
+  ASSERT_TRUE(save_print_job(*db, job).has_value());
+  PrintJob added;
+  added.name = "new";
+  added.pages = 7;
+  added.via = "ui";
+  added.document.path = "/blobs/n.pdf";
+  added.document.mime_type = "application/pdf";
+  ASSERT_TRUE(save_print_job(*db, added).has_value());
+  EXPECT_EQ(cli(path, "SELECT id, name, status, pages, via, options_media_size, options_scale, created_at "
+                      "FROM print_jobs ORDER BY id"),
+            "4|label|failed|5|cloud|A4|80|2024-01-02T03:04:05+00:00\n" + std::to_string(added.id) +
+                "|new|pending|7|ui|A4|100|" + added.created_at + "\n");
+  auto jobs = list_print_jobs(*db, std::nullopt, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
+  ASSERT_EQ(jobs->size(), 2u);
+  const PrintJob& listed = jobs->at(0).id == added.id ? jobs->at(0) : jobs->at(1);
+  EXPECT_EQ(listed.id, added.id);
+  EXPECT_EQ(listed.pages, 7);
+  EXPECT_EQ(listed.via, std::optional<std::string>("ui"));
+  EXPECT_EQ(listed.document.path, "/blobs/n.pdf");
+  EXPECT_EQ(listed.updated_at, added.updated_at);
+}
+
 }  // namespace
 }  // namespace zembrit::database

@@ -10,6 +10,7 @@
 #include "context/context.h"
 #include "executor/executor.h"
 #include "platform/folders.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -38,7 +39,7 @@ class CloudReport : public ::testing::Test {
   testing::HttpServer server{[this](const testing::HttpRequestSeen& request, testing::HttpReplyWriter& out) {
     if (request.target.ends_with("/777")) {
       // Never answers while the test runs (at most 5 s).
-      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      zembrit::testing::eventually([this] { return done.load(); }, std::chrono::seconds(5));
       return;
     }
     out.reply(status, "Whatever", {}, "{}");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "executor/fetch.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +27,7 @@ class Fetch : public ::testing::Test {
           } else if (request.target == "/stall.pdf") {
             out.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
             // Stalls until the test is over (at most 5 s).
-            for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            zembrit::testing::eventually([this] { return done.load(); }, std::chrono::seconds(5));
           } else if (request.target == "/trickle.pdf") {
             // One byte every 100 ms: never silent long enough to stall, 20 s in all.
             out.write("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n");

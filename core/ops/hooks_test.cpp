@@ -146,7 +146,11 @@ TEST_F(HookTest, AStoredDocumentTooLargeForTheScriptHeapIsReadWithoutItsData) {
 }
 
 TEST_F(HookTest, RunningOutOfScriptHeapFailsTheCallAndStopsOnlyThatWorker) {
-  load("export default { async prepare() { const keep = []; for (;;) keep.push(new Array(1e6).fill(1.5)); } };\n");
+  // Filling the heap takes long on a starved core: the busy limit must not come first.
+  ops::WorkerLimits limits;
+  limits.busy_limit = std::chrono::minutes(10);
+  load("export default { async prepare() { const keep = []; for (;;) keep.push(new Array(1e6).fill(1.5)); } };\n",
+       limits);
   auto outcome = call("prepare");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "The script runtime stopped: out of memory");

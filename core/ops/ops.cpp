@@ -98,7 +98,8 @@ OpResult<> get_document(OpArgs& args) {
   if (left_out > 0) {
     log::warn(kTarget, "Document {} has {} bytes, more than the {} bytes that the script heap can hold as a list: "
               "it is given without its data", id_text, left_out, data_limit);
-    if (value->IsObject()) (void)value.As<v8::Object>()->Delete(args.context(), args.scope().string("data"));
+    // A failed delete leaves the data in the copy the script gets: nothing more to do about it.
+    if (value->IsObject()) (void)value.As<v8::Object>()->Delete(args.context(), args.scope().string("data")).FromMaybe(false);
   }
   return value;
 }

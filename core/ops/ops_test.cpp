@@ -239,8 +239,12 @@ TEST_F(OpsTest, FindOrCreatePrinterChoiceFailures) {
 
 TEST_F(OpsTest, TokenEndpointPrintersAndCloudEvents) {
   save_printer("Office");
-  context->upsert_printer(Printer{.name = "Zeta", .state = "idle"});
-  context->upsert_printer(Printer{.name = "Alpha", .state = "offline"});
+  for (auto [name, state] : {std::pair{"Zeta", "idle"}, std::pair{"Alpha", "offline"}}) {
+    Printer printer;
+    printer.name = name;
+    printer.state = state;
+    context->upsert_printer(printer);
+  }
   context->set_oauth_token("secret");
   auto events = context->event_sender.subscribe();
   auto r = table(R"js(

@@ -78,7 +78,8 @@ class ActivityScope {
   WorkerActivity& activity_;
 };
 
-// Rust's Debug form of a duration ("1.5ms", "820.3µs", "2.000417s").
+// A duration in the largest unit of s, ms, µs and ns that it reaches, with up to six decimals and
+// no trailing zeros ("1.5ms", "820.3µs", "2.000417s", "75ns").
 std::string duration_text(std::chrono::nanoseconds elapsed) {
   auto ns = static_cast<double>(elapsed.count());
   auto trimmed = [](double value, std::string_view unit) {

@@ -43,7 +43,7 @@ TEST_F(PollCupsTest, AddedQueuesAppearAndRemovedOnesGoAtTheNextUpdate) {
   test::TimedSpooler<platform::CupsSpooler> spooler(clock);
   test::PollThread poll(ctx, spooler, clock);
   using Names = std::vector<std::string>;
-  ASSERT_TRUE(test::PollThread::wait_until([&] { return names() == Names{"Lobby", "Office"}; })) << names().size();
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return names() == Names{"Lobby", "Office"}; })) << names().size();
 
   // The sharing switch stored Office with its database id; the poll must not undo that.
   Printer stored;

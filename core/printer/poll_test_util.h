@@ -16,6 +16,7 @@
 #include "async/cancellation_token.h"
 #include "async/spawn.h"
 #include "printer/poll.h"
+#include "tests/support/eventually.h"
 
 namespace zembrit::printer::test {
 
@@ -69,28 +70,16 @@ class PollThread {
     thread_.join();
   }
 
-  // Moves the clock on a second at a time, with a moment of real time for the poll to notice,
-  // until `done` holds; the number of seconds it took, or 0 when `max_seconds` were not enough.
+  // Moves the clock on a second at a time until `done` holds; after each second it waits until
+  // `done` holds or the poll waits on the clock again (its round for that second is over). The
+  // number of seconds it took, or 0 when `max_seconds` were not enough.
   int advance_until(const std::function<bool()>& done, int max_seconds = 60) {
     for (int s = 1; s <= max_seconds; ++s) {
       clock_->advance(std::chrono::seconds(1));
-      for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (done()) return s;
-      }
+      zembrit::testing::eventually([&] { return done() || clock_->pending_timers() > 0; });
+      if (done()) return s;
     }
     return 0;
-  }
-
-  // Waits in real time (no clock change) until `done` holds.
-  static bool wait_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
   }
 
  private:

@@ -166,7 +166,8 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
   auto running = std::make_shared<MonitorRunning>(parts_.services.get());
   async::spawn(ex,
                [](std::string name, std::shared_ptr<AirPrinterManager> m, async::NotifyFlag flag, bool initial,
-                  async::NotifyFlag started, std::shared_ptr<MonitorRunning> running) -> boost::asio::awaitable<void> {
+                  async::NotifyFlag started,
+                  [[maybe_unused]] std::shared_ptr<MonitorRunning> running) -> boost::asio::awaitable<void> {
                  started.set(true);
                  co_await monitor_state(std::move(name), std::move(m), std::move(flag), initial);
                }(service.name, self, flag, flag.get(), started, std::move(running)),

@@ -14,6 +14,7 @@
 #include "context/context.h"
 #include "database/database.h"
 #include "printer/host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
@@ -101,13 +102,6 @@ class SharingTest : public ::testing::Test {
     p.uuid = "urn:uuid:1";
     return make_service(config_for(p));
   }
-  static bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 500; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
-  }
 
   zembrit::testing::TempDir dir_;
   std::shared_ptr<AppContext> ctx_;
@@ -163,7 +157,7 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   auto copy = run(manager_->get_printer("Office"));
   ASSERT_TRUE(copy);
   copy->enabled->store_and_wake(true);
-  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 1; }));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Enabling printer Office"));
   service.enabled->store_and_wake(true);  // already on: checked below, after the next change
 
@@ -174,16 +168,16 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   EXPECT_EQ(spans_of(logs, "Using hostname: "), std::vector<std::string>{"mDNS"});
   EXPECT_TRUE(spans_of(logs, "Enabling printer Office").empty());
   run(manager_->set_printer_enabled("Office", false));
-  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Office"); }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Office"); }));
   // The monitor takes the changes in order: storing the value it had registered nothing.
   EXPECT_EQ(calls_->count("register"), 1u);
   ASSERT_TRUE(logs.wait_for("unregister_printer: Office"));
   EXPECT_EQ(spans_of(logs, "unregister_printer: Office"), std::vector<std::string>{"mDNS"});
   run(manager_->set_printer_enabled("Office", true));
-  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 2; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 2; }));
 
   ctx_->quit_token.cancel();
-  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Successfully unregistered printer Office"); }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.contains(log::Level::Info, "Successfully unregistered printer Office"); }));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Received quit signal for printer Office"));
 }
 
@@ -194,7 +188,7 @@ TEST_F(SharingTest, QuitCanWaitForTheMonitorsWithdrawals) {
   auto service = run(manager_->add_printer(office()));
   EXPECT_FALSE(wait_for_monitors(*ctx_, 0ms)) << "its monitor runs";
   service.enabled->store_and_wake(true);
-  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 1; }));
   ASSERT_TRUE(logs.wait_for("Registered printer: "));
 
   ctx_->quit_token.cancel();
@@ -208,11 +202,11 @@ TEST_F(SharingTest, AFlagChangeDuringARegistrationIsNotLost) {
   auto service = run(manager_->add_printer(office()));
   service.enabled->store_and_wake(true);
   // Switched off while the registration (at least 200 ms) runs.
-  ASSERT_TRUE(eventually([&] { return calls_->count("create") == 1; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("create") == 1; }));
   service.enabled->store_and_wake(false);
-  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 1; }));
   const std::string full = "Office@" + host_name() + "._ipp._tcp.local.";
-  ASSERT_TRUE(eventually([&] { return calls_->take().back() == "withdraw " + full && calls_->count("withdraw") == 3; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->take().back() == "withdraw " + full && calls_->count("withdraw") == 3; }));
 }
 
 TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
@@ -238,7 +232,7 @@ TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
   EXPECT_EQ(shared->uuid.size(), 36u);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Shared preset `Shipping' as printer"));
   EXPECT_EQ(spans_of(logs, "mDNS register printer: Shipping_via_Label"), std::vector<std::string>{"mDNS"});
-  ASSERT_TRUE(eventually([&] { return calls_->count("register") == 1; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 1; }));
   auto twice = run(manager_->share_preset_service(preset));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->uuid, shared->uuid);
@@ -246,7 +240,7 @@ TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
   PrintPreset unshared = preset;
   unshared.shared = false;
   ASSERT_TRUE(run(manager_->share_preset_service(unshared)));
-  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Shipping_via_Label"); }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Shipping_via_Label"); }));
   EXPECT_EQ(calls_->count("register"), 1u);
   EXPECT_EQ(preset_service_uuid("m", "Shipping_via_Label"), preset_service_uuid("m", "Shipping_via_Label"));
   EXPECT_NE(preset_service_uuid("m", "Shipping_via_Label"), preset_service_uuid("n", "Shipping_via_Label"));

@@ -191,7 +191,7 @@ TEST_F(WindowsPrintersTest, ThePollUpdatesAgain30SecondsAfterEachUpdateAndSurviv
   timed.fail("EnumPrintersW", platform::kErrorServerUnavailable, 4);
   testing::LogCapture logs;
   test::PollThread poll(ctx, timed, clock);
-  ASSERT_TRUE(test::PollThread::wait_until([&] { return names() == std::vector<std::string>{"Office"}; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return names() == std::vector<std::string>{"Office"}; }));
   timed.add_queue(queue(u"Warehouse"));
 
   const auto failed = [&] { return logs.count("Failed to get Windows printers: Failed to get printer information") >= 2; };
@@ -199,7 +199,7 @@ TEST_F(WindowsPrintersTest, ThePollUpdatesAgain30SecondsAfterEachUpdateAndSurviv
   EXPECT_EQ(names(), std::vector<std::string>{"Office"});
 
   ASSERT_GT(poll.advance_until([&] { return names().size() == 2; }), 0);
-  EXPECT_TRUE(test::PollThread::wait_until([&] {
+  EXPECT_TRUE(zembrit::testing::eventually([&] {
     const auto m = logs.messages();
     return std::count(m.begin(), m.end(), "Successfully polled Windows printers") == 1 &&
            logs.contains(log::Level::Trace, "Found 2 printers");

@@ -23,6 +23,7 @@
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
 #include "reactor/script_worker.h"
+#include "tests/support/eventually.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -515,8 +516,7 @@ TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextW
       ASSERT_TRUE(logs.wait_for(retry)) << logs.text();
       if (i + 1 == c.pauses_before_unlock) other.reset();
       // The pause has begun once its timer is set.
-      for (int wait = 0; wait < 5000 && clock->pending_timers() == 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
       ASSERT_EQ(clock->pending_timers(), 1u);
       clock->advance(std::chrono::seconds(pause));
     }
@@ -779,14 +779,15 @@ export default {
   }
   post_in_background(0, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%200"}})");
   post_in_background(1, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%201"}})");
-  for (int i = 0; i < 2000 && !(logs.count("Print job saved to database with ID: ") == 2 && ctx->job_sender->is_locked());
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  zembrit::testing::eventually(
+      [&] { return logs.count("Print job saved to database with ID: ") == 2 && ctx->job_sender->is_locked(); });
   ASSERT_EQ(logs.count("Print job saved to database with ID: "), 2u) << logs.text();
 
   // The hook now creates a job: it is refused at once, and the queue drains.
-  ctx->upsert_printer(Printer{.name = "go", .state = "idle"});
+  Printer go;
+  go.name = "go";
+  go.state = "idle";
+  ctx->upsert_printer(go);
   ASSERT_TRUE(logs.wait_for("hook refused: Failed to send print job: queue is full", std::chrono::seconds(30)))
       << logs.text();
   for (auto& t : clients) t.join();

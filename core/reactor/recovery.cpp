@@ -1,8 +1,11 @@
 #include "reactor/recovery.h"
 
+#include <fmt/format.h>
+
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "database/database.h"
+#include "database/schema.h"
 #include "log/log.h"
 #include "reactor/log_target.h"
 #include "types/job_status.h"
@@ -19,7 +22,8 @@ RecoveredJobs recover_jobs(const database::Database& catalogue) {
       recovered.interrupted = ZEMBRIT_TRY(
           db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE status = ?",
                       job_status::kFailed, kInterruptedError, db.now_text(), job_status::kProcessing));
-      auto stmt = ZEMBRIT_TRY(db->prepare("SELECT * FROM print_jobs WHERE status = ?1 ORDER BY id"));
+      auto stmt = ZEMBRIT_TRY(db->prepare(
+          fmt::format("SELECT {} FROM print_jobs WHERE status = ?1 ORDER BY id", database::kPrintJobColumns)));
       ZEMBRIT_TRY(stmt.bind(1, job_status::kQueued));
       while (ZEMBRIT_TRY(stmt.step())) {
         if (auto job = database::print_job_from_row(stmt.row())) {

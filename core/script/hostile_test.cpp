@@ -184,10 +184,12 @@ TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     RuntimeOptions options;
-    options.busy_limit = 300ms;
+    // Long enough for a starved core to load child_process before the script blocks: a stop that
+    // came while the module still loads would end the call as plain busy code.
+    options.busy_limit = 2s;
     options.stuck_limit = 300ms;
     auto runtime = make(std::move(options));
-    auto blocked = settle_within(*runtime, c.source, 30s);
+    auto blocked = settle_within(*runtime, c.source, 60s);
     if (!blocked) {
       ADD_FAILURE() << "the blocked call never failed";
       (void)runtime.release();  // its thread stays blocked
@@ -202,7 +204,7 @@ TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
     } else {
       ASSERT_TRUE(runtime->stopped());
       EXPECT_EQ(*runtime->stop_reason(),
-                "The script runtime stopped: a script blocked its thread for 600 ms and did not return when it was "
+                "The script runtime stopped: a script blocked its thread for 2300 ms and did not return when it was "
                 "stopped");
       EXPECT_EQ(blocked->error().message, *runtime->stop_reason());
       auto later = runtime->run_script("[native]", "1");

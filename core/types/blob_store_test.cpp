@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/helper_threads.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -475,9 +476,7 @@ TEST_F(StoreTest, AReplacedBlobIsHeldUntilItsHolderLetsGo) {
       EXPECT_EQ(removed_files_held(folder), 1) << size;
     }
     // A large one is let go of on a helper thread.
-    for (int i = 0; i < 200 && removed_files_held(folder) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(removed_files_held(folder), 0) << size;
+    EXPECT_TRUE(zembrit::testing::eventually([&] { return removed_files_held(folder) == 0; })) << size;
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{name});
   }
 }

@@ -163,7 +163,9 @@ TEST(DataUrl, PlainTextsAreReadInOnePassAsParseAndProcessReadThem) {
   for (const auto& c : cases) {
     const auto fast = process_plain(c.input);
     EXPECT_EQ(fast.has_value(), c.one_pass) << "input: " << c.input;
-    if (fast) EXPECT_EQ(shown(*fast), ours(c.input)) << "input: " << c.input;
+    if (fast) {
+      EXPECT_EQ(shown(*fast), ours(c.input)) << "input: " << c.input;
+    }
   }
   // Every length of body, padded and not; and a document of a megabyte.
   std::string bytes;

@@ -91,7 +91,9 @@ TEST(Digest, AlphabetDecoderIsTheForgivingOneWithoutStrayCharacters) {
   };
   for (const auto& [text, bytes] : cases) {
     EXPECT_EQ(decode_base64_alphabet(text), bytes) << text;
-    if (bytes) EXPECT_EQ(decode_base64_forgiving(text).value_or("?"), *bytes) << text;
+    if (bytes) {
+      EXPECT_EQ(decode_base64_forgiving(text).value_or("?"), *bytes) << text;
+    }
   }
 }
 
@@ -166,12 +168,16 @@ TEST(Digest, DecodersAgreeWithThePlainDefinitionAtEveryLengthAndStrayPosition) {
     const auto expected = reference_decode(text, false);
     const auto got = decode_base64_forgiving(text);
     ASSERT_EQ(got.has_value(), expected.has_value()) << text;
-    if (expected) ASSERT_EQ(*got, *expected) << text;
+    if (expected) {
+      ASSERT_EQ(*got, *expected) << text;
+    }
     else ASSERT_EQ(got.error().message, expected.error().message) << text;
     const auto alphabet_expected = reference_decode(text, true);
     const auto alphabet_got = decode_base64_alphabet(text);
     ASSERT_EQ(alphabet_got.has_value(), alphabet_expected.has_value()) << text;
-    if (alphabet_expected) ASSERT_EQ(*alphabet_got, *alphabet_expected) << text;
+    if (alphabet_expected) {
+      ASSERT_EQ(*alphabet_got, *alphabet_expected) << text;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lexical layer of the strict JSON reader: bytes, strings, numbers, literals, lists, skipped
-// values, and the failures with their serde-style texts, positions and paths. The record layer
+// values, and the failures with their texts, positions and paths. The record layer
 // (record_reader.cpp) builds on it and reads the described records field by field.
 //
 // A failure names the path of the failing value (keys joined by ".", array elements as "[i]"),

@@ -39,7 +39,8 @@ struct PrintJob {
 
   // Strict read of a request body: an object (missing keys take defaults, unknown keys are
   // skipped, a repeated key fails) or a positional array. Text after the first complete value is
-  // not looked at. Errors carry serde-style texts with path and position.
+  // not looked at. A failure names the failing value's path, the reason and the line and column
+  // ("options.copies: invalid value: integer `-1`, expected u32 at line 1 column 24").
   static std::expected<PrintJob, JsonError> from_json(std::string_view body);
 
   // One line of compact JSON with all 16 keys in declaration order.

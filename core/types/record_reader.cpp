@@ -1,7 +1,8 @@
 // Strict reader of records from JSON: a print job from a request body, the stored preferences.
 //
-// The accepted forms and the failure texts follow the conventions of serde-style readers, which
-// callers and clients of the HTTP API see verbatim:
+// Callers and clients of the HTTP API see the failure texts verbatim: the failing value's path,
+// what was found and what was expected (the field's type as "u32", "i64", "a string", ...), and
+// the line and byte column where it was noticed:
 //   "options.copies: invalid value: integer `-1`, expected u32 at line 1 column 24"
 // The bytes, strings, numbers and failure texts are the lexer's (json_lexer.h); this layer reads
 // records: an object (keys in any order, unknown keys skipped, a repeated key fails) or a

@@ -30,8 +30,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   std::uint16_t status = 200;
-  HeaderList headers;
-  std::string body;
+  HeaderList headers{};
+  std::string body{};
 };
 
 }  // namespace zembrit::webapp

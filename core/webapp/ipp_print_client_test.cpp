@@ -9,6 +9,7 @@
 
 #include "database/database.h"
 #include "reactor/job_loop.h"
+#include "tests/support/eventually.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
@@ -88,7 +89,7 @@ TEST_F(IppPrintClientTest, LpThroughCupsToOurEndpointIsStoredAndPrintedByTheJobL
     auto stored = database::get_print_job(ctx_->db, job.id);
     return stored && *stored ? (*stored)->status : std::string("?");
   };
-  for (int i = 0; i < 500 && status() != "completed"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zembrit::testing::eventually([&] { return status() == "completed"; });
   EXPECT_EQ(status(), "completed");
   EXPECT_EQ(zembrit::testing::read_file(ctx_->blobs_dir / job.document.path), zembrit::testing::read_file(pdf));
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "webapp/connection_table.h"
 #include "webapp/http_test_util.h"
@@ -180,11 +181,7 @@ TEST_F(ListenerTest, NewConnectionBeyondTheCapsTakesTheLongestIdlePlace) {
   ServeOptions options;
   options.connections = table;
   testing::TestServer server(ctx_, std::move(options));
-  auto idle = [&table](std::size_t n) {
-    const auto deadline = Clock::now() + 10s;
-    while (table->idle_size() != n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return table->idle_size() == n;
-  };
+  auto idle = [&table](std::size_t n) { return zembrit::testing::eventually([&] { return table->idle_size() == n; }); };
   RawClient a1(server.port(), "127.0.0.1");
   ASSERT_TRUE(a1.send(kGet));
   ASSERT_TRUE(ok(a1.read_reply()));
@@ -235,8 +232,7 @@ TEST_F(ListenerTest, BusyConnectionsStayAndTheNewOneIsRefused) {
   RawClient a1(server.port());
   RawClient a2(server.port());
   ASSERT_TRUE(a1.send(post) && a2.send(post));
-  const auto deadline = Clock::now() + 10s;
-  while (entered->load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  zembrit::testing::eventually([&] { return entered->load() >= 2; });
   ASSERT_EQ(entered->load(), 2);
   RawClient a3(server.port());
   EXPECT_TRUE(a3.closed_within(10s));
@@ -324,8 +320,7 @@ TEST_F(ListenerTest, FiveThousandUnfinishedHeadsDoNotStarveANewClient) {
     // The held connections are complete once the child has them, but the listener may still be
     // taking them from the kernel's queue, behind which a new client would wait on a loaded
     // machine: the second counts from when that queue is empty (bounded wait).
-    for (const auto until = Clock::now() + 20s; accept_queue_length(port) > 0 && Clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
+    zembrit::testing::eventually([&] { return accept_queue_length(port) == 0; });
 
     const auto start = Clock::now();
     const auto deadline = start + 1s;

@@ -57,8 +57,8 @@ struct RouteMatch {
   enum class Kind { Route, Preflight, NotFound, MethodNotAllowed };
   Kind kind = Kind::NotFound;
   const Route* route = nullptr;  // Kind::Route
-  std::map<std::string, std::string> params;  // ":name" segments, percent-decoded
-  std::string allow;  // Kind::MethodNotAllowed: "GET,HEAD", "POST", ...
+  std::map<std::string, std::string> params{};  // ":name" segments, percent-decoded
+  std::string allow{};  // Kind::MethodNotAllowed: "GET,HEAD", "POST", ...
 };
 
 class Router {

@@ -26,15 +26,15 @@ inline constexpr std::chrono::seconds kQuitWithdrawalWait{2};
 
 struct AppOptions {
   // Creates the update manager; it is registered for the title bar. None: no update manager.
-  std::function<std::shared_ptr<UpdateManager>()> init_updater;
+  std::function<std::shared_ptr<UpdateManager>()> init_updater{};
   // Waits at most the given time for the job being printed (none: returns at once); true when
   // nothing is printing any more.
-  std::function<bool(std::chrono::milliseconds)> wait_for_printing;
+  std::function<bool(std::chrono::milliseconds)> wait_for_printing{};
   // Waits at most the given time for the shared printers' state monitors, which withdraw their
   // announcements once the quit token is cancelled; true when all have ended.
-  std::function<bool(std::chrono::milliseconds)> wait_for_withdrawals;
+  std::function<bool(std::chrono::milliseconds)> wait_for_withdrawals{};
   // Writes out the log lines queued so far.
-  std::function<void()> flush_log;
+  std::function<void()> flush_log{};
 };
 
 // Creates the UI application (with a display when one can be opened, else windowless), binds

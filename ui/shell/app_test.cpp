@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/main_layout.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/sqlite_cli.h"
@@ -163,10 +164,12 @@ TEST_F(AppTest, StatusBarFollowsTheCloudConnection) {
                {CloudPrintEvent(CloudPrintEvent::Disconnected{"down"}), "Cloud Print: Disconnected", "cloud-print-unavailable"}};
   for (const Step& step : steps) {
     (*ctx)->send_event(AppEvent(step.event));
-    for (int i = 0; i < 100 && label() != step.text; ++i) {
-      QTest::qWait(20);
-      window->render();
-    }
+    zembrit::testing::eventually(
+        [&] {
+          window->render();
+          return label() == step.text;
+        },
+        zembrit::testing::kPatience, [] { QTest::qWait(20); });
     EXPECT_EQ(label().toStdString(), step.text);
     EXPECT_TRUE(window->statusBar()->findChild<QWidget*>(step.id));
   }

@@ -18,6 +18,7 @@
 #include "shell/assets.h"
 #include "shell/runtime.h"
 #include "shell/window_geometry.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "shell/qt_test_main.h"
 
@@ -152,7 +153,7 @@ TEST(UiRuntime, ReleasingTheHandleCancelsTheTask) {
   std::promise<bool> ended;
   auto done = ended.get_future();
   TaskHandle handle = runtime.spawn(wait_forever(&started, &ended));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return started.load(); }));
   TaskHandle copy = handle;
   handle.reset();
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/io_thread.h"
 #include "ui/state/app_state.h"
 #include "ui/state/state_fixture.h"
@@ -24,11 +25,7 @@ class BridgeTest : public testing::StateFixture {
   }
   // Waits until `n` refresh events are queued.
   bool wait_queued(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (state->refresh_receiver.size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return zembrit::testing::eventually([&] { return state->refresh_receiver.size() >= n; });
   }
 
   std::unique_ptr<AppState> state;
@@ -68,13 +65,12 @@ TEST_F(BridgeTest, ALaggingBridgeReloadsEverythingAndGoesOn) {
   ASSERT_TRUE(logs.wait_for("Core event bridge missed 1 engine events; reloading everything")) << logs.text();
   // Collect until the reload requests are all in (the bridge keeps sending meanwhile).
   auto printers = queued.end();
-  for (int i = 0; i < 500; ++i) {
+  zembrit::testing::eventually([&] {
     auto more = drain();
     queued.insert(queued.end(), more.begin(), more.end());
     printers = std::find(queued.begin(), queued.end(), RefreshEvent::Printers);
-    if (queued.end() - printers >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return queued.end() - printers >= 3;
+  });
   ASSERT_GE(queued.end() - printers, 3) << logs.text();
   EXPECT_EQ(std::vector<RefreshEvent>(printers, printers + 3),
             (std::vector<RefreshEvent>{RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks}));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/run_task.h"
 #include "tests/support/skip.h"
@@ -30,10 +31,10 @@ class DeepLinks : public testing::StateFixture {
   }
   // Waits for the hand-over thread's last line, whichever way it went.
   void wait_handed() {
-    for (int i = 0; i < 500 && !logs.contains("OAuth callback processed successfully") &&
-                    !logs.contains("Failed to handle OAuth callback: ");
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zembrit::testing::eventually([&] {
+      return logs.contains("OAuth callback processed successfully") ||
+             logs.contains("Failed to handle OAuth callback: ");
+    });
   }
 };
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "context/context.h"
 #include "database/database.h"
+#include "database/schema.h"
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -73,7 +75,8 @@ class StateFixture : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> count_task_queries() {
     auto count = std::make_shared<std::atomic<int>>(0);
     ctx->db.lock()->observe_statements([count](std::string_view sql) {
-      if (sql.starts_with("SELECT * FROM print_jobs")) ++*count;
+      static const std::string kTaskQuery = fmt::format("SELECT {} FROM print_jobs", database::kPrintJobColumns);
+      if (sql.starts_with(kTaskQuery)) ++*count;
     });
     return count;
   }

@@ -36,7 +36,7 @@ struct InitOptions {
   std::function<void(const std::string& url)> open_url;
   // Where downloads go.
   std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
-  std::optional<HttpClientOptions> client_options;  // tests shorten the limits
+  std::optional<HttpClientOptions> client_options{};  // tests shorten the limits
 };
 
 class GlobalUpdateManager {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -226,13 +227,13 @@ class UpdateManagerTest : public ::testing::Test {
 
   // Applies messages until the status is no longer `while_status`.
   template <class S>
-  UpdateStatus wait_past(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      GlobalUpdateManager::global_mut()->process_messages();
-      if (!std::holds_alternative<S>(GlobalUpdateManager::status())) break;
-      std::this_thread::sleep_for(10ms);
-    }
+  UpdateStatus wait_past(std::chrono::milliseconds limit = zembrit::testing::kPatience) {
+    zembrit::testing::eventually(
+        [] {
+          GlobalUpdateManager::global_mut()->process_messages();
+          return !std::holds_alternative<S>(GlobalUpdateManager::status());
+        },
+        limit);
     return GlobalUpdateManager::status();
   }
 };

@@ -19,6 +19,7 @@
 #include "reactor/job_loop.h"
 #include "shell/assets.h"
 #include "shell/tasks.h"
+#include "tests/support/eventually.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
@@ -86,19 +87,21 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
     EXPECT_EQ((*captured)[0].queue, "Office");
     // The job loop may be writing the outcome: the CLI waits for no lock, so it asks again.
     testing::CliResult row;
-    for (int i = 0; i < 100 && row.out.empty(); ++i) {
-      if (i) QTest::qWait(50);
-      row = testing::sqlite3_cli(ctx->db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
-    }
+    zembrit::testing::eventually(
+        [&] {
+          row = testing::sqlite3_cli(ctx->db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
+          return !row.out.empty();
+        },
+        zembrit::testing::kPatience, [] { QTest::qWait(50); });
     EXPECT_EQ(row.out.substr(0, row.out.find('\n')), "report.pdf|ui|Office|1") << row.err;
     // The table lists the job once the panel has taken up the refresh.
-    bool listed = false;
-    for (int i = 0; i < 300 && !listed; ++i) {
-      QTest::qWait(20);
-      panel->render();
-      const auto& rows = panel->task_table()->delegate().rows;
-      listed = !rows.empty() && rows[0].name == "report.pdf";
-    }
+    const bool listed = zembrit::testing::eventually(
+        [&] {
+          panel->render();
+          const auto& rows = panel->task_table()->delegate().rows;
+          return !rows.empty() && rows[0].name == "report.pdf";
+        },
+        zembrit::testing::kPatience, [] { QTest::qWait(20); });
     EXPECT_TRUE(listed) << logs.text();
     EXPECT_TRUE(logs.contains("Printing file: " + pdf.string()));
     EXPECT_TRUE(logs.contains("Printer: Office, copies: 1, preset: Default, paper: A4"));

@@ -22,6 +22,7 @@
 #include "reactor/start.h"
 #include "tests/support/background_runtime.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
@@ -40,15 +41,6 @@ class QuietPrinterManager : public PrinterManager {
   boost::asio::awaitable<void> set_printer_enabled(std::string, bool) override { co_return; }
   boost::asio::awaitable<Result<>> share_preset(PrintPreset) override { co_return Result<>{}; }
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    QTest::qWait(10);
-  }
-  return f();
-}
 
 TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   testing::PrivateCupsd cups;
@@ -117,7 +109,7 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   }
   QTest::mouseClick(airprint, Qt::LeftButton);
   ASSERT_TRUE(logs.wait_for("Failed to toggle printer sharing in database: Printer Office not found"));
-  ASSERT_TRUE(eventually([&] { return message->isVisible(); }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return message->isVisible(); }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   EXPECT_EQ(message->text().toStdString(), "Failed to toggle printer sharing in database: Printer Office not found");
   AppState::reset_global();
 }

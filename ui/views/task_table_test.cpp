@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "ui/state/records.h"
 #include "views/task_table.h"
@@ -190,7 +191,7 @@ std::optional<std::int64_t> right_click(TaskTable& table, QPoint point) {
   poll.start();
   QTest::mouseClick(table.window()->windowHandle(), Qt::RightButton, {},
                     table.viewport()->mapTo(table.window(), point));
-  while (!done) QTest::qWait(10);
+  EXPECT_TRUE(zembrit::testing::eventually([&] { return done; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   return named;
 }
 

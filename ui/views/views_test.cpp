@@ -24,6 +24,7 @@
 #include "shell/assets.h"
 #include "shell/runtime.h"
 #include "shell/theme.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
@@ -113,15 +114,6 @@ class ViewsTest : public ::testing::Test {
     return r.out;
   }
   AppState& start() { return AppState::init(window_parts(ctx)); }
-  // Waits for background work on the UI runtime.
-  template <class F>
-  bool eventually(F f) {
-    for (int i = 0; i < 300; ++i) {
-      if (f()) return true;
-      QTest::qWait(10);
-    }
-    return f();
-  }
 
   testing::TempDir dir;
   platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
@@ -147,7 +139,8 @@ TEST_F(ViewsTest, CopiesAreSavedIntoThePresetWhenTheInputLosesFocus) {
   } cases[] = {{"5", "5"}, {"-5", "1"}, {"abc", "1"}, {"+7", "7"}};
   for (const Case& c : cases) {
     panel->copies_input()->setFocus();
-    ASSERT_TRUE(eventually([&] { return panel->copies_input()->hasFocus(); }));
+    ASSERT_TRUE(zembrit::testing::eventually([&] { return panel->copies_input()->hasFocus(); }, zembrit::testing::kPatience,
+                                    [] { QTest::qWait(10); }));
     panel->copies_input()->selectAll();
     const std::string before = sql("SELECT options_copies, updated_at FROM presets WHERE name = 'Office'");
     QTest::keyClicks(panel->copies_input(), c.typed);
@@ -249,7 +242,8 @@ TEST_F(ViewsTest, PresetSwitchSharesThePresetThroughTheManager) {
   ContentPanel panel;
   LogCapture logs;
   panel.airprint_switch()->click();
-  ASSERT_TRUE(eventually([&] { return calls->shared.size() == 1; }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return calls->shared.size() == 1; }, zembrit::testing::kPatience,
+                                  [] { QTest::qWait(10); }));
   EXPECT_TRUE(calls->shared[0].shared);
   EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Office'"), "1\n");
   EXPECT_FALSE(panel.airprint_switch()->is_on());  // shows the stored state only after a reload

@@ -62,6 +62,7 @@ struct Record {
   CableServer::Handshake handshake;
   std::vector<std::string> received;
   std::size_t binary = 0;
+  std::size_t pings = 0;  // WebSocket ping frames from the client
   bool ended = false;
   std::function<void(Command)> post;  // runs the command on the server's thread
   std::shared_ptr<void> keep;         // a stalled or frozen session, held until the server stops
@@ -255,6 +256,9 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
       mark_ended();
       co_return;
     }
+    ws.control_callback([state = state, record = record](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) state->update([&] { ++record->pings; });
+    });
     if (state->options.welcome) queue.push_back(Command{Command::Kind::Text, R"({"type":"welcome"})"});
     asio::co_spawn(ws.get_executor(), write_loop(), asio::detached);
 
@@ -373,6 +377,12 @@ std::size_t CableServer::binary_count(std::size_t connection) const {
   auto record = state_->record(connection);
   std::lock_guard lock(state_->mutex);
   return record->binary;
+}
+
+bool CableServer::wait_for_pings(std::size_t connection, std::size_t count, std::chrono::milliseconds timeout) const {
+  auto record = state_->record(connection);
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return record->pings >= count; });
 }
 
 bool CableServer::ended(std::size_t connection) const {

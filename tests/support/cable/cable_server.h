@@ -35,8 +35,8 @@ class CableServer {
  public:
   struct Options {
     bool tls = false;
-    std::filesystem::path cert_chain;   // PEM, with tls
-    std::filesystem::path private_key;  // PEM, with tls
+    std::filesystem::path cert_chain{};   // PEM, with tls
+    std::filesystem::path private_key{};  // PEM, with tls
     bool welcome = true;                // send {"type":"welcome"} after the handshake
     bool confirm_subscriptions = true;  // answer each "subscribe" with "confirm_subscription"
     int reject_status = 0;              // answer the upgrade with this HTTP status instead (401, ...)
@@ -77,6 +77,9 @@ class CableServer {
   // Binary frames received on a connection.
   std::size_t binary_count(std::size_t connection) const;
   // True once the connection has ended for the server (peer closed or dropped, error, drop()).
+  // Waits until the client has sent `count` WebSocket pings (answered with pongs) on a connection.
+  bool wait_for_pings(std::size_t connection, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   bool ended(std::size_t connection) const;
   bool wait_for_end(std::size_t connection, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
