@@ -157,7 +157,7 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
   // Saved as the start-up saves a queue it meets first: shared as the spooler reports it.
   const bool shared = sql("SELECT shared FROM printers WHERE name = 'Lab'") == "1\n";
   // Announced only while shared.
-  if (shared) EXPECT_TRUE(eventually([&] { return announcements->load() > 0; }));
+  if (shared) EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > 0; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   else EXPECT_EQ(announcements->load(), 0);
 
   AppState& state = AppState::init(window_parts(ctx));
@@ -182,7 +182,7 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
     EXPECT_FALSE(logs.contains("Failed to toggle printer sharing in database")) << logs.text();
     EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Lab'"), enabled ? "1\n" : "0\n");
     // Its service tries to announce it once it is shared.
-    if (enabled) EXPECT_TRUE(eventually([&] { return announcements->load() > announced; }));
+    if (enabled) EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > announced; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
     state.refresh_printers();
     panel->render();
     EXPECT_EQ(airprint->is_on(), enabled);

@@ -273,14 +273,14 @@ TEST_F(ViewsTest, APresetShareThatFailsLeavesThePresetUnsharedAndTheSwitchOff) {
   QTest::mouseClick(airprint, Qt::LeftButton);
   auto* message = panel->findChild<QLabel*>("sharing-error");
   ASSERT_TRUE(message);
-  ASSERT_TRUE(eventually([&] { return message->isVisible(); }));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return message->isVisible(); }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   EXPECT_EQ(message->text().toStdString(), "Failed to toggle preset sharing: Failed to share preset: 预设没有关联打印机");
   EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Default'"), "0\n");
   // Over the renders and reloads that follow, the switch stays off.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(zembrit::testing::eventually([&] {
     panel->render();
     return !state.preset_map.get().at("Default").get().shared;
-  }));
+  }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   state.refresh_presets();
   panel->render();
   EXPECT_FALSE(airprint->is_on());
