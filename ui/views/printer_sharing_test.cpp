@@ -42,6 +42,21 @@ class QuietPrinterManager : public PrinterManager {
   boost::asio::awaitable<Result<>> share_preset(PrintPreset) override { co_return Result<>{}; }
 };
 
+// The window's content panel with one printer's card, chosen in the sidebar.
+struct PrinterCard {
+  PrinterCard(const std::shared_ptr<AppContext>& ctx, const std::string& name)
+      : state(AppState::init(window_parts(ctx))) {
+    state.set_sidebar_selection(FocusGroup::Printer, name);
+    window.resize(900, 600);
+    panel = new ContentPanel(&window);
+    panel->resize(900, 600);
+    window.show();
+  }
+  AppState& state;
+  QWidget window;
+  ContentPanel* panel = nullptr;
+};
+
 TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   testing::PrivateCupsd cups;
   ASSERT_TRUE(cups.ok()) << cups.error();
@@ -71,14 +86,10 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
     (*services)["Office"] = AirPrinterService{.name = "Office"};
   }
 
-  AppState& state = AppState::init(window_parts(ctx));
-  state.set_sidebar_selection(FocusGroup::Printer, "Office");
-  QWidget window;
-  window.resize(900, 600);
-  auto* panel = new ContentPanel(&window);
-  panel->resize(900, 600);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  PrinterCard card(ctx, "Office");
+  AppState& state = card.state;
+  ContentPanel* panel = card.panel;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&card.window));
   Switch* airprint = panel->airprint_switch();
   ASSERT_TRUE(airprint->isVisible());
   testing::LogCapture logs;
@@ -160,14 +171,10 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
   if (shared) EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > 0; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   else EXPECT_EQ(announcements->load(), 0);
 
-  AppState& state = AppState::init(window_parts(ctx));
-  state.set_sidebar_selection(FocusGroup::Printer, "Lab");
-  QWidget window;
-  window.resize(900, 600);
-  auto* panel = new ContentPanel(&window);
-  panel->resize(900, 600);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  PrinterCard card(ctx, "Lab");
+  AppState& state = card.state;
+  ContentPanel* panel = card.panel;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&card.window));
   Switch* airprint = panel->airprint_switch();
   ASSERT_TRUE(airprint->isVisible());
   ASSERT_EQ(airprint->is_on(), shared);
