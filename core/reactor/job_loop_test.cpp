@@ -144,6 +144,16 @@ class JobLoop : public ::testing::Test {
     loop_thread = std::thread([this] { io.run(); });
   }
 
+  // Starts the loop on `clock` with no script; a write that meets a lock fails at once instead of
+  // after the five-second busy wait.
+  void start_meeting_locks_at_once(std::shared_ptr<ManualClock> clock) {
+    JobLoopOptions options;
+    options.clock = std::move(clock);
+    start("", options);
+    auto lock = ctx->db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
+  }
+
   // The hooks the script reported ("event id [extra]"), in order.
   std::vector<std::string> hooks() const {
     std::vector<std::string> out;
@@ -488,14 +498,7 @@ export default {{ async prepare(job: any) {{ if (job.name === "exit") process.ex
 // is tried again after growing pauses, and kept until the next write when the file stays locked.
 TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextWrite) {
   auto clock = std::make_shared<ManualClock>();
-  JobLoopOptions options;
-  options.clock = clock;
-  start("", options);
-  {
-    // Each try meets the lock at once instead of after the five-second busy wait.
-    auto lock = ctx->db.lock();
-    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_meeting_locks_at_once(clock));
   struct Case {
     const char* name;
     int pauses_before_unlock;  // tries that meet the lock before the other program lets go
@@ -644,16 +647,9 @@ export default {
 // change: the kept outcomes' writer tries after a pause of its own.
 TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   auto clock = std::make_shared<ManualClock>();
-  JobLoopOptions options;
-  options.clock = clock;
-  start("", options);
-  {
-    auto lock = ctx->db.lock();
-    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_meeting_locks_at_once(clock));
   auto next_pause = [&](std::chrono::seconds pause) {
-    for (int wait = 0; wait < 5000 && clock->pending_timers() == 0; ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
     ASSERT_EQ(clock->pending_timers(), 1u) << pause.count() << "\n" << logs.text();
     clock->advance(pause);
   };
@@ -675,9 +671,7 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   next_pause(std::chrono::seconds(2));
   ASSERT_TRUE(logs.wait_for(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
   // The count follows once the writer's try is over.
-  for (int wait = 0; wait < 10000 && ctx->db.deferred_count() != 0; ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ctx->db.deferred_count(), 0u);
+  EXPECT_TRUE(zembrit::testing::eventually([&] { return ctx->db.deferred_count() == 0; }));
   EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
 }
 
