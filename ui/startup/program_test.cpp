@@ -31,6 +31,7 @@
 #include "started_program.h"
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/run_program.h"
@@ -739,10 +740,8 @@ TEST_F(ProgramTest, AfterACleanQuitTheCatalogueFileAloneHoldsEveryJob) {
       ASSERT_GT(api_job_id(reply), 0) << reply;
     }
     ASSERT_TRUE(cups_.wait_for_jobs(5, 30s));
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (zembrit::testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs WHERE status = 'completed';").out != "5\n" &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
+    (void)zembrit::testing::eventually(
+        [&] { return zembrit::testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs WHERE status = 'completed';").out == "5\n"; });
     ASSERT_EQ(program.stop(), 0) << log_text();
   }
   std::error_code ec;
@@ -784,18 +783,14 @@ export default {{
     id = api_job_id(reply);
     ASSERT_GT(id, 0) << reply;
     // Locked while the job is held in its hooks: what it records after printing meets the lock.
-    const auto held = std::chrono::steady_clock::now() + 60s;
-    while (log_text().find(fmt::format("holding print job {}", id)) == std::string::npos &&
-           std::chrono::steady_clock::now() < held)
-      std::this_thread::sleep_for(20ms);
+    (void)zembrit::testing::eventually(
+        [&] { return log_text().find(fmt::format("holding print job {}", id)) != std::string::npos; }, 60s);
     auto other = std::make_unique<zembrit::testing::SqliteSession>(db);
     ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
     std::ofstream(gate).put('\n');
     ASSERT_TRUE(cups_.wait_for_jobs(1, 60s)) << log_text();
     const std::string retry = fmt::format("Failed to record print job {} as completed: database is locked; trying again", id);
-    const auto logged = std::chrono::steady_clock::now() + 60s;
-    while (log_text().find(retry) == std::string::npos && std::chrono::steady_clock::now() < logged)
-      std::this_thread::sleep_for(20ms);
+    (void)zembrit::testing::eventually([&] { return log_text().find(retry) != std::string::npos; }, 60s);
     ASSERT_NE(log_text().find(retry), std::string::npos) << log_text();
     EXPECT_EQ(program.signal_and_wait(SIGTERM, 30s), 0) << log_text();
     EXPECT_NE(log_text().find("1 print job outcomes could not be written to the database; kept in " + db.string() +

@@ -21,6 +21,7 @@
 #include "app_state/preferences_file.h"
 #include "started_program.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
 #include "tests/support/sqlite_cli.h"
@@ -74,15 +75,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // Holds each job six seconds in its "started" hook, so that the close finds one being printed;
 // the log says when a job is held.
 constexpr std::string_view kHoldingScript = R"(
@@ -114,18 +106,18 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
   Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
              tmp.path() / "xvfb.txt", 3, display_file);
   std::string display;
-  ASSERT_TRUE(wait_until(30s, [&] {
+  ASSERT_TRUE(zembrit::testing::eventually([&] {
     const std::string text = read_file(display_file);
     if (text.find('\n') == std::string::npos) return false;
     display = ":" + text.substr(0, text.find('\n'));
     return true;
-  })) << read_file(tmp.path() / "xvfb.txt");
+  }, 30s)) << read_file(tmp.path() / "xvfb.txt");
   const std::string display_env = "DISPLAY=" + display;
   Child wm({"openbox"}, {display_env, "HOME=" + home.string()}, tmp.path() / "openbox.txt");
-  ASSERT_TRUE(wait_until(30s, [&] {
+  ASSERT_TRUE(zembrit::testing::eventually([&] {
     const auto r = zembrit::testing::run_program({"env", display_env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     return r.out.find("window id") != std::string::npos;
-  })) << read_file(tmp.path() / "openbox.txt");
+  }, 30s)) << read_file(tmp.path() / "openbox.txt");
 
   Preferences preferences = Preferences::defaults();
   preferences.job_handling_mode = "silent";
@@ -140,12 +132,12 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
     return log;
   };
   std::string window;
-  ASSERT_TRUE(wait_until(60s, [&] {
+  ASSERT_TRUE(zembrit::testing::eventually([&] {
     const auto r = zembrit::testing::run_program({"env", display_env, "xdotool", "search", "--name", "^Zembrit$"});
     if (r.exit_code != 0 || r.out.empty()) return false;
     window = r.out.substr(0, r.out.find('\n'));
     return true;
-  })) << program.output() << log_text();
+  }, 60s)) << program.output() << log_text();
   // The window in front, with the keyboard's focus; the screen as it is then.
   const auto activated =
       zembrit::testing::run_program({"env", display_env, "xdotool", "windowactivate", "--sync", window});
@@ -167,7 +159,7 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
   const auto sql = [&](const std::string& statement) { return zembrit::testing::sqlite3_cli(db, statement).out; };
   // The first job is being printed (held in its hook; its row says "processing" only once its
   // document goes to the spooler).
-  ASSERT_TRUE(wait_until(60s, [&] { return log_text().find("holding job") != std::string::npos; }))
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return log_text().find("holding job") != std::string::npos; }, 60s))
       << sql("SELECT id, status FROM print_jobs;") << log_text();
 
   // Alt+F4, which the window manager takes: it asks the focused window to close (WM_DELETE_WINDOW).
