@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_ops.h"
-#include "path_parts.h"
+#include "path_components.h"
 #include "rsync.h"
 #include "base/utf8.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "path_parts.h"
+#include "path_components.h"
 
 namespace zembrit::relauncher {
 namespace {

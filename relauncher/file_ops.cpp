@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "os_error.h"
-#include "path_parts.h"
+#include "path_components.h"
 
 namespace fs = std::filesystem;
 

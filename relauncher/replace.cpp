@@ -7,7 +7,7 @@
 #include "backup.h"
 #include "file_ops.h"
 #include "logger.h"
-#include "path_parts.h"
+#include "path_components.h"
 #include "restart.h"
 #include "rsync.h"
 #include "safety.h"

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     std::call_once(*once, [&] { listening->set_value(); });
   };
   startup::start_engine_thread(
-      {app_state::sign_in_parts(ctx), ctx, engine_manager, root_url, ctx->scripts_dir, flush_log, on_listening});
+      {app_state::sign_in_deps(ctx), ctx, engine_manager, root_url, ctx->scripts_dir, flush_log, on_listening});
 
   // 9-10. The UI (its module): a window when a display can be opened, else the program runs on
   // headless. Without a display the module is opened once the HTTP service listens.

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "port.tmp") << port << "\n";
     std::filesystem::rename(dir / "port.tmp", dir / "port");
   };
-  auto service = webapp::serve(webapp::webapp_parts(ctx), options);
+  auto service = webapp::serve(webapp::webapp_deps(ctx), options);
   boost::asio::co_spawn(io, std::move(service), [](std::exception_ptr, Result<> served) {
     if (!served) std::fprintf(stderr, "serve: %s\n", served.error().message.c_str());
     std::exit(1);

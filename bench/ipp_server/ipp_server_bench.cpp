@@ -25,7 +25,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
 #include "webapp/ipp_test_util.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 #include "webapp/service.h"
 
 using namespace zembrit;
@@ -113,7 +113,7 @@ int main() {
   options.address = "127.0.0.1";
   options.port = 0;
   options.on_listening = [&listening](std::uint16_t port) { listening.set_value(port); };
-  boost::asio::co_spawn(io, webapp::serve(webapp::webapp_parts(ctx), options),
+  boost::asio::co_spawn(io, webapp::serve(webapp::webapp_deps(ctx), options),
                         [](std::exception_ptr, Result<>) {});
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });

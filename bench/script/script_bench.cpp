@@ -70,7 +70,7 @@ bool start(boost::asio::io_context& io, const std::shared_ptr<AppContext>& conte
     std::fprintf(stderr, "create: %s\n", worker.error().message.c_str());
     return false;
   }
-  ops::fill_state(*(*worker)->try_lock().value(), ops::script_parts(context));
+  ops::fill_state(*(*worker)->try_lock().value(), ops::script_deps(context));
   auto loaded = run(io, ops::load_handler(*worker, root));
   if (!loaded || loaded->size() != 2) {
     std::fprintf(stderr, "load: %s\n", loaded ? "wrong capabilities" : loaded.error().message.c_str());

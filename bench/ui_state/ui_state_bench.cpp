@@ -43,7 +43,7 @@ struct Catalogue {
       preset.is_default = i == 0;
       (void)database::save_preset(ctx->db, preset);
     }
-    state = AppState::create(window_parts(ctx));
+    state = AppState::create(window_deps(ctx));
   }
 };
 

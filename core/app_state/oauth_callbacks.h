@@ -8,7 +8,7 @@
 //   auto handed = co_await app_state::accept_oauth_callback(*ctx, code, state);
 //   if (!handed && handed.error().code == app_state::kCallbackRefused) ...403 / drop...
 //   // engine thread:
-//   async::spawn(io, app_state::handle_oauth_callbacks(sign_in_parts(ctx)), boost::asio::detached);
+//   async::spawn(io, app_state::handle_oauth_callbacks(sign_in_deps(ctx)), boost::asio::detached);
 
 #include <filesystem>
 #include <memory>
@@ -33,7 +33,7 @@ inline constexpr long kCallbackRefused = 403;
 
 // What the sign-in's last steps use of the engine: the folder of the token file and the
 // preferences, the pending sign-ins, the OAuth token and both ends of the callback channel.
-struct SignInParts {
+struct SignInDeps {
   std::filesystem::path preference_dir;
   std::shared_ptr<SignInGuard> pending;
   std::shared_ptr<OAuthToken> token;
@@ -41,15 +41,15 @@ struct SignInParts {
   OAuthCallbackReceiver callbacks_in;
 };
 
-// The parts of `context`; each handle keeps the context alive.
-SignInParts sign_in_parts(const std::shared_ptr<AppContext>& context);
+// The deps of `context`; each handle keeps the context alive.
+SignInDeps sign_in_deps(const std::shared_ptr<AppContext>& context);
 
 // Checks the callback against the pending sign-ins (SignInGuard). A refused callback
 // stores its token nowhere and is logged at WARN "Refused OAuth callback: <reason>" (never the
 // token); the result is then an error "Refused OAuth callback: <reason>" with the code
 // kCallbackRefused. An accepted one goes through send_oauth_callback (context/oauth_channel.h),
 // whose failure is returned as it is.
-boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInParts& parts, std::string code,
+boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInDeps& deps, std::string code,
                                                        std::optional<std::string> state);
 // The same over a context that outlives the call.
 boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::str
 // token, the token file removed); otherwise the token is saved to the token file, set as the
 // OAuth token, and the preferences are written back (not when the preferences file exists but
 // could not be read: it is left for the user to mend).
-boost::asio::awaitable<void> handle_oauth_callbacks(SignInParts parts);
+boost::asio::awaitable<void> handle_oauth_callbacks(SignInDeps deps);
 boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx);
 
 }  // namespace zembrit::app_state

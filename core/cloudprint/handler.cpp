@@ -36,17 +36,17 @@ std::string redacted_json(const Json& message) {
   return actioncable::compact(copy);
 }
 
-CloudPrintHandler::CloudPrintHandler(CloudPrintParts parts, std::shared_ptr<ConnectedFlag> connected)
-    : parts_(std::move(parts)), connected_(std::move(connected)) {}
+CloudPrintHandler::CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected)
+    : deps_(std::move(deps)), connected_(std::move(connected)) {}
 
 CloudPrintHandler::CloudPrintHandler(const std::shared_ptr<AppContext>& context,
                                      std::shared_ptr<ConnectedFlag> connected)
-    : CloudPrintHandler(cloud_print_parts(context), std::move(connected)) {}
+    : CloudPrintHandler(cloud_print_deps(context), std::move(connected)) {}
 
 asio::awaitable<void> CloudPrintHandler::set_connected(bool value, CloudPrintEvent event) {
   auto flag = co_await connected_->write();
   *flag = value;
-  parts_.events.send(AppEvent(std::move(event)));
+  deps_.events.send(AppEvent(std::move(event)));
 }
 
 asio::awaitable<void> CloudPrintHandler::on_connected() {
@@ -88,9 +88,9 @@ asio::awaitable<void> CloudPrintHandler::on_disconnect(std::optional<std::string
   log::warn(kTarget, "Server requested disconnect: {}", shown);
   if (reason == "unauthorized") {
     log::error(kTarget, "Unauthorized access, clearing login status");
-    parts_.token->set(std::nullopt);
+    deps_.token->set(std::nullopt);
     // The rejected token must not come back from the token file at the next start.
-    if (auto forgotten = forget_stored_token(parts_.preference_dir); !forgotten)
+    if (auto forgotten = forget_stored_token(deps_.preference_dir); !forgotten)
       log::error(kTarget, "Failed to remove the stored OAuth token: {}", forgotten.error().message);
   }
   auto op = set_connected(false, CloudPrintEvent::Disconnected{reason.value_or("")});
@@ -111,8 +111,8 @@ asio::awaitable<void> CloudPrintHandler::on_message(std::string channel, const J
   log::warn(kTarget, "Unknown action: {}", name);
 }
 
-asio::awaitable<std::optional<std::string>> CloudPrintHandler::token() { co_return parts_.token->get(); }
+asio::awaitable<std::optional<std::string>> CloudPrintHandler::token() { co_return deps_.token->get(); }
 
-asio::awaitable<std::string> CloudPrintHandler::user_agent() { co_return parts_.user_agent; }
+asio::awaitable<std::string> CloudPrintHandler::user_agent() { co_return deps_.user_agent; }
 
 }  // namespace zembrit::cloudprint

@@ -11,7 +11,7 @@
 #include "actioncable/client.h"
 #include "async/rw_lock.h"
 #include "base/error.h"
-#include "cloudprint/parts.h"
+#include "cloudprint/deps.h"
 #include "types/events.h"
 
 namespace zembrit {
@@ -26,8 +26,8 @@ using ConnectedFlag = async::RwLock<bool>;
 
 class CloudPrintHandler final : public actioncable::ActionCableHandler {
  public:
-  CloudPrintHandler(CloudPrintParts parts, std::shared_ptr<ConnectedFlag> connected);
-  // Over the parts of `context` as they stand now.
+  CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected);
+  // Over the deps of `context` as they stand now.
   CloudPrintHandler(const std::shared_ptr<AppContext>& context, std::shared_ptr<ConnectedFlag> connected);
 
   boost::asio::awaitable<void> on_connected() override;
@@ -49,7 +49,7 @@ class CloudPrintHandler final : public actioncable::ActionCableHandler {
   enum class Outcome { Created, Skipped };
   boost::asio::awaitable<void> set_connected(bool value, CloudPrintEvent event);
   boost::asio::awaitable<Result<Outcome>> create_print_job(const CloudJob& job);
-  CloudPrintParts parts_;
+  CloudPrintDeps deps_;
   std::shared_ptr<ConnectedFlag> connected_;
 };
 

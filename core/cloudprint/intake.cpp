@@ -118,7 +118,7 @@ asio::awaitable<Result<>> CloudPrintHandler::handle_jobs(const Json& message) {
 }
 
 asio::awaitable<Result<CloudPrintHandler::Outcome>> CloudPrintHandler::create_print_job(const CloudJob& cloud) {
-  const auto& db = parts_.db;
+  const auto& db = deps_.db;
 
   // Duplicate check: the placeholder row marks this cloud job as known for good.
   PrintJob placeholder;
@@ -159,7 +159,7 @@ asio::awaitable<Result<CloudPrintHandler::Outcome>> CloudPrintHandler::create_pr
       co_return failed(Error("Failed to create document from URL: " + without_query(cloud.document_url)));
     document = std::move(*made);
   }
-  if (auto kept = document::store(document, parts_.blobs_dir); !kept) {
+  if (auto kept = document::store(document, deps_.blobs_dir); !kept) {
     auto text = "Failed to store document: " + kept.error().message;
     log::error(kTarget, "{}", text);
     co_return failed(Error(text));
@@ -186,7 +186,7 @@ asio::awaitable<Result<CloudPrintHandler::Outcome>> CloudPrintHandler::create_pr
   job.updated_at = rfc3339(db.clock()->now());
   job.new_record = true;
 
-  switch (parts_.job_handling->get()) {
+  switch (deps_.job_handling->get()) {
     case JobHandlingMode::Silent:
       job.status = "queued";
       break;
@@ -204,7 +204,7 @@ asio::awaitable<Result<CloudPrintHandler::Outcome>> CloudPrintHandler::create_pr
   if (job.status == "queued") {
     Result<> sent;
     {
-      auto sender = co_await parts_.jobs->lock();
+      auto sender = co_await deps_.jobs->lock();
       auto op = sender->send(job);
       sent = co_await std::move(op);
     }

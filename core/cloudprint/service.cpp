@@ -30,12 +30,12 @@ std::string cable_url(std::string_view endpoint) {
   return std::string(endpoint) + "/cable";
 }
 
-CloudPrintService::CloudPrintService(CloudPrintParts parts, ServiceOptions options)
-    : parts_(std::move(parts)), connected_(std::make_shared<ConnectedFlag>(false)), options_(options) {}
+CloudPrintService::CloudPrintService(CloudPrintDeps deps, ServiceOptions options)
+    : deps_(std::move(deps)), connected_(std::make_shared<ConnectedFlag>(false)), options_(options) {}
 
 asio::awaitable<Result<>> CloudPrintService::run() {
   while (true) {
-    auto token = parts_.token->get();
+    auto token = deps_.token->get();
     if (!token) {
       log::trace(kTarget, "No OAuth token available, waiting...");
       co_await async::sleep_for(*options_.clock, options_.timings.token_poll);
@@ -49,21 +49,21 @@ asio::awaitable<Result<>> CloudPrintService::run() {
 
 asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::string token) {
   const auto& timings = options_.timings;
-  auto handler = std::make_shared<CloudPrintHandler>(parts_, connected_);
-  actioncable::ActionCableClient client(cable_url(parts_.endpoint), handler, options_.limits);
+  auto handler = std::make_shared<CloudPrintHandler>(deps_, connected_);
+  actioncable::ActionCableClient client(cable_url(deps_.endpoint), handler, options_.limits);
   std::map<std::string, std::string> headers{{"Authorization", "Bearer " + token},
-                                             {"User-Agent", parts_.user_agent}};
+                                             {"User-Agent", deps_.user_agent}};
 
   auto connect = client.connect(std::move(headers));
   if (auto connected = co_await std::move(connect); !connected) {
     log::error(kTarget, "Failed to connect: {}", connected.error().message);
-    parts_.events.send(CloudPrintEvent::Disconnected{"Connection failed: " + connected.error().message});
+    deps_.events.send(CloudPrintEvent::Disconnected{"Connection failed: " + connected.error().message});
     co_return timings.connect_retry;
   }
   auto subscribe = client.subscribe(std::string(kChannel));
   if (auto subscribed = co_await std::move(subscribe); !subscribed) {
     log::error(kTarget, "Failed to subscribe to CloudPrintChannel: {}", subscribed.error().message);
-    parts_.events.send(CloudPrintEvent::Disconnected{"Subscription failed: " + subscribed.error().message});
+    deps_.events.send(CloudPrintEvent::Disconnected{"Subscription failed: " + subscribed.error().message});
     co_return timings.subscribe_retry;
   }
   log::debug(kTarget, "Successfully connected and subscribed to CloudPrintChannel");
@@ -83,7 +83,7 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
         confirmed = *flag;
       }
       if (!confirmed) continue;
-      auto perform = client.perform(std::string(kChannel), "appear", appear_data(*parts_.printers));
+      auto perform = client.perform(std::string(kChannel), "appear", appear_data(*deps_.printers));
       auto sent = co_await std::move(perform);
       if (sent)
         log::debug(kTarget, "Sent printer update successfully");
@@ -99,7 +99,7 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
       auto flag = co_await connected_->write();
       *flag = false;
     }
-    parts_.events.send(CloudPrintEvent::Disconnected{"Connection lost"});
+    deps_.events.send(CloudPrintEvent::Disconnected{"Connection lost"});
     break;
   }
   log::warn(kTarget, "Connection lost, will retry in 10 seconds...");

@@ -4,7 +4,7 @@
 // the connection is confirmed, checks that the connection still exists, and starts over after
 // every failure. Runs for the life of the process.
 //
-//   CloudPrintService service(cloud_print_parts(ctx));  // periods and limits injectable for tests
+//   CloudPrintService service(cloud_print_deps(ctx));  // periods and limits injectable for tests
 //   co_await service.run();                       // never returns
 
 #include <chrono>
@@ -38,7 +38,7 @@ struct ServiceOptions {
 
 class CloudPrintService {
  public:
-  explicit CloudPrintService(CloudPrintParts parts, ServiceOptions options = {});
+  explicit CloudPrintService(CloudPrintDeps deps, ServiceOptions options = {});
 
   // The loop; never returns (it ends with the process, or when its task is cancelled).
   boost::asio::awaitable<Result<>> run();
@@ -51,7 +51,7 @@ class CloudPrintService {
   boost::asio::awaitable<std::chrono::milliseconds> attempt(std::string token);
 
   std::optional<actioncable::ActionCableClient> client_;
-  CloudPrintParts parts_;
+  CloudPrintDeps deps_;
   std::shared_ptr<ConnectedFlag> connected_;
   ServiceOptions options_;
 };

@@ -7,7 +7,7 @@
 //   ctx->set_printer_manager_factory(...);      // the local network service's manager
 //   ctx->set_self_ref(ctx);                      // from now on the context lives forever
 //
-// Fields that other parts use directly are public; each is immutable after construction or
+// Fields that other modules use directly are public; each is immutable after construction or
 // behind the lock its type names.
 
 #include <cstdint>
@@ -124,7 +124,7 @@ class AppContext {
 
   // --- operations ---
 
-  // The parts' own operations, for the modules that still take the whole context.
+  // The deps' own operations, for the modules that still take the whole context.
   std::vector<Printer> printers_snapshot() const { return printers.snapshot(); }
   void upsert_printer(Printer printer) { printers.upsert(std::move(printer)); }
   void send_event(AppEvent event);
@@ -175,9 +175,9 @@ class AppContext {
 // A handle on one part of the context that keeps the whole context alive: what a module that
 // takes narrow handles is given at start-up.
 //
-//   CloudPrintParts parts{.printers = context_part(ctx, &AppContext::printers), ...};
+//   CloudPrintDeps deps{.printers = context_handle(ctx, &AppContext::printers), ...};
 template <class Part>
-std::shared_ptr<Part> context_part(const std::shared_ptr<AppContext>& context, Part AppContext::*part) {
+std::shared_ptr<Part> context_handle(const std::shared_ptr<AppContext>& context, Part AppContext::*part) {
   return std::shared_ptr<Part>(context, &((*context).*part));
 }
 

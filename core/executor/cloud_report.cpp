@@ -8,21 +8,21 @@
 
 namespace zembrit::executor {
 
-void mark_cloud_job_completed(const ExecutorParts& parts, const PrintJob& job, const HttpSettings& http) {
+void mark_cloud_job_completed(const ExecutorDeps& deps, const PrintJob& job, const HttpSettings& http) {
   if (!job.cloud_job_id) return;
-  const std::string url = fmt::format("{}/api/v1/cloud_print_jobs/{}", parts.endpoint, *job.cloud_job_id);
+  const std::string url = fmt::format("{}/api/v1/cloud_print_jobs/{}", deps.endpoint, *job.cloud_job_id);
   log::debug(kTarget, "url: {}", url);
 
   nlohmann::ordered_json body;
   body["state"] = "completed";
-  body["printed_at"] = rfc3339(parts.clock->now());
+  body["printed_at"] = rfc3339(deps.clock->now());
 
   HttpRequest request;
   request.method = "PUT";
   request.url = url;
   // The token goes into this header only; it is never logged.
-  request.headers.push_back("Authorization: Bearer " + parts.token->get().value_or(""));
-  request.headers.push_back("User-Agent: " + parts.user_agent);
+  request.headers.push_back("Authorization: Bearer " + deps.token->get().value_or(""));
+  request.headers.push_back("User-Agent: " + deps.user_agent);
   request.headers.push_back("Content-Type: application/json");
   request.body = body.dump();
 

@@ -54,7 +54,7 @@ class CloudReport : public ::testing::Test {
 TEST_F(CloudReport, PutsTheCompletionWithTheTokenOnlyInItsHeader) {
   ctx->set_oauth_token("s3cr3t-token");
   testing::LogCapture logs;
-  mark_cloud_job_completed(executor_parts(ctx), job, http);
+  mark_cloud_job_completed(executor_deps(ctx), job, http);
   ASSERT_EQ(server.request_count(), 1);
   const auto request = server.requests()[0];
   EXPECT_EQ(request.method, "PUT");
@@ -77,7 +77,7 @@ TEST_F(CloudReport, FailuresAreLoggedOnce) {
   testing::LogCapture logs;
   // Without a token the header is "Bearer " alone.
   status = 404;
-  mark_cloud_job_completed(executor_parts(ctx), job, http);
+  mark_cloud_job_completed(executor_deps(ctx), job, http);
   ASSERT_EQ(server.request_count(), 1);
   EXPECT_EQ(server.requests()[0].header("Authorization").substr(0, 6), "Bearer");
   EXPECT_EQ(logs.count("Failed to mark job as completed: HTTP 404 Not Found"), 1u) << logs.text();
@@ -85,14 +85,14 @@ TEST_F(CloudReport, FailuresAreLoggedOnce) {
   // A server that never answers: the report gives up.
   job.cloud_job_id = 777;
   const auto start = std::chrono::steady_clock::now();
-  mark_cloud_job_completed(executor_parts(ctx), job, http);
+  mark_cloud_job_completed(executor_deps(ctx), job, http);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Error sending completion request: error sending request for url ("))
       << logs.text();
 
   // No cloud job id: no request.
   job.cloud_job_id.reset();
-  mark_cloud_job_completed(executor_parts(ctx), job, http);
+  mark_cloud_job_completed(executor_deps(ctx), job, http);
   EXPECT_EQ(server.request_count(), 2);
 }
 

@@ -109,12 +109,12 @@ void log_response(const ipp::Message& response) {
 }  // namespace
 
 boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob& job, bool public_addresses_only) {
-  const ExecutorParts& parts = executor.parts;
-  log::trace(kTarget, "Starting print job execution, blobs_dir: {}", parts.blobs_dir.string());
+  const ExecutorDeps& deps = executor.deps;
+  log::trace(kTarget, "Starting print job execution, blobs_dir: {}", deps.blobs_dir.string());
   log::debug(kTarget, "{}", debug_text(job.options));
   log::debug(kTarget, "{}", document::fmt_display(job.document));
 
-  parts.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kProcessing)});
+  deps.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kProcessing)});
   if (executor.worker) executor.worker->begin_job(job.options);
   const auto job_start = std::chrono::steady_clock::now();
   store_document(*executor.documents, job.id, job.document);
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   {
     log::Span span{"on_fetch", id_field(job)};
     const auto fetch_start = std::chrono::steady_clock::now();
-    auto fetched = fetch_step(job.document, FetchPlace{parts.blobs_dir, parts.user_agent, executor.http, public_addresses_only});
+    auto fetched = fetch_step(job.document, FetchPlace{deps.blobs_dir, deps.user_agent, executor.http, public_addresses_only});
     log::debug(kTarget, "elapsed: {}", elapsed_text(fetch_start));
     if (!fetched) co_return std::unexpected(fetched.error());
     job.document.data = std::move(*fetched);
@@ -198,7 +198,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
 
   if (auto failure = print_failure(response)) {
     job.error = *failure;
-    parts.events.send(PrintJobEvent::Failed{job.id, *failure});
+    deps.events.send(PrintJobEvent::Failed{job.id, *failure});
     {
       log::Span span{"on_error", id_field(job)};
       log::trace(kTarget, "Executing on_error handler");
@@ -223,9 +223,9 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
     (void)co_await std::move(hook);
   }
 
-  parts.events.send(PrintJobEvent::Completed{job.id});
+  deps.events.send(PrintJobEvent::Completed{job.id});
   log::info(kTarget, "Job was executed in {}", elapsed_text(job_start));
-  if (job.cloud_job_id) mark_cloud_job_completed(parts, job, executor.http);
+  if (job.cloud_job_id) mark_cloud_job_completed(deps, job, executor.http);
   co_return Result<void>{};
 }
 

@@ -36,7 +36,7 @@ class ExecuteJob : public ::testing::Test {
     std::filesystem::create_directories(ctx->blobs_dir);
     worker = std::make_shared<FakeWorker>(ctx->documents,
                                           std::set<std::string>{"started", "fetch", "prepare", "completed"});
-    exec = JobExecutor{executor_parts(ctx), worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
+    exec = JobExecutor{executor_deps(ctx), worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
                     [this](ipp::Message request) -> Result<ipp::Message> {
                       printed.push_back(request);
                       if (print_outcome) return *print_outcome;

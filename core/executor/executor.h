@@ -1,7 +1,7 @@
 #pragma once
 // Job execution: what one print job goes through between "processing" and its printed end.
 //
-//   executor::JobExecutor exec{parts, worker, documents};
+//   executor::JobExecutor exec{deps, worker, documents};
 //   exec.capabilities = co_await worker->load_handler(root_url) ...;
 //   auto outcome = co_await executor::execute_job(exec, job);   // error: the job failed
 //
@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "context/document_map.h"
 #include "executor/http_client.h"
-#include "executor/parts.h"
+#include "executor/deps.h"
 #include "ipp/message.h"
 #include "types/print_job.h"
 #include "types/print_options.h"
@@ -42,7 +42,7 @@ class ScriptWorker {
   virtual boost::asio::awaitable<Result<void>> call_hook(const PrintJob& job, std::string event,
                                                         std::optional<std::string> extra) = 0;
 
-  // Worker state for the next job: a fresh handle on the engine's parts and a new
+  // Worker state for the next job: a fresh handle on the engine's deps and a new
   // current-print-options cell holding `options`.
   virtual void begin_job(const PrintOptions& options) = 0;
   // The current print options as the hooks have left them.
@@ -58,7 +58,7 @@ using PrintFunction = std::function<Result<ipp::Message>(ipp::Message)>;
 
 // The job worker's record as job execution sees it.
 struct JobExecutor {
-  ExecutorParts parts;
+  ExecutorDeps deps;
   std::shared_ptr<ScriptWorker> worker;
   std::shared_ptr<DocumentMap> documents;
   // The hooks the user script offers.
@@ -86,6 +86,6 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
 
 // Tells the cloud service that the job (which has a cloud job id) has been printed. The outcome
 // is only logged.
-void mark_cloud_job_completed(const ExecutorParts& parts, const PrintJob& job, const HttpSettings& http);
+void mark_cloud_job_completed(const ExecutorDeps& deps, const PrintJob& job, const HttpSettings& http);
 
 }  // namespace zembrit::executor

@@ -30,7 +30,7 @@ using script::OpError;
 using script::OpResult;
 using script::Scope;
 
-using PartsPtr = std::shared_ptr<const ScriptParts>;
+using DepsPtr = std::shared_ptr<const ScriptDeps>;
 using SenderPtr = std::shared_ptr<async::Mutex<async::Sender<PrintJob>>>;
 
 Op tracing(std::string name, log::Level level) {
@@ -151,9 +151,9 @@ void run_async(const WorkerActivity& activity, Completion done, asio::awaitable<
   });
 }
 
-Result<PartsPtr> parts_of(const std::optional<PartsPtr>& parts) {
-  if (!parts || !*parts) return fail("Failed to get AppContext from state");
-  return *parts;
+Result<DepsPtr> deps_of(const std::optional<DepsPtr>& deps) {
+  if (!deps || !*deps) return fail("Failed to get AppContext from state");
+  return *deps;
 }
 
 Result<SenderPtr> sender_of(const std::optional<SenderPtr>& sender) {
@@ -186,7 +186,7 @@ asio::awaitable<Result<>> queue_job(SenderPtr sender, PrintJob job, std::shared_
 
 // Sends the saved job; a job refused for a full queue will never be printed, so its row is
 // marked "failed" with that error rather than left waiting in the job list.
-asio::awaitable<Result<>> queue_saved_job(const ScriptParts& parts, SenderPtr sender, const PrintJob& job,
+asio::awaitable<Result<>> queue_saved_job(const ScriptDeps& deps, SenderPtr sender, const PrintJob& job,
                                           std::shared_ptr<WorkerActivity> activity) {
   auto send = queue_job(std::move(sender), job, std::move(activity));
   auto queued = co_await std::move(send);
@@ -195,7 +195,7 @@ asio::awaitable<Result<>> queue_saved_job(const ScriptParts& parts, SenderPtr se
     // alone by the recovery at the next start: the row says "queued" unless the loop got further.
     Result<int> marked = fail("");
     {
-      auto db = parts.db.lock();
+      auto db = deps.db.lock();
       marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
                            std::string(job_status::kQueued), db.now_text(), job.id, std::string(job_status::kPending));
     }
@@ -204,7 +204,7 @@ asio::awaitable<Result<>> queue_saved_job(const ScriptParts& parts, SenderPtr se
   if (!queued && queued.error().message == kQueueFull) {
     Result<int> updated = fail("");
     {
-      auto db = parts.db.lock();
+      auto db = deps.db.lock();
       updated = db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ?",
                             std::string(job_status::kFailed), std::string(kQueueFull), db.now_text(), job.id);
     }
@@ -217,69 +217,69 @@ asio::awaitable<Result<>> queue_saved_job(const ScriptParts& parts, SenderPtr se
 }
 
 // The document's blob name (and, for file and data documents, its content in the blob store).
-Result<> name_and_store(const ScriptParts& parts, Document& document) {
+Result<> name_and_store(const ScriptDeps& deps, Document& document) {
   auto parsed = url::Url::parse(document.url);
   if (!parsed) return std::unexpected(parsed.error().context("Failed to parse URL: "));
   auto name = document::blob_file_name(*parsed);
   if (!name) return std::unexpected(name.error().context("Failed to parse URL: "));
   document.path = *name;
-  if (auto stored = document::store(document, parts.blobs_dir); !stored) {
+  if (auto stored = document::store(document, deps.blobs_dir); !stored) {
     return std::unexpected(stored.error().context("Failed to store document: "));
   }
   return {};
 }
 
-// The first steps of both job-creating operations: a document is given, the engine's parts and
+// The first steps of both job-creating operations: a document is given, the engine's deps and
 // the queue's sender are in the worker state, the document is named (and stored) in the blob store.
-Result<std::pair<PartsPtr, SenderPtr>> prepare_job(PrintJob& job, const std::optional<PartsPtr>& parts_slot,
+Result<std::pair<DepsPtr, SenderPtr>> prepare_job(PrintJob& job, const std::optional<DepsPtr>& deps_slot,
                                                    const std::optional<SenderPtr>& sender_slot) {
   if (job.document.url.empty() && job.document.path.empty()) return fail("Invalid document path or URL");
-  PartsPtr parts = ZEMBRIT_TRY(parts_of(parts_slot));
+  DepsPtr deps = ZEMBRIT_TRY(deps_of(deps_slot));
   SenderPtr sender = ZEMBRIT_TRY(sender_of(sender_slot));
-  ZEMBRIT_TRY(name_and_store(*parts, job.document));
-  return std::pair{std::move(parts), std::move(sender)};
+  ZEMBRIT_TRY(name_and_store(*deps, job.document));
+  return std::pair{std::move(deps), std::move(sender)};
 }
 
-asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<PartsPtr> parts_slot,
+asio::awaitable<Result<PrintJob>> create_print_job(PrintJob job, std::optional<DepsPtr> deps_slot,
                                                    std::optional<SenderPtr> sender_slot,
                                                    std::shared_ptr<WorkerActivity> activity) {
-  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, parts_slot, sender_slot));
-  auto parts = &ends.first;
+  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, deps_slot, sender_slot));
+  auto deps = &ends.first;
   auto sender = &ends.second;
   // A created job is always a new one: an id or cloud job id carried over from a hook's own job
   // (`{ ...job }`) would otherwise overwrite the stored job it names.
   job.id = 0;
   job.cloud_job_id.reset();
-  if (auto saved = database::save_print_job((*parts)->db, job); !saved) {
+  if (auto saved = database::save_print_job((*deps)->db, job); !saved) {
     co_return std::unexpected(saved.error().context("Failed to save print job: "));
   }
   log::debug(kTypesTarget, "Print job created successfully: {}", job);
-  ZEMBRIT_CO_TRY(co_await queue_saved_job(**parts, *sender, job, activity));
+  ZEMBRIT_CO_TRY(co_await queue_saved_job(**deps, *sender, job, activity));
   co_return job;
 }
 
 // The printer a cloud job prints on: the named one, else the default preset's, else the default.
-Result<Printer> choose_printer(const ScriptParts& parts, const PrintJob& job) {
-  auto named = database::get_printer_by_name(parts.db, job.printer_name);
+Result<Printer> choose_printer(const ScriptDeps& deps, const PrintJob& job) {
+  auto named = database::get_printer_by_name(deps.db, job.printer_name);
   if (!named) return std::unexpected(named.error().context("Failed to get printer from database: "));
   if (*named) {
     log::debug(kTypesTarget, "Using specified printer: {}", (*named)->name);
     return std::move(**named);
   }
   log::debug(kTypesTarget, "Printer {} not found, trying to use default preset's printer", job.printer_name);
-  auto presets = database::get_presets(parts.db);
+  auto presets = database::get_presets(deps.db);
   if (!presets) return std::unexpected(presets.error().context("Failed to get presets from database: "));
   for (const auto& preset : *presets) {
     if (!preset.is_default) continue;
     if (!preset.printer) return fail("Default preset has no printer");
-    auto printer = database::get_printer_by_name(parts.db, *preset.printer);
+    auto printer = database::get_printer_by_name(deps.db, *preset.printer);
     if (!printer) return std::unexpected(printer.error().context("Failed to get default preset's printer from database: "));
     if (!*printer) return failf("Default preset's printer {} not found in database", *preset.printer);
     return std::move(**printer);
   }
-  for (const auto& candidate : parts.printers->snapshot()) {
+  for (const auto& candidate : deps.printers->snapshot()) {
     if (!candidate.is_default) continue;
-    auto printer = database::get_printer_by_name(parts.db, candidate.name);
+    auto printer = database::get_printer_by_name(deps.db, candidate.name);
     if (!printer) return std::unexpected(printer.error().context("Failed to get default printer from database: "));
     if (!*printer) return failf("Default printer {} not found in database", candidate.name);
     return std::move(**printer);
@@ -287,44 +287,44 @@ Result<Printer> choose_printer(const ScriptParts& parts, const PrintJob& job) {
   return fail("No default printer found");
 }
 
-asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<PartsPtr> parts_slot,
+asio::awaitable<Result<PrintJob>> find_or_create(std::string id_text, PrintJob job, std::optional<DepsPtr> deps_slot,
                                                  std::optional<SenderPtr> sender_slot,
                                                  std::shared_ptr<WorkerActivity> activity) {
-  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, parts_slot, sender_slot));
-  auto parts = &ends.first;
+  ZEMBRIT_CO_TRY_ASSIGN(auto ends, prepare_job(job, deps_slot, sender_slot));
+  auto deps = &ends.first;
   auto sender = &ends.second;
-  ZEMBRIT_CO_TRY_ASSIGN(const Printer printer, choose_printer(**parts, job));
+  ZEMBRIT_CO_TRY_ASSIGN(const Printer printer, choose_printer(**deps, job));
   job.printer_name = printer.name;
   job.printer_id = printer.id;
   log::debug(kTypesTarget, "Using printer: {} (id: {})", printer.name, printer.id);
   auto cloud_id = parse_i64(id_text);
   if (!cloud_id) co_return fail(cloud_id.error());
-  auto stored = database::find_or_create_by_cloud_job_id((*parts)->db, *cloud_id, job);
+  auto stored = database::find_or_create_by_cloud_job_id((*deps)->db, *cloud_id, job);
   if (!stored) co_return std::unexpected(stored.error().context("Failed to save print job: "));
   if (!stored->new_record) co_return std::move(*stored);
   log::trace(kTypesTarget, "Print job created successfully: {}", *stored);
-  ZEMBRIT_CO_TRY(co_await queue_saved_job(**parts, *sender, *stored, activity));
+  ZEMBRIT_CO_TRY(co_await queue_saved_job(**deps, *sender, *stored, activity));
   co_return std::move(*stored);
 }
 
 // Signs out: the OAuth callback routine records the (empty) code as the token and tells the
 // sign-in handling; signed out then means no token at all, not an empty one.
-asio::awaitable<Result<>> unauthorized(PartsPtr parts) {
-  parts->token->set(std::nullopt);
-  auto send = send_oauth_callback(*parts->token, parts->oauth_callbacks, std::string(), std::nullopt);
+asio::awaitable<Result<>> unauthorized(DepsPtr deps) {
+  deps->token->set(std::nullopt);
+  auto send = send_oauth_callback(*deps->token, deps->oauth_callbacks, std::string(), std::nullopt);
   (void)co_await std::move(send);
-  parts->token->set(std::nullopt);
+  deps->token->set(std::nullopt);
   co_return Result<>{};
 }
 
-// An asynchronous operation without arguments that works on the engine's parts.
-Op with_parts(std::string name, std::function<void(const PartsPtr&, Completion)> body) {
+// An asynchronous operation without arguments that works on the engine's deps.
+Op with_deps(std::string name, std::function<void(const DepsPtr&, Completion)> body) {
   return Op::async(std::move(name), [body = std::move(body)](OpArgs& args, Completion done) -> OpResult<void> {
-    auto parts = parts_of(args.state().get<PartsPtr>());
-    if (!parts) {
-      done.reject(parts.error().message);
+    auto deps = deps_of(args.state().get<DepsPtr>());
+    if (!deps) {
+      done.reject(deps.error().message);
     } else {
-      body(*parts, std::move(done));
+      body(*deps, std::move(done));
     }
     return {};
   });
@@ -345,7 +345,7 @@ std::optional<asio::any_io_executor> WorkerActivity::executor() const {
 script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
   script::Extension ext;
   ext.name = "zembrit";
-  auto parts_slot = [](OpArgs& args) { return args.state().get<PartsPtr>(); };
+  auto deps_slot = [](OpArgs& args) { return args.state().get<DepsPtr>(); };
   ext.ops = {
       tracing("op_tracing_trace", log::Level::Trace),
       tracing("op_tracing_debug", log::Level::Debug),
@@ -361,7 +361,7 @@ script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
                   auto job = script::print_job_from_value(args.context(), args[0]);
                   if (!job) return std::unexpected(type_error(job.error()));
                   run_async(*activity, done,
-                            create_print_job(std::move(*job), parts_slot(args), args.state().get<SenderPtr>(), activity));
+                            create_print_job(std::move(*job), deps_slot(args), args.state().get<SenderPtr>(), activity));
                   return {};
                 }),
       Op::async("op_find_or_create_by_cloud_job_id",
@@ -369,39 +369,39 @@ script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
                   auto job = script::print_job_from_value(args.context(), args[1]);
                   if (!job) return std::unexpected(type_error(job.error()));
                   run_async(*activity, done,
-                            find_or_create(args.text(0), std::move(*job), parts_slot(args),
+                            find_or_create(args.text(0), std::move(*job), deps_slot(args),
                                            args.state().get<SenderPtr>(), activity));
                   return {};
                 }),
-      with_parts("op_get_printers",
-                 [](const PartsPtr& parts, Completion done) {
-                   done.resolve([printers = parts->printers->snapshot()](Scope& scope) {
+      with_deps("op_get_printers",
+                 [](const DepsPtr& deps, Completion done) {
+                   done.resolve([printers = deps->printers->snapshot()](Scope& scope) {
                      return script::to_value(scope.context(), printers);
                    });
                  }),
-      with_parts("op_get_endpoint",
-                 [](const PartsPtr& parts, Completion done) {
-                   done.resolve([endpoint = parts->endpoint](Scope& scope) -> v8::Local<v8::Value> {
+      with_deps("op_get_endpoint",
+                 [](const DepsPtr& deps, Completion done) {
+                   done.resolve([endpoint = deps->endpoint](Scope& scope) -> v8::Local<v8::Value> {
                      return scope.string(endpoint);
                    });
                  }),
-      with_parts("op_get_oauth_token",
-                 [](const PartsPtr& parts, Completion done) {
-                   script::OAuthToken token{parts->token->get().value_or(std::string())};
+      with_deps("op_get_oauth_token",
+                 [](const DepsPtr& deps, Completion done) {
+                   script::OAuthToken token{deps->token->get().value_or(std::string())};
                    done.resolve([token](Scope& scope) { return script::to_value(scope.context(), token); });
                  }),
-      with_parts("op_unauthorized",
-                 [activity](const PartsPtr& parts, Completion done) {
-                   run_async(*activity, done, unauthorized(parts));
+      with_deps("op_unauthorized",
+                 [activity](const DepsPtr& deps, Completion done) {
+                   run_async(*activity, done, unauthorized(deps));
                  }),
-      with_parts("op_cloud_print_established",
-                 [](const PartsPtr& parts, Completion done) {
-                   parts->events.send(CloudPrintEvent::Established{""});
+      with_deps("op_cloud_print_established",
+                 [](const DepsPtr& deps, Completion done) {
+                   deps->events.send(CloudPrintEvent::Established{""});
                    done.resolve();
                  }),
-      with_parts("op_cloud_print_disconnected",
-                 [](const PartsPtr& parts, Completion done) {
-                   parts->events.send(CloudPrintEvent::Disconnected{""});
+      with_deps("op_cloud_print_disconnected",
+                 [](const DepsPtr& deps, Completion done) {
+                   deps->events.send(CloudPrintEvent::Disconnected{""});
                    done.resolve();
                  }),
   };

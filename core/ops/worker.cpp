@@ -211,23 +211,23 @@ asio::awaitable<Result<>> Worker::call_hook(const PrintJob& job, std::string_vie
   co_return co_await std::move(op);
 }
 
-void fill_state(Worker& worker, const ScriptParts& parts) {
+void fill_state(Worker& worker, const ScriptDeps& deps) {
   auto& state = worker.state();
-  state.put(std::make_shared<const ScriptParts>(parts));
+  state.put(std::make_shared<const ScriptDeps>(deps));
   state.put(std::make_shared<CurrentPrintOptions>());
-  state.put(parts.documents);
-  state.put(parts.jobs);
+  state.put(deps.documents);
+  state.put(deps.jobs);
 }
 
-void set_job_state(Worker& worker, std::shared_ptr<const ScriptParts> parts, const PrintOptions& options) {
-  worker.state().put(std::move(parts));
+void set_job_state(Worker& worker, std::shared_ptr<const ScriptDeps> deps, const PrintOptions& options) {
+  worker.state().put(std::move(deps));
   auto current = std::make_shared<CurrentPrintOptions>();
   current->options = options;
   worker.state().put(std::move(current));
 }
 
-std::shared_ptr<const ScriptParts> engine_parts(Worker& worker) {
-  return worker.state().get<std::shared_ptr<const ScriptParts>>().value_or(nullptr);
+std::shared_ptr<const ScriptDeps> engine_deps(Worker& worker) {
+  return worker.state().get<std::shared_ptr<const ScriptDeps>>().value_or(nullptr);
 }
 
 PrintOptions current_print_options(Worker& worker) {

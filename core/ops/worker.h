@@ -3,7 +3,7 @@
 // user's hook script and calling one hook. No V8 or Node header comes in through here.
 //
 //   auto worker = reactor::create_worker(scripts_url);        // on the job thread
-//   ops::fill_state(*(*worker)->try_lock(), parts);            // the four slots, before loading
+//   ops::fill_state(*(*worker)->try_lock(), deps);            // the four slots, before loading
 //   auto capabilities = co_await ops::load_handler(*worker, scripts_url);
 //   co_await ops::call_hook(job, *worker, "created", std::nullopt);
 //
@@ -26,7 +26,7 @@
 
 #include "async/mutex.h"
 #include "base/error.h"
-#include "ops/parts.h"
+#include "ops/deps.h"
 #include "platform/unique_fd.h"
 #include "script/state_store.h"
 #include "types/records.h"
@@ -107,14 +107,14 @@ class Worker {
 
 using SharedWorker = std::shared_ptr<async::Mutex<Worker>>;
 
-// Puts the four slots into a new worker: the engine's parts, default print options, the
+// Puts the four slots into a new worker: the engine's deps, default print options, the
 // documents map and the print-queue sender.
-void fill_state(Worker& worker, const ScriptParts& parts);
-// Job execution, per job: a fresh reference to the engine's parts and a fresh options value
+void fill_state(Worker& worker, const ScriptDeps& deps);
+// Job execution, per job: a fresh reference to the engine's deps and a fresh options value
 // holding `options`.
-void set_job_state(Worker& worker, std::shared_ptr<const ScriptParts> parts, const PrintOptions& options);
-// The engine's parts in slot 1; nothing when the slot is empty.
-std::shared_ptr<const ScriptParts> engine_parts(Worker& worker);
+void set_job_state(Worker& worker, std::shared_ptr<const ScriptDeps> deps, const PrintOptions& options);
+// The engine's deps in slot 1; nothing when the slot is empty.
+std::shared_ptr<const ScriptDeps> engine_deps(Worker& worker);
 // A copy of the current print options (slot 2); the defaults when the slot is empty.
 PrintOptions current_print_options(Worker& worker);
 

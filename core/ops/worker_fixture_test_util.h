@@ -47,7 +47,7 @@ class WorkerTest : public ::testing::Test {
     auto created = reactor::create_worker(root_url, limits);
     EXPECT_TRUE(created) << created.error().message;
     worker = *created;
-    ops::fill_state(*worker->try_lock().value(), ops::script_parts(context));
+    ops::fill_state(*worker->try_lock().value(), ops::script_deps(context));
     auto loaded = run(ops::load_handler(worker, root_url));
     EXPECT_TRUE(loaded) << loaded.error().message;
     return loaded.value_or(std::set<std::string>{});

@@ -3,7 +3,7 @@
 // another 30 s after the end of each update, for the life of the process. Failures are logged
 // and the poll goes on.
 //
-//   async::spawn(io, printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false),
+//   async::spawn(io, printer::poll_windows_printers(context_handle(ctx, &AppContext::printers), false),
 //                boost::asio::detached);
 
 #include <chrono>

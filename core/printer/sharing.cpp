@@ -89,8 +89,8 @@ class MonitorRunning {
 
 }  // namespace
 
-bool wait_for_monitors(const SharingParts& parts, std::chrono::milliseconds limit) {
-  const void* services = parts.services.get();
+bool wait_for_monitors(const SharingDeps& deps, std::chrono::milliseconds limit) {
+  const void* services = deps.services.get();
   auto& monitors = running_monitors();
   std::unique_lock lock(monitors.mutex);
   return monitors.ended.wait_for(lock, limit, [&] { return !monitors.count.contains(services); });
@@ -146,11 +146,11 @@ std::vector<std::pair<std::string, std::string>> txt_record(const AirPrinterServ
           {"UUID", service.uuid}};
 }
 
-AirPrinterManager::AirPrinterManager(SharingParts parts, MdnsResponderFactory responders)
-    : parts_(std::move(parts)), responders_(std::move(responders)) {}
+AirPrinterManager::AirPrinterManager(SharingDeps deps, MdnsResponderFactory responders)
+    : deps_(std::move(deps)), responders_(std::move(responders)) {}
 
 boost::asio::awaitable<std::optional<AirPrinterService>> AirPrinterManager::get_printer(std::string name) {
-  auto map = co_await parts_.services->lock();
+  auto map = co_await deps_.services->lock();
   auto it = map->find(name);
   if (it == map->end()) co_return std::nullopt;
   co_return it->second;
@@ -163,7 +163,7 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
   auto self = shared_from_this();
   auto ex = co_await boost::asio::this_coro::executor;
   // Counted from here, so a quit right after the start waits for this monitor too.
-  auto running = std::make_shared<MonitorRunning>(parts_.services.get());
+  auto running = std::make_shared<MonitorRunning>(deps_.services.get());
   async::spawn(ex,
                [](std::string name, std::shared_ptr<AirPrinterManager> m, async::NotifyFlag flag, bool initial,
                   async::NotifyFlag started,
@@ -173,7 +173,7 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
                }(service.name, self, flag, flag.get(), started, std::move(running)),
                boost::asio::detached);
   {
-    auto map = co_await parts_.services->lock();
+    auto map = co_await deps_.services->lock();
     map->insert_or_assign(service.name, service);
   }
   co_await started.wait_until_changed(false);
@@ -182,11 +182,11 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
 
 boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string name, bool in_span) {
   mdns_line(in_span, log::Level::Debug, "mDNS register printer: {}", name);
-  auto printers = co_await parts_.services->lock();
+  auto printers = co_await deps_.services->lock();
   auto it = printers->find(name);
   if (it == printers->end()) co_return Result<>{};
   const AirPrinterService& service = it->second;
-  auto registrations = co_await parts_.registrations->lock();
+  auto registrations = co_await deps_.registrations->lock();
   const std::string key = registration_key(service.name);
   if (registrations->contains(key)) {
     mdns_line(in_span, log::Level::Debug, "Printer {} is already registered", name);
@@ -217,7 +217,7 @@ boost::asio::awaitable<Result<>> AirPrinterManager::register_printer(std::string
 boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::string name, bool in_span) {
   mdns_line(in_span, log::Level::Debug, "unregister_printer: {}", name);
   const std::string key = registration_key(name);
-  auto registrations = co_await parts_.registrations->lock();
+  auto registrations = co_await deps_.registrations->lock();
   auto node = registrations->extract(key);
   if (node.empty()) co_return Result<>{};
   MdnsRegistration& entry = node.mapped();
@@ -231,7 +231,7 @@ boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::stri
 }
 
 boost::asio::awaitable<void> AirPrinterManager::set_printer_enabled(std::string printer_name, bool enabled) {
-  auto map = co_await parts_.services->lock();
+  auto map = co_await deps_.services->lock();
   auto it = map->find(printer_name);
   if (it == map->end() || !it->second.enabled) co_return;
   if (it->second.enabled->value() != enabled) it->second.enabled->store_and_wake(enabled);
@@ -240,7 +240,7 @@ boost::asio::awaitable<void> AirPrinterManager::set_printer_enabled(std::string 
 boost::asio::awaitable<Result<AirPrinterService>> AirPrinterManager::share_preset_service(PrintPreset preset) {
   if (!preset.printer) co_return fail("预设没有关联打印机");
   const std::string printer_name = *preset.printer;
-  ZEMBRIT_CO_TRY_ASSIGN(const std::optional<Printer> found, database::get_printer_by_name(parts_.db, printer_name));
+  ZEMBRIT_CO_TRY_ASSIGN(const std::optional<Printer> found, database::get_printer_by_name(deps_.db, printer_name));
   if (!found) co_return fail(fmt::format("打印机 {} 未找到", printer_name));
   const Printer& p = *found;
   const std::string name = preset.name + "_via_" + p.name;
@@ -269,8 +269,8 @@ boost::asio::awaitable<Result<>> AirPrinterManager::share_preset(PrintPreset pre
   co_return Result<>{};
 }
 
-std::shared_ptr<AirPrinterManager> make_manager(SharingParts parts, MdnsResponderFactory responders) {
-  return std::make_shared<AirPrinterManager>(std::move(parts), std::move(responders));
+std::shared_ptr<AirPrinterManager> make_manager(SharingDeps deps, MdnsResponderFactory responders) {
+  return std::make_shared<AirPrinterManager>(std::move(deps), std::move(responders));
 }
 
 boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<AirPrinterManager> manager,
@@ -279,7 +279,7 @@ boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<Air
   bool current = initial;
   log::debug(kTarget, "Starting printer state monitor for {}, initial state: {}", name, current);
   if (current) (void)co_await manager->register_printer(name);
-  async::CancellationToken quit = manager->parts().quit;
+  async::CancellationToken quit = manager->deps().quit;
   for (;;) {
     // A change made while a registration ran woke nobody: look at the flag before waiting.
     if (enabled.get() == current && !quit.is_cancelled()) {

@@ -4,12 +4,12 @@
 //
 // Start-up:
 //   ctx->set_printer_manager_factory(printer::make_printer_manager_factory());
-//   auto manager = printer::make_manager(printer::sharing_parts(*ctx));
+//   auto manager = printer::make_manager(printer::sharing_deps(*ctx));
 //   // per shared Windows printer: add it, then switch it on
 //   auto service = co_await manager->add_printer(printer::make_service(printer::config_for(p)));
 //   service.enabled->store_and_wake(true);    // its monitor announces it
 //
-// Every monitor ends when the parts' quit token is cancelled (withdrawing an announcement that is
+// Every monitor ends when the deps' quit token is cancelled (withdrawing an announcement that is
 // on); a quit waits for that with wait_for_monitors.
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "async/notify_flag.h"
 #include "context/printer_manager.h"
 #include "printer/mdns.h"
-#include "printer/parts.h"
+#include "printer/deps.h"
 #include "types/services.h"
 
 namespace zembrit::printer {
@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> txt_record(const AirPrinterServ
 
 class AirPrinterManager final : public PrinterManager, public std::enable_shared_from_this<AirPrinterManager> {
  public:
-  AirPrinterManager(SharingParts parts, MdnsResponderFactory responders);
+  AirPrinterManager(SharingDeps deps, MdnsResponderFactory responders);
 
   boost::asio::awaitable<std::optional<AirPrinterService>> get_printer(std::string name);
   // Stores a new service and starts its monitor, or returns the one already stored by that name.
@@ -73,25 +73,25 @@ class AirPrinterManager final : public PrinterManager, public std::enable_shared
   boost::asio::awaitable<void> set_printer_enabled(std::string printer_name, bool enabled) override;
   boost::asio::awaitable<Result<>> share_preset(PrintPreset preset) override;
 
-  const SharingParts& parts() const { return parts_; }
+  const SharingDeps& deps() const { return deps_; }
 
  private:
-  SharingParts parts_;
+  SharingDeps deps_;
   MdnsResponderFactory responders_;
 };
 
 // The factory start-up hands to the context: each manager it makes works on the context's
-// sharing parts. `responders` defaults to avahi-daemon.
+// sharing deps. `responders` defaults to avahi-daemon.
 PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responders = create_avahi_responder);
-std::shared_ptr<AirPrinterManager> make_manager(SharingParts parts,
+std::shared_ptr<AirPrinterManager> make_manager(SharingDeps deps,
                                                 MdnsResponderFactory responders = create_avahi_responder);
-// The same on the sharing parts of `ctx`.
+// The same on the sharing deps of `ctx`.
 std::shared_ptr<AirPrinterManager> make_manager(const std::shared_ptr<AppContext>& ctx,
                                                 MdnsResponderFactory responders = create_avahi_responder);
 
-// Waits at most `limit` until every state monitor on these parts' services has ended (once the
+// Waits at most `limit` until every state monitor on these deps' services has ended (once the
 // quit token is cancelled, each withdraws its announcement and ends); true when none runs any more.
-bool wait_for_monitors(const SharingParts& parts, std::chrono::milliseconds limit);
+bool wait_for_monitors(const SharingDeps& deps, std::chrono::milliseconds limit);
 // The same for the services of `ctx`.
 bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit);
 

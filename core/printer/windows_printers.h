@@ -1,7 +1,7 @@
 #pragma once
 // Refilling the engine's printer registry from the print queues the spooler reports.
 //
-//   auto done = co_await printer::update_windows_printers(context_part(ctx, &AppContext::printers));
+//   auto done = co_await printer::update_windows_printers(context_handle(ctx, &AppContext::printers));
 
 #include <memory>
 

@@ -18,10 +18,10 @@ boost::asio::awaitable<void> run_service(cloudprint::CloudPrintService service) 
 
 }  // namespace
 
-void cloud_print_task(cloudprint::CloudPrintParts parts, const boost::asio::any_io_executor& executor,
+void cloud_print_task(cloudprint::CloudPrintDeps deps, const boost::asio::any_io_executor& executor,
                       cloudprint::ServiceOptions options) {
   log::debug(kTarget, "Starting CloudPrint service...");
-  cloudprint::CloudPrintService service(std::move(parts), options);
+  cloudprint::CloudPrintService service(std::move(deps), options);
   async::spawn(executor, run_service(std::move(service)), boost::asio::detached);
 }
 

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
 // waits 1 s, 2 s, 4 s, ... (at most 60 s); jobs meanwhile fail with the reason.
 class WorkerKeeper {
  public:
-  WorkerKeeper(WorkerFactory factory, ops::ScriptParts script, std::string root_url, std::shared_ptr<Clock> clock)
+  WorkerKeeper(WorkerFactory factory, ops::ScriptDeps script, std::string root_url, std::shared_ptr<Clock> clock)
       : factory_(std::move(factory)),
         script_(std::move(script)),
         root_url_(std::move(root_url)),
@@ -89,7 +89,7 @@ class WorkerKeeper {
   }
 
   WorkerFactory factory_;
-  ops::ScriptParts script_;
+  ops::ScriptDeps script_;
   std::string root_url_;
   std::shared_ptr<Clock> clock_;
   int failures_ = 0;
@@ -109,29 +109,29 @@ void mark_processing(const database::Database& catalogue, const PrintJob& job) {
 
 // One job from its announcement to its recorded end; false when Quit came before it started
 // (its row stays "queued" for the next start).
-boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLoopParts& parts, PrintJob job,
+boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLoopDeps& deps, PrintJob job,
                                         std::optional<std::string> no_worker, const Clock& clock,
                                         const async::NotifyFlag& kept) {
   const auto start = std::chrono::steady_clock::now();
   const JobInProgress in_progress;
-  parts.events.send(PrintJobEvent::Created{job});
+  deps.events.send(PrintJobEvent::Created{job});
   if (no_worker) {
     // Without a working script runtime no hook can run: the job fails rather than printing
     // unseen by the user's script.
     const Result<void> failed = fail(*no_worker);
-    auto recording = record_outcome(parts.db, parts.events, job, failed, clock, parts.quit, kept);
+    auto recording = record_outcome(deps.db, deps.events, job, failed, clock, deps.quit, kept);
     co_await std::move(recording);
     co_return true;
   }
   co_await loop_hook(exec, hook_event::kCreated, job);
-  parts.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
+  deps.events.send(PrintJobEvent::StatusChanged{job.id, std::string(job_status::kQueued)});
   co_await loop_hook(exec, hook_event::kQueue, job);
-  if (parts.quit.is_cancelled()) co_return false;
+  if (deps.quit.is_cancelled()) co_return false;
 
   // A job another machine sent fetches its document from public addresses only; when that cannot
   // be read, it is taken for one.
   bool remote = true;
-  if (auto found = database::is_remote_print_job(parts.db, job.id)) {
+  if (auto found = database::is_remote_print_job(deps.db, job.id)) {
     remote = *found;
   } else {
     log::warn(kTarget, "Failed to read where print job {} came from: {}", job.id, found.error().message);
@@ -149,10 +149,10 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
   // The finished job's document stays readable by scripts, but its bytes are let go: the map
   // would otherwise keep every document ever printed in memory.
   {
-    std::lock_guard lock(parts.documents->mutex);
-    if (auto it = parts.documents->map.find(job.id); it != parts.documents->map.end()) it->second.data.reset();
+    std::lock_guard lock(deps.documents->mutex);
+    if (auto it = deps.documents->map.find(job.id); it != deps.documents->map.end()) it->second.data.reset();
   }
-  auto recording = record_outcome(parts.db, parts.events, job, outcome, clock, parts.quit, kept);
+  auto recording = record_outcome(deps.db, deps.events, job, outcome, clock, deps.quit, kept);
   co_await std::move(recording);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
   co_return true;
@@ -221,26 +221,26 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
     events.send(PrintJobEvent::Completed{job.id});
 }
 
-boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopParts parts,
+boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopDeps deps,
                                           JobLoopOptions options) {
   (void)scripts_dir;
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
-  auto creation = factory(parts.script, root_url);
+  auto creation = factory(deps.script, root_url);
   if (auto created = co_await std::move(creation)) {
     worker = std::move(*created);
   } else {
     log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
   }
 
-  executor::JobExecutor exec{parts.execution, worker, parts.documents, {}, options.print, options.http};
-  exec.spooling = [db = parts.db](const PrintJob& job) { mark_processing(db, job); };
+  executor::JobExecutor exec{deps.execution, worker, deps.documents, {}, options.print, options.http};
+  exec.spooling = [db = deps.db](const PrintJob& job) { mark_processing(db, job); };
   // Outcomes the catalogue could not take are written by a task of their own once it can.
   const async::NotifyFlag kept;
-  async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(parts.db, clock, kept),
+  async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(deps.db, clock, kept),
                boost::asio::detached);
-  WorkerKeeper keeper(factory, parts.script, root_url, options.clock);
+  WorkerKeeper keeper(factory, deps.script, root_url, options.clock);
   if (worker) {
     auto load = worker->load_handler(root_url);
     // Whatever loading achieved stays in force; its own failures are logged where they happen.
@@ -248,7 +248,7 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 
   for (;;) {
-    auto receiver = co_await parts.jobs->lock();
+    auto receiver = co_await deps.jobs->lock();
     // Waits for the next job without polling: a queued job starts at once.
     auto received = co_await receiver->receive();
     if (!received) {
@@ -258,10 +258,10 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     const std::int64_t id = received->id;
     // After Quit no job starts: the ones not started stay "queued" for the next start.
     bool started = false;
-    if (!parts.quit.is_cancelled()) {
+    if (!deps.quit.is_cancelled()) {
       auto readiness = keeper.ready(exec);
       auto no_worker = co_await std::move(readiness);
-      auto handling = handle_job(exec, parts, std::move(*received), std::move(no_worker), *clock, kept);
+      auto handling = handle_job(exec, deps, std::move(*received), std::move(no_worker), *clock, kept);
       started = co_await std::move(handling);
     }
     if (!started) {
@@ -277,13 +277,13 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 }
 
-void spawn_job_worker(JobLoopParts parts, std::string root_url, std::filesystem::path scripts_dir,
+void spawn_job_worker(JobLoopDeps deps, std::string root_url, std::filesystem::path scripts_dir,
                       JobLoopOptions options) {
-  std::thread([parts = std::move(parts), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
+  std::thread([deps = std::move(deps), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
                options = std::move(options)]() mutable {
     boost::asio::io_context io(1);
     async::spawn(io,
-                 run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(parts), std::move(options)),
+                 run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(deps), std::move(options)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

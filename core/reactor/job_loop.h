@@ -4,7 +4,7 @@
 // "created" and "queue", executed, and recorded as "completed" or "failed".
 //
 // Start-up calls once:
-//   reactor::spawn_job_worker(job_loop_parts(ctx), root_url, ctx->scripts_dir);   // returns at once
+//   reactor::spawn_job_worker(job_loop_deps(ctx), root_url, ctx->scripts_dir);   // returns at once
 // The thread lives as long as the process.
 
 #include <filesystem>
@@ -19,8 +19,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "executor/executor.h"
-#include "ops/parts.h"
-#include "reactor/parts.h"
+#include "ops/deps.h"
+#include "reactor/deps.h"
 
 namespace zembrit {
 class AppContext;
@@ -29,9 +29,9 @@ class AppContext;
 namespace zembrit::reactor {
 
 // Creates the script worker for the scripts folder's directory URL, with its state filled with
-// the parts. Called on the job thread.
+// the deps. Called on the job thread.
 using WorkerFactory = std::function<boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>>(
-    ops::ScriptParts, std::string)>;
+    ops::ScriptDeps, std::string)>;
 
 struct JobLoopOptions {
   // The real script worker when empty.
@@ -45,14 +45,14 @@ struct JobLoopOptions {
 };
 
 // The loop; returns only when the print queue is closed.
-boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopParts parts,
+boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopDeps deps,
                                           JobLoopOptions options = {});
-// The same over the parts of `context`.
+// The same over the deps of `context`.
 boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
                                           std::shared_ptr<AppContext> context, JobLoopOptions options = {});
 
 // The job-worker thread: a detached thread with a single-threaded io_context running the loop.
-void spawn_job_worker(JobLoopParts parts, std::string root_url, std::filesystem::path scripts_dir,
+void spawn_job_worker(JobLoopDeps deps, std::string root_url, std::filesystem::path scripts_dir,
                       JobLoopOptions options = {});
 
 // Records the outcome of one executed job in the database and announces it. A write that meets a

@@ -21,11 +21,11 @@
 #include "reactor/job_loop.h"
 #include "reactor/kept_outcomes.h"
 #include "reactor/log_target.h"
-#include "reactor/parts.h"
+#include "reactor/deps.h"
 #include "reactor/quoted.h"
 #include "reactor/recovery.h"
 #include "reactor/windows_fix.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 #include "webapp/service.h"
 
 namespace zembrit::reactor {
@@ -173,13 +173,13 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   async::spawn(executor, write_example_script(scripts_dir), boost::asio::detached);
 
   // 5. The cloud print client: waits for a sign-in token by itself.
-  cloud_print_task(cloudprint::cloud_print_parts(context), executor);
+  cloud_print_task(cloudprint::cloud_print_deps(context), executor);
 
   // 6. The job-worker thread, started once the HTTP service listens (step 13): it first opens the
   // script runtime, whose loading would otherwise hold up the start (the dynamic loader's locks
   // stop the creation of the service's threads meanwhile). Jobs queued before then wait in the queue.
   auto start_job_worker = [context, root_url, scripts_dir] {
-    spawn_job_worker(job_loop_parts(context), root_url, scripts_dir);
+    spawn_job_worker(job_loop_deps(context), root_url, scripts_dir);
   };
 
   // 7. The printer poll: first after 30 s, then every 30 s. A printer it finds for the first
@@ -193,11 +193,11 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     poll.on_new_printers = [ctx, manager](std::vector<Printer> found) {
       return add_new_printers(ctx, manager, std::move(found));
     };
-    co_await printer::poll_windows_printers(context_part(ctx, &AppContext::printers), false, std::move(poll));
+    co_await printer::poll_windows_printers(context_handle(ctx, &AppContext::printers), false, std::move(poll));
   }(context, printer_manager), boost::asio::detached);
 
   // 8. The printers now.
-  (void)co_await printer::update_windows_printers(context_part(context, &AppContext::printers));
+  (void)co_await printer::update_windows_printers(context_handle(context, &AppContext::printers));
 
   // 9. Saved with what the catalogue knows of them.
   const std::vector<Printer> snapshot = save_current_printers(*context);
@@ -252,7 +252,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     start_job_worker();
     if (notify) notify();
   };
-  auto served = co_await webapp::serve(webapp::webapp_parts(context), serve_options);
+  auto served = co_await webapp::serve(webapp::webapp_deps(context), serve_options);
   if (!served) {
     log::error(kTarget, "Failed to start web server: {}", served.error().message);
     if (options.flush_log) options.flush_log();

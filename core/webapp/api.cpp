@@ -71,13 +71,13 @@ HttpResponse presets(const database::Database& db) {
   return json_reply(std::move(body += '}'));
 }
 
-HttpResponse presets_and_printers(const WebappParts& parts, PrinterListCache& cache) {
-  auto list = read_presets(parts.db);
+HttpResponse presets_and_printers(const WebappDeps& deps, PrinterListCache& cache) {
+  auto list = read_presets(deps.db);
   if (!list) return status_reply(500);
   std::string body = reply_start(R"({"presets":)");
   json_text::append_presets(body, *list);
   body += R"(,"printers":)";
-  body += *cache.json(*parts.printers);
+  body += *cache.json(*deps.printers);
   return json_reply(std::move(body += '}'));
 }
 

@@ -71,19 +71,19 @@ std::optional<HttpResponse> reply_from(BridgeResponse response) {
 }
 
 // Lock the request sender, send, wait for the next response record. The caller bounds all of it.
-boost::asio::awaitable<std::optional<BridgeResponse>> exchange(const WebappParts& parts,
+boost::asio::awaitable<std::optional<BridgeResponse>> exchange(const WebappDeps& deps,
                                                                 BridgeRequest record) {
-  auto sender = co_await parts.bridge_requests->lock();
+  auto sender = co_await deps.bridge_requests->lock();
   auto sent = co_await sender->send(std::move(record));
   if (!sent) co_return std::nullopt;
-  auto receiver = co_await parts.bridge_responses->lock();
+  auto receiver = co_await deps.bridge_responses->lock();
   auto response = co_await receiver->receive();
   co_return response;
 }
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> test_bridge(const WebappParts& parts,
+boost::asio::awaitable<HttpResponse> test_bridge(const WebappDeps& deps,
                                                  HttpRequest request,
                                                  std::chrono::milliseconds timeout) {
   BridgeRequest record;
@@ -94,7 +94,7 @@ boost::asio::awaitable<HttpResponse> test_bridge(const WebappParts& parts,
 
   // The whole exchange, the wait for the lock and for room in the channel included, is bounded:
   // nothing in the program takes records off the request channel.
-  auto answered = co_await within(timeout, exchange(parts, std::move(record)));
+  auto answered = co_await within(timeout, exchange(deps, std::move(record)));
   if (!answered) co_return status_reply(408);
   if (!*answered) co_return status_reply(500);
   auto reply = reply_from(std::move(**answered));

@@ -32,7 +32,7 @@
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_context.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 #include "webapp/service.h"
 
 namespace zembrit::webapp::testing {
@@ -52,7 +52,7 @@ class TestServer {
     options.on_listening = [promise, told](std::uint16_t port) {
       if (!told->exchange(true)) promise->set_value(port);
     };
-    boost::asio::co_spawn(io_, serve(webapp_parts(ctx), std::move(options)),
+    boost::asio::co_spawn(io_, serve(webapp_deps(ctx), std::move(options)),
                           [this, promise, told](std::exception_ptr, Result<> result) {
                             finished_ = std::move(result);
                             if (!told->exchange(true)) promise->set_value(0);

@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -29,16 +29,16 @@ std::string encode_answer(const ipp::Message& answer) {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappParts& parts, HttpRequest request) {
+boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, HttpRequest request) {
   log::debug(kTarget, "Received {} bytes of IPP data", request.body.size());
   std::string printer_name = request.params["printer_name"];
   HttpResponse response;
   response.status = 200;
-  response.body = co_await serve_ipp(parts, std::move(printer_name), std::move(request.body), request.peer_is_loopback);
+  response.body = co_await serve_ipp(deps, std::move(printer_name), std::move(request.body), request.peer_is_loopback);
   co_return response;
 }
 
-boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::string printer_name,
+boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
                                               std::string bytes, bool peer_is_loopback) {
   log::debug(kIppTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
   if (bytes.size() < kMinRequestBytes) {
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::str
   bytes = std::string();  // the parsed request holds the document now
 
   // One IPP operation at a time over all shared printers: the lock is held until the answer exists.
-  auto shared = co_await parts.shared_printers->lock();
+  auto shared = co_await deps.shared_printers->lock();
   auto found = shared->find(printer_name);
   if (found == shared->end()) {
     log::warn(kIppTarget, "Printer not found: {}", printer_name);
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::str
     co_return std::string();
   }
   log::debug(kIppTarget, "Found printer: {}", printer_name);
-  ipp::Message answer = co_await handle_ipp_request(parts, found->second, std::move(*parsed), peer_is_loopback);
+  ipp::Message answer = co_await handle_ipp_request(deps, found->second, std::move(*parsed), peer_is_loopback);
   co_return encode_answer(answer);
 }
 

@@ -16,16 +16,16 @@
 
 namespace zembrit::webapp {
 
-struct WebappParts;
+struct WebappDeps;
 
-// request.params["printer_name"] names the shared printer (already percent-decoded). The parts
+// request.params["printer_name"] names the shared printer (already percent-decoded). The deps
 // outlive the call.
-boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappParts& parts, HttpRequest request);
+boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, HttpRequest request);
 
 // Checks and parses the bytes, finds the service by exact name and answers the request while
 // holding the shared-printers lock. Empty when the request was not served. `peer_is_loopback`:
 // the request came from this machine.
-boost::asio::awaitable<std::string> serve_ipp(const WebappParts& parts, std::string printer_name,
+boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
                                               std::string request, bool peer_is_loopback);
 
 }  // namespace zembrit::webapp

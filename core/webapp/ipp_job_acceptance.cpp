@@ -15,7 +15,7 @@
 #include "types/url.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -98,7 +98,7 @@ ipp::Message failed(ipp::Message response, std::uint16_t status) {
 // about asio's frame allocator).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, const AirPrinterService& printer,
+boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, const AirPrinterService& printer,
                                                       ipp::Message request) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const std::uint32_t n = next_ipp_job_id.fetch_add(1);
@@ -108,7 +108,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, 
     for (const auto& attribute : group.attributes) log::debug(kIppTarget, "  {}: {}", attribute.name, attribute.debug());
 
   // Reject mode refuses every incoming job, these too; nothing is kept.
-  if (parts.job_handling->get() == JobHandlingMode::Reject) {
+  if (deps.job_handling->get() == JobHandlingMode::Reject) {
     log::warn(kIppTarget, "Refusing IPP print job: the job handling mode is reject");
     co_return failed(std::move(response), ipp::status::server_error_not_accepting_jobs);
   }
@@ -117,9 +117,9 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, 
   log::debug(kIppTarget, "Data URL: {}", data_url_head(payload));
   // The name the blob store gives the same bytes as a PDF data URL.
   const std::string blob_name = document::content_blob_name(payload, "pdf");
-  const std::filesystem::path blob_path = parts.blobs_dir / blob_name;
+  const std::filesystem::path blob_path = deps.blobs_dir / blob_name;
   log::debug(kIppTarget, "Saving blob to {}", blob_path.string());
-  Result<> written = co_await async::run_blocking([&] { return document::write_blob(parts.blobs_dir, blob_name, payload); });
+  Result<> written = co_await async::run_blocking([&] { return document::write_blob(deps.blobs_dir, blob_name, payload); });
   if (!written) {
     log::error(kIppTarget, "Failed to save file: {}", written.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
@@ -140,7 +140,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, 
 
   std::optional<Printer> target = printer.printer;
   if (!target) {
-    auto stored = database::get_printer_by_name(parts.db, printer.name);
+    auto stored = database::get_printer_by_name(deps.db, printer.name);
     if (stored) target = std::move(*stored);
   }
   if (!target) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, 
   job.new_record = true;
   log::debug(kIppTarget, "Print job: {}", debug_string(job));
 
-  if (auto saved = database::save_print_job(parts.db, job); !saved) {
+  if (auto saved = database::save_print_job(deps.db, job); !saved) {
     log::error(kIppTarget, "Failed to save print job to database: {}", saved.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
@@ -178,7 +178,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, 
 
   Result<> queued;
   {
-    auto sender = co_await parts.jobs->lock();
+    auto sender = co_await deps.jobs->lock();
     queued = co_await sender->send(job);
   }
   if (!queued) {
@@ -186,7 +186,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, 
     log::error(kIppTarget, "Failed to queue print job: {}", queued.error());
     job.status = "failed";
     job.error = "Failed to queue print job: " + queued.error().message;
-    if (auto marked = database::save_print_job(parts.db, job); !marked)
+    if (auto marked = database::save_print_job(deps.db, job); !marked)
       log::error(kIppTarget, "Failed to update print job in database: {}", marked.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }

@@ -7,7 +7,7 @@
 #include "printer/ipp_client.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 #include "winprint/printer_attributes.h"
 #include "winprint/printer_attributes_cache.h"
 
@@ -55,7 +55,7 @@ std::optional<ipp::Message> refuse_compression(const ipp::Message& request) {
   return refused;
 }
 
-boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
+boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, const AirPrinterService& printer,
                                                         ipp::Message request, bool peer_is_loopback) {
   const std::uint16_t code = request.code;
   auto name = operation_name(code);
@@ -68,16 +68,16 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts
     case ipp::op::print_job:
     case ipp::op::send_document:
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
-      co_return co_await accept_print_job(parts, printer, std::move(request));
+      co_return co_await accept_print_job(deps, printer, std::move(request));
     case ipp::op::validate_job:
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
       co_return validate_job(request);
     case ipp::op::create_job:
       co_return co_await create_job(printer, request);
     case ipp::op::get_job_attributes:
-      co_return get_job_attributes(parts.db, request, peer_is_loopback);
+      co_return get_job_attributes(deps.db, request, peer_is_loopback);
     case ipp::op::get_jobs:
-      co_return get_jobs(parts.db, request, peer_is_loopback);
+      co_return get_jobs(deps.db, request, peer_is_loopback);
     case ipp::op::get_printer_attributes:
       co_return get_printer_attributes(printer, request);
     default:

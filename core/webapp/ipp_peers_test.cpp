@@ -13,7 +13,7 @@
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
 #include "webapp/ipp_test_util.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -43,7 +43,7 @@ class IppPeersTest : public ::testing::Test {
   }
 
   Message call(const AirPrinterService& service, Message m) {
-    return zembrit::testing::run_task(handle_ipp_request(webapp_parts(ctx), service, std::move(m), true));
+    return zembrit::testing::run_task(handle_ipp_request(webapp_deps(ctx), service, std::move(m), true));
   }
 
   zembrit::testing::PrivateCupsd cups;

@@ -14,14 +14,14 @@
 
 namespace zembrit::webapp {
 
-struct WebappParts;
+struct WebappDeps;
 
 // The time limit of a Create-Job forwarded to the shared printer's own address.
 inline constexpr std::chrono::seconds kForwardTimeout{10};
 
-// The parts and the printer outlive the call. `peer_is_loopback`: the request came from this
+// The deps and the printer outlive the call. `peer_is_loopback`: the request came from this
 // machine (a peer on another one is shown less of the jobs that did not come over IPP).
-boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappParts& parts, const AirPrinterService& printer,
+boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, const AirPrinterService& printer,
                                                         ipp::Message request, bool peer_is_loopback);
 
 // client-error-compression-not-supported for a request whose "compression" is other than "none"
@@ -30,7 +30,7 @@ std::optional<ipp::Message> refuse_compression(const ipp::Message& request);
 
 // Print-Job and Send-Document: keeps the document, saves the job as "queued" with via "ipp" and
 // queues it; answers its job-id.
-boost::asio::awaitable<ipp::Message> accept_print_job(const WebappParts& parts, const AirPrinterService& printer,
+boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, const AirPrinterService& printer,
                                                       ipp::Message request);
 
 ipp::Message validate_job(const ipp::Message& request);

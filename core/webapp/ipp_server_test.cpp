@@ -20,7 +20,7 @@
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
 #include "webapp/ipp_test_util.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -61,7 +61,7 @@ class IppServerTest : public ::testing::Test {
     http.params["printer_name"] = name;
     http.peer_address = peer_is_loopback ? "127.0.0.1" : "192.0.2.7";
     http.peer_is_loopback = peer_is_loopback;
-    HttpResponse reply = run_task(handle_ipp_request(webapp_parts(ctx), std::move(http)));
+    HttpResponse reply = run_task(handle_ipp_request(webapp_deps(ctx), std::move(http)));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.headers.empty());
     return reply.body;

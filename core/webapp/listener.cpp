@@ -38,7 +38,7 @@
 #include "webapp/body_budget.h"
 #include "webapp/connection_table.h"
 #include "webapp/log_target.h"
-#include "webapp/parts.h"
+#include "webapp/deps.h"
 #include "webapp/response_head.h"
 #include "webapp/service.h"
 
@@ -543,9 +543,9 @@ bool skip_accept_failure(const error_code& ec) {
 
 }  // namespace
 
-net::awaitable<Result<>> serve(WebappParts parts, ServeOptions options) {
+net::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options) {
   auto router = std::make_shared<const Router>(
-      build_routes(std::make_shared<const WebappParts>(std::move(parts)), options));
+      build_routes(std::make_shared<const WebappDeps>(std::move(deps)), options));
   const std::string address_text = fmt::format("{}:{}", options.address, options.port);
   log::info(kTarget, "Starting IPP/AirPrint server on {}", address_text);
 

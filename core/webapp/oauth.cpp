@@ -33,7 +33,7 @@ Result<OAuthCallbackQuery> decode_query(std::string_view query) {
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> oauth_callback(const app_state::SignInParts& sign_in,
+boost::asio::awaitable<HttpResponse> oauth_callback(const app_state::SignInDeps& sign_in,
                                                     HttpRequest request,
                                                     std::chrono::milliseconds send_timeout) {
   auto query = decode_query(request.query);

@@ -81,7 +81,7 @@ std::optional<HttpResponse> check_json_content_type(const HttpRequest& head) {
   return text_reply(415, kPlainText, "Expected request with `Content-Type: application/json`");
 }
 
-boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest request) {
+boost::asio::awaitable<HttpResponse> print(const WebappDeps& deps, HttpRequest request) {
   auto parsed = PrintJob::from_json(request.body);
   if (!parsed) {
     if (parsed.error().is_data())
@@ -133,12 +133,12 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
 
   // A blob this replaces is let go of once the job's row is saved (or the request refused).
   document::ReplacedBlobs replaced;
-  if (auto stored = document::store(job.document, parts.blobs_dir, &replaced); !stored) {
+  if (auto stored = document::store(job.document, deps.blobs_dir, &replaced); !stored) {
     log::error(kTarget, "Failed to store document: {}", stored.error());
     co_return status_reply(500);
   }
 
-  auto printer = database::get_printer_by_name(parts.db, job.printer_name);
+  auto printer = database::get_printer_by_name(deps.db, job.printer_name);
   if (!printer) {
     log::error(kTarget, "Failed to read printer from database: {}", printer.error());
     co_return status_reply(500);
@@ -151,7 +151,7 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
   job.printer_name = (*printer)->name;
   job.via = std::string(job_origin::kApi);
 
-  switch (parts.job_handling->get()) {
+  switch (deps.job_handling->get()) {
     case JobHandlingMode::Reject:
       log::error(kTarget, "Rejected due to reject mode");
       co_return status_reply(503);
@@ -167,7 +167,7 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
   // overwrite the stored job it names.
   job.id = 0;
   job.cloud_job_id.reset();
-  if (auto saved = remote ? database::save_remote_print_job(parts.db, job) : database::save_print_job(parts.db, job);
+  if (auto saved = remote ? database::save_remote_print_job(deps.db, job) : database::save_print_job(deps.db, job);
       !saved) {
     log::error(kTarget, "Failed to save print job to database: {}", saved.error());
     co_return status_reply(500);
@@ -176,7 +176,7 @@ boost::asio::awaitable<HttpResponse> print(const WebappParts& parts, HttpRequest
   replaced.release();
 
   if (job.status == job_status::kQueued) {
-    auto sender = co_await parts.jobs->lock();
+    auto sender = co_await deps.jobs->lock();
     auto sent = co_await sender->send(job);
     if (!sent) {
       log::error(kTarget, "Failed to send job to worker: {}", sent.error());

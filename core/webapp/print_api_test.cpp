@@ -420,7 +420,7 @@ TEST_F(PrintApiTest, CallersOnOtherMachinesMayOnlyNameWebOrInlineDocuments) {
     request.body = body.dump();
     request.peer_address = "192.0.2.7";
     request.peer_is_loopback = false;
-    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), request));
+    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), request));
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(reply.body, "Documents sent from another machine must be http, https or data URLs");
@@ -474,7 +474,7 @@ TEST_F(PrintApiTest, AnotherMachinesJobsFollowTheJobHandlingMode) {
     ASSERT_TRUE(ctx_->set_job_handling_mode(c.mode));
     nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", "data:text/plain,hello"}}}};
     if (!c.status.empty()) body["status"] = c.status;
-    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, c.loopback)));
+    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, c.loopback)));
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto saved = rows();
     ASSERT_FALSE(saved.empty());
@@ -511,7 +511,7 @@ TEST_F(PrintApiTest, ARequestFromAWebPageMayNotNameLocalFiles) {
     SCOPED_TRACE(c.url + (c.headers.empty() ? " without Origin" : " with Origin"));
     nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}}}};
     const auto before = rows().size();
-    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, true, c.headers)));
+    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, true, c.headers)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
     if (c.status == 403)
@@ -554,7 +554,7 @@ TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
     SCOPED_TRACE(c.url);
     nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}}}};
     const auto before = rows().size();
-    auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, false)));
+    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, false)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
     if (c.status == 403)
@@ -564,7 +564,7 @@ TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
   }
   // This machine's own senders name them as before.
   nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", "http://127.0.0.1:8999/secret.prn"}}}};
-  auto reply = zembrit::testing::run_task(print(webapp_parts(ctx_), print_request(body, true)));
+  auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, true)));
   EXPECT_EQ(reply.status, 200);
   auto remote = database::is_remote_print_job(ctx_->db, newest(rows()).id);
   ASSERT_TRUE(remote);

@@ -14,10 +14,10 @@ Handler sync_handler(F f) {
 
 }  // namespace
 
-Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions& options) {
+Router build_routes(std::shared_ptr<const WebappDeps> deps, const ServeOptions& options) {
   auto printer_list = std::make_shared<PrinterListCache>();
-  // Each handler holds the parts (or the one handle it uses); a request copies none of them.
-  std::shared_ptr<const PrinterRegistry> registry = parts->printers;
+  // Each handler holds the deps (or the one handle it uses); a request copies none of them.
+  std::shared_ptr<const PrinterRegistry> registry = deps->printers;
   Router api;
   auto add_api = [&api](std::string method, std::string path, Handler handler) {
     Route route;
@@ -31,14 +31,14 @@ Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions
   add_api("GET", "/hello", sync_handler([] { return hello(); }));
   add_api("GET", "/printers",
           sync_handler([registry, printer_list] { return printers(*registry, *printer_list); }));
-  add_api("GET", "/presets", sync_handler([parts] { return presets(parts->db); }));
+  add_api("GET", "/presets", sync_handler([deps] { return presets(deps->db); }));
   add_api("GET", "/presets_and_printers",
-          sync_handler([parts, printer_list] { return presets_and_printers(*parts, *printer_list); }));
+          sync_handler([deps, printer_list] { return presets_and_printers(*deps, *printer_list); }));
   {
     Route route;
     route.method = "POST";
     route.path = "/print";
-    route.handler = [parts](HttpRequest request) { return print(*parts, std::move(request)); };
+    route.handler = [deps](HttpRequest request) { return print(*deps, std::move(request)); };
     route.check_head = check_json_content_type;
     route.logged = true;
     api.add(std::move(route));
@@ -51,15 +51,15 @@ Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions
     route.path = "/printers/:printer_name";
     route.handler = options.ipp_handler;
     if (!route.handler)
-      route.handler = [parts](HttpRequest request) { return handle_ipp_request(*parts, std::move(request)); };
+      route.handler = [deps](HttpRequest request) { return handle_ipp_request(*deps, std::move(request)); };
     root.add(std::move(route));
   }
   {
     Route route;
     route.method = "GET";
     route.path = "/oauth/callback";
-    route.handler = [parts, timeout = options.oauth_send_timeout](HttpRequest request) {
-      return oauth_callback(parts->sign_in, std::move(request), timeout);
+    route.handler = [deps, timeout = options.oauth_send_timeout](HttpRequest request) {
+      return oauth_callback(deps->sign_in, std::move(request), timeout);
     };
     root.add(std::move(route));
   }
@@ -68,8 +68,8 @@ Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions
     Route route;
     route.method = "POST";
     route.path = "/test";
-    route.handler = [parts, timeout = options.bridge_timeout](HttpRequest request) {
-      return test_bridge(*parts, std::move(request), timeout);
+    route.handler = [deps, timeout = options.bridge_timeout](HttpRequest request) {
+      return test_bridge(*deps, std::move(request), timeout);
     };
     route.body_error = [](std::string_view) { return status_reply(500); };
     root.add(std::move(route));

@@ -3,7 +3,7 @@
 // bridge and the IPP endpoint of the shared printers, on one plain-HTTP listener.
 //
 //   // last step of the engine start-up; returns only when the service cannot run:
-//   auto served = co_await webapp::serve(webapp_parts(ctx), webapp::ServeOptions{});
+//   auto served = co_await webapp::serve(webapp_deps(ctx), webapp::ServeOptions{});
 //   if (!served) { log::error(..., "Failed to start web server: {}", served.error()); exit(1); }
 //
 // Tests pass {.address = "127.0.0.1", .port = 0, .on_listening = ...}.
@@ -23,7 +23,7 @@
 
 namespace zembrit::webapp {
 
-struct WebappParts;
+struct WebappDeps;
 class ConnectionTable;
 class BodyBudget;
 
@@ -81,9 +81,9 @@ struct ServeOptions {
 // Builds the routes, binds the listener and serves connections on the calling coroutine's
 // executor (each connection on a strand of its own) or on threads of its own (`threads`). Returns only when the service cannot run:
 // "Address {address}:{port} already in use or permission denied" when binding fails.
-boost::asio::awaitable<Result<>> serve(WebappParts parts, ServeOptions options);
+boost::asio::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options);
 
-// The whole routing table of the service; its handlers hold the parts.
-Router build_routes(std::shared_ptr<const WebappParts> parts, const ServeOptions& options);
+// The whole routing table of the service; its handlers hold the deps.
+Router build_routes(std::shared_ptr<const WebappDeps> deps, const ServeOptions& options);
 
 }  // namespace zembrit::webapp

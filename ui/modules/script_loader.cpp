@@ -10,7 +10,7 @@
 namespace zembrit::reactor {
 
 WorkerFactory default_worker_factory(ops::WorkerLimits limits) {
-  return [limits](ops::ScriptParts parts,
+  return [limits](ops::ScriptDeps deps,
                   std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
     // Opened once; a module that cannot be opened fails every creation with the same text.
     static const Result<void*> entry = modules::open_module(modules::kScriptModuleFile, modules::kScriptModuleEntry);
@@ -18,7 +18,7 @@ WorkerFactory default_worker_factory(ops::WorkerLimits limits) {
     const modules::ScriptModule* module = reinterpret_cast<modules::ScriptModuleEntry>(*entry)();
     // Kept here until the creation has finished: the coroutine refers to the factory.
     const WorkerFactory factory = module->worker_factory(limits);
-    auto creation = factory(std::move(parts), std::move(root_url));
+    auto creation = factory(std::move(deps), std::move(root_url));
     co_return co_await std::move(creation);
   };
 }

@@ -11,7 +11,7 @@
 #include "startup/assets_dir.h"
 #include "startup/update_adapter.h"
 #include "state/deep_links.h"
-#include "state/window_parts.h"
+#include "state/window_deps.h"
 
 namespace {
 
@@ -20,12 +20,12 @@ using namespace zembrit;
 bool init(int& argc, char** argv, std::shared_ptr<AppContext> ctx, ui::AppOptions options) {
   // 9. The asset folder.
   ui::Assets::install(ui::Assets(startup::assets_base_dir()));
-  // The window's parts of the engine, taken from the context here only.
-  ui::WindowParts parts = ui::window_parts(ctx);
-  app_state::SignInParts sign_in = parts.sign_in;
+  // The window's deps of the engine, taken from the context here only.
+  ui::WindowDeps deps = ui::window_deps(ctx);
+  app_state::SignInDeps sign_in = deps.sign_in;
   // 10. The UI: a window when a display can be opened, else the program runs on headless.
-  options.init_updater = [base = parts.endpoint] { return startup::init_update_manager(base); };
-  const bool window = ui::init_app(argc, argv, std::move(parts), std::move(options));
+  options.init_updater = [base = deps.endpoint] { return startup::init_update_manager(base); };
+  const bool window = ui::init_app(argc, argv, std::move(deps), std::move(options));
   // Deep links (zembrit: URLs) handed over by the system or by a second instance.
   std::error_code exe_error;
   static auto deep_links =

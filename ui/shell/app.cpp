@@ -163,7 +163,7 @@ void on_quit() {
   QCoreApplication::quit();
 }
 
-bool init_app(int& argc, char** argv, WindowParts parts, AppOptions options) {
+bool init_app(int& argc, char** argv, WindowDeps deps, AppOptions options) {
   make_application(argc, argv);
   g_options = std::move(options);
 
@@ -181,7 +181,7 @@ bool init_app(int& argc, char** argv, WindowParts parts, AppOptions options) {
   install_signal_handlers();
   log::debug(kAppTarget, "Modal component initialized successfully");
 
-  AppState::init(std::move(parts));
+  AppState::init(std::move(deps));
   log::debug(kAppTarget, "App state initialized successfully with provided AppContext");
 
   ui_runtime();

@@ -5,7 +5,7 @@
 //   ui::AppOptions options;
 //   options.init_updater = [] { return updater::init(); };   // optional
 //   options.flush_log = [file] { file->flush(); };            // optional
-//   ui::init_app(argc, argv, ui::window_parts(ctx), std::move(options));  // false: headless
+//   ui::init_app(argc, argv, ui::window_deps(ctx), std::move(options));  // false: headless
 //   return ui::run_app();                                     // until Quit, SIGINT or SIGTERM
 
 #include <chrono>
@@ -16,7 +16,7 @@ namespace zembrit::ui {
 
 class MainLayout;
 class UpdateManager;
-struct WindowParts;  // ui/state/window_parts.h
+struct WindowDeps;  // ui/state/window_deps.h
 
 inline constexpr std::chrono::seconds kKeepAlivePeriod{5};
 // How long Quit waits for the job being printed.
@@ -42,7 +42,7 @@ struct AppOptions {
 // background tasks, creates the update manager, sets the light theme and opens the main window.
 // Returns whether the window opened; a failure is logged ("Failed to create window: ...") and the
 // program runs on without a window. An application created beforehand (tests) is used as it is.
-bool init_app(int& argc, char** argv, WindowParts parts, AppOptions options = {});
+bool init_app(int& argc, char** argv, WindowDeps deps, AppOptions options = {});
 
 // Runs the UI event loop until Quit, or SIGINT / SIGTERM (which quit the same way); returns 0.
 int run_app();

@@ -54,7 +54,7 @@ class AppTest : public ::testing::Test {
     int argc = 1;
     static char name[] = "app_test";
     static char* argv[] = {name, nullptr};
-    opened = init_app(argc, argv, window_parts(*ctx), AppOptions{.flush_log = [] { ++flushes; }});
+    opened = init_app(argc, argv, window_deps(*ctx), AppOptions{.flush_log = [] { ++flushes; }});
   }
   static inline testing::TempDir* dir;
   static inline platform::ScopedKnownFolders* folders;

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   stamp("printers loaded");
   ui::Assets::install(ui::Assets(std::filesystem::path(argv[0]).parent_path() / ".." / "Resources"));
   int qt_argc = 1;
-  if (!ui::init_app(qt_argc, argv, ui::window_parts(*ctx))) return 2;
+  if (!ui::init_app(qt_argc, argv, ui::window_deps(*ctx))) return 2;
   stamp("init_app");
   ui::MainLayout* window = ui::main_window();
   if (dark) window->title_bar()->toggle_theme();

@@ -19,7 +19,7 @@ class AirPrinterManager;
 namespace zembrit::startup {
 
 struct EngineValues {
-  app_state::SignInParts sign_in;              // for the OAuth token task
+  app_state::SignInDeps sign_in;              // for the OAuth token task
   std::shared_ptr<AppContext> engine_context;  // for the engine start-up
   std::shared_ptr<printer::AirPrinterManager> printer_manager;
   std::string root_url;

@@ -58,8 +58,8 @@ class AppState::Batch {
   AppState& state_;
 };
 
-AppState::AppState(WindowParts parts, std::shared_ptr<Clock> clk, RefreshSender sender, RefreshReceiver receiver)
-    : parts_(std::move(parts)),
+AppState::AppState(WindowDeps deps, std::shared_ptr<Clock> clk, RefreshSender sender, RefreshReceiver receiver)
+    : deps_(std::move(deps)),
       refresh_sender(std::move(sender)),
       refresh_receiver(std::move(receiver)),
       clock(std::move(clk)) {
@@ -69,14 +69,14 @@ AppState::AppState(WindowParts parts, std::shared_ptr<Clock> clk, RefreshSender 
 
 AppState::~AppState() = default;
 
-std::unique_ptr<AppState> AppState::create(WindowParts parts, std::shared_ptr<Clock> clock) {
+std::unique_ptr<AppState> AppState::create(WindowDeps deps, std::shared_ptr<Clock> clock) {
   // The registry lives in the engine's context: its address tells the contexts apart.
   log::debug(kStateTarget, "[DEBUG INIT] Initializing AppState with provided AppContext - instance {}",
-             fmt::ptr(parts.printers.get()));
+             fmt::ptr(deps.printers.get()));
   auto [sender, receiver] = async::channel<RefreshEvent>(REFRESH_CHANNEL_CAPACITY);
 
   std::vector<PrintPreset> presets;
-  if (auto listed = database::get_presets(parts.db)) {
+  if (auto listed = database::get_presets(deps.db)) {
     presets = std::move(*listed);
   } else {
     log::error(kStateTarget, "Failed to get presets during initialization: {}", listed.error().message);
@@ -84,8 +84,8 @@ std::unique_ptr<AppState> AppState::create(WindowParts parts, std::shared_ptr<Cl
   log::debug(kStateTarget, "Got {} presets during initialization", presets.size());
 
   std::unique_ptr<AppState> state(
-      new AppState(std::move(parts), std::move(clock), std::move(sender), std::move(receiver)));
-  const WindowParts& engine = state->parts_;
+      new AppState(std::move(deps), std::move(clock), std::move(sender), std::move(receiver)));
+  const WindowDeps& engine = state->deps_;
   const PrintPreset* initial = initial_preset(presets);
   state->default_preset_name = initial ? initial->name : "Default";
   state->current_copies = initial ? static_cast<std::int32_t>(initial->options.copies) : 1;
@@ -129,8 +129,8 @@ std::unique_ptr<AppState> AppState::create(WindowParts parts, std::shared_ptr<Cl
   return state;
 }
 
-AppState& AppState::init(WindowParts parts, std::shared_ptr<Clock> clock) {
-  auto state = create(std::move(parts), std::move(clock));
+AppState& AppState::init(WindowDeps deps, std::shared_ptr<Clock> clock) {
+  auto state = create(std::move(deps), std::move(clock));
   global_slot() = std::move(state);
   return *global_slot();
 }
@@ -142,10 +142,10 @@ AppState& AppState::global() { return *global_slot(); }
 void AppState::reset_global() { global_slot().reset(); }
 
 JobSubmission AppState::job_submission() const {
-  return JobSubmission{.blobs_dir = parts_.blobs_dir, .db = parts_.db, .events = parts_.events, .jobs = parts_.jobs};
+  return JobSubmission{.blobs_dir = deps_.blobs_dir, .db = deps_.db, .events = deps_.events, .jobs = deps_.jobs};
 }
 
-async::BroadcastReceiver<AppEvent> AppState::subscribe_events() const { return parts_.event_source->subscribe(); }
+async::BroadcastReceiver<AppEvent> AppState::subscribe_events() const { return deps_.event_source->subscribe(); }
 
 // --- refresh channel ---
 
@@ -318,7 +318,7 @@ void AppState::refresh_tasks() {
     log::Span span{"filter", {{"status", debug_optional(status)},
                               {"printer", debug_optional(printer)},
                               {"preset", debug_optional(preset)}}};
-    auto jobs = database::list_print_jobs(parts_.db, status, printer, preset, true);
+    auto jobs = database::list_print_jobs(deps_.db, status, printer, preset, true);
     if (jobs) {
       tasks.reserve(jobs->size());
       for (auto& job : *jobs) tasks.push_back(PrintTask::from_job(std::move(job)));
@@ -327,7 +327,7 @@ void AppState::refresh_tasks() {
     }
   }
   PrintJobStats stats;
-  if (auto counts = database::job_counts_by_status(parts_.db)) {
+  if (auto counts = database::job_counts_by_status(deps_.db)) {
     for (const auto& [word, count] : *counts) {
       stats.total += count;
       std::string status_lower = lower(word);
@@ -344,7 +344,7 @@ void AppState::refresh_tasks() {
 
 void AppState::refresh_printers() {
   Batch batch(*this);
-  auto snapshot = parts_.printers->snapshot();
+  auto snapshot = deps_.printers->snapshot();
   last_printer_refresh = clock->steady_now();
   const PrinterMap& map = printer_map.get();
   std::set<std::string> incoming;
@@ -382,7 +382,7 @@ void AppState::refresh_presets() {
   log::Span span{"preset-observer"};
   log::debug(kStateTarget, "🔄 [PRESET REFRESH] Starting preset list refresh");
   std::vector<PrintPreset> presets;
-  if (auto listed = database::get_presets(parts_.db)) {
+  if (auto listed = database::get_presets(deps_.db)) {
     presets = std::move(*listed);
   } else {
     log::error(kStateTarget, "Failed to get presets from core module during initialization: {}",
@@ -476,7 +476,7 @@ void AppState::tick() {
 void AppState::update_header_data() {
   Batch batch(*this);
   std::vector<PrintPreset> presets;
-  if (auto listed = database::get_presets(parts_.db)) presets = std::move(*listed);
+  if (auto listed = database::get_presets(deps_.db)) presets = std::move(*listed);
   auto def = std::find_if(presets.begin(), presets.end(),
                           [&](const PrintPreset& p) { return p.name == default_preset_name; });
   put(default_preset_entity, def != presets.end() ? std::optional<PrintPreset>(*def) : std::nullopt);
@@ -569,7 +569,7 @@ Result<> AppState::save_preset_attribute(std::string_view attribute) {
     log::error(kStateTarget, "[PRESET SAVE] {}", text);
     return fail(std::move(text));
   }
-  if (auto saved = database::save_preset(parts_.db, preset); !saved) {
+  if (auto saved = database::save_preset(deps_.db, preset); !saved) {
     log::error(kStateTarget, "[PRESET SAVE] Failed to save preset '{}': {}", preset.name, saved.error().message);
     return failf("Failed to save preset '{}': {}", preset.name, saved.error().message);
   }

@@ -1,10 +1,10 @@
 #pragma once
-// The UI's one global state: the engine's parts it uses, the models the views show (printers,
+// The UI's one global state: the engine's deps it uses, the models the views show (printers,
 // presets, the default preset, the header, the task list, the job counts, the cloud print state,
 // the preferences), the sidebar selection and the header controls' values, the refresh channel and
 // the handles of the UI's background tasks. UI thread only, except where a function says so.
 //
-//   ui::AppState& state = ui::AppState::init(parts);          // once, at start-up
+//   ui::AppState& state = ui::AppState::init(deps);          // once, at start-up
 //   ui::AppState& state = ui::AppState::global();             // anywhere on the UI thread
 //   for (auto& [name, printer] : state.printer_map.get()) ... printer->state ...
 //   auto watch = state.on_change([&] { view.update(); });     // after any change of the state
@@ -34,7 +34,7 @@
 #include "types/preferences.h"
 #include "ui/state/model.h"
 #include "ui/state/records.h"
-#include "ui/state/window_parts.h"
+#include "ui/state/window_deps.h"
 
 namespace zembrit::ui {
 
@@ -48,18 +48,18 @@ inline constexpr std::size_t MAX_REFRESH_EVENTS_PER_PASS = 51;
 inline constexpr std::size_t MAX_DISCARDED_WHEN_FULL = 10;
 
 class AppState {
-  // Declared first, so let go last: the background tasks end before the engine's parts go.
-  WindowParts parts_;
+  // Declared first, so let go last: the background tasks end before the engine's deps go.
+  WindowDeps deps_;
 
  public:
   using steady_time = std::chrono::steady_clock::time_point;
 
-  // Builds the state from the engine's parts (presets, preferences with their job handling mode
+  // Builds the state from the engine's deps (presets, preferences with their job handling mode
   // applied to the engine, the stored sign-in token, the printers). Never fails: failures are
   // logged and replaced by fallbacks. `clock` gives the monotonic times (tests move it by hand).
-  static std::unique_ptr<AppState> create(WindowParts parts, std::shared_ptr<Clock> clock = Clock::system());
+  static std::unique_ptr<AppState> create(WindowDeps deps, std::shared_ptr<Clock> clock = Clock::system());
   // create() and register the result as the global, replacing any earlier one.
-  static AppState& init(WindowParts parts, std::shared_ptr<Clock> clock = Clock::system());
+  static AppState& init(WindowDeps deps, std::shared_ptr<Clock> clock = Clock::system());
   static AppState* try_global();
   static AppState& global();  // only after init
   static void reset_global();  // tests
@@ -96,15 +96,15 @@ class AppState {
   TaskStatusFilter status_filter = TaskStatusFilter::All;
   std::shared_ptr<Clock> clock;
 
-  // --- the engine's parts (window_parts.h) ---
-  const database::Database& db() const { return parts_.db; }
-  const EventSink& events() const { return parts_.events; }
-  JobHandling& job_handling() const { return *parts_.job_handling; }
-  SignInGuard& sign_in() const { return *parts_.sign_in.pending; }
-  const std::string& endpoint() const { return parts_.endpoint; }
-  const std::filesystem::path& preference_dir() const { return parts_.preference_dir; }
-  const SharingCalls& sharing() const { return parts_.sharing; }
-  const async::CancellationToken& quit_token() const { return parts_.quit; }
+  // --- the engine's deps (window_deps.h) ---
+  const database::Database& db() const { return deps_.db; }
+  const EventSink& events() const { return deps_.events; }
+  JobHandling& job_handling() const { return *deps_.job_handling; }
+  SignInGuard& sign_in() const { return *deps_.sign_in.pending; }
+  const std::string& endpoint() const { return deps_.endpoint; }
+  const std::filesystem::path& preference_dir() const { return deps_.preference_dir; }
+  const SharingCalls& sharing() const { return deps_.sharing; }
+  const async::CancellationToken& quit_token() const { return deps_.quit; }
   JobSubmission job_submission() const;
   // A receiver of the engine's events sent from now on.
   async::BroadcastReceiver<AppEvent> subscribe_events() const;
@@ -148,7 +148,7 @@ class AppState {
   void on_presets_changed() const;
 
  private:
-  AppState(WindowParts parts, std::shared_ptr<Clock> clock, RefreshSender sender, RefreshReceiver receiver);
+  AppState(WindowDeps deps, std::shared_ptr<Clock> clock, RefreshSender sender, RefreshReceiver receiver);
   class Batch;
   friend class Batch;
 

@@ -372,8 +372,8 @@ TEST_F(AppStateTest, TicksReloadTasksEvery15SecondsAndPrintersEverySecond) {
 TEST_F(AppStateTest, InitRegistersTheGlobalAndTheMapObserversLogMembershipChanges) {
   add_preset("Labels", true, "Office", 2);
   EXPECT_EQ(AppState::try_global(), nullptr);
-  AppState::init(window_parts(ctx), clock);
-  AppState& second = AppState::init(window_parts(ctx), clock);  // replaces the first
+  AppState::init(window_deps(ctx), clock);
+  AppState& second = AppState::init(window_deps(ctx), clock);  // replaces the first
   EXPECT_EQ(&AppState::global(), &second);
   logs.clear();
   add_preset("Photos");

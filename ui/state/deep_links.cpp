@@ -114,7 +114,7 @@ std::string with_ini_entry(const std::string& text, const std::string& section, 
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
-void on_open_urls(const std::vector<std::string>& urls, app_state::SignInParts sign_in) {
+void on_open_urls(const std::vector<std::string>& urls, app_state::SignInDeps sign_in) {
   std::string shown = "[";
   for (const auto& u : urls) {
     if (shown.size() > 1) shown += ", ";
@@ -143,7 +143,7 @@ void on_open_urls(const std::vector<std::string>& urls, app_state::SignInParts s
   std::thread(deep_link_thread, std::move(sign_in), std::move(*token), std::move(state)).detach();
 }
 
-void deep_link_thread(app_state::SignInParts sign_in, std::string token, std::optional<std::string> state) {
+void deep_link_thread(app_state::SignInDeps sign_in, std::string token, std::optional<std::string> state) {
   boost::asio::io_context io;
   auto done = async::spawn(io, process_deep_link_token(std::move(sign_in), std::move(token), std::move(state)),
                            boost::asio::use_future);
@@ -151,7 +151,7 @@ void deep_link_thread(app_state::SignInParts sign_in, std::string token, std::op
   done.get();
 }
 
-boost::asio::awaitable<void> process_deep_link_token(app_state::SignInParts sign_in, std::string token,
+boost::asio::awaitable<void> process_deep_link_token(app_state::SignInDeps sign_in, std::string token,
                                                      std::optional<std::string> state) {
   auto handed = co_await app_state::accept_oauth_callback(sign_in, std::move(token), std::move(state));
   if (!handed) {
@@ -267,7 +267,7 @@ Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start(const fs::path
   return std::unique_ptr<DeepLinkListener>(new DeepLinkListener(std::move(impl)));
 }
 
-Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start_for_ui(app_state::SignInParts sign_in) {
+Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start_for_ui(app_state::SignInDeps sign_in) {
   return start(deep_link_socket_path(), [sign_in](std::vector<std::string> urls) {
     if (urls.empty()) return;  // a probe
     QMetaObject::invokeMethod(
@@ -334,7 +334,7 @@ Result<fs::path> install_url_handler(const fs::path& program, std::optional<fs::
   return desktop;
 }
 
-std::unique_ptr<DeepLinkListener> start_deep_links(app_state::SignInParts sign_in, const fs::path& program) {
+std::unique_ptr<DeepLinkListener> start_deep_links(app_state::SignInDeps sign_in, const fs::path& program) {
   if (auto installed = install_url_handler(program); !installed)
     log::warn(kStateTarget, "Failed to install the zembrit: URL handler: {}", installed.error().message);
   auto listener = DeepLinkListener::start_for_ui(std::move(sign_in));

@@ -32,10 +32,10 @@ namespace zembrit::ui {
 extern std::atomic<bool> WINDOW_ACTIVATION_FLAG;
 
 // UI thread; never blocks. Logs the addresses without their query (the token is never logged).
-void on_open_urls(const std::vector<std::string>& urls, app_state::SignInParts sign_in);
+void on_open_urls(const std::vector<std::string>& urls, app_state::SignInDeps sign_in);
 // The body of the hand-over thread: its own runtime, then process_deep_link_token.
-void deep_link_thread(app_state::SignInParts sign_in, std::string token, std::optional<std::string> state);
-boost::asio::awaitable<void> process_deep_link_token(app_state::SignInParts sign_in, std::string token,
+void deep_link_thread(app_state::SignInDeps sign_in, std::string token, std::optional<std::string> state);
+boost::asio::awaitable<void> process_deep_link_token(app_state::SignInDeps sign_in, std::string token,
                                                      std::optional<std::string> state);
 
 // "Received URLs: " form: each address cut before its query ("?") or fragment ("#").
@@ -51,7 +51,7 @@ class DeepLinkListener {
   using Callback = std::function<void(std::vector<std::string>)>;
   static Result<std::unique_ptr<DeepLinkListener>> start(const std::filesystem::path& socket_path, Callback on_urls);
   // Delivers to on_open_urls on the Qt main thread (needs a QCoreApplication).
-  static Result<std::unique_ptr<DeepLinkListener>> start_for_ui(app_state::SignInParts sign_in);
+  static Result<std::unique_ptr<DeepLinkListener>> start_for_ui(app_state::SignInDeps sign_in);
   ~DeepLinkListener();
   DeepLinkListener(const DeepLinkListener&) = delete;
   DeepLinkListener& operator=(const DeepLinkListener&) = delete;
@@ -78,7 +78,7 @@ Result<std::filesystem::path> install_url_handler(const std::filesystem::path& p
 // The running instance's part in one call: installs the URL handler for `program` and starts the
 // listener for the UI (logging at WARN what fails, and going on without deep links). Keep the
 // result alive for the life of the UI.
-std::unique_ptr<DeepLinkListener> start_deep_links(app_state::SignInParts sign_in,
+std::unique_ptr<DeepLinkListener> start_deep_links(app_state::SignInDeps sign_in,
                                                    const std::filesystem::path& program);
 
 }  // namespace zembrit::ui

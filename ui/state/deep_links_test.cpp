@@ -42,7 +42,7 @@ TEST_F(DeepLinks, TheFirstAddressWithATokenAnswersThePendingSignIn) {
   std::string state = ctx->sign_in.begin();
   on_open_urls({fmt::format("zembrit://callback?state={}&token={}&token=second", state, kToken),
                 "zembrit://other?token=ignored"},
-               app_state::sign_in_parts(ctx));
+               app_state::sign_in_deps(ctx));
   wait_handed();
   EXPECT_TRUE(logs.contains(Level::Info, "OAuth callback processed successfully")) << logs.text();
   EXPECT_TRUE(logs.contains(Level::Info, "Window activation flag set to true"));
@@ -75,7 +75,7 @@ TEST_F(DeepLinks, AddressesThatCannotSignInChangeNothing) {
     ctx->sign_in.cancel();
     if (c.begin) ctx->sign_in.begin();
     logs.clear();
-    on_open_urls(c.urls, app_state::sign_in_parts(ctx));
+    on_open_urls(c.urls, app_state::sign_in_deps(ctx));
     if (c.line.starts_with("Failed to handle")) wait_handed();
     EXPECT_TRUE(logs.contains(Level::Error, c.line)) << c.line << "\n" << logs.text();
     EXPECT_EQ(ctx->oauth_token(), std::nullopt);
@@ -86,12 +86,12 @@ TEST_F(DeepLinks, AddressesThatCannotSignInChangeNothing) {
 
 TEST_F(DeepLinks, AnEmptyTokenIsHandedOnAsASignOut) {
   ctx->sign_in.begin();
-  on_open_urls({"zembrit://callback?token=&state="}, app_state::sign_in_parts(ctx));
+  on_open_urls({"zembrit://callback?token=&state="}, app_state::sign_in_deps(ctx));
   wait_handed();
   EXPECT_TRUE(logs.contains("Failed to handle OAuth callback: Refused")) << "the empty state matches nothing";
   logs.clear();
   const std::string state = ctx->sign_in.begin();
-  on_open_urls({"zembrit://callback?token=&state=" + state}, app_state::sign_in_parts(ctx));
+  on_open_urls({"zembrit://callback?token=&state=" + state}, app_state::sign_in_deps(ctx));
   wait_handed();
   auto event = run_task(ctx->recv_oauth_callback());
   ASSERT_TRUE(event);
@@ -174,7 +174,7 @@ TEST_F(DeepLinks, GioOpenReachesTheRunningInstance) {
 
   Delivered delivered;
   auto listener = DeepLinkListener::start(deep_link_socket_path(), [&](std::vector<std::string> urls) {
-    on_open_urls(urls, app_state::sign_in_parts(ctx));
+    on_open_urls(urls, app_state::sign_in_deps(ctx));
     delivered.add(std::move(urls));
   });
   ASSERT_TRUE(listener) << listener.error().message;

@@ -69,7 +69,7 @@ class StateFixture : public ::testing::Test {
     return printer;
   }
 
-  std::unique_ptr<AppState> make_state() { return AppState::create(window_parts(ctx), clock); }
+  std::unique_ptr<AppState> make_state() { return AppState::create(window_deps(ctx), clock); }
 
   // Counts the task-list queries run on the catalogue from now on (and from each reset to 0).
   std::shared_ptr<std::atomic<int>> count_task_queries() {

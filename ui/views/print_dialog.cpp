@@ -370,24 +370,24 @@ void PrintDialog::print() {
   spawn_background_task(state, submit_print_job(state.job_submission(), std::move(request)));
 }
 
-boost::asio::awaitable<void> submit_print_job(JobSubmission parts, PrintRequest request) {
+boost::asio::awaitable<void> submit_print_job(JobSubmission deps, PrintRequest request) {
   auto document = document::from_url_or_path(request.file_url);
   if (!document) {
     log::error(kPrintDialogTarget, "Failed to create document from file: {}", request.file.string());
     co_return;
   }
-  if (auto stored = document::store(*document, parts.blobs_dir); !stored) {
+  if (auto stored = document::store(*document, deps.blobs_dir); !stored) {
     log::error(kPrintDialogTarget, "Failed to store document: {}", stored.error().message);
     co_return;
   }
-  auto printer = database::get_printer_by_name(parts.db, request.printer);
+  auto printer = database::get_printer_by_name(deps.db, request.printer);
   if (!printer || !*printer) {
     log::error(kPrintDialogTarget, "Printer not found: {}", request.printer);
     co_return;
   }
   std::optional<PrintPreset> preset;
   if (request.preset != "Default")
-    if (auto presets = database::get_presets(parts.db)) preset = find_preset_by_name(std::move(*presets), request.preset);
+    if (auto presets = database::get_presets(deps.db)) preset = find_preset_by_name(std::move(*presets), request.preset);
 
   PrintJob job;
   job.id = 0;
@@ -414,15 +414,15 @@ boost::asio::awaitable<void> submit_print_job(JobSubmission parts, PrintRequest 
   job.options.quality = "normal";
   job.options.scale = 100;
   job.new_record = true;
-  if (auto saved = database::save_print_job(parts.db, job); !saved) {
+  if (auto saved = database::save_print_job(deps.db, job); !saved) {
     log::error(kPrintDialogTarget, "Failed to save print job: {}", saved.error().message);
     co_return;
   }
-  parts.events.send(AppEvent(PrintJobEvent(PrintJobEvent::Created{job})));
+  deps.events.send(AppEvent(PrintJobEvent(PrintJobEvent::Created{job})));
   log::trace(kPrintDialogTarget, "Print job created with ID: {}", job.id);
   Result<> sent;
   {
-    auto sender = co_await parts.jobs->lock();
+    auto sender = co_await deps.jobs->lock();
     sent = co_await sender->send(job);
     if (sent) log::trace(kPrintDialogTarget, "Print job queued successfully: ID={}", job.id);
     else log::error(kPrintDialogTarget, "Failed to send job to worker: {}", sent.error().message);
@@ -431,9 +431,9 @@ boost::asio::awaitable<void> submit_print_job(JobSubmission parts, PrintRequest 
     // Never queued: the row says so instead of staying "pending".
     job.status = "failed";
     job.error = sent.error().message;
-    if (auto marked = database::save_print_job(parts.db, job); !marked)
+    if (auto marked = database::save_print_job(deps.db, job); !marked)
       log::error(kPrintDialogTarget, "Failed to save print job: {}", marked.error().message);
-    parts.events.send(AppEvent(PrintJobEvent(PrintJobEvent::Failed{job.id, sent.error().message})));
+    deps.events.send(AppEvent(PrintJobEvent(PrintJobEvent::Failed{job.id, sent.error().message})));
   }
 }
 

@@ -77,7 +77,7 @@ class PrintDialog : public QDialog {
 
 // The submission: blob store, printer and preset lookup, save, announcement, queue. A failed
 // queue send marks the saved job failed with the error.
-boost::asio::awaitable<void> submit_print_job(JobSubmission parts, PrintRequest request);
+boost::asio::awaitable<void> submit_print_job(JobSubmission deps, PrintRequest request);
 
 // The first preset of that exact name.
 std::optional<PrintPreset> find_preset_by_name(std::vector<PrintPreset> presets, const std::string& name);

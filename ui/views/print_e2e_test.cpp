@@ -66,7 +66,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
     return std::optional<std::filesystem::path>(pdf);
   });
 
-  AppState& state = AppState::init(window_parts(ctx));
+  AppState& state = AppState::init(window_deps(ctx));
   start_background_tasks(state);  // the engine event bridge brings the new job to the table
   testing::LogCapture logs;
   {

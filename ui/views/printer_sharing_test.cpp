@@ -16,7 +16,7 @@
 #include "platform/folders.h"
 #include "platform/spooler.h"
 #include "printer/windows_printers.h"
-#include "printer/parts.h"
+#include "printer/deps.h"
 #include "printer/poll.h"
 #include "printer/sharing.h"
 #include "reactor/start.h"
@@ -45,7 +45,7 @@ class QuietPrinterManager : public PrinterManager {
 // The window's content panel with one printer's card, chosen in the sidebar.
 struct PrinterCard {
   PrinterCard(const std::shared_ptr<AppContext>& ctx, const std::string& name)
-      : state(AppState::init(window_parts(ctx))) {
+      : state(AppState::init(window_deps(ctx))) {
     state.set_sidebar_selection(FocusGroup::Printer, name);
     window.resize(900, 600);
     panel = new ContentPanel(&window);

@@ -113,7 +113,7 @@ class ViewsTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
-  AppState& start() { return AppState::init(window_parts(ctx)); }
+  AppState& start() { return AppState::init(window_deps(ctx)); }
 
   testing::TempDir dir;
   platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};

@@ -1,22 +1,22 @@
-#include "ui/state/window_parts.h"
+#include "ui/state/window_deps.h"
 
 #include "context/context.h"
 
 namespace zembrit::ui {
 
-WindowParts window_parts(const std::shared_ptr<AppContext>& context) {
-  const auto sharing = context_part(context, &AppContext::printer_sharing);
-  return WindowParts{
+WindowDeps window_deps(const std::shared_ptr<AppContext>& context) {
+  const auto sharing = context_handle(context, &AppContext::printer_sharing);
+  return WindowDeps{
       .endpoint = context->endpoint,
       .preference_dir = context->preference_dir,
       .blobs_dir = context->blobs_dir,
       .db = context->db,
-      .printers = context_part(context, &AppContext::printers),
-      .job_handling = context_part(context, &AppContext::job_handling_mode_lock),
+      .printers = context_handle(context, &AppContext::printers),
+      .job_handling = context_handle(context, &AppContext::job_handling_mode_lock),
       .events = context->events(),
-      .event_source = context_part(context, &AppContext::event_sender),
+      .event_source = context_handle(context, &AppContext::event_sender),
       .jobs = context->job_sender,
-      .sign_in = app_state::sign_in_parts(context),
+      .sign_in = app_state::sign_in_deps(context),
       .quit = context->quit_token,
       .sharing =
           SharingCalls{

@@ -1,7 +1,7 @@
-// The one place of the printer module that reads the engine context: the parts it hands to the
+// The one place of the printer module that reads the engine context: the deps it hands to the
 // shared printer services and the context-taking forms of the module's entry points.
 
-#include "printer/parts.h"
+#include "printer/deps.h"
 
 #include "context/context.h"
 #include "printer/poll.h"
@@ -10,8 +10,8 @@
 
 namespace zembrit::printer {
 
-SharingParts sharing_parts(const AppContext& context) {
-  return SharingParts{
+SharingDeps sharing_deps(const AppContext& context) {
+  return SharingDeps{
       .db = context.db,
       .services = context.shared_printers,
       .registrations = context.mdns_registrations,
@@ -21,11 +21,11 @@ SharingParts sharing_parts(const AppContext& context) {
 
 std::shared_ptr<AirPrinterManager> make_manager(const std::shared_ptr<AppContext>& ctx,
                                                 MdnsResponderFactory responders) {
-  return make_manager(sharing_parts(*ctx), std::move(responders));
+  return make_manager(sharing_deps(*ctx), std::move(responders));
 }
 
 bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit) {
-  return wait_for_monitors(sharing_parts(ctx), limit);
+  return wait_for_monitors(sharing_deps(ctx), limit);
 }
 
 PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responders) {
@@ -39,7 +39,7 @@ PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responde
       boost::asio::awaitable<Result<>> share_preset(PrintPreset p) override { return m->share_preset(std::move(p)); }
     };
     auto handle = std::make_unique<Handle>();
-    handle->m = make_manager(sharing_parts(*ctx), responders);
+    handle->m = make_manager(sharing_deps(*ctx), responders);
     return handle;
   };
 }
@@ -49,13 +49,13 @@ Result<> refill_windows_printers(AppContext& ctx, platform::Spooler& spooler) {
 }
 
 boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<AppContext> ctx) {
-  auto op = update_windows_printers(context_part(ctx, &AppContext::printers));
+  auto op = update_windows_printers(context_handle(ctx, &AppContext::printers));
   co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
                                                    PollOptions options) {
-  auto op = poll_windows_printers(context_part(ctx, &AppContext::printers), oneshot, std::move(options));
+  auto op = poll_windows_printers(context_handle(ctx, &AppContext::printers), oneshot, std::move(options));
   co_await std::move(op);
 }
 

@@ -1,16 +1,16 @@
-#include "executor/parts.h"
+#include "executor/deps.h"
 
 #include "context/context.h"
 
 namespace zembrit::executor {
 
-ExecutorParts executor_parts(const std::shared_ptr<AppContext>& context) {
-  return ExecutorParts{
+ExecutorDeps executor_deps(const std::shared_ptr<AppContext>& context) {
+  return ExecutorDeps{
       .endpoint = context->endpoint,
       .user_agent = context->user_agent,
       .blobs_dir = context->blobs_dir,
       .clock = context->db.clock(),
-      .token = context_part(context, &AppContext::oauth_token_lock),
+      .token = context_handle(context, &AppContext::oauth_token_lock),
       .events = context->events(),
   };
 }

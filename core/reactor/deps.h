@@ -1,9 +1,9 @@
 #pragma once
 // What the job loop uses of the engine: the catalogue, the event broadcast, the documents handed
-// to the hooks, the receiving end of the print queue and the quit token; job execution's parts
-// and the script operations' parts, which it hands on.
+// to the hooks, the receiving end of the print queue and the quit token; job execution's deps
+// and the script operations' deps, which it hands on.
 //
-//   reactor::spawn_job_worker(reactor::job_loop_parts(ctx), root_url, ctx->scripts_dir);
+//   reactor::spawn_job_worker(reactor::job_loop_deps(ctx), root_url, ctx->scripts_dir);
 
 #include <memory>
 
@@ -12,8 +12,8 @@
 #include "context/document_map.h"
 #include "context/event_sink.h"
 #include "database/handle.h"
-#include "executor/parts.h"
-#include "ops/parts.h"
+#include "executor/deps.h"
+#include "ops/deps.h"
 #include "types/fwd.h"
 
 namespace zembrit {
@@ -22,20 +22,20 @@ class AppContext;
 
 namespace zembrit::reactor {
 
-struct JobLoopParts {
+struct JobLoopDeps {
   database::Database db;
   EventSink events;
   std::shared_ptr<DocumentMap> documents;
   std::shared_ptr<async::Mutex<async::Receiver<PrintJob>>> jobs;
   // After Quit no job starts.
   async::CancellationToken quit;
-  executor::ExecutorParts execution;
+  executor::ExecutorDeps execution;
   // Put into every script worker the loop creates.
-  ops::ScriptParts script;
+  ops::ScriptDeps script;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied). Every handle stays
+// The deps of `context` as they stand now (texts and folders are copied). Every handle stays
 // valid on its own: one on a member of the context keeps the context alive.
-JobLoopParts job_loop_parts(const std::shared_ptr<AppContext>& context);
+JobLoopDeps job_loop_deps(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::reactor

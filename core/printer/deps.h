@@ -3,7 +3,7 @@
 // map of services by name, the map of their mDNS registrations and the quit token that ends
 // their state monitors.
 //
-//   auto manager = printer::make_manager(printer::sharing_parts(*ctx));   // at start-up
+//   auto manager = printer::make_manager(printer::sharing_deps(*ctx));   // at start-up
 //
 // The printer registry's refresh (windows_printers.h, poll.h) takes the registry alone.
 
@@ -22,7 +22,7 @@ class AppContext;
 
 namespace zembrit::printer {
 
-struct SharingParts {
+struct SharingDeps {
   database::Database db;
   // Service name -> service; written only by AirPrinterManager::add_printer.
   std::shared_ptr<async::Mutex<std::map<std::string, AirPrinterService>>> services;
@@ -32,7 +32,7 @@ struct SharingParts {
   async::CancellationToken quit;
 };
 
-// The parts of `context`. They are shared handles of their own and do not keep the context alive.
-SharingParts sharing_parts(const AppContext& context);
+// The deps of `context`. They are shared handles of their own and do not keep the context alive.
+SharingDeps sharing_deps(const AppContext& context);
 
 }  // namespace zembrit::printer

@@ -2,7 +2,7 @@
 // What job execution uses of the engine: the cloud service's address and the User-Agent, the
 // blob folder, the clock of the catalogue's timestamps, the OAuth token and the event broadcast.
 //
-//   executor::JobExecutor exec{executor::executor_parts(ctx), worker, ctx->documents};
+//   executor::JobExecutor exec{executor::executor_deps(ctx), worker, ctx->documents};
 
 #include <filesystem>
 #include <memory>
@@ -18,7 +18,7 @@ class AppContext;
 
 namespace zembrit::executor {
 
-struct ExecutorParts {
+struct ExecutorDeps {
   // The cloud print service: https, host only, no trailing slash.
   std::string endpoint;
   std::string user_agent;
@@ -30,8 +30,8 @@ struct ExecutorParts {
   EventSink events;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied). Every handle stays
+// The deps of `context` as they stand now (texts and folders are copied). Every handle stays
 // valid on its own: one on a member of the context keeps the context alive.
-ExecutorParts executor_parts(const std::shared_ptr<AppContext>& context);
+ExecutorDeps executor_deps(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::executor

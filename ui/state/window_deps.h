@@ -1,7 +1,7 @@
 #pragma once
 // What the window uses of the engine, handed to AppState once by the window module's entry:
 //
-//   ui::init_app(argc, argv, ui::window_parts(ctx), std::move(options));
+//   ui::init_app(argc, argv, ui::window_deps(ctx), std::move(options));
 //
 // The views reach these through AppState's accessors (state.db(), state.events(), ...).
 
@@ -48,7 +48,7 @@ struct JobSubmission {
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
 };
 
-struct WindowParts {
+struct WindowDeps {
   // The cloud print service (the sign-in page is under it): https, host only, no trailing slash.
   std::string endpoint;
   // Holds preferences.toml and the stored token file.
@@ -63,14 +63,14 @@ struct WindowParts {
   std::shared_ptr<const async::BroadcastSender<AppEvent>> event_source;
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
   // Pending sign-ins, the OAuth token and the callback channel (sign-in action, deep links).
-  app_state::SignInParts sign_in;
+  app_state::SignInDeps sign_in;
   // Cancelled by Quit: the engine's tasks end.
   async::CancellationToken quit;
   SharingCalls sharing;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied); each handle keeps the
+// The deps of `context` as they stand now (texts and folders are copied); each handle keeps the
 // context alive.
-WindowParts window_parts(const std::shared_ptr<AppContext>& context);
+WindowDeps window_deps(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::ui

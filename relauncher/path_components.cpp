@@ -1,4 +1,4 @@
-#include "path_parts.h"
+#include "path_components.h"
 
 #include <string_view>
 #include <vector>

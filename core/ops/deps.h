@@ -4,7 +4,7 @@
 // broadcast, the documents handed to the hooks and the print queue. The script worker holds
 // them in its state slots.
 //
-//   ops::fill_state(worker, ops::script_parts(ctx));   // at start-up, from the context
+//   ops::fill_state(worker, ops::script_deps(ctx));   // at start-up, from the context
 
 #include <filesystem>
 #include <memory>
@@ -25,7 +25,7 @@ class AppContext;
 
 namespace zembrit::ops {
 
-struct ScriptParts {
+struct ScriptDeps {
   // The cloud print service: https, host only, no trailing slash.
   std::string endpoint;
   // Documents of the jobs that scripts create are stored here.
@@ -40,8 +40,8 @@ struct ScriptParts {
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied). Every handle stays
+// The deps of `context` as they stand now (texts and folders are copied). Every handle stays
 // valid on its own: one on a member of the context keeps the context alive.
-ScriptParts script_parts(const std::shared_ptr<AppContext>& context);
+ScriptDeps script_deps(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::ops

@@ -3,7 +3,7 @@
 // folders of the stored token and of kept documents, the catalogue, the printer registry, the
 // OAuth token, the job handling mode, the event broadcast and the print queue.
 //
-//   CloudPrintService service(cloud_print_parts(ctx));   // at start-up, from the context
+//   CloudPrintService service(cloud_print_deps(ctx));   // at start-up, from the context
 
 #include <filesystem>
 #include <memory>
@@ -22,7 +22,7 @@ class AppContext;
 
 namespace zembrit::cloudprint {
 
-struct CloudPrintParts {
+struct CloudPrintDeps {
   // The cloud print service: https, host only, no trailing slash.
   std::string endpoint;
   std::string user_agent;
@@ -38,8 +38,8 @@ struct CloudPrintParts {
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
 };
 
-// The parts of `context` as they stand now (texts and folders are copied); each handle keeps the
+// The deps of `context` as they stand now (texts and folders are copied); each handle keeps the
 // context alive.
-CloudPrintParts cloud_print_parts(const std::shared_ptr<AppContext>& context);
+CloudPrintDeps cloud_print_deps(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::cloudprint

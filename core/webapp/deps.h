@@ -3,9 +3,9 @@
 // documents, the printer registry, the job handling mode, the print queue, the shared printers'
 // services, the sign-in's hand-over and the request bridge's two channel ends.
 //
-//   auto served = co_await webapp::serve(webapp_parts(ctx), options);   // at start-up
+//   auto served = co_await webapp::serve(webapp_deps(ctx), options);   // at start-up
 //
-// Built once; the routes hold it, and each handler takes the parts (or the one handle) it uses.
+// Built once; the routes hold it, and each handler takes the deps (or the one handle) it uses.
 
 #include <filesystem>
 #include <map>
@@ -29,7 +29,7 @@ namespace zembrit::webapp {
 // answers a request while holding its lock.
 using SharedPrinters = std::shared_ptr<async::Mutex<std::map<std::string, AirPrinterService>>>;
 
-struct WebappParts {
+struct WebappDeps {
   database::Database db;
   // Documents of submitted jobs are kept here under their content's name.
   std::filesystem::path blobs_dir;
@@ -39,13 +39,13 @@ struct WebappParts {
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs;
   SharedPrinters shared_printers;
   // The OAuth callback route hands tokens over through these.
-  app_state::SignInParts sign_in;
+  app_state::SignInDeps sign_in;
   // POST "/test" sends a request on one and waits for the answer on the other.
   std::shared_ptr<async::Mutex<async::Sender<BridgeRequest>>> bridge_requests;
   std::shared_ptr<async::Mutex<async::Receiver<BridgeResponse>>> bridge_responses;
 };
 
-// The parts of `context` (the folder is copied); each handle keeps the context alive.
-WebappParts webapp_parts(const std::shared_ptr<AppContext>& context);
+// The deps of `context` (the folder is copied); each handle keeps the context alive.
+WebappDeps webapp_deps(const std::shared_ptr<AppContext>& context);
 
 }  // namespace zembrit::webapp
