@@ -9,12 +9,11 @@
 
 #include "context/context.h"
 #include "executor/executor.h"
-#include "platform/folders.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::executor {
 namespace {
@@ -22,11 +21,8 @@ namespace {
 class CloudReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
-    ctx->endpoint = server.url("/");
-    ctx->endpoint.pop_back();
+    deps.endpoint = server.url("/");
+    deps.endpoint.pop_back();
     job.id = 12;
     job.cloud_job_id = 9001;
     http.stall_timeout = std::chrono::milliseconds(300);
@@ -44,23 +40,25 @@ class CloudReport : public ::testing::Test {
     }
     out.reply(status, "Whatever", {}, "{}");
   }};
-  platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
+  ExecutorDeps deps{
+      .endpoint = "", .user_agent = std::string(user_agent_text()), .blobs_dir = engine.folders.blobs_dir,
+      .clock = engine.clock, .token = engine.token, .events = engine.events()};
   PrintJob job;
   HttpSettings http;
 };
 
 TEST_F(CloudReport, PutsTheCompletionWithTheTokenOnlyInItsHeader) {
-  ctx->set_oauth_token("s3cr3t-token");
+  engine.token->set("s3cr3t-token");
   testing::LogCapture logs;
-  mark_cloud_job_completed(executor_deps(ctx), job, http);
+  mark_cloud_job_completed(deps, job, http);
   ASSERT_EQ(server.request_count(), 1);
   const auto request = server.requests()[0];
   EXPECT_EQ(request.method, "PUT");
   EXPECT_EQ(request.target, "/api/v1/cloud_print_jobs/9001");
   EXPECT_EQ(request.header("Authorization"), "Bearer s3cr3t-token");
-  EXPECT_EQ(request.header("User-Agent"), ctx->user_agent);
+  EXPECT_EQ(request.header("User-Agent"), deps.user_agent);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   auto body = nlohmann::ordered_json::parse(request.body);
   ASSERT_EQ(body.size(), 2u);
@@ -69,7 +67,7 @@ TEST_F(CloudReport, PutsTheCompletionWithTheTokenOnlyInItsHeader) {
   EXPECT_TRUE(std::string(body["printed_at"]).ends_with("+00:00"));
   EXPECT_EQ(request.body.find(' '), std::string::npos);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Successfully marked job 12 as completed")) << logs.text();
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "url: " + ctx->endpoint + "/api/v1/cloud_print_jobs/9001"));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "url: " + deps.endpoint + "/api/v1/cloud_print_jobs/9001"));
   EXPECT_FALSE(logs.contains("s3cr3t-token"));
 }
 
@@ -77,7 +75,7 @@ TEST_F(CloudReport, FailuresAreLoggedOnce) {
   testing::LogCapture logs;
   // Without a token the header is "Bearer " alone.
   status = 404;
-  mark_cloud_job_completed(executor_deps(ctx), job, http);
+  mark_cloud_job_completed(deps, job, http);
   ASSERT_EQ(server.request_count(), 1);
   EXPECT_EQ(server.requests()[0].header("Authorization").substr(0, 6), "Bearer");
   EXPECT_EQ(logs.count("Failed to mark job as completed: HTTP 404 Not Found"), 1u) << logs.text();
@@ -85,14 +83,14 @@ TEST_F(CloudReport, FailuresAreLoggedOnce) {
   // A server that never answers: the report gives up.
   job.cloud_job_id = 777;
   const auto start = std::chrono::steady_clock::now();
-  mark_cloud_job_completed(executor_deps(ctx), job, http);
+  mark_cloud_job_completed(deps, job, http);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Error sending completion request: error sending request for url ("))
       << logs.text();
 
   // No cloud job id: no request.
   job.cloud_job_id.reset();
-  mark_cloud_job_completed(executor_deps(ctx), job, http);
+  mark_cloud_job_completed(deps, job, http);
   EXPECT_EQ(server.request_count(), 2);
 }
 
