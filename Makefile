@@ -14,7 +14,7 @@ deps:
 	mkdir -p $(BUILD_DIR) && touch $(STAMP)
 
 $(BUILD_DIR)/build.ninja: $(STAMP) CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -1,8 +1,9 @@
 #pragma once
-// Engine events: what the engine and the UI announce on the context's broadcast channel.
-// Plain values; every receiver gets its own copy.
+// Engine events: what the engine and the UI announce on the engine's one broadcast channel, each
+// module through the EventSink of its dependency struct. Plain values; every receiver gets its
+// own copy.
 //
-//   ctx.send_event(PrintJobEvent::StatusChanged{job.id, "queued"});
+//   deps.events.send(PrintJobEvent::StatusChanged{job.id, "queued"});
 //   if (auto* e = event.get_if<PrintJobEvent>()) ...
 
 #include <concepts>
