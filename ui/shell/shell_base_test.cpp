@@ -129,8 +129,9 @@ TEST(WindowBounds, OpenInsideTheAvailableArea) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(main_window_placement(c.area), c.expected);
-    if (c.area && c.area->width() >= 960 && c.area->height() >= 480)
+    if (c.area && c.area->width() >= 960 && c.area->height() >= 480) {
       EXPECT_TRUE(c.area->toRect().contains(main_window_placement(c.area)));
+    }
   }
 }
 
