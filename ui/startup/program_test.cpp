@@ -459,7 +459,7 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachinesJobsWaitForTheUserAndWebPagesNa
   EXPECT_EQ(zembrit::testing::sqlite3_cli(db, "SELECT status FROM print_jobs").out, "pending\npending\npending\n");
 
   // A web page, through the user's browser on this machine, may not name a local file.
-  for (const std::string url : {"file://" + local.string(), local.string()}) {
+  for (const std::string& url : {"file://" + local.string(), local.string()}) {
     const auto reply = zembrit::testing::run_program(
         {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Content-Type: application/json", "-H",
          "Origin: https://evil.example", "--data", R"({"printer_name":"Office","document":{"url":")" + url + R"("}})",

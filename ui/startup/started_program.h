@@ -37,11 +37,11 @@ inline std::string read_file(const fs::path& p) {
 // What a started program sees besides its home: more environment, and a mount namespace of its
 // own in which /etc/hosts is replaced and no system D-Bus (so no mDNS responder) is reachable.
 struct Launch {
-  std::vector<std::pair<std::string, std::string>> env;
-  fs::path hosts;  // empty: the machine's
+  std::vector<std::pair<std::string, std::string>> env{};
+  fs::path hosts{};  // empty: the machine's
   bool no_system_bus = false;
   // The executable to start; empty: build/bin/zembrit.
-  fs::path program;
+  fs::path program{};
 };
 
 // One started program with its own home; killed (SIGTERM, then SIGKILL) when dropped.
