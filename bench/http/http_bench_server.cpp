@@ -3,7 +3,7 @@
 //   http_bench_server THREADS MODE DIR
 //     THREADS  threads serving connections, each with its own event loop
 //     MODE     job handling mode: silent or confirm (confirm saves jobs without queueing them)
-//     DIR      working folder: context files, the logs folder, and the files written for the
+//     DIR      working folder: the catalogue, the logs folder, and the files written for the
 //              script: "port" (the bound port) and "printers.json" (the reply to GET
 //              /api/printers, for the static server to serve)
 // Logging is the program's: the daily file in DIR/logs with the ZEMBRIT_LOG filter (debug by
@@ -18,11 +18,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/allocator.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "log/daily_file.h"
 #include "platform/folders.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
+#include "webapp/deps_test_util.h"
 #include "webapp/handlers.h"
 #include "webapp/service.h"
 
@@ -39,20 +39,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[3];
 
   platform::ScopedKnownFolders no_known_folders{platform::unavailable_known_folders()};
-  auto created = testing::make_test_context(dir);
-  if (!created) {
-    std::fprintf(stderr, "context: %s\n", created.error().message.c_str());
-    return 1;
-  }
-  auto ctx = *created;
-  std::filesystem::create_directories(ctx->logs_dir);
-  auto log_file = log::start_daily_log(ctx->logs_dir);
+  testing::TestEngine engine(dir);
+  auto log_file = log::start_daily_log(engine.folders.logs_dir);
   if (!log_file) {
     std::fprintf(stderr, "log: %s\n", log_file.error().message.c_str());
     return 1;
   }
-  (void)ctx->set_job_handling_mode(mode == "confirm" ? JobHandlingMode::Confirm
-                                                     : JobHandlingMode::Silent);
+  (void)engine.job_handling->set(mode == "confirm" ? JobHandlingMode::Confirm : JobHandlingMode::Silent);
   for (int i = 0; i < 20; ++i) {
     Printer p;
     p.name = "Printer " + std::to_string(100 + i);
@@ -62,11 +55,11 @@ int main(int argc, char** argv) {
     p.state = i % 4 == 0 ? "stopped" : "idle";
     p.media_supported = {"iso_a4_210x297mm", "na_letter_8.5x11in", "iso_a5_148x210mm"};
     p.uuid = "urn:uuid:00000000-0000-4000-8000-0000000000" + std::to_string(10 + i);
-    auto saved = database::save_printer(ctx->db, p);
-    if (saved) ctx->upsert_printer(*saved);
+    auto saved = database::save_printer(engine.db, p);
+    if (saved) engine.printers->upsert(*saved);
   }
   webapp::PrinterListCache cache;
-  std::ofstream(dir / "printers.json", std::ios::binary) << webapp::printers(ctx->printers, cache).body;
+  std::ofstream(dir / "printers.json", std::ios::binary) << webapp::printers(*engine.printers, cache).body;
 
   boost::asio::io_context io(1);
   webapp::ServeOptions options;
@@ -77,7 +70,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "port.tmp") << port << "\n";
     std::filesystem::rename(dir / "port.tmp", dir / "port");
   };
-  auto service = webapp::serve(webapp::webapp_deps(ctx), options);
+  auto service = webapp::serve(webapp::testing::engine_deps(engine), options);
   boost::asio::co_spawn(io, std::move(service), [](std::exception_ptr, Result<> served) {
     if (!served) std::fprintf(stderr, "serve: %s\n", served.error().message.c_str());
     std::exit(1);

@@ -17,15 +17,15 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
-#include "webapp/ipp_test_util.h"
+#include "tests/support/test_engine.h"
 #include "webapp/deps.h"
+#include "webapp/deps_test_util.h"
+#include "webapp/ipp_test_util.h"
 #include "webapp/service.h"
 
 using namespace zembrit;
@@ -91,16 +91,14 @@ int main() {
     return 1;
   }
   zembrit::testing::TempDir dir;
-  auto created = zembrit::testing::make_test_context(dir.path());
-  if (!created) return 1;
-  auto ctx = *created;
+  zembrit::testing::TestEngine engine(dir.path());
 
-  const Printer eve = webapp::testing::saved_printer(*ctx, "Eve", cups.everywhere_printer_uri("Eve"));
-  webapp::testing::share(*ctx, webapp::testing::shared_service("Eve", eve));
+  const Printer eve = webapp::testing::saved_printer(engine.db, "Eve", cups.everywhere_printer_uri("Eve"));
+  webapp::testing::share(engine.shared_printers, webapp::testing::shared_service("Eve", eve));
 
   // Nobody runs the job loop here: take the queued jobs off the queue.
-  std::thread drain([ctx] {
-    auto rx = ctx->job_receiver->blocking_lock();
+  std::thread drain([receiver = engine.jobs.receiver] {
+    auto rx = receiver->blocking_lock();
     while (rx->blocking_receive()) {
     }
   });
@@ -113,7 +111,7 @@ int main() {
   options.address = "127.0.0.1";
   options.port = 0;
   options.on_listening = [&listening](std::uint16_t port) { listening.set_value(port); };
-  boost::asio::co_spawn(io, webapp::serve(webapp::webapp_deps(ctx), options),
+  boost::asio::co_spawn(io, webapp::serve(webapp::testing::engine_deps(engine), options),
                         [](std::exception_ptr, Result<>) {});
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
@@ -144,7 +142,7 @@ int main() {
     ipp_t* response = cupsDoFileRequest(http, request, ours.resource.c_str(), pdf_path.c_str());
     const int id = response ? ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0) : 0;
     ippDelete(response);
-    auto row = database::get_print_job(ctx->db, id);
+    auto row = database::get_print_job(engine.db, id);
     const auto end = Steady::now();
     if (!row || !*row) {
       std::fprintf(stderr, "Print-Job %d stored no row: %s\n", i, cupsLastErrorString());

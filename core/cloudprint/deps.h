@@ -3,7 +3,8 @@
 // folders of the stored token and of kept documents, the catalogue, the printer registry, the
 // OAuth token, the job handling mode, the event broadcast and the print queue.
 //
-//   CloudPrintService service(cloud_print_deps(ctx));   // at start-up, from the context
+//   reactor::cloud_print_task(cloud_print_deps(ctx), executor);   // at start-up, from the context
+//   CloudPrintHandler handler(test_deps(engine), connected);      // a test (deps_test_util.h)
 
 #include <filesystem>
 #include <memory>

@@ -39,10 +39,6 @@ std::string redacted_json(const Json& message) {
 CloudPrintHandler::CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected)
     : deps_(std::move(deps)), connected_(std::move(connected)) {}
 
-CloudPrintHandler::CloudPrintHandler(const std::shared_ptr<AppContext>& context,
-                                     std::shared_ptr<ConnectedFlag> connected)
-    : CloudPrintHandler(cloud_print_deps(context), std::move(connected)) {}
-
 asio::awaitable<void> CloudPrintHandler::set_connected(bool value, CloudPrintEvent event) {
   auto flag = co_await connected_->write();
   *flag = value;

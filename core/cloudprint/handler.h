@@ -14,10 +14,6 @@
 #include "cloudprint/deps.h"
 #include "types/events.h"
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::cloudprint {
 
 inline constexpr std::string_view kChannel = "CloudPrintChannel";
@@ -27,8 +23,6 @@ using ConnectedFlag = async::RwLock<bool>;
 class CloudPrintHandler final : public actioncable::ActionCableHandler {
  public:
   CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected);
-  // Over the deps of `context` as they stand now.
-  CloudPrintHandler(const std::shared_ptr<AppContext>& context, std::shared_ptr<ConnectedFlag> connected);
 
   boost::asio::awaitable<void> on_connected() override;
   boost::asio::awaitable<void> on_disconnected() override;

@@ -6,13 +6,13 @@
 #include "app_state/token_store.h"
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
+#include "cloudprint/deps_test_util.h"
 #include "database/database.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::cloudprint {
 namespace {
@@ -20,31 +20,28 @@ namespace {
 using actioncable::Json;
 using testing::run_task;
 
-// A context over a temporary folder with one stored printer "P1", and a handler over it.
+// The engine's pieces over a temporary folder with one stored printer "P1", and a handler over them.
 class CloudHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = testing::make_test_context(dir_.path());
-    ASSERT_TRUE(ctx) << ctx.error().message;
-    ctx_ = *ctx;
     Printer printer;
     printer.name = "P1";
     printer.state = "idle";
-    auto saved = database::save_printer(ctx_->db, printer);
+    auto saved = database::save_printer(engine_.db, printer);
     ASSERT_TRUE(saved) << saved.error().message;
     printer_id_ = saved->id;
-    handler_ = std::make_shared<CloudPrintHandler>(ctx_, flag_);
+    handler_ = std::make_shared<CloudPrintHandler>(deps_, flag_);
   }
 
   Result<> jobs(const std::string& message) { return run_task(handler_->handle_jobs(Json::parse(message))); }
   std::string rows(const std::string& columns) {
-    auto out = testing::sqlite3_cli(ctx_->db_path, "SELECT " + columns + " FROM print_jobs ORDER BY id;");
+    auto out = testing::sqlite3_cli(engine_.folders.db_path, "SELECT " + columns + " FROM print_jobs ORDER BY id;");
     EXPECT_EQ(out.exit_code, 0) << out.err;
     return out.out;
   }
   std::vector<PrintJob> queued() {
     std::vector<PrintJob> jobs;
-    auto receiver = ctx_->job_receiver->blocking_lock();
+    auto receiver = engine_.jobs.receiver->blocking_lock();
     while (auto job = receiver->try_receive()) jobs.push_back(std::move(*job));
     return jobs;
   }
@@ -56,7 +53,8 @@ class CloudHandler : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<AppContext> ctx_;
+  testing::TestEngine engine_{dir_.path()};
+  CloudPrintDeps deps_ = test_deps(engine_);
   std::int64_t printer_id_ = 0;
   std::shared_ptr<ConnectedFlag> flag_ = std::make_shared<ConnectedFlag>(false);
   std::shared_ptr<CloudPrintHandler> handler_;
@@ -64,7 +62,7 @@ class CloudHandler : public ::testing::Test {
 };
 
 TEST_F(CloudHandler, SilentModeSavesAndQueuesEachNewJob) {
-  events_.emplace(ctx_->event_sender.subscribe());
+  events_.emplace(engine_.event_sender.subscribe());
   testing::LogCapture logs;
   ASSERT_TRUE(jobs(R"({"action":"jobs","payload":[
       {"id":41,"title":"Invoice","printer_name":"P1","document_url":"https://files.example/inv.pdf?sig=s3cret",
@@ -100,21 +98,21 @@ TEST_F(CloudHandler, SilentModeSavesAndQueuesEachNewJob) {
 
 TEST_F(CloudHandler, ModesDecideWhatIsSavedAndQueued) {
   testing::LogCapture logs;
-  ASSERT_TRUE(ctx_->set_job_handling_mode(JobHandlingMode::Confirm));
+  ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Confirm));
   ASSERT_TRUE(jobs(R"({"action":"jobs","payload":[{"id":1,"title":"A","printer_name":"P1","document_url":"http://h/a.pdf"}]})"));
   EXPECT_EQ(rows("cloud_job_id, name, status"), "1|A|pending\n");
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Job 1 requires confirmation"));
   EXPECT_TRUE(logs.contains("saved but not queued (status: pending)"));
 
-  ASSERT_TRUE(ctx_->set_job_handling_mode(JobHandlingMode::Reject));
+  ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Reject));
   ASSERT_TRUE(jobs(R"({"action":"jobs","payload":[{"id":2,"title":"B","printer_name":"P1","document_url":"http://h/b.pdf"}]})"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Job 2 rejected due to reject mode"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to create print job B: Print job rejected due to reject mode"));
   // The refused job's row says so, and keeps the cloud job from being taken again.
   EXPECT_EQ(rows("cloud_job_id, name, status, error"),
             "1|A|pending|\n2|B|failed|Print job rejected due to reject mode\n");
-  ASSERT_TRUE(ctx_->set_job_handling_mode(JobHandlingMode::Silent));
+  ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Silent));
   ASSERT_TRUE(jobs(R"({"action":"jobs","payload":[{"id":2,"title":"B","printer_name":"P1","document_url":"http://h/b.pdf"}]})"));
   EXPECT_TRUE(logs.contains("Job 2 already exists, skipping"));
   EXPECT_TRUE(queued().empty());
@@ -161,7 +159,7 @@ TEST_F(CloudHandler, EntriesThatCannotBeReadOrMadeAreSkippedOrFailed) {
             "18|Case|failed|1|Printer not found: p1\n"
             "19|Bad|failed|1|Failed to create document from URL: http://[::1/x\n");
   // No local file went into the blob store.
-  for (const auto& entry : std::filesystem::directory_iterator(ctx_->blobs_dir))
+  for (const auto& entry : std::filesystem::directory_iterator(engine_.folders.blobs_dir))
     EXPECT_NE(testing::read_file(entry.path()), "private") << entry.path();
   EXPECT_EQ(queued().size(), 3u);
 }
@@ -176,7 +174,7 @@ TEST_F(CloudHandler, InvalidPayloadsAndAClosedQueue) {
   ASSERT_TRUE(jobs(R"({"action":"jobs","payload":[]})"));
   EXPECT_TRUE(logs.records().empty()) << logs.text();
 
-  ctx_->job_receiver->blocking_lock()->close();
+  engine_.jobs.receiver->blocking_lock()->close();
   ASSERT_TRUE(jobs(R"({"action":"jobs","payload":[{"id":3,"title":"C","printer_name":"P1","document_url":"http://h/c.pdf"}]})"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to send job to print queue: channel closed"));
   EXPECT_FALSE(logs.contains("Successfully created"));
@@ -184,7 +182,7 @@ TEST_F(CloudHandler, InvalidPayloadsAndAClosedQueue) {
 }
 
 TEST_F(CloudHandler, NotificationsSetTheFlagAndAnnounceTheConnection) {
-  events_.emplace(ctx_->event_sender.subscribe());
+  events_.emplace(engine_.event_sender.subscribe());
   testing::LogCapture logs;
   auto established = AppEvent(CloudPrintEvent::Established{""});
   run_task(handler_->on_subscription_confirmed("Other"));
@@ -198,12 +196,12 @@ TEST_F(CloudHandler, NotificationsSetTheFlagAndAnnounceTheConnection) {
   EXPECT_EQ(events(), (std::vector<AppEvent>{established, established, established}));
   EXPECT_TRUE(logs.contains(log::Level::Trace, "Received ping from server"));
 
-  ctx_->set_oauth_token("tok");
+  engine_.token->set("tok");
   run_task(handler_->on_disconnect(std::nullopt));
   EXPECT_FALSE(flag());
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Server requested disconnect: None"));
   run_task(handler_->on_disconnect("Unauthorized"));
-  EXPECT_EQ(ctx_->oauth_token(), "tok");
+  EXPECT_EQ(engine_.token->get(), "tok");
   run_task(handler_->on_ping());
   run_task(handler_->on_disconnected());
   EXPECT_FALSE(flag());
@@ -214,16 +212,16 @@ TEST_F(CloudHandler, NotificationsSetTheFlagAndAnnounceTheConnection) {
 }
 
 TEST_F(CloudHandler, UnauthorizedSignsOutInMemoryAndOnDisk) {
-  ASSERT_TRUE(app_state::save_oauth_token(ctx_->preference_dir, "old-token", [] { return Result<std::string>("m"); }));
-  ASSERT_TRUE(std::filesystem::exists(app_state::oauth_token_path(ctx_->preference_dir)));
-  ctx_->set_oauth_token("old-token");
+  ASSERT_TRUE(app_state::save_oauth_token(engine_.folders.preference_dir, "old-token", [] { return Result<std::string>("m"); }));
+  ASSERT_TRUE(std::filesystem::exists(app_state::oauth_token_path(engine_.folders.preference_dir)));
+  engine_.token->set("old-token");
   testing::LogCapture logs;
   run_task(handler_->on_disconnect("unauthorized"));
   EXPECT_EQ(run_task(handler_->token()), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(app_state::oauth_token_path(ctx_->preference_dir)));
+  EXPECT_FALSE(std::filesystem::exists(app_state::oauth_token_path(engine_.folders.preference_dir)));
   EXPECT_TRUE(logs.contains(log::Level::Warn, R"(Server requested disconnect: Some("unauthorized"))"));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Unauthorized access, clearing login status"));
-  EXPECT_EQ(run_task(handler_->user_agent()), ctx_->user_agent);
+  EXPECT_EQ(run_task(handler_->user_agent()), deps_.user_agent);
 }
 
 TEST_F(CloudHandler, MessagesAreRoutedByChannelAndActionAndLoggedWithoutQueries) {

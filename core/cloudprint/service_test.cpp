@@ -9,8 +9,8 @@
 #include "actioncable/frames.h"
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "cloudprint/deps_test_util.h"
 #include "reactor/cloud_print_task.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "tests/support/eventually.h"
 #include "tests/support/background_runtime.h"
@@ -18,7 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::cloudprint {
 namespace {
@@ -28,14 +28,11 @@ using testing::CableServer;
 
 const char* kSubscribe = R"({"command":"subscribe","identifier":"{\"channel\":\"CloudPrintChannel\"}"})";
 
-// The service loop over a test context, with every period shortened.
+// The service loop over the engine's pieces in a temporary folder, with every period shortened.
 class CloudService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = testing::make_test_context(dir_.path());
-    ASSERT_TRUE(ctx) << ctx.error().message;
-    ctx_ = *ctx;
-    events_.emplace(ctx_->event_sender.subscribe());
+    events_.emplace(engine_.event_sender.subscribe());
     options_.timings = {.token_poll = 50ms, .appear = 100ms, .check = 150ms, .connect_retry = 100ms,
                         .subscribe_retry = 50ms, .lost_retry = 100ms};
     options_.clock = clock_;
@@ -47,8 +44,8 @@ class CloudService : public ::testing::Test {
     clock_->advance(by);
   }
   void start(const std::string& endpoint) {
-    ctx_->endpoint = endpoint;
-    reactor::cloud_print_task(ctx_, rt_.executor(), options_);
+    deps_.endpoint = endpoint;
+    reactor::cloud_print_task(deps_, rt_.executor(), options_);
   }
   // Moves the clock on by check periods until `event` is seen: a check may come while the client
   // is still ending the connection, and then only the next check sees it gone.
@@ -72,7 +69,8 @@ class CloudService : public ::testing::Test {
   testing::TempDir dir_;
   testing::LogCapture logs_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<AppContext> ctx_;
+  testing::TestEngine engine_{dir_.path()};
+  CloudPrintDeps deps_ = test_deps(engine_);
   std::optional<async::BroadcastReceiver<AppEvent>> events_;
   std::vector<AppEvent> seen_;
   ServiceOptions options_;
@@ -84,7 +82,7 @@ TEST_F(CloudService, WaitsForATokenThenConnectsSubscribesAndReportsPrinters) {
   Printer printer;
   printer.name = "Office";
   printer.state = "idle";
-  ctx_->upsert_printer(printer);
+  engine_.printers->upsert(printer);
   start(server.url("//"));
   EXPECT_TRUE(logs_.wait_for("Starting CloudPrint service..."));
   // Three polls without a token.
@@ -94,14 +92,14 @@ TEST_F(CloudService, WaitsForATokenThenConnectsSubscribesAndReportsPrinters) {
   while (auto got = events_->try_receive()) ADD_FAILURE() << "event without a token";
   EXPECT_TRUE(logs_.contains(log::Level::Trace, "No OAuth token available, waiting..."));
 
-  ctx_->set_oauth_token("tok-1");
+  engine_.token->set("tok-1");
   EXPECT_EQ(server.connection_count(), 0u) << "the token is looked for after the poll period";
   advance(options_.timings.token_poll);
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   auto handshake = server.handshake(0);
   EXPECT_EQ(handshake.target, "/cable");
   EXPECT_EQ(handshake.header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(handshake.header("User-Agent"), ctx_->user_agent);
+  EXPECT_EQ(handshake.header("User-Agent"), deps_.user_agent);
   ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""}));
   // Two report periods once the subscription is confirmed: two reports at least.
   advance(options_.timings.appear);
@@ -111,7 +109,7 @@ TEST_F(CloudService, WaitsForATokenThenConnectsSubscribesAndReportsPrinters) {
   auto frames = server.received(0);
   EXPECT_EQ(frames[0], kSubscribe);
   actioncable::Json data = actioncable::Json::object();
-  data["printers"] = actioncable::Json::array({ctx_->printers_snapshot()[0].to_json()});
+  data["printers"] = actioncable::Json::array({engine_.printers->snapshot()[0].to_json()});
   EXPECT_EQ(frames[1], actioncable::compact(actioncable::message_frame(kChannel, "appear", data)));
   EXPECT_EQ(frames[2], frames[1]);
   EXPECT_TRUE(wait_event(CloudPrintEvent::Established{""}));
@@ -121,7 +119,7 @@ TEST_F(CloudService, WaitsForATokenThenConnectsSubscribesAndReportsPrinters) {
 
 TEST_F(CloudService, SendsNoReportWhileTheSubscriptionIsUnconfirmed) {
   CableServer server({.confirm_subscriptions = false});
-  ctx_->set_oauth_token("tok");
+  engine_.token->set("tok");
   start(server.url());
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   ASSERT_TRUE(server.wait_for_received(0, 1));
@@ -135,7 +133,7 @@ TEST_F(CloudService, SendsNoReportWhileTheSubscriptionIsUnconfirmed) {
 
 TEST_F(CloudService, ALostConnectionIsAnnouncedAndRetried) {
   CableServer server;
-  ctx_->set_oauth_token("tok");
+  engine_.token->set("tok");
   start(server.url());
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""}));
@@ -155,7 +153,7 @@ TEST_F(CloudService, ALostConnectionIsAnnouncedAndRetried) {
 
 TEST_F(CloudService, FailedConnectsAreAnnouncedAndRetried) {
   {
-    ctx_->set_oauth_token("tok");
+    engine_.token->set("tok");
     start("ftp://127.0.0.1:1/");
     ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"Connection failed: Invalid URL scheme"}));
     EXPECT_EQ(logs_.count("Failed to connect: Invalid URL scheme"), 1u) << "not before the pause";
@@ -167,10 +165,10 @@ TEST_F(CloudService, FailedConnectsAreAnnouncedAndRetried) {
 
 TEST_F(CloudService, ARefusedTokenIsRetriedWithTheCurrentOne) {
   CableServer server({.reject_status = 401});
-  ctx_->set_oauth_token("old");
+  engine_.token->set("old");
   start(server.url());
   ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"Connection failed: HTTP error: 401 Unauthorized"}));
-  ctx_->set_oauth_token("new");
+  engine_.token->set("new");
   advance(options_.timings.connect_retry);
   ASSERT_TRUE(server.wait_for_connections(2, 3s));
   EXPECT_EQ(server.handshake(1).header("Authorization"), "Bearer new");
@@ -179,7 +177,7 @@ TEST_F(CloudService, ARefusedTokenIsRetriedWithTheCurrentOne) {
 
 TEST_F(CloudService, AnUnauthorizedDisconnectSignsOutAndStopsReconnecting) {
   CableServer server;
-  ctx_->set_oauth_token("tok");
+  engine_.token->set("tok");
   start(server.url());
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""}));
@@ -187,7 +185,7 @@ TEST_F(CloudService, AnUnauthorizedDisconnectSignsOutAndStopsReconnecting) {
   ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{"unauthorized"}));
   server.close(1000);
   ASSERT_TRUE(check_until(CloudPrintEvent::Disconnected{"Connection lost"}));
-  EXPECT_EQ(ctx_->oauth_token(), std::nullopt);
+  EXPECT_EQ(engine_.token->get(), std::nullopt);
   // The pause after the loss, then token polls: without a token nothing connects.
   advance(options_.timings.lost_retry);
   for (int i = 0; i < 3; ++i) advance(options_.timings.token_poll);
@@ -198,22 +196,22 @@ TEST_F(CloudService, AnUnauthorizedDisconnectSignsOutAndStopsReconnecting) {
 TEST_F(CloudService, JobsFromTheServerReachTheDatabaseAndTheQueue) {
   Printer printer;
   printer.name = "P1";
-  ASSERT_TRUE(database::save_printer(ctx_->db, printer));
+  ASSERT_TRUE(database::save_printer(engine_.db, printer));
   CableServer server;
-  ctx_->set_oauth_token("tok");
+  engine_.token->set("tok");
   start(server.url());
   ASSERT_TRUE(server.wait_for_connections(1, 2s));
   server.send_text(
       R"({"identifier":"{\"channel\":\"CloudPrintChannel\"}","message":{"action":"jobs","payload":[{"id":77,"title":"Label","printer_name":"P1","document_url":"https://files.example/l.pdf?token=x"}]}})");
   std::optional<PrintJob> job;
   ASSERT_TRUE(zembrit::testing::eventually([&] {
-    if (auto got = ctx_->job_receiver->blocking_lock()->try_receive()) job = std::move(*got);
+    if (auto got = engine_.jobs.receiver->blocking_lock()->try_receive()) job = std::move(*got);
     return job.has_value();
   }));
   EXPECT_EQ(job->cloud_job_id, 77);
   EXPECT_EQ(job->name, "Label");
   EXPECT_EQ(job->status, "queued");
-  auto rows = testing::sqlite3_cli(ctx_->db_path, "SELECT cloud_job_id, status FROM print_jobs;");
+  auto rows = testing::sqlite3_cli(engine_.folders.db_path, "SELECT cloud_job_id, status FROM print_jobs;");
   EXPECT_EQ(rows.out, "77|queued\n");
   EXPECT_TRUE(logs_.contains("Received message on channel CloudPrintChannel: "));
   for (const auto& record : logs_.records())

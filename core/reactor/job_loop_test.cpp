@@ -719,7 +719,7 @@ class JobLoopWithApi : public JobLoop {
     office.name = "Office";
     office.state = "idle";
     ASSERT_TRUE(database::save_printer(ctx->db, office));
-    server = std::make_unique<webapp::testing::TestServer>(ctx);
+    server = std::make_unique<webapp::testing::TestServer>(webapp::webapp_deps(ctx));
   }
   void TearDown() override {
     for (auto& t : clients) t.join();

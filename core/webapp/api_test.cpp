@@ -18,7 +18,7 @@ Printer printer(std::string name, std::string state) {
 class JsonApiTest : public testing::ServiceTest {};
 
 TEST_F(JsonApiTest, EmptyListsAndTheIndex) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api", R"({"status":"ok","message":"Vorediv service is running"})"},
       {"/api/printers", R"({"printers":[]})"},
@@ -36,15 +36,15 @@ TEST_F(JsonApiTest, EmptyListsAndTheIndex) {
 }
 
 TEST_F(JsonApiTest, PrintersIdleFirstThenByteOrderAndPresetsBeforePrinters) {
-  ctx_->upsert_printer(printer("b", "idle"));
-  ctx_->upsert_printer(printer("A", "stopped"));
-  ctx_->upsert_printer(printer("a", "idle"));
-  ctx_->upsert_printer(printer("c", "Idle"));
+  engine_.printers->upsert(printer("b", "idle"));
+  engine_.printers->upsert(printer("A", "stopped"));
+  engine_.printers->upsert(printer("a", "idle"));
+  engine_.printers->upsert(printer("c", "Idle"));
   PrintPreset preset;
   preset.name = "Labels";
   preset.printer = "a";
-  ASSERT_TRUE(database::save_preset(ctx_->db, preset));
-  testing::TestServer server(ctx_);
+  ASSERT_TRUE(database::save_preset(engine_.db, preset));
+  testing::TestServer server(deps_);
 
   auto printers = curl({server.url("/api/printers")});
   const std::string a =
@@ -59,7 +59,7 @@ TEST_F(JsonApiTest, PrintersIdleFirstThenByteOrderAndPresetsBeforePrinters) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "A", "c"}));
 
   auto both = curl({server.url("/api/presets_and_printers")});
-  auto stored = database::get_presets(ctx_->db);
+  auto stored = database::get_presets(engine_.db);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   const auto& p = stored->front();
@@ -77,14 +77,14 @@ TEST_F(JsonApiTest, PrintersIdleFirstThenByteOrderAndPresetsBeforePrinters) {
 TEST_F(JsonApiTest, EveryReplyShowsThePrintersAsTheyAreNow) {
   ServeOptions options;
   options.threads = 2;  // connections on threads of their own
-  testing::TestServer server(ctx_, options);
+  testing::TestServer server(deps_, options);
   EXPECT_EQ(curl({server.url("/api/printers")}).body, R"({"printers":[]})");
-  ctx_->upsert_printer(printer("z", "idle"));
+  engine_.printers->upsert(printer("z", "idle"));
   auto one = curl({server.url("/api/printers")});
   EXPECT_NE(one.body.find(R"("name":"z")"), std::string::npos) << one.body;
   EXPECT_EQ(curl({server.url("/api/printers")}).body, one.body);
   {
-    auto map = ctx_->printers.write();
+    auto map = engine_.printers->write();
     map->at("z").state = "stopped";
   }
   auto changed = curl({server.url("/api/presets_and_printers")});
@@ -94,10 +94,10 @@ TEST_F(JsonApiTest, EveryReplyShowsThePrintersAsTheyAreNow) {
 
 TEST_F(JsonApiTest, DatabaseFailureIsAnswered500) {
   {
-    auto lock = ctx_->db.lock();
+    auto lock = engine_.db.lock();
     ASSERT_TRUE(lock->execute("DROP TABLE presets"));
   }
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   for (std::string target : {"/api/presets", "/api/presets_and_printers"}) {
     auto reply = curl({server.url(target)});
     EXPECT_EQ(reply.status, 500) << target;

@@ -17,13 +17,13 @@ namespace {
 class BridgeTest : public testing::ServiceTest {
  protected:
   std::optional<BridgeRequest> take_request() {
-    auto receiver = ctx_->request_receiver->blocking_lock();
+    auto receiver = engine_.bridge_requests.receiver->blocking_lock();
     auto record = receiver->try_receive();
     if (!record) return std::nullopt;
     return *record;
   }
   void put_response(BridgeResponse response) {
-    auto sender = ctx_->response_sender->blocking_lock();
+    auto sender = engine_.bridge_responses.sender->blocking_lock();
     ASSERT_TRUE(sender->try_send(std::move(response)));
   }
   ServeOptions short_bound() {
@@ -34,7 +34,7 @@ class BridgeTest : public testing::ServiceTest {
 };
 
 TEST_F(BridgeTest, UnansweredCallsAre408AndNeverWedgeTheRoute) {
-  testing::TestServer server(ctx_, short_bound());
+  testing::TestServer server(deps_, short_bound());
   auto first = curl({"--data-binary", "abc", server.url("/test")});
   EXPECT_EQ(first.status, 408);
   EXPECT_EQ(first.body, "");
@@ -50,7 +50,7 @@ TEST_F(BridgeTest, UnansweredCallsAre408AndNeverWedgeTheRoute) {
 }
 
 TEST_F(BridgeTest, RequestRecordAndReplyFromTheResponseRecord) {
-  testing::TestServer server(ctx_, short_bound());
+  testing::TestServer server(deps_, short_bound());
   BridgeResponse response;
   response.status = 201;
   response.headers = {{"content-length", "999"}, {"x-a", "1"}, {"x-a", "2"}};
@@ -83,13 +83,13 @@ TEST_F(BridgeTest, RequestRecordAndReplyFromTheResponseRecord) {
 }
 
 TEST_F(BridgeTest, GetIsRefusedAndPutsNothingOnTheChannel) {
-  testing::TestServer server(ctx_, short_bound());
+  testing::TestServer server(deps_, short_bound());
   EXPECT_EQ(curl({server.url("/test")}).status, 405);
   EXPECT_FALSE(take_request());
 }
 
 TEST_F(BridgeTest, UnsendableResponsesClosedChannelsAndBrokenBodiesAre500) {
-  testing::TestServer server(ctx_, short_bound());
+  testing::TestServer server(deps_, short_bound());
   for (auto bad : {BridgeResponse{1000, {}, {}}, BridgeResponse{200, {{"bad name", "v"}}, {}},
                    BridgeResponse{200, {{"x", "a\r\nb"}}, {}}}) {
     put_response(bad);
@@ -113,13 +113,13 @@ TEST_F(BridgeTest, UnsendableResponsesClosedChannelsAndBrokenBodiesAre500) {
   EXPECT_FALSE(take_request());
 
   {
-    auto sender = ctx_->response_sender->blocking_lock();
+    auto sender = engine_.bridge_responses.sender->blocking_lock();
     *sender = async::Sender<BridgeResponse>();
   }
   EXPECT_EQ(curl({"-X", "POST", server.url("/test")}).status, 500);
   take_request();
   {
-    auto receiver = ctx_->request_receiver->blocking_lock();
+    auto receiver = engine_.bridge_requests.receiver->blocking_lock();
     *receiver = async::Receiver<BridgeRequest>();
   }
   EXPECT_EQ(curl({"-X", "POST", server.url("/test")}).status, 500);

@@ -4,6 +4,7 @@
 // services, the sign-in's hand-over and the request bridge's two channel ends.
 //
 //   auto served = co_await webapp::serve(webapp_deps(ctx), options);   // at start-up
+//   testing::TestServer server(testing::engine_deps(engine));          // a test (deps_test_util.h)
 //
 // Built once; the routes hold it, and each handler takes the deps (or the one handle) it uses.
 

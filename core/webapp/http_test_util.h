@@ -2,9 +2,9 @@
 // Test fixtures of the HTTP service: the service on a free loopback port of its own, served by
 // two threads, and curl as the client.
 //
-//   class MyTest : public webapp::testing::ServiceTest {};   // dir_, ctx_ in a temporary folder
+//   class MyTest : public webapp::testing::ServiceTest {};   // dir_, engine_, deps_ in a temporary folder
 //   TEST_F(MyTest, X) {
-//     webapp::testing::TestServer server(ctx_);
+//     webapp::testing::TestServer server(deps_);
 //     auto reply = curl({"-X", "POST", server.url("/api/print")});
 //     EXPECT_EQ(reply.status, 404);
 //   }
@@ -28,18 +28,18 @@
 
 #include <gtest/gtest.h>
 
-#include "context/context.h"
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "webapp/deps.h"
+#include "webapp/deps_test_util.h"
 #include "webapp/service.h"
 
 namespace zembrit::webapp::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<AppContext> ctx, ServeOptions options = {},
+  explicit TestServer(WebappDeps deps, ServeOptions options = {},
                       bool loopback_any_port = true) {
     if (loopback_any_port) {
       options.address = "127.0.0.1";
@@ -52,7 +52,7 @@ class TestServer {
     options.on_listening = [promise, told](std::uint16_t port) {
       if (!told->exchange(true)) promise->set_value(port);
     };
-    boost::asio::co_spawn(io_, serve(webapp_deps(ctx), std::move(options)),
+    boost::asio::co_spawn(io_, serve(std::move(deps), std::move(options)),
                           [this, promise, told](std::exception_ptr, Result<> result) {
                             finished_ = std::move(result);
                             if (!told->exchange(true)) promise->set_value(0);
@@ -157,20 +157,16 @@ inline CurlReply curl(const zembrit::testing::TempDir& dir, const std::vector<st
   return reply;
 }
 
-// A context whose folders all lie in a temporary folder (the user's known folders are hidden).
+// The engine's pieces in a temporary folder (the user's known folders are hidden), and the
+// service's deps over them.
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
-    auto created = zembrit::testing::make_test_context(dir_.path());
-    if (!created) ADD_FAILURE() << created.error().message;
-    else ctx_ = std::move(*created);
-  }
-
   CurlReply curl(const std::vector<std::string>& args) { return testing::curl(dir_, args); }
 
   platform::ScopedKnownFolders no_known_folders_{platform::unavailable_known_folders()};
   zembrit::testing::TempDir dir_;
-  std::shared_ptr<AppContext> ctx_;
+  zembrit::testing::TestEngine engine_{dir_.path()};
+  WebappDeps deps_ = engine_deps(engine_);
 };
 
 }  // namespace zembrit::webapp::testing

@@ -27,13 +27,12 @@ struct ToolRun {
 class IpptoolTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ctx_);
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     ASSERT_TRUE(cups_.add_everywhere_queue("Eve"));
-    printer_ = testing::saved_printer(*ctx_, "Eve", cups_.everywhere_printer_uri("Eve"));
-    testing::share(*ctx_, testing::shared_service("Eve", printer_));
+    printer_ = testing::saved_printer(engine_.db, "Eve", cups_.everywhere_printer_uri("Eve"));
+    testing::share(engine_.shared_printers, testing::shared_service("Eve", printer_));
     zembrit::testing::write_file(pdf_path_, pdf_);
-    server_.emplace(ctx_);
+    server_.emplace(deps_);
     ASSERT_NE(server_->port(), 0);
   }
 
@@ -52,7 +51,7 @@ class IpptoolTest : public testing::ServiceTest {
   }
 
   std::vector<PrintJob> jobs() {
-    auto all = database::list_print_jobs(ctx_->db, std::nullopt, std::nullopt, std::nullopt, false);
+    auto all = database::list_print_jobs(engine_.db, std::nullopt, std::nullopt, std::nullopt, false);
     EXPECT_TRUE(all) << all.error().message;
     return all.value_or(std::vector<PrintJob>{});
   }
@@ -88,7 +87,7 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
     EXPECT_EQ(job->printer_id, printer_.id);
     EXPECT_EQ(job->printer_name, "Eve");
     EXPECT_EQ(job->document.mime_type, "application/pdf");
-    EXPECT_EQ(zembrit::testing::read_file(ctx_->blobs_dir / job->document.path), pdf_);
+    EXPECT_EQ(zembrit::testing::read_file(engine_.folders.blobs_dir / job->document.path), pdf_);
   }
   EXPECT_EQ(report->document.path, sent->document.path) << "equal content, one blob";
   PrintOptions expected;
@@ -105,7 +104,10 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
 // that does not exist (an empty reply), until it is shared again.
 TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
   zembrit::testing::LogCapture logs;
-  auto manager = printer::make_manager(ctx_);
+  auto manager = printer::make_manager(printer::SharingDeps{.db = engine_.db,
+                                                            .services = engine_.shared_printers,
+                                                            .registrations = engine_.registrations,
+                                                            .quit = engine_.quit});
   zembrit::testing::run_task(manager->set_printer_enabled("Eve", false));
   for (const char* file : {"get-printer-attributes.test", "print-job.test"}) {
     ToolRun run = ipptool(file);
@@ -136,7 +138,7 @@ TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
 
 TEST_F(IpptoolTest, JobQueriesReportStoredJobs) {
   auto store = [&](const std::string& name, const std::string& status, std::optional<std::string> error) {
-    return testing::stored_job(*ctx_, name, "Eve", status, std::move(error)).id;
+    return testing::stored_job(engine_.db, name, "Eve", status, std::move(error)).id;
   };
   store("done", "completed", std::nullopt);
   const auto failed = store("broken", "failed", "Failed to print: out of paper");

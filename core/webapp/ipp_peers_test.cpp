@@ -9,11 +9,12 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
 #include "webapp/ipp_test_util.h"
 #include "webapp/deps.h"
+#include "webapp/deps_test_util.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -29,9 +30,6 @@ class IppPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cups.ok()) << cups.error();
-    auto created = zembrit::testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
   }
 
   AirPrinterService shared(const std::string& name, const std::string& uri) {
@@ -43,13 +41,14 @@ class IppPeersTest : public ::testing::Test {
   }
 
   Message call(const AirPrinterService& service, Message m) {
-    return zembrit::testing::run_task(handle_ipp_request(webapp_deps(ctx), service, std::move(m), true));
+    return zembrit::testing::run_task(handle_ipp_request(deps, service, std::move(m), true));
   }
 
   zembrit::testing::PrivateCupsd cups;
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   zembrit::testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  zembrit::testing::TestEngine engine{dir.path()};
+  WebappDeps deps = testing::engine_deps(engine);
 };
 
 TEST_F(IppPeersTest, CreateJobIsForwardedToThePrinterAndAnsweredUnderTheClientsRequestId) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "context/context.h"
 #include "database/database.h"
 #include "reactor/job_loop.h"
 #include "tests/support/eventually.h"
@@ -24,24 +25,55 @@ namespace {
 class IppPrintClientTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ctx_);
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     winprint::test::use_built_pdfium();
     ASSERT_TRUE(cups_.add_ppd_queue("Desk"));
-    printer_ = testing::saved_printer(*ctx_, "Desk", "ipp://localhost/printers/Desk");
-    testing::share(*ctx_, testing::shared_service("Desk", printer_));
-    server_.emplace(ctx_);
+    printer_ = testing::saved_printer(engine_.db, "Desk", "ipp://localhost/printers/Desk");
+    testing::share(engine_.shared_printers, testing::shared_service("Desk", printer_));
+    server_.emplace(deps_);
     ASSERT_NE(server_->port(), 0);
 
-    std::filesystem::create_directories(ctx_->scripts_dir);
-    std::string root = url::from_file_path(ctx_->scripts_dir)->as_str();
+    std::filesystem::create_directories(engine_.folders.scripts_dir);
+    std::string root = url::from_file_path(engine_.folders.scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
-    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, ctx_->scripts_dir, ctx_), boost::asio::detached);
+    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, engine_.folders.scripts_dir, job_loop_deps()), boost::asio::detached);
     loop_thread_ = std::thread([this] { loop_io_.run(); });
   }
   void TearDown() override {
     loop_io_.stop();
     if (loop_thread_.joinable()) loop_thread_.join();
+  }
+
+  // The job loop's deps over the same engine pieces as the service's.
+  reactor::JobLoopDeps job_loop_deps() const {
+    return reactor::JobLoopDeps{
+        .db = engine_.db,
+        .events = engine_.events(),
+        .documents = engine_.documents,
+        .jobs = engine_.jobs.receiver,
+        .quit = engine_.quit,
+        .execution =
+            executor::ExecutorDeps{
+                .endpoint = std::string(kWebServiceEndpoint),
+                .user_agent = std::string(user_agent_text()),
+                .blobs_dir = engine_.folders.blobs_dir,
+                .clock = engine_.clock,
+                .token = engine_.token,
+                .events = engine_.events(),
+            },
+        .script =
+            ops::ScriptDeps{
+                .endpoint = std::string(kWebServiceEndpoint),
+                .blobs_dir = engine_.folders.blobs_dir,
+                .db = engine_.db,
+                .printers = engine_.printers,
+                .token = engine_.token,
+                .oauth_callbacks = engine_.oauth_callbacks.sender,
+                .events = engine_.events(),
+                .documents = engine_.documents,
+                .jobs = engine_.jobs.sender,
+            },
+    };
   }
 
   // What the IPP client asked, for failure messages.
@@ -77,7 +109,7 @@ TEST_F(IppPrintClientTest, LpThroughCupsToOurEndpointIsStoredAndPrintedByTheJobL
   EXPECT_EQ(printed->front().queue, "Desk");
   EXPECT_FALSE(printed->front().data.empty());
 
-  auto jobs = database::list_print_jobs(ctx_->db, std::nullopt, std::nullopt, std::nullopt, false);
+  auto jobs = database::list_print_jobs(engine_.db, std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(jobs) << jobs.error().message;
   ASSERT_EQ(jobs->size(), 1u) << operations();
   const PrintJob& job = jobs->front();
@@ -86,12 +118,12 @@ TEST_F(IppPrintClientTest, LpThroughCupsToOurEndpointIsStoredAndPrintedByTheJobL
   EXPECT_EQ(job.printer_id, printer_.id);
   // The loop records the outcome right after printing.
   auto status = [&] {
-    auto stored = database::get_print_job(ctx_->db, job.id);
+    auto stored = database::get_print_job(engine_.db, job.id);
     return stored && *stored ? (*stored)->status : std::string("?");
   };
   zembrit::testing::eventually([&] { return status() == "completed"; });
   EXPECT_EQ(status(), "completed");
-  EXPECT_EQ(zembrit::testing::read_file(ctx_->blobs_dir / job.document.path), zembrit::testing::read_file(pdf));
+  EXPECT_EQ(zembrit::testing::read_file(engine_.folders.blobs_dir / job.document.path), zembrit::testing::read_file(pdf));
 }
 
 }  // namespace

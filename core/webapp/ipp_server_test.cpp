@@ -15,12 +15,13 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "types/digest.h"
 #include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_server.h"
 #include "webapp/ipp_test_util.h"
 #include "webapp/deps.h"
+#include "webapp/deps_test_util.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -44,14 +45,11 @@ std::string bytes_of(const Message& m) {
 class IppServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = zembrit::testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
-    printer = testing::saved_printer(*ctx, "Office", "ipp://localhost/printers/Office");
+    printer = testing::saved_printer(engine.db, "Office", "ipp://localhost/printers/Office");
     share(shared_service("Office", printer));
   }
 
-  void share(AirPrinterService service) { testing::share(*ctx, std::move(service)); }
+  void share(AirPrinterService service) { testing::share(engine.shared_printers, std::move(service)); }
 
   // The raw reply body for raw request bytes.
   std::string post(const std::string& body, const std::string& name = "Office") {
@@ -61,7 +59,7 @@ class IppServerTest : public ::testing::Test {
     http.params["printer_name"] = name;
     http.peer_address = peer_is_loopback ? "127.0.0.1" : "192.0.2.7";
     http.peer_is_loopback = peer_is_loopback;
-    HttpResponse reply = run_task(handle_ipp_request(webapp_deps(ctx), std::move(http)));
+    HttpResponse reply = run_task(handle_ipp_request(deps, std::move(http)));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.headers.empty());
     return reply.body;
@@ -80,26 +78,27 @@ class IppServerTest : public ::testing::Test {
   }
 
   std::vector<PrintJob> jobs() {
-    auto all = database::list_print_jobs(ctx->db, std::nullopt, std::nullopt, std::nullopt, false);
+    auto all = database::list_print_jobs(engine.db, std::nullopt, std::nullopt, std::nullopt, false);
     EXPECT_TRUE(all) << all.error().message;
     return all.value_or(std::vector<PrintJob>{});
   }
 
   std::vector<PrintJob> queued() {
     std::vector<PrintJob> out;
-    auto rx = ctx->job_receiver->try_lock();
+    auto rx = engine.jobs.receiver->try_lock();
     EXPECT_TRUE(rx);
     while (auto job = (*rx)->try_receive()) out.push_back(*job);
     return out;
   }
 
   PrintJob store(const std::string& name, const std::string& status, std::optional<std::string> error = {}) {
-    return testing::stored_job(*ctx, name, "Office", status, std::move(error));
+    return testing::stored_job(engine.db, name, "Office", status, std::move(error));
   }
 
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   zembrit::testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  zembrit::testing::TestEngine engine{dir.path()};
+  WebappDeps deps = testing::engine_deps(engine);
   Printer printer;
   // Where the requests that post() sends come from.
   bool peer_is_loopback = true;
@@ -140,20 +139,20 @@ TEST_F(IppServerTest, PrintJobStoresAQueuedIppJobWithItsBlobAndQueuesIt) {
   const std::string blob = "sha512-" + digest::base64url(digest::sha512(kPdf)) + ".pdf";
   EXPECT_EQ(job.document.path, blob);
   EXPECT_EQ(job.document.mime_type, "application/pdf");
-  EXPECT_EQ(zembrit::testing::read_file(ctx->blobs_dir / blob), kPdf);
+  EXPECT_EQ(zembrit::testing::read_file(engine.folders.blobs_dir / blob), kPdf);
 
   auto in_queue = queued();
   ASSERT_EQ(in_queue.size(), 1u);
   EXPECT_EQ(in_queue[0].id, job.id);
   EXPECT_TRUE(in_queue[0].document.url.starts_with("file:///")) << in_queue[0].document.url;
-  EXPECT_EQ(in_queue[0].document.url, "file://" + (ctx->blobs_dir / blob).string());
+  EXPECT_EQ(in_queue[0].document.url, "file://" + (engine.folders.blobs_dir / blob).string());
 }
 
 TEST_F(IppServerTest, DefaultNamesCountUpAndFailedRequestsUseUpTheirNumber) {
   Message first = print(request(ipp::op::print_job));
-  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Reject));
+  ASSERT_TRUE(engine.job_handling->set(JobHandlingMode::Reject));
   print(request(ipp::op::print_job));
-  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Silent));
+  ASSERT_TRUE(engine.job_handling->set(JobHandlingMode::Silent));
   Message third = print(request(ipp::op::send_document));
   auto stored = jobs();
   ASSERT_EQ(stored.size(), 2u);
@@ -273,13 +272,15 @@ TEST_F(IppServerTest, AnEmptyPayloadIsStoredAndQueuedAsUsual) {
   EXPECT_EQ(answer.code, ipp::status::successful_ok);
   auto stored = jobs();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(ctx->blobs_dir / stored[0].document.path));
-  EXPECT_EQ(std::filesystem::file_size(ctx->blobs_dir / stored[0].document.path), 0u);
+  EXPECT_TRUE(std::filesystem::exists(engine.folders.blobs_dir / stored[0].document.path));
+  EXPECT_EQ(std::filesystem::file_size(engine.folders.blobs_dir / stored[0].document.path), 0u);
   EXPECT_EQ(queued().size(), 1u);
 }
 
 TEST_F(IppServerTest, RejectModeRefusesIppJobsAndKeepsNothing) {
-  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Reject));
+  // The engine makes the folder; a refused job must not even create it.
+  ASSERT_TRUE(std::filesystem::remove(engine.folders.blobs_dir));
+  ASSERT_TRUE(engine.job_handling->set(JobHandlingMode::Reject));
   for (auto op : {ipp::op::print_job, ipp::op::send_document}) {
     Message answer = print(request(op, 9));
     EXPECT_EQ(answer.code, ipp::status::server_error_not_accepting_jobs);
@@ -288,16 +289,16 @@ TEST_F(IppServerTest, RejectModeRefusesIppJobsAndKeepsNothing) {
   }
   EXPECT_TRUE(jobs().empty());
   EXPECT_TRUE(queued().empty());
-  EXPECT_FALSE(std::filesystem::exists(ctx->blobs_dir));
+  EXPECT_FALSE(std::filesystem::exists(engine.folders.blobs_dir));
 
-  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Confirm));
+  ASSERT_TRUE(engine.job_handling->set(JobHandlingMode::Confirm));
   EXPECT_EQ(print(request(ipp::op::print_job)).code, ipp::status::successful_ok) << "confirm mode still queues";
   EXPECT_EQ(queued().size(), 1u);
 }
 
 TEST_F(IppServerTest, AClosedQueueAnswersInternalErrorAndLeavesNoPendingRow) {
   {
-    auto rx = ctx->job_receiver->try_lock();
+    auto rx = engine.jobs.receiver->try_lock();
     ASSERT_TRUE(rx);
     **rx = async::Receiver<PrintJob>{};  // the job loop is gone
   }
@@ -313,7 +314,7 @@ TEST_F(IppServerTest, AClosedQueueAnswersInternalErrorAndLeavesNoPendingRow) {
 }
 
 TEST_F(IppServerTest, ASaveFailureAnswersInternalErrorWithoutARow) {
-  ASSERT_TRUE(ctx->db.lock()->execute("DROP TABLE print_jobs"));
+  ASSERT_TRUE(engine.db.lock()->execute("DROP TABLE print_jobs"));
   zembrit::testing::LogCapture logs;
   Message answer = print(request(ipp::op::print_job));
   EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
@@ -342,8 +343,8 @@ TEST_F(IppServerTest, APresetServiceGivesItsOptionsWhereTheRequestGivesNone) {
   preset.options.copies = 2;
   preset.options.media_size = "Custom.4x6in";
   preset.options.color = true;
-  ASSERT_TRUE(database::save_preset(ctx->db, preset));
-  auto presets = database::get_presets(ctx->db);
+  ASSERT_TRUE(database::save_preset(engine.db, preset));
+  auto presets = database::get_presets(engine.db);
   ASSERT_TRUE(presets && presets->size() == 1u);
   preset = presets->front();
   share(shared_service("Labels_via_Office", printer, preset));
@@ -574,7 +575,7 @@ TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
     PrintJob job = store("name of " + o.via.value_or("none"), "failed", "error of " + o.via.value_or("none"));
     job.via = o.via;
     // via is kept from the insert: write it directly.
-    ASSERT_TRUE(ctx->db.lock()->execute("UPDATE print_jobs SET via = ? WHERE id = ?", o.via, job.id));
+    ASSERT_TRUE(engine.db.lock()->execute("UPDATE print_jobs SET via = ? WHERE id = ?", o.via, job.id));
     by_id.emplace(job.id, o);
   }
   for (const bool loopback : {true, false}) {
@@ -643,7 +644,7 @@ TEST_F(IppServerTest, CompressedDocumentsAreRefusedAndMakeNoJob) {
 }
 
 TEST_F(IppServerTest, JobQueriesAnswerInternalErrorWhenTheDatabaseFails) {
-  ASSERT_TRUE(ctx->db.lock()->execute("DROP TABLE print_jobs"));
+  ASSERT_TRUE(engine.db.lock()->execute("DROP TABLE print_jobs"));
   zembrit::testing::LogCapture logs;
   Message listed = call(request(ipp::op::get_jobs));
   EXPECT_EQ(listed.code, ipp::status::server_error_internal_error);

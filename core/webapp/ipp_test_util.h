@@ -1,6 +1,6 @@
 #pragma once
 // Fixtures of the IPP server's tests: a stored printer, a shared printer service over it in the
-// context's map, and a request with the operation attributes every IPP request carries.
+// map of shared printers, and a request with the operation attributes every IPP request carries.
 
 #include <atomic>
 #include <optional>
@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "ipp/message.h"
 #include "printer/ipp_client.h"
+#include "types/print_job.h"
+#include "types/printer.h"
+#include "types/services.h"
+#include "webapp/deps.h"
 
 namespace zembrit::webapp::testing {
 
@@ -28,18 +31,18 @@ inline ipp::Message ipp_request(std::uint16_t operation, std::int32_t request_id
 }
 
 // An idle printer saved in the database, with its id.
-inline Printer saved_printer(AppContext& ctx, const std::string& name, const std::string& uri) {
+inline Printer saved_printer(const database::Database& db, const std::string& name, const std::string& uri) {
   Printer printer;
   printer.name = name;
   printer.state = "idle";
   printer.uri = uri;
-  auto saved = database::save_printer(ctx.db, printer);
+  auto saved = database::save_printer(db, printer);
   EXPECT_TRUE(saved) << saved.error().message;
   return saved.value_or(printer);
 }
 
 // A job stored as the HTTP API would store it, with that status and error text.
-inline PrintJob stored_job(AppContext& ctx, const std::string& name, const std::string& printer,
+inline PrintJob stored_job(const database::Database& db, const std::string& name, const std::string& printer,
                            const std::string& status, std::optional<std::string> error = {}) {
   PrintJob job;
   job.name = name;
@@ -48,7 +51,7 @@ inline PrintJob stored_job(AppContext& ctx, const std::string& name, const std::
   job.error = std::move(error);
   job.document.path = "x.pdf";
   job.via = "api";
-  EXPECT_TRUE(database::save_print_job(ctx.db, job));
+  EXPECT_TRUE(database::save_print_job(db, job));
   return job;
 }
 
@@ -83,9 +86,9 @@ inline AirPrinterService shared_service(const std::string& name, std::optional<P
   return service;
 }
 
-// Puts the service into the context's map under its name, replacing one of that name.
-inline void share(AppContext& ctx, AirPrinterService service) {
-  auto map = ctx.shared_printers->try_lock();
+// Puts the service into the map under its name, replacing one of that name.
+inline void share(const SharedPrinters& shared_printers, AirPrinterService service) {
+  auto map = shared_printers->try_lock();
   ASSERT_TRUE(map);
   std::string name = service.name;
   (*map)->insert_or_assign(std::move(name), std::move(service));

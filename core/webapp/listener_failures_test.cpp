@@ -57,7 +57,7 @@ std::string chunked(std::string_view target, std::string_view content_type, std:
 }
 
 TEST_F(ListenerFailuresTest, OversizedTrailerOrChunkLineIsRefusedAndTheServiceGoesOn) {
-  testing::TestServer server(ctx_, options());
+  testing::TestServer server(deps_, options());
   const std::string value(65536, 't');
   std::string many_fields;
   for (int i = 0; i < 2000; ++i) many_fields += "X-" + std::to_string(i) + ": " + std::string(30, 'f') + "\r\n";
@@ -93,7 +93,7 @@ TEST_F(ListenerFailuresTest, OversizedTrailerOrChunkLineIsRefusedAndTheServiceGo
 // and every other go on.
 TEST_F(ListenerFailuresTest, HandlerThatThrowsFailsOnlyItsRequest) {
   zembrit::testing::LogCapture logs;
-  testing::TestServer server(ctx_, options());
+  testing::TestServer server(deps_, options());
   RawClient client(server.port());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"sync", "Request handler failed: thrown before waiting"},

@@ -281,7 +281,7 @@ constexpr std::size_t kNearIdle = 48 * kMiB;
 TEST_F(ListenerLimitsTest, StalledBodiesFromLoopbackAreClosedAtTheRequestLimit) {
   ConnectionLimits limits;
   limits.request_timeout = 4s;
-  testing::TestServer server(ctx_, options(limits));
+  testing::TestServer server(deps_, options(limits));
   ASSERT_TRUE(answered_at_once(server.port()));
   const std::size_t idle = resident_bytes();
 
@@ -314,7 +314,7 @@ TEST_F(ListenerLimitsTest, StalledBodiesFromOtherAddressesLeaveLoopbackItsPlaces
   limits.request_timeout = 15s;
   ServeOptions serve = options(limits);
   serve.address = "0.0.0.0";
-  testing::TestServer server(ctx_, std::move(serve), false);
+  testing::TestServer server(deps_, std::move(serve), false);
   ASSERT_TRUE(answered_at_once(server.port()));
   const std::size_t idle = resident_bytes();
 
@@ -356,7 +356,7 @@ TEST_F(ListenerLimitsTest, ClientsThatReadNoReplyAreClosedAtTheWriteLimit) {
     ++*replies;
     co_return HttpResponse{.status = 200, .headers = {}, .body = std::string(6 * kMiB, 'r')};
   };
-  testing::TestServer server(ctx_, std::move(serve));
+  testing::TestServer server(deps_, std::move(serve));
   ASSERT_TRUE(answered_at_once(server.port()));
   const std::size_t idle = resident_bytes();
 
@@ -384,7 +384,7 @@ TEST_F(ListenerLimitsTest, BodiesBeyondTheMemoryBoundAre503) {
   ConnectionLimits limits;
   limits.body_memory = 512 * 1024;
   limits.remote_body_memory = 384 * 1024;
-  testing::TestServer server(ctx_, options(limits));
+  testing::TestServer server(deps_, options(limits));
   const std::string post = "POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: ";
   // 400,000 bytes of a body of a million: the string holding them has grown to 512 KiB.
   RawClient large(server.port());

@@ -63,7 +63,7 @@ TEST_F(ListenerTest, ChildProcessesInheritNoSocketOfTheServer) {
   std::uint16_t port = 0;
   pid_t child = -1;
   {
-    testing::TestServer server(ctx_);
+    testing::TestServer server(deps_);
     port = server.port();
     client.emplace(port);
     ASSERT_TRUE(client->send(kGet));
@@ -89,7 +89,7 @@ TEST_F(ListenerTest, ChildProcessesInheritNoSocketOfTheServer) {
 }
 
 TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
-  testing::TestServer server(ctx_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
+  testing::TestServer server(deps_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
   RawClient silent(server.port());
   RawClient trickling(server.port());
   ASSERT_TRUE(silent.connected() && trickling.connected());
@@ -112,7 +112,7 @@ TEST_F(ListenerTest, HeadMustBeCompleteWithinTheHeadLimit) {
 // trickles in (each read quick, the whole not) ends with the connection, on a new connection and
 // on a persistent one.
 TEST_F(ListenerTest, BodyMustBeCompleteWithinTheRequestLimit) {
-  testing::TestServer server(ctx_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
+  testing::TestServer server(deps_, with({.request_timeout = 300ms, .idle_timeout = 60s}));
   for (const bool persistent : {false, true}) {
     SCOPED_TRACE(persistent ? "persistent" : "new");
     RawClient trickling(server.port());
@@ -136,7 +136,7 @@ TEST_F(ListenerTest, BodyMustBeCompleteWithinTheRequestLimit) {
 // Heads that come in pieces, several requests in one write, and a bad head behind a good one
 // on a persistent connection: each answered in order, the bad one 400 and the connection closed.
 TEST_F(ListenerTest, RequestsInPiecesAndInOneWriteAreAnsweredInOrder) {
-  testing::TestServer server(ctx_, with({}));
+  testing::TestServer server(deps_, with({}));
   RawClient client(server.port());
   ASSERT_TRUE(client.send(kGet));
   EXPECT_TRUE(ok(client.read_reply()));
@@ -165,7 +165,7 @@ TEST_F(ListenerTest, RequestsInPiecesAndInOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
-  testing::TestServer server(ctx_, with({.request_timeout = 60s, .idle_timeout = 300ms}));
+  testing::TestServer server(deps_, with({.request_timeout = 60s, .idle_timeout = 300ms}));
   RawClient client(server.port());
   ASSERT_TRUE(client.send(kGet));
   EXPECT_TRUE(ok(client.read_reply()));
@@ -180,7 +180,7 @@ TEST_F(ListenerTest, NewConnectionBeyondTheCapsTakesTheLongestIdlePlace) {
   auto table = std::make_shared<ConnectionTable>(2, 3, 3);
   ServeOptions options;
   options.connections = table;
-  testing::TestServer server(ctx_, std::move(options));
+  testing::TestServer server(deps_, std::move(options));
   auto idle = [&table](std::size_t n) { return zembrit::testing::eventually([&] { return table->idle_size() == n; }); };
   RawClient a1(server.port(), "127.0.0.1");
   ASSERT_TRUE(a1.send(kGet));
@@ -227,7 +227,7 @@ TEST_F(ListenerTest, BusyConnectionsStayAndTheNewOneIsRefused) {
     }
     co_return HttpResponse{.status = 200, .headers = {}, .body = "done"};
   };
-  testing::TestServer server(ctx_, std::move(options));
+  testing::TestServer server(deps_, std::move(options));
   const std::string post = "POST /printers/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   RawClient a1(server.port());
   RawClient a2(server.port());
@@ -312,7 +312,7 @@ TEST_F(ListenerTest, FiveThousandUnfinishedHeadsDoNotStarveANewClient) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   {
-    testing::TestServer server(ctx_);
+    testing::TestServer server(deps_);
     const std::uint16_t port = server.port();
     ASSERT_EQ(::write(to_child[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     int held = 0;

@@ -1,4 +1,4 @@
-// GET "/oauth/callback": query decoding, the hand-over to the context, its bound and the
+// GET "/oauth/callback": query decoding, the hand-over on the callback channel, its bound and the
 // sign-in check.
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 class OAuthCallbackTest : public testing::ServiceTest {
  protected:
   std::optional<OAuthCallbackEvent> take_event() {
-    auto receiver = ctx_->oauth_callback_receiver->blocking_lock();
+    auto receiver = engine_.oauth_callbacks.receiver->blocking_lock();
     auto event = receiver->try_receive();
     if (!event) return std::nullopt;
     return *event;
@@ -37,7 +37,7 @@ std::string with(std::string query, const std::string& state) {
 }
 
 TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   const std::string ok = "OAuth callback successful";
   const std::string prefix = "Failed to deserialize query string: ";
   const std::vector<CallbackCase> cases = {
@@ -58,9 +58,9 @@ TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    ctx_->set_oauth_token("before");
-    ctx_->sign_in.cancel();
-    const std::string state = ctx_->sign_in.begin();
+    engine_.token->set("before");
+    engine_.sign_in->cancel();
+    const std::string state = engine_.sign_in->begin();
     auto reply = curl({server.url("/oauth/callback" + with(c.query, state))});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
@@ -71,17 +71,17 @@ TEST_F(OAuthCallbackTest, QueryDecodingAndHandOver) {
       ASSERT_TRUE(event);
       EXPECT_EQ(event->code, *c.code);
       EXPECT_EQ(event->state, c.with_state ? std::optional<std::string>(state) : std::nullopt);
-      EXPECT_EQ(ctx_->oauth_token(), c.code);
+      EXPECT_EQ(engine_.token->get(), c.code);
     } else {
       EXPECT_FALSE(event);
-      EXPECT_EQ(ctx_->oauth_token(), "before");
+      EXPECT_EQ(engine_.token->get(), "before");
     }
   }
 }
 
 TEST_F(OAuthCallbackTest, HeadHandsTheTokenOverWithoutBody) {
-  testing::TestServer server(ctx_);
-  const std::string state = ctx_->sign_in.begin();
+  testing::TestServer server(deps_);
+  const std::string state = engine_.sign_in->begin();
   auto reply = curl({"-I", server.url("/oauth/callback?token=t&state=" + state)});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-length"), "25");
@@ -93,29 +93,29 @@ TEST_F(OAuthCallbackTest, HeadHandsTheTokenOverWithoutBody) {
 TEST_F(OAuthCallbackTest, UntakenEventOrGoneReceiverIs500) {
   ServeOptions options;
   options.oauth_send_timeout = std::chrono::milliseconds(200);
-  testing::TestServer server(ctx_, options);
-  EXPECT_EQ(curl({server.url("/oauth/callback?token=first&state=" + ctx_->sign_in.begin())}).status, 200);
+  testing::TestServer server(deps_, options);
+  EXPECT_EQ(curl({server.url("/oauth/callback?token=first&state=" + engine_.sign_in->begin())}).status, 200);
   // Nobody took the first event: the second waits for room only as long as the bound.
-  auto waited = curl({server.url("/oauth/callback?token=second&state=" + ctx_->sign_in.begin())});
+  auto waited = curl({server.url("/oauth/callback?token=second&state=" + engine_.sign_in->begin())});
   EXPECT_EQ(waited.status, 500);
   EXPECT_EQ(waited.body, "");
   EXPECT_EQ(take_event()->code, "first");
   {
-    auto receiver = ctx_->oauth_callback_receiver->blocking_lock();
+    auto receiver = engine_.oauth_callbacks.receiver->blocking_lock();
     *receiver = async::Receiver<OAuthCallbackEvent>();
   }
-  auto gone = curl({server.url("/oauth/callback?token=third&state=" + ctx_->sign_in.begin())});
+  auto gone = curl({server.url("/oauth/callback?token=third&state=" + engine_.sign_in->begin())});
   EXPECT_EQ(gone.status, 500);
   EXPECT_EQ(gone.body, "");
 }
 
 TEST_F(OAuthCallbackTest, CallbacksAnsweringNoPendingSignInAreRefused) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   zembrit::testing::LogCapture logs;
   auto unasked = curl({server.url("/oauth/callback?token=secret-token")});
   EXPECT_EQ(unasked.status, 403);
   EXPECT_EQ(unasked.body, "Sign-in refused");
-  const std::string state = ctx_->sign_in.begin();
+  const std::string state = engine_.sign_in->begin();
   auto forged = curl({server.url("/oauth/callback?token=secret-token&state=forged")});
   EXPECT_EQ(forged.status, 403);
   // A page that cannot know the state leaves it out: refused the same way.
@@ -123,13 +123,13 @@ TEST_F(OAuthCallbackTest, CallbacksAnsweringNoPendingSignInAreRefused) {
   EXPECT_EQ(stateless.status, 403);
   EXPECT_EQ(stateless.body, "Sign-in refused");
   EXPECT_FALSE(take_event());
-  EXPECT_EQ(ctx_->oauth_token(), std::nullopt);
+  EXPECT_EQ(engine_.token->get(), std::nullopt);
   EXPECT_EQ(logs.count("Refused OAuth callback"), 3u) << logs.text();
   EXPECT_TRUE(logs.contains("Refused OAuth callback: the callback carries no state")) << logs.text();
   EXPECT_FALSE(logs.contains("secret-token")) << logs.text();
 
   EXPECT_EQ(curl({server.url("/oauth/callback?token=t2&state=" + state)}).status, 200);
-  EXPECT_EQ(ctx_->oauth_token(), "t2");
+  EXPECT_EQ(engine_.token->get(), "t2");
   // The sign-in is over: its answer does not count twice.
   take_event();
   EXPECT_EQ(curl({server.url("/oauth/callback?token=t3&state=" + state)}).status, 403);

@@ -34,7 +34,7 @@ class PrintApiTest : public testing::ServiceTest {
     Printer office;
     office.name = "Office";
     office.state = "idle";
-    auto saved = database::save_printer(ctx_->db, office);
+    auto saved = database::save_printer(engine_.db, office);
     ASSERT_TRUE(saved);
     office_id_ = saved->id;
   }
@@ -49,14 +49,14 @@ class PrintApiTest : public testing::ServiceTest {
   }
 
   std::vector<PrintJob> rows() {
-    auto jobs = database::list_print_jobs(ctx_->db, std::nullopt, std::nullopt, std::nullopt, false);
+    auto jobs = database::list_print_jobs(engine_.db, std::nullopt, std::nullopt, std::nullopt, false);
     EXPECT_TRUE(jobs);
     return jobs ? *jobs : std::vector<PrintJob>{};
   }
 
   std::vector<PrintJob> queued() {
     std::vector<PrintJob> out;
-    auto receiver = ctx_->job_receiver->blocking_lock();
+    auto receiver = engine_.jobs.receiver->blocking_lock();
     while (auto job = receiver->try_receive()) out.push_back(std::move(*job));
     return out;
   }
@@ -64,14 +64,14 @@ class PrintApiTest : public testing::ServiceTest {
   std::size_t blob_count() {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(ctx_->blobs_dir, ec);
+    for (auto it = std::filesystem::directory_iterator(engine_.folders.blobs_dir, ec);
          !ec && it != std::filesystem::directory_iterator(); ++it)
       ++n;
     return n;
   }
 
   std::int64_t office_id_ = 0;
-  std::unique_ptr<testing::TestServer> server_ = std::make_unique<testing::TestServer>(ctx_);
+  std::unique_ptr<testing::TestServer> server_ = std::make_unique<testing::TestServer>(deps_);
 };
 
 struct ModeCase {
@@ -93,7 +93,7 @@ TEST_F(PrintApiTest, JobHandlingModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::shell_quote(c.status_member) + " mode " + std::to_string(int(c.mode)));
-    ASSERT_TRUE(ctx_->set_job_handling_mode(c.mode));
+    ASSERT_TRUE(engine_.job_handling->set(c.mode));
     const auto before = rows().size();
     auto reply = post(R"({"printer_name":"Office","via":"ui",)" + kDoc + c.status_member + "}");
     EXPECT_EQ(reply.status, c.http_status);
@@ -254,7 +254,7 @@ TEST_F(PrintApiTest, DocumentWithAPathIsStoredAsSent) {
   ASSERT_EQ(saved.size(), 2u);
   std::map<std::string, std::string> mime_by_content;
   for (const auto& job : saved) {
-    auto blob = zembrit::testing::read_file(ctx_->blobs_dir / job.document.path);
+    auto blob = zembrit::testing::read_file(engine_.folders.blobs_dir / job.document.path);
     mime_by_content[blob] = job.document.mime_type;
   }
   // The local path was converted (its mime type reset); the document with a path was not.
@@ -348,7 +348,7 @@ TEST_F(PrintApiTest, BodiesArriveWholeHoweverTheyAreWritten) {
   auto saved = rows();
   ASSERT_EQ(saved.size(), 3u);
   std::set<std::string> stored;
-  for (const auto& job : saved) stored.insert(zembrit::testing::read_file(ctx_->blobs_dir / job.document.path));
+  for (const auto& job : saved) stored.insert(zembrit::testing::read_file(engine_.folders.blobs_dir / job.document.path));
   EXPECT_EQ(stored, (std::set<std::string>{documents[0], documents[1], documents[2]}));
   EXPECT_EQ(blob_count(), 3u);
   queued();
@@ -359,7 +359,7 @@ TEST_F(PrintApiTest, ASubmissionNeverOverwritesAnotherJob) {
   existing.name = "Someone's job";
   existing.printer_name = "Office";
   existing.cloud_job_id = 77;
-  ASSERT_TRUE(database::save_print_job(ctx_->db, existing));
+  ASSERT_TRUE(database::save_print_job(engine_.db, existing));
   for (const std::string& member :
        std::vector<std::string>{R"("id":)" + std::to_string(existing.id), R"("cloud_job_id":77)"}) {
     SCOPED_TRACE(member);
@@ -383,7 +383,7 @@ TEST_F(PrintApiTest, ASubmissionNeverOverwritesAnotherJob) {
 
 TEST_F(PrintApiTest, ClosedQueueLeavesTheQueuedRow) {
   {
-    auto receiver = ctx_->job_receiver->blocking_lock();
+    auto receiver = engine_.jobs.receiver->blocking_lock();
     *receiver = async::Receiver<PrintJob>();
   }
   zembrit::testing::LogCapture logs;
@@ -420,7 +420,7 @@ TEST_F(PrintApiTest, CallersOnOtherMachinesMayOnlyNameWebOrInlineDocuments) {
     request.body = body.dump();
     request.peer_address = "192.0.2.7";
     request.peer_is_loopback = false;
-    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), request));
+    auto reply = zembrit::testing::run_task(print(deps_, request));
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(reply.body, "Documents sent from another machine must be http, https or data URLs");
@@ -471,17 +471,17 @@ TEST_F(PrintApiTest, AnotherMachinesJobsFollowTheJobHandlingMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + (c.loopback ? " from here" : " from another machine") + " mode " +
                  std::to_string(int(c.mode)));
-    ASSERT_TRUE(ctx_->set_job_handling_mode(c.mode));
+    ASSERT_TRUE(engine_.job_handling->set(c.mode));
     nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", "data:text/plain,hello"}}}};
     if (!c.status.empty()) body["status"] = c.status;
-    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, c.loopback)));
+    auto reply = zembrit::testing::run_task(print(deps_, print_request(body, c.loopback)));
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto saved = rows();
     ASSERT_FALSE(saved.empty());
     EXPECT_EQ(newest(saved).status, c.saved);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["status"], c.saved);
     EXPECT_EQ(queued().size(), c.saved == "queued" ? 1u : 0u);
-    auto remote = database::is_remote_print_job(ctx_->db, newest(saved).id);
+    auto remote = database::is_remote_print_job(engine_.db, newest(saved).id);
     ASSERT_TRUE(remote);
     EXPECT_EQ(*remote, !c.loopback);
   }
@@ -511,7 +511,7 @@ TEST_F(PrintApiTest, ARequestFromAWebPageMayNotNameLocalFiles) {
     SCOPED_TRACE(c.url + (c.headers.empty() ? " without Origin" : " with Origin"));
     nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}}}};
     const auto before = rows().size();
-    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, true, c.headers)));
+    auto reply = zembrit::testing::run_task(print(deps_, print_request(body, true, c.headers)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
     if (c.status == 403)
@@ -554,7 +554,7 @@ TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
     SCOPED_TRACE(c.url);
     nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", c.url}}}};
     const auto before = rows().size();
-    auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, false)));
+    auto reply = zembrit::testing::run_task(print(deps_, print_request(body, false)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
     if (c.status == 403)
@@ -564,9 +564,9 @@ TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
   }
   // This machine's own senders name them as before.
   nlohmann::json body = {{"printer_name", "Office"}, {"document", {{"url", "http://127.0.0.1:8999/secret.prn"}}}};
-  auto reply = zembrit::testing::run_task(print(webapp_deps(ctx_), print_request(body, true)));
+  auto reply = zembrit::testing::run_task(print(deps_, print_request(body, true)));
   EXPECT_EQ(reply.status, 200);
-  auto remote = database::is_remote_print_job(ctx_->db, newest(rows()).id);
+  auto remote = database::is_remote_print_job(engine_.db, newest(rows()).id);
   ASSERT_TRUE(remote);
   EXPECT_FALSE(*remote);
   queued();

@@ -37,7 +37,7 @@ TEST_F(RoutingTest, RoutesAnswerAsTheTableSays) {
   options.ipp_handler = [](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
     co_return text_reply(200, "application/ipp", "ipp:" + request.params["printer_name"]);
   };
-  testing::TestServer server(ctx_, options);
+  testing::TestServer server(deps_, options);
   const std::vector<RouteCase> cases = {
       {"GET", "/api", 200, "", R"({"status":"ok","message":"Vorediv service is running"})"},
       {"GET", "/api/", 404, "", ""},
@@ -73,7 +73,7 @@ TEST_F(RoutingTest, RoutesAnswerAsTheTableSays) {
 }
 
 TEST_F(RoutingTest, IppRouteReachesTheEndpointWithinTheBodyLimit) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   auto file = dir_ / "body";
   zembrit::testing::write_file(file, "short");
   auto unknown = get({"--data-binary", "@" + file.string(), server.url("/printers/nobody")});
@@ -90,7 +90,7 @@ TEST_F(RoutingTest, IppRouteReachesTheEndpointWithinTheBodyLimit) {
 }
 
 TEST_F(RoutingTest, OptionsIsAnsweredOnEveryPath) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   for (std::string target : {"/api/print", "/nowhere", "/test", "/printers/x"}) {
     SCOPED_TRACE(target);
     auto reply = get({"-X", "OPTIONS", "-H", "Origin: http://example.com", "-H",
@@ -117,7 +117,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
 }
 
 TEST_F(RoutingTest, HeadRunsTheGetRouteWithoutBody) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   auto reply = get({"-I", server.url("/api/hello")});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
@@ -133,7 +133,7 @@ TEST_F(RoutingTest, HeadRunsTheGetRouteWithoutBody) {
 }
 
 TEST_F(RoutingTest, KeepsConnectionsOpenAcrossRequests) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   auto reply = get({"-v", server.url("/api/hello"), "-o", "/dev/null", server.url("/api/hello"), "-o",
                     "/dev/null", server.url("/nope"), "-o", "/dev/null", server.url("/api")});
   EXPECT_EQ(reply.status, 200);
@@ -142,7 +142,7 @@ TEST_F(RoutingTest, KeepsConnectionsOpenAcrossRequests) {
 }
 
 TEST_F(RoutingTest, ListensOnIpv4Only) {
-  testing::TestServer server(ctx_);
+  testing::TestServer server(deps_);
   auto v4 = get({"http://127.0.0.1:" + std::to_string(server.port()) + "/api/hello"});
   EXPECT_EQ(v4.status, 200);
   auto v6 = get({"-g", "http://[::1]:" + std::to_string(server.port()) + "/api/hello"});
@@ -159,7 +159,7 @@ TEST_F(RoutingTest, TakenPortFailsAtOnceWithTheAddressInTheText) {
   ServeOptions options;
   options.address = "127.0.0.1";
   options.port = port;
-  testing::TestServer server(ctx_, options, false);
+  testing::TestServer server(deps_, options, false);
   EXPECT_EQ(server.port(), 0);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(server.finished().has_value());
@@ -172,8 +172,8 @@ TEST_F(RoutingTest, TakenPortFailsAtOnceWithTheAddressInTheText) {
 }
 
 TEST_F(RoutingTest, ApiRequestsAreLoggedAndServerErrorsMarkedFailed) {
-  ASSERT_TRUE(ctx_->set_job_handling_mode(JobHandlingMode::Reject));
-  testing::TestServer server(ctx_);
+  ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Reject));
+  testing::TestServer server(deps_);
   zembrit::testing::LogCapture logs;
   get({server.url("/api/hello")});
   get({server.url("/oauth/callback?token=x")});
@@ -186,7 +186,7 @@ TEST_F(RoutingTest, ApiRequestsAreLoggedAndServerErrorsMarkedFailed) {
   EXPECT_EQ(logs.count("finished processing request"), 2u);
   EXPECT_EQ(logs.count("response failed"), 0u);
 
-  ASSERT_TRUE(database::save_printer(ctx_->db, named_printer("p")));
+  ASSERT_TRUE(database::save_printer(engine_.db, named_printer("p")));
   logs.clear();
   auto refused = get({"-H", "Content-Type: application/json", "--data",
                       R"({"printer_name":"p","document":{"url":"data:,x"}})",

@@ -23,7 +23,7 @@ TEST_F(FixedPortTest, TakenPortEndsServeWithTheFixedText) {
   if (!ec) holder.listen(1, ec);  // held by us now, or by someone else already: taken either way
 
   zembrit::testing::LogCapture logs;
-  testing::TestServer server(ctx_, ServeOptions{}, false);
+  testing::TestServer server(deps_, ServeOptions{}, false);
   EXPECT_EQ(server.port(), 0);
   ASSERT_TRUE(server.finished().has_value());
   ASSERT_FALSE(server.finished()->has_value());
@@ -34,7 +34,7 @@ TEST_F(FixedPortTest, TakenPortEndsServeWithTheFixedText) {
 }
 
 TEST_F(FixedPortTest, DefaultsServeAllIpv4InterfacesOn8631) {
-  testing::TestServer server(ctx_, ServeOptions{}, false);
+  testing::TestServer server(deps_, ServeOptions{}, false);
   if (server.port() == 0) ZEMBRIT_SKIP_WITHOUT_PEER() << "port 8631 is held by another program";
   EXPECT_EQ(server.port(), kServerPort);
   auto reply = curl({"http://127.0.0.1:8631/api/hello"});
