@@ -30,6 +30,7 @@
 #include "context/folders.h"
 #include "context/oauth_channel.h"
 #include "context/printer_registry.h"
+#include "context/printer_sharing.h"
 #include "context/settings_cells.h"
 #include "context/sign_in.h"
 #include "database/database.h"
@@ -104,6 +105,12 @@ struct TestEngine {
   // Subscribe to see the events sent from then on.
   async::BroadcastSender<AppEvent> event_sender;
   EventSink events() const { return EventSink(event_sender); }
+
+  // The sharing switches over this engine's catalogue, registry and services; `managers` gives
+  // each switch its printer manager (none when empty). The engine must outlive them.
+  std::shared_ptr<PrinterSharing> printer_sharing(PrinterSharing::ManagerSource managers = {}) {
+    return std::make_shared<PrinterSharing>(db, *printers, shared_printers, std::move(managers));
+  }
 
  private:
   // Keeps the broadcast open while no test subscription is alive.
