@@ -1,6 +1,6 @@
 #pragma once
 // The window's deps over a test engine's pieces, for the UI tests, benchmarks and the window
-// host: what init_app and AppState take. The engine must outlive them.
+// host: what init_app and AppState take. Each handle keeps its piece alive.
 //
 //   zembrit::testing::TestEngine engine{dir.path()};
 //   auto state = AppState::create(ui::window_deps(engine), clock);
@@ -29,7 +29,7 @@ inline app_state::SignInDeps sign_in_deps(const zembrit::testing::TestEngine& en
 }
 
 // `managers` gives each sharing switch its printer manager.
-inline WindowDeps window_deps(zembrit::testing::TestEngine& engine, PrinterSharing::ManagerSource managers = {}) {
+inline WindowDeps window_deps(const zembrit::testing::TestEngine& engine, PrinterSharing::ManagerSource managers = {}) {
   return WindowDeps{
       .endpoint = std::string(kWebServiceEndpoint),
       .preference_dir = engine.folders.preference_dir,
