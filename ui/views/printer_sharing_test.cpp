@@ -105,7 +105,9 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   EXPECT_EQ(registry_id(), stored_id);
   {
     auto services = engine.shared_printers->blocking_lock();
-    (*services)["Office"] = AirPrinterService{.name = "Office"};
+    AirPrinterService office;
+    office.name = "Office";
+    (*services)["Office"] = office;
   }
 
   PrinterCard card(engine, [] { return std::make_unique<QuietPrinterManager>(); }, "Office");
@@ -209,7 +211,10 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
     EXPECT_FALSE(logs.contains("Failed to toggle printer sharing in database")) << logs.text();
     EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Lab'"), enabled ? "1\n" : "0\n");
     // Its service tries to announce it once it is shared.
-    if (enabled) EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > announced; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
+    if (enabled) {
+      EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > announced; },
+                                               zembrit::testing::kPatience, [] { QTest::qWait(10); }));
+    }
     state.refresh_printers();
     panel->render();
     EXPECT_EQ(airprint->is_on(), enabled);

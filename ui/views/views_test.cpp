@@ -188,7 +188,11 @@ TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
   add_printer("Draft B", "idle", false);
   {
     auto services = engine.shared_printers->blocking_lock();
-    for (const char* name : {"Office", "Draft B"}) (*services)[name] = AirPrinterService{.name = name};
+    for (const char* name : {"Office", "Draft B"}) {
+      AirPrinterService service;
+      service.name = name;
+      (*services)[name] = service;
+    }
   }
   AppState& state = start();
   state.set_sidebar_selection(FocusGroup::Printer, "Office");
