@@ -107,9 +107,16 @@ struct TestEngine {
   EventSink events() const { return EventSink(event_sender); }
 
   // The sharing switches over this engine's catalogue, registry and services; `managers` gives
-  // each switch its printer manager (none when empty). The engine must outlive them.
-  std::shared_ptr<PrinterSharing> printer_sharing(PrinterSharing::ManagerSource managers = {}) {
-    return std::make_shared<PrinterSharing>(db, *printers, shared_printers, std::move(managers));
+  // each switch its printer manager (none when empty). They keep the registry alive.
+  std::shared_ptr<PrinterSharing> printer_sharing(PrinterSharing::ManagerSource managers = {}) const {
+    struct Held {
+      std::shared_ptr<PrinterRegistry> registry;
+      PrinterSharing sharing;
+      Held(const TestEngine& engine, PrinterSharing::ManagerSource managers)
+          : registry(engine.printers), sharing(engine.db, *registry, engine.shared_printers, std::move(managers)) {}
+    };
+    auto held = std::make_shared<Held>(*this, std::move(managers));
+    return std::shared_ptr<PrinterSharing>(held, &held->sharing);
   }
 
  private:
