@@ -1,26 +1,21 @@
 #include <benchmark/benchmark.h>
 
-#include "context/context.h"
 #include "database/database.h"
-#include "platform/folders.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_engine.h"
 #include "ui/state/app_state.h"
+#include "ui/state/window_deps_test_util.h"
 
 namespace zembrit::ui {
 namespace {
 
 struct Catalogue {
   testing::TempDir dir{"zembrit-bench"};
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
   std::unique_ptr<AppState> state;
 
   Catalogue(int jobs, int printers) {
-    platform::ScopedKnownFolders none{platform::unavailable_known_folders()};
-    ContextOptions options;
-    options.cli = Cli{};
-    options.working_dir = dir.path();
-    ctx = *AppContext::create(std::move(options));
-    (void)ctx->db.lock()->execute("BEGIN");
+    (void)engine.db.lock()->execute("BEGIN");
     const char* statuses[] = {"pending", "queued", "completed", "failed", "Pending"};
     for (int i = 0; i < jobs; ++i) {
       PrintJob job;
@@ -28,22 +23,22 @@ struct Catalogue {
       job.status = statuses[i % 5];
       job.printer_name = "Printer " + std::to_string(i % 7);
       job.pages = i % 12;
-      (void)database::save_print_job(ctx->db, job);
+      (void)database::save_print_job(engine.db, job);
     }
-    (void)ctx->db.lock()->execute("COMMIT");
+    (void)engine.db.lock()->execute("COMMIT");
     for (int i = 0; i < printers; ++i) {
       Printer p;
       p.name = "Printer " + std::to_string(i);
       p.state = i % 3 ? "idle" : "stopped";
-      ctx->upsert_printer(p);
+      engine.printers->upsert(p);
     }
     for (int i = 0; i < 5; ++i) {
       PrintPreset preset;
       preset.name = "Preset " + std::to_string(i);
       preset.is_default = i == 0;
-      (void)database::save_preset(ctx->db, preset);
+      (void)database::save_preset(engine.db, preset);
     }
-    state = AppState::create(window_deps(ctx));
+    state = AppState::create(window_deps(engine));
   }
 };
 

@@ -39,22 +39,22 @@ bool left_out(const Printer& printer) {
 // Saves a current printer with the id, shared flag and uuid the catalogue holds for it; the
 // registry holds the stored id from then on (the printer poll keeps it), so that a sharing switch
 // updates this row instead of inserting it again. False after a failure (logged).
-bool save_keeping_catalogue(AppContext& context, Printer& printer) {
+bool save_keeping_catalogue(const database::Database& db, PrinterRegistry& printers, Printer& printer) {
   log::debug(kTarget, "Saving printer: {}", printer.name);
-  if (auto stored = database::get_printer_by_name(context.db, printer.name); stored && *stored) {
+  if (auto stored = database::get_printer_by_name(db, printer.name); stored && *stored) {
     printer.id = (*stored)->id;
     printer.shared = (*stored)->shared;
     printer.uuid = (*stored)->uuid;
   } else if (!stored) {
     log::error(kTarget, "Failed to look up printer {}: {}", printer.name, stored.error().message);
   }
-  auto saved = database::save_printer(context.db, printer);
+  auto saved = database::save_printer(db, printer);
   if (!saved) {
     log::error(kTarget, "Failed to save printer {}: {}", printer.name, saved.error().message);
     return false;
   }
   printer.id = saved->id;
-  context.upsert_printer(printer);
+  printers.upsert(printer);
   return true;
 }
 
@@ -80,27 +80,36 @@ boost::asio::awaitable<void> add_printer_service(printer::AirPrinterManager& man
 }  // namespace
 
 // Step 9: the current printers are saved, keeping what the catalogue knows of each.
-std::vector<Printer> save_current_printers(AppContext& context) {
-  std::vector<Printer> snapshot = context.printers_snapshot();
+std::vector<Printer> save_current_printers(const database::Database& db, PrinterRegistry& printers) {
+  std::vector<Printer> snapshot = printers.snapshot();
   log::debug(kTarget, "Found {} printers", snapshot.size());
   for (Printer& printer : snapshot) {
     if (left_out(printer)) continue;
-    save_keeping_catalogue(context, printer);
+    save_keeping_catalogue(db, printers, printer);
   }
   return snapshot;
 }
 
-boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
+std::vector<Printer> save_current_printers(AppContext& context) { return save_current_printers(context.db, context.printers); }
+
+boost::asio::awaitable<void> add_new_printers(database::Database db, std::shared_ptr<PrinterRegistry> printers,
                                               std::shared_ptr<printer::AirPrinterManager> printer_manager,
                                               std::vector<Printer> found) {
   for (Printer& printer : found) {
     if (left_out(printer)) continue;
     log::info(kTarget, "New printer found: {}", printer.name);
-    if (!save_keeping_catalogue(*context, printer)) continue;
+    if (!save_keeping_catalogue(db, *printers, printer)) continue;
     // As at the start: a service for a usable printer.
     if (printer.state != "idle") continue;
     co_await add_printer_service(*printer_manager, printer, printer);
   }
+}
+
+boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
+                                              std::shared_ptr<printer::AirPrinterManager> printer_manager,
+                                              std::vector<Printer> found) {
+  return add_new_printers(context->db, context_handle(context, &AppContext::printers), std::move(printer_manager),
+                          std::move(found));
 }
 
 PrintPreset default_preset() {

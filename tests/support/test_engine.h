@@ -30,6 +30,7 @@
 #include "context/folders.h"
 #include "context/oauth_channel.h"
 #include "context/printer_registry.h"
+#include "context/printer_sharing.h"
 #include "context/settings_cells.h"
 #include "context/sign_in.h"
 #include "database/database.h"
@@ -104,6 +105,19 @@ struct TestEngine {
   // Subscribe to see the events sent from then on.
   async::BroadcastSender<AppEvent> event_sender;
   EventSink events() const { return EventSink(event_sender); }
+
+  // The sharing switches over this engine's catalogue, registry and services; `managers` gives
+  // each switch its printer manager (none when empty). They keep the registry alive.
+  std::shared_ptr<PrinterSharing> printer_sharing(PrinterSharing::ManagerSource managers = {}) const {
+    struct Held {
+      std::shared_ptr<PrinterRegistry> registry;
+      PrinterSharing sharing;
+      Held(const TestEngine& engine, PrinterSharing::ManagerSource managers)
+          : registry(engine.printers), sharing(engine.db, *registry, engine.shared_printers, std::move(managers)) {}
+    };
+    auto held = std::make_shared<Held>(*this, std::move(managers));
+    return std::shared_ptr<PrinterSharing>(held, &held->sharing);
+  }
 
  private:
   // Keeps the broadcast open while no test subscription is alive.

@@ -17,7 +17,6 @@
 
 #include <fstream>
 
-#include "context/context.h"
 #include "platform/folders.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -27,10 +26,11 @@
 #include "tests/support/pdf_maker.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "types/events.h"
 #include "ui/state/app_state.h"
 #include "ui/state/deep_links.h"
+#include "ui/state/window_deps_test_util.h"
 #include "database/database.h"
 #include "views/content_panel.h"
 #include "views/print_dialog.h"
@@ -48,17 +48,17 @@ class AppTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new testing::TempDir;
     folders = new platform::ScopedKnownFolders(platform::unavailable_known_folders());
-    ctx = new std::shared_ptr<AppContext>(*testing::make_test_context(dir->path()));
+    engine = new testing::TestEngine(dir->path());
     Assets::install(Assets(testing::build_dir() / "Resources"));
     logs = new testing::LogCapture;
     int argc = 1;
     static char name[] = "app_test";
     static char* argv[] = {name, nullptr};
-    opened = init_app(argc, argv, window_deps(*ctx), AppOptions{.flush_log = [] { ++flushes; }});
+    opened = init_app(argc, argv, window_deps(*engine), AppOptions{.flush_log = [] { ++flushes; }});
   }
   static inline testing::TempDir* dir;
   static inline platform::ScopedKnownFolders* folders;
-  static inline std::shared_ptr<AppContext>* ctx;
+  static inline testing::TestEngine* engine;
   static inline testing::LogCapture* logs;
   static inline bool opened = false;
   static inline int flushes = 0;
@@ -111,7 +111,7 @@ TEST_F(AppTest, TheSidebarKeepsItsWidthAndTheTableFitsAtEveryWindowSize) {
   PrintPreset preset;
   preset.name = "Default";
   preset.is_default = true;
-  ASSERT_TRUE(database::save_preset((*ctx)->db, preset));
+  ASSERT_TRUE(database::save_preset(engine->db, preset));
   AppState::global().refresh_presets();
   window->render();
   auto* sidebar = window->findChild<QDockWidget*>("sidebar_panel");
@@ -163,7 +163,7 @@ TEST_F(AppTest, StatusBarFollowsTheCloudConnection) {
   } steps[] = {{CloudPrintEvent(CloudPrintEvent::Established{"up"}), "Cloud Print: Connected", "cloud-print-available"},
                {CloudPrintEvent(CloudPrintEvent::Disconnected{"down"}), "Cloud Print: Disconnected", "cloud-print-unavailable"}};
   for (const Step& step : steps) {
-    (*ctx)->send_event(AppEvent(step.event));
+    engine->events().send(AppEvent(step.event));
     zembrit::testing::eventually(
         [&] {
           window->render();
@@ -241,16 +241,16 @@ TEST_F(AppTest, TheKeyboardReachesTheSidebarOpensTheDialogAndPrints) {
   Printer printer;
   printer.name = "Office Laser";
   printer.state = "idle";
-  auto saved = database::save_printer((*ctx)->db, printer);
+  auto saved = database::save_printer(engine->db, printer);
   ASSERT_TRUE(saved);
-  (*ctx)->upsert_printer(*saved);
+  engine->printers->upsert(*saved);
   for (int i = 0; i < 3; ++i) {
     PrintJob job;
     job.name = "Document " + std::to_string(i) + ".pdf";
     job.printer_name = printer.name;
     job.status = "completed";
     job.via = "ui";
-    ASSERT_TRUE(database::save_print_job((*ctx)->db, job));
+    ASSERT_TRUE(database::save_print_job(engine->db, job));
   }
   AppState::global().refresh_printers();
   AppState::global().refresh_tasks();
@@ -345,7 +345,7 @@ TEST_F(AppTest, TheKeyboardReachesTheSidebarOpensTheDialogAndPrints) {
   QTest::keyClick(focus, Qt::Key_Return);
   QApplication::processEvents();
   EXPECT_EQ(PrintDialog::current(), nullptr) << "Enter did not print";
-  const auto db = (*ctx)->db_path;
+  const auto db = engine->folders.db_path;
   bool printed = false;
   for (int i = 0; i < 300 && !printed; ++i) {
     printed = testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs WHERE name = 'keyboard.pdf'").out == "1\n";
@@ -360,10 +360,10 @@ TEST_F(AppTest, QuitByKeyAndByMenuCancelsTheQuitTokenAndFlushesTheLog) {
   window->show();
   QApplication::setActiveWindow(window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  EXPECT_FALSE((*ctx)->quit_token.is_cancelled());
+  EXPECT_FALSE(engine->quit.is_cancelled());
   testing::LogCapture quit_logs;
   QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_TRUE((*ctx)->quit_token.is_cancelled());
+  EXPECT_TRUE(engine->quit.is_cancelled());
   EXPECT_EQ(flushes, 1);
   // The "Zembrit" menu's only item does the same, again.
   auto* menu_bar = window->findChild<QMenuBar*>("app-menu");

@@ -1,4 +1,4 @@
-// A test and benchmark host for the window: an engine context over a working folder (no engine
+// A test and benchmark host for the window: the engine's pieces over a working folder (no engine
 // thread), its saved printers loaded, then init_app and the event loop. --seed-only first fills
 // the database with N jobs (and, with --printers, three printers and a default preset).
 // When the main window has painted its first frame it writes the geometry of its parts and the
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -24,7 +26,6 @@
 #include <QStatusBar>
 #include <QTimer>
 
-#include "context/context.h"
 #include "database/database.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -36,7 +37,9 @@
 #include "views/task_table.h"
 #include "views/title_bar.h"
 #include "views/widgets.h"
+#include "tests/support/test_engine.h"
 #include "ui/state/app_state.h"
+#include "ui/state/window_deps_test_util.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ std::string rect_text(QWidget* w) {
   return fmt::format("{} {} {} {}", r.x(), r.y(), r.width(), r.height());
 }
 
-void seed(AppContext& ctx, int jobs, bool printers) {
+void seed(const testing::TestEngine& engine, int jobs, bool printers) {
   const char* names[] = {"Office Laser", "Label Zebra", "Lab Inkjet"};
   const char* states[] = {"idle", "printing", "offline"};
   if (printers) {
@@ -74,14 +77,14 @@ void seed(AppContext& ctx, int jobs, bool printers) {
       p.state = states[i];
       p.location = "Floor 2";
       p.device_uri = i == 0 ? std::optional<std::string>("usb://HP/Laser") : std::nullopt;
-      auto saved = database::save_printer(ctx.db, p);
-      if (saved) ctx.upsert_printer(*saved);
+      auto saved = database::save_printer(engine.db, p);
+      if (saved) engine.printers->upsert(*saved);
     }
     PrintPreset preset;
     preset.name = "Default";
     preset.is_default = true;
     preset.printer = names[0];
-    (void)database::save_preset(ctx.db, preset);
+    (void)database::save_preset(engine.db, preset);
   }
   const char* statuses[] = {"pending", "queued", "completed", "failed"};
   for (int i = 0; i < jobs; ++i) {
@@ -91,7 +94,7 @@ void seed(AppContext& ctx, int jobs, bool printers) {
     job.status = statuses[i % 4];
     job.pages = i % 17 + 1;
     job.via = "ui";
-    (void)database::save_print_job(ctx.db, job);
+    (void)database::save_print_job(engine.db, job);
   }
 }
 
@@ -115,12 +118,11 @@ int main(int argc, char** argv) {
     else if (a == "--seed-only") seed_only = true;
     else if (a == "--select-printer" && i + 1 < argc) select_printer = argv[++i];
   }
-  ContextOptions options;
-  options.cli = Cli{};
-  options.working_dir = dir;
-  auto ctx = AppContext::create(std::move(options));
-  if (!ctx) {
-    std::fprintf(stderr, "context: %s\n", ctx.error().message.c_str());
+  std::optional<testing::TestEngine> engine;
+  try {
+    engine.emplace(dir);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "engine: %s\n", e.what());
     return 1;
   }
   auto stamp = [](const char* what) {
@@ -128,23 +130,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s %.1f ms\n", what,
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count());
   };
-  stamp("context");
+  stamp("engine");
   if (seed_only) {
-    seed(**ctx, jobs, printers);
+    seed(*engine, jobs, printers);
     return 0;
   }
   // What the engine's start-up does first: the saved printers into the registry.
-  if (auto saved = database::get_printers((*ctx)->db))
-    for (auto& p : *saved) (*ctx)->upsert_printer(std::move(p));
+  if (auto saved = database::get_printers(engine->db))
+    for (auto& p : *saved) engine->printers->upsert(std::move(p));
   stamp("printers loaded");
   ui::Assets::install(ui::Assets(std::filesystem::path(argv[0]).parent_path() / ".." / "Resources"));
   int qt_argc = 1;
-  if (!ui::init_app(qt_argc, argv, ui::window_deps(*ctx))) return 2;
+  if (!ui::init_app(qt_argc, argv, ui::window_deps(*engine))) return 2;
   stamp("init_app");
   ui::MainLayout* window = ui::main_window();
   if (dark) window->title_bar()->toggle_theme();
   if (!select_printer.empty()) {
-    for (const auto& p : (*ctx)->printers_snapshot())
+    for (const auto& p : engine->printers->snapshot())
       if (p.name == select_printer) window->sidebar_panel()->select_printer(p.name, p.state);
   }
   FirstPaint first_paint([&] {

@@ -67,34 +67,34 @@ TEST_F(AppStateTest, PreferencesSetTheEnginesModeAndAStoredTokenSignsIn) {
   };
   for (const Case& c : {Case{"reject", JobHandlingMode::Reject}, Case{"confirm", JobHandlingMode::Confirm},
                         Case{"Reject", JobHandlingMode::Silent}, Case{"silent", JobHandlingMode::Silent}}) {
-    ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Silent));
+    ASSERT_TRUE(engine.job_handling->set(JobHandlingMode::Silent));
     Preferences prefs;
     prefs.job_handling_mode = c.mode_text;
-    ASSERT_TRUE(app_state::save_preferences(prefs, ctx->preference_dir));
+    ASSERT_TRUE(app_state::save_preferences(prefs, engine.folders.preference_dir));
     auto state = make_state();
-    EXPECT_EQ(ctx->job_handling_mode(), c.expected) << c.mode_text;
+    EXPECT_EQ(engine.job_handling->get(), c.expected) << c.mode_text;
     EXPECT_EQ(state->preferences->job_handling_mode, c.mode_text);
   }
   // No file: the defaults, so confirm.
-  std::filesystem::remove(ctx->preference_dir / "preferences.toml");
-  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Silent));
+  std::filesystem::remove(engine.folders.preference_dir / "preferences.toml");
+  ASSERT_TRUE(engine.job_handling->set(JobHandlingMode::Silent));
   make_state();
-  EXPECT_EQ(ctx->job_handling_mode(), JobHandlingMode::Confirm);
+  EXPECT_EQ(engine.job_handling->get(), JobHandlingMode::Confirm);
   EXPECT_TRUE(logs.contains(Level::Debug, "No OAuth token file found: "));
-  EXPECT_EQ(ctx->oauth_token(), std::nullopt);
+  EXPECT_EQ(engine.token->get(), std::nullopt);
 
-  ASSERT_TRUE(app_state::save_oauth_token(ctx->preference_dir, "stored-token"));
+  ASSERT_TRUE(app_state::save_oauth_token(engine.folders.preference_dir, "stored-token"));
   make_state();
-  EXPECT_EQ(ctx->oauth_token(), "stored-token");
+  EXPECT_EQ(engine.token->get(), "stored-token");
 }
 
 TEST_F(AppStateTest, ATokenFileFromAnotherMachineLeavesTheUserSignedOut) {
   auto other = [] { return Result<std::string>("a-different-machine-id"); };
-  ASSERT_TRUE(app_state::save_oauth_token(ctx->preference_dir, "foreign-token", other));
+  ASSERT_TRUE(app_state::save_oauth_token(engine.folders.preference_dir, "foreign-token", other));
   make_state();
-  EXPECT_EQ(ctx->oauth_token(), std::nullopt);
+  EXPECT_EQ(engine.token->get(), std::nullopt);
   EXPECT_EQ(logs.count("Failed to decrypt OAuth token: "), 1u) << logs.text();
-  EXPECT_TRUE(std::filesystem::exists(ctx->preference_dir / "oauth_token.toml"));
+  EXPECT_TRUE(std::filesystem::exists(engine.folders.preference_dir / "oauth_token.toml"));
 }
 
 TEST_F(AppStateTest, TasksAreTheNewestHundredAndCountsCoverTheWholeTable) {
@@ -212,7 +212,7 @@ TEST_F(AppStateTest, PrinterModelsKeepTheirIdentityAcrossRefreshes) {
   EXPECT_EQ(map_changes, 0) << "no member came or went";
 
   {
-    auto guard = ctx->printers.write();
+    auto guard = engine.printers->write();
     guard->erase("Lab");
   }
   add_printer("Garage");
@@ -259,7 +259,7 @@ TEST_F(AppStateTest, APresetRenameIsARemoveAndAnAdd) {
   EXPECT_TRUE(logs.contains("🔄 [PRESET REFRESH] No changes detected, skipping update"));
 
   // Database failure-free rename: same id, new name.
-  ASSERT_TRUE(ctx->db.lock()->execute(fmt::format(
+  ASSERT_TRUE(engine.db.lock()->execute(fmt::format(
       "UPDATE presets SET name = 'Final' WHERE id = {}", preset.id)));
   logs.clear();
   state->refresh_presets();
@@ -323,10 +323,10 @@ TEST_F(AppStateTest, HeaderControlsSaveIntoTheShownPreset) {
     // The header's preset shows the saved value only after the queued Presets reload.
     clock->advance(std::chrono::seconds(1));
     state->process_refresh_events();
-    auto stored = (*database::get_presets(ctx->db))[0];
+    auto stored = (*database::get_presets(engine.db))[0];
     EXPECT_EQ(stored.options.copies, c.attribute == "copies" ? c.saved_copies : 1u) << c.copies;
   }
-  auto stored = (*database::get_presets(ctx->db))[0];
+  auto stored = (*database::get_presets(engine.db))[0];
   EXPECT_EQ(stored.options.media_size, "Letter");
   EXPECT_EQ(stored.printer, "Office");
   EXPECT_TRUE(logs.contains("[PRESET SAVE] Updated printer to: Some(\"Office\")"));
@@ -372,8 +372,8 @@ TEST_F(AppStateTest, TicksReloadTasksEvery15SecondsAndPrintersEverySecond) {
 TEST_F(AppStateTest, InitRegistersTheGlobalAndTheMapObserversLogMembershipChanges) {
   add_preset("Labels", true, "Office", 2);
   EXPECT_EQ(AppState::try_global(), nullptr);
-  AppState::init(window_deps(ctx), clock);
-  AppState& second = AppState::init(window_deps(ctx), clock);  // replaces the first
+  AppState::init(window_deps(engine), clock);
+  AppState& second = AppState::init(window_deps(engine), clock);  // replaces the first
   EXPECT_EQ(&AppState::global(), &second);
   logs.clear();
   add_preset("Photos");

@@ -33,16 +33,16 @@ class BridgeTest : public testing::StateFixture {
 };
 
 TEST_F(BridgeTest, EngineEventsBecomeRefreshEvents) {
-  start(AppState::forward_core_events(ctx->event_sender.subscribe(), state->refresh_sender));
+  start(AppState::forward_core_events(engine.event_sender.subscribe(), state->refresh_sender));
   Printer printer;
   printer.name = "Office";
-  ctx->send_event(PrinterEvent::Added{printer});
-  ctx->send_event(PresetEvent::SetDefault{"Labels"});
-  ctx->send_event(PrintJobEvent::Completed{7});
-  ctx->send_event(CloudPrintEvent::Reconnected{"again"});
-  ctx->send_event(SystemEventNetworkStatusChanged{true});
-  ctx->send_event(CloudPrintEvent::Established{""});
-  ctx->send_event(CloudPrintEvent::Disconnected{"unauthorized"});
+  engine.events().send(PrinterEvent::Added{printer});
+  engine.events().send(PresetEvent::SetDefault{"Labels"});
+  engine.events().send(PrintJobEvent::Completed{7});
+  engine.events().send(CloudPrintEvent::Reconnected{"again"});
+  engine.events().send(SystemEventNetworkStatusChanged{true});
+  engine.events().send(CloudPrintEvent::Established{""});
+  engine.events().send(CloudPrintEvent::Disconnected{"unauthorized"});
   ASSERT_TRUE(wait_queued(5)) << logs.text();
   EXPECT_EQ(drain(), (std::vector<RefreshEvent>{RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks,
                                                 RefreshEvent::CloudPrintAvailable,
@@ -56,10 +56,10 @@ TEST_F(BridgeTest, EngineEventsBecomeRefreshEvents) {
 // for a reload of everything instead of going silent.
 TEST_F(BridgeTest, ALaggingBridgeReloadsEverythingAndGoesOn) {
   for (std::size_t i = 0; i < REFRESH_CHANNEL_CAPACITY; ++i) state->send_refresh_event(RefreshEvent::Tasks);
-  start(AppState::forward_core_events(ctx->event_sender.subscribe(), state->refresh_sender));
-  ctx->send_event(PrintJobEvent::Completed{1});  // taken, then the send waits
+  start(AppState::forward_core_events(engine.event_sender.subscribe(), state->refresh_sender));
+  engine.events().send(PrintJobEvent::Completed{1});  // taken, then the send waits
   ASSERT_TRUE(logs.wait_for("PrintJob event received")) << logs.text();
-  for (int i = 0; i < 17; ++i) ctx->send_event(PrintJobEvent::Completed{i + 2});
+  for (int i = 0; i < 17; ++i) engine.events().send(PrintJobEvent::Completed{i + 2});
   // Draining frees the bridge, which may send its next requests while this loop still runs.
   std::vector<RefreshEvent> queued = drain();
   ASSERT_TRUE(logs.wait_for("Core event bridge missed 1 engine events; reloading everything")) << logs.text();
@@ -77,7 +77,7 @@ TEST_F(BridgeTest, ALaggingBridgeReloadsEverythingAndGoesOn) {
   // Still running: a later printer change reaches the UI.
   drain();
   logs.clear();
-  ctx->send_event(PrinterEvent::Removed{"Office"});
+  engine.events().send(PrinterEvent::Removed{"Office"});
   ASSERT_TRUE(logs.wait_for("Printer event received")) << logs.text();
   ASSERT_TRUE(wait_queued(1));
 }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "context/context.h"
+#include "context/oauth_channel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/run_task.h"
@@ -39,15 +39,15 @@ class DeepLinks : public testing::StateFixture {
 };
 
 TEST_F(DeepLinks, TheFirstAddressWithATokenAnswersThePendingSignIn) {
-  std::string state = ctx->sign_in.begin();
+  std::string state = engine.sign_in->begin();
   on_open_urls({fmt::format("zembrit://callback?state={}&token={}&token=second", state, kToken),
                 "zembrit://other?token=ignored"},
-               app_state::sign_in_deps(ctx));
+               sign_in_deps(engine));
   wait_handed();
   EXPECT_TRUE(logs.contains(Level::Info, "OAuth callback processed successfully")) << logs.text();
   EXPECT_TRUE(logs.contains(Level::Info, "Window activation flag set to true"));
   EXPECT_TRUE(WINDOW_ACTIVATION_FLAG.exchange(false));
-  auto event = run_task(ctx->recv_oauth_callback());
+  auto event = run_task(receive_oauth_callback(engine.oauth_callbacks.receiver));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->code, kToken);
   EXPECT_EQ(event->state, state);
@@ -72,28 +72,28 @@ TEST_F(DeepLinks, AddressesThatCannotSignInChangeNothing) {
              "Failed to handle OAuth callback: Refused OAuth callback: the state does not match"},
         Case{{fmt::format("zembrit://callback?token={}", kToken)}, true,
              "Failed to handle OAuth callback: Refused OAuth callback: the callback carries no state"}}) {
-    ctx->sign_in.cancel();
-    if (c.begin) ctx->sign_in.begin();
+    engine.sign_in->cancel();
+    if (c.begin) engine.sign_in->begin();
     logs.clear();
-    on_open_urls(c.urls, app_state::sign_in_deps(ctx));
+    on_open_urls(c.urls, sign_in_deps(engine));
     if (c.line.starts_with("Failed to handle")) wait_handed();
     EXPECT_TRUE(logs.contains(Level::Error, c.line)) << c.line << "\n" << logs.text();
-    EXPECT_EQ(ctx->oauth_token(), std::nullopt);
+    EXPECT_EQ(engine.token->get(), std::nullopt);
     EXPECT_FALSE(WINDOW_ACTIVATION_FLAG.load());
     EXPECT_FALSE(logs.contains(kToken)) << logs.text();
   }
 }
 
 TEST_F(DeepLinks, AnEmptyTokenIsHandedOnAsASignOut) {
-  ctx->sign_in.begin();
-  on_open_urls({"zembrit://callback?token=&state="}, app_state::sign_in_deps(ctx));
+  engine.sign_in->begin();
+  on_open_urls({"zembrit://callback?token=&state="}, sign_in_deps(engine));
   wait_handed();
   EXPECT_TRUE(logs.contains("Failed to handle OAuth callback: Refused")) << "the empty state matches nothing";
   logs.clear();
-  const std::string state = ctx->sign_in.begin();
-  on_open_urls({"zembrit://callback?token=&state=" + state}, app_state::sign_in_deps(ctx));
+  const std::string state = engine.sign_in->begin();
+  on_open_urls({"zembrit://callback?token=&state=" + state}, sign_in_deps(engine));
   wait_handed();
-  auto event = run_task(ctx->recv_oauth_callback());
+  auto event = run_task(receive_oauth_callback(engine.oauth_callbacks.receiver));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->code, "");
   EXPECT_EQ(event->state, state);
@@ -174,11 +174,11 @@ TEST_F(DeepLinks, GioOpenReachesTheRunningInstance) {
 
   Delivered delivered;
   auto listener = DeepLinkListener::start(deep_link_socket_path(), [&](std::vector<std::string> urls) {
-    on_open_urls(urls, app_state::sign_in_deps(ctx));
+    on_open_urls(urls, sign_in_deps(engine));
     delivered.add(std::move(urls));
   });
   ASSERT_TRUE(listener) << listener.error().message;
-  std::string state = ctx->sign_in.begin();
+  std::string state = engine.sign_in->begin();
   std::string url = fmt::format("zembrit://oauth/callback?token={}&state={}", kToken, state);
   auto opened = zembrit::testing::run_program({"gio", "open", url});
   ASSERT_EQ(opened.exit_code, 0) << opened.err;
@@ -186,7 +186,7 @@ TEST_F(DeepLinks, GioOpenReachesTheRunningInstance) {
   EXPECT_EQ(delivered.batches[0], std::vector<std::string>{url});
   wait_handed();
   EXPECT_TRUE(logs.contains("OAuth callback processed successfully")) << logs.text();
-  EXPECT_EQ(ctx->oauth_token(), kToken);
+  EXPECT_EQ(engine.token->get(), kToken);
   EXPECT_FALSE(logs.contains(kToken)) << logs.text();
 }
 

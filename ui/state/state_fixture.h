@@ -1,6 +1,7 @@
 #pragma once
-// A real engine context in a temporary folder (database, preference folder), with a manual clock
-// for the database's times and AppState's monotonic times, and helpers to fill the catalogue.
+// The engine's pieces in a temporary folder (catalogue, printer registry, preference folder),
+// with a manual clock for the database's times and AppState's monotonic times, and helpers to
+// fill the catalogue.
 
 #include <atomic>
 #include <memory>
@@ -10,29 +11,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "context/context.h"
 #include "database/database.h"
 #include "database/schema.h"
-#include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_engine.h"
 #include "ui/state/app_state.h"
+#include "ui/state/window_deps_test_util.h"
 
 namespace zembrit::ui::testing {
 
 class StateFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::ScopedKnownFolders none{platform::unavailable_known_folders()};
-    ContextOptions options;
-    options.cli = Cli{};
-    options.working_dir = dir.path();
-    options.clock = clock;
-    auto created = AppContext::create(std::move(options));
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = *created;
-  }
-
   PrintPreset add_preset(std::string name, bool is_default = false, std::optional<std::string> printer = {},
                          std::uint32_t copies = 1) {
     PrintPreset preset;
@@ -40,9 +30,9 @@ class StateFixture : public ::testing::Test {
     preset.is_default = is_default;
     preset.printer = std::move(printer);
     preset.options.copies = copies;
-    EXPECT_TRUE(database::save_preset(ctx->db, preset));
+    EXPECT_TRUE(database::save_preset(engine.db, preset));
     clock->advance(std::chrono::seconds(1));
-    auto all = database::get_presets(ctx->db);
+    auto all = database::get_presets(engine.db);
     for (auto& p : *all)
       if (p.name == preset.name) return p;
     return preset;
@@ -56,7 +46,7 @@ class StateFixture : public ::testing::Test {
     job.printer_name = std::move(printer);
     job.preset_name = std::move(preset);
     job.pages = pages;
-    EXPECT_TRUE(database::save_print_job(ctx->db, job));
+    EXPECT_TRUE(database::save_print_job(engine.db, job));
     clock->advance(std::chrono::seconds(1));
     return job;
   }
@@ -65,16 +55,16 @@ class StateFixture : public ::testing::Test {
     Printer printer;
     printer.name = std::move(name);
     printer.state = std::move(state);
-    ctx->upsert_printer(printer);
+    engine.printers->upsert(printer);
     return printer;
   }
 
-  std::unique_ptr<AppState> make_state() { return AppState::create(window_deps(ctx), clock); }
+  std::unique_ptr<AppState> make_state() { return AppState::create(window_deps(engine), clock); }
 
   // Counts the task-list queries run on the catalogue from now on (and from each reset to 0).
   std::shared_ptr<std::atomic<int>> count_task_queries() {
     auto count = std::make_shared<std::atomic<int>>(0);
-    ctx->db.lock()->observe_statements([count](std::string_view sql) {
+    engine.db.lock()->observe_statements([count](std::string_view sql) {
       static const std::string kTaskQuery = fmt::format("SELECT {} FROM print_jobs", database::kPrintJobColumns);
       if (sql.starts_with(kTaskQuery)) ++*count;
     });
@@ -83,7 +73,7 @@ class StateFixture : public ::testing::Test {
 
   zembrit::testing::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<AppContext> ctx;
+  zembrit::testing::TestEngine engine{dir.path(), clock};
   zembrit::testing::LogCapture logs;
 };
 

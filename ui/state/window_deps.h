@@ -26,6 +26,7 @@
 
 namespace zembrit {
 class AppContext;
+class PrinterSharing;
 }
 
 namespace zembrit::ui {
@@ -68,6 +69,9 @@ struct WindowDeps {
   async::CancellationToken quit;
   SharingCalls sharing;
 };
+
+// The switches of `sharing`, which each call keeps alive.
+SharingCalls sharing_calls(std::shared_ptr<PrinterSharing> sharing);
 
 // The deps of `context` as they stand now (texts and folders are copied); each handle keeps the
 // context alive.

@@ -14,8 +14,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "context/context.h"
+#include "executor/deps.h"
+#include "ops/deps.h"
 #include "database/database.h"
 #include "platform/folders.h"
+#include "reactor/deps.h"
 #include "reactor/job_loop.h"
 #include "shell/assets.h"
 #include "shell/tasks.h"
@@ -25,9 +28,10 @@
 #include "tests/support/pdf_maker.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "types/url.h"
 #include "ui/state/app_state.h"
+#include "ui/state/window_deps_test_util.h"
 #include "views/content_panel.h"
 #include "views/print_dialog.h"
 #include "views/task_table.h"
@@ -37,6 +41,34 @@
 namespace zembrit::ui {
 namespace {
 
+// The job loop's deps over the engine's pieces: the print queue's receiving end, and the
+// execution and script deps it hands on.
+reactor::JobLoopDeps job_loop_deps(const testing::TestEngine& engine) {
+  const std::string endpoint(kWebServiceEndpoint);
+  return reactor::JobLoopDeps{
+      .db = engine.db,
+      .events = engine.events(),
+      .documents = engine.documents,
+      .jobs = engine.jobs.receiver,
+      .quit = engine.quit,
+      .execution = executor::ExecutorDeps{.endpoint = endpoint,
+                                          .user_agent = std::string(user_agent_text()),
+                                          .blobs_dir = engine.folders.blobs_dir,
+                                          .clock = engine.clock,
+                                          .token = engine.token,
+                                          .events = engine.events()},
+      .script = ops::ScriptDeps{.endpoint = endpoint,
+                                .blobs_dir = engine.folders.blobs_dir,
+                                .db = engine.db,
+                                .printers = engine.printers,
+                                .token = engine.token,
+                                .oauth_callbacks = engine.oauth_callbacks.sender,
+                                .events = engine.events(),
+                                .documents = engine.documents,
+                                .jobs = engine.jobs.sender},
+  };
+}
+
 TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
   testing::PrivateCupsd cups;
   ASSERT_TRUE(cups.ok()) << cups.error();
@@ -44,18 +76,18 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
   winprint::test::use_built_pdfium();
   platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  auto ctx = *testing::make_test_context(dir.path());
+  testing::TestEngine engine{dir.path()};
   Printer office;
   office.name = "Office";
   office.state = "idle";
-  office = *database::save_printer(ctx->db, office);
-  ctx->upsert_printer(office);
+  office = *database::save_printer(engine.db, office);
+  engine.printers->upsert(office);
 
   boost::asio::io_context io;
-  std::filesystem::create_directories(ctx->scripts_dir);
-  std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
+  std::filesystem::create_directories(engine.folders.scripts_dir);
+  std::string root = url::from_file_path(engine.folders.scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, ctx->scripts_dir, ctx), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, job_loop_deps(engine)), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   const auto pdf = dir / "report.pdf";
@@ -66,7 +98,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
     return std::optional<std::filesystem::path>(pdf);
   });
 
-  AppState& state = AppState::init(window_deps(ctx));
+  AppState& state = AppState::init(window_deps(engine));
   start_background_tasks(state);  // the engine event bridge brings the new job to the table
   testing::LogCapture logs;
   {
@@ -89,7 +121,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
     testing::CliResult row;
     zembrit::testing::eventually(
         [&] {
-          row = testing::sqlite3_cli(ctx->db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
+          row = testing::sqlite3_cli(engine.folders.db_path, "SELECT name, via, printer_name, options_copies FROM print_jobs");
           return !row.out.empty();
         },
         zembrit::testing::kPatience, [] { QTest::qWait(50); });

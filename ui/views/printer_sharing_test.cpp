@@ -11,7 +11,6 @@
 #include <atomic>
 
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "platform/spooler.h"
@@ -27,8 +26,9 @@
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "ui/state/app_state.h"
+#include "ui/state/window_deps_test_util.h"
 #include "views/content_panel.h"
 #include "views/widgets.h"
 #include "shell/qt_test_main.h"
@@ -42,10 +42,34 @@ class QuietPrinterManager : public PrinterManager {
   boost::asio::awaitable<Result<>> share_preset(PrintPreset) override { co_return Result<>{}; }
 };
 
+// The printer manager of each sharing switch: a handle on one shared manager, as the program's
+// start-up gives them.
+PrinterSharing::ManagerSource handles_on(std::shared_ptr<printer::AirPrinterManager> manager) {
+  struct Handle final : PrinterManager {
+    std::shared_ptr<printer::AirPrinterManager> m;
+    boost::asio::awaitable<void> set_printer_enabled(std::string n, bool e) override {
+      return m->set_printer_enabled(std::move(n), e);
+    }
+    boost::asio::awaitable<Result<>> share_preset(PrintPreset p) override { return m->share_preset(std::move(p)); }
+  };
+  return [manager]() -> std::unique_ptr<PrinterManager> {
+    auto handle = std::make_unique<Handle>();
+    handle->m = manager;
+    return handle;
+  };
+}
+
+printer::SharingDeps sharing_deps(const testing::TestEngine& engine) {
+  return printer::SharingDeps{.db = engine.db,
+                              .services = engine.shared_printers,
+                              .registrations = engine.registrations,
+                              .quit = engine.quit};
+}
+
 // The window's content panel with one printer's card, chosen in the sidebar.
 struct PrinterCard {
-  PrinterCard(const std::shared_ptr<AppContext>& ctx, const std::string& name)
-      : state(AppState::init(window_deps(ctx))) {
+  PrinterCard(const testing::TestEngine& engine, PrinterSharing::ManagerSource managers, const std::string& name)
+      : state(AppState::init(window_deps(engine, std::move(managers)))) {
     state.set_sidebar_selection(FocusGroup::Printer, name);
     window.resize(900, 600);
     panel = new ContentPanel(&window);
@@ -63,37 +87,37 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   ASSERT_TRUE(cups.add_ppd_queue("Office"));
   platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  auto ctx = *testing::make_test_context(dir.path());
-  ctx->set_printer_manager_factory([](std::shared_ptr<AppContext>) { return std::make_unique<QuietPrinterManager>(); });
-  ctx->set_self_ref(ctx);
+  testing::TestEngine engine{dir.path()};
 
   // The start-up's enumeration and save of an empty catalogue.
-  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(ctx)));
-  reactor::save_current_printers(*ctx);
-  const std::string stored_id = testing::sqlite3_cli(ctx->db_path, "SELECT id FROM printers WHERE name = 'Office'").out;
+  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(engine.printers)));
+  reactor::save_current_printers(engine.db, *engine.printers);
+  const std::string stored_id = testing::sqlite3_cli(engine.folders.db_path, "SELECT id FROM printers WHERE name = 'Office'").out;
   ASSERT_FALSE(stored_id.empty());
   auto registry_id = [&] {
-    for (const auto& p : ctx->printers_snapshot())
+    for (const auto& p : engine.printers->snapshot())
       if (p.name == "Office") return std::to_string(p.id) + "\n";
     return std::string("missing\n");
   };
   EXPECT_EQ(registry_id(), stored_id);
   // The poll replaces the registry's content from the queues and keeps the stored ids.
-  ASSERT_TRUE(printer::refill_windows_printers(*ctx, platform::default_spooler()));
+  ASSERT_TRUE(printer::refill_windows_printers(*engine.printers, platform::default_spooler()));
   EXPECT_EQ(registry_id(), stored_id);
   {
-    auto services = ctx->shared_printers->blocking_lock();
-    (*services)["Office"] = AirPrinterService{.name = "Office"};
+    auto services = engine.shared_printers->blocking_lock();
+    AirPrinterService office;
+    office.name = "Office";
+    (*services)["Office"] = office;
   }
 
-  PrinterCard card(ctx, "Office");
+  PrinterCard card(engine, [] { return std::make_unique<QuietPrinterManager>(); }, "Office");
   AppState& state = card.state;
   ContentPanel* panel = card.panel;
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&card.window));
   Switch* airprint = panel->airprint_switch();
   ASSERT_TRUE(airprint->isVisible());
   testing::LogCapture logs;
-  auto sql = [&](const char* statement) { return testing::sqlite3_cli(ctx->db_path, statement).out; };
+  auto sql = [&](const char* statement) { return testing::sqlite3_cli(engine.folders.db_path, statement).out; };
   for (bool enabled : {false, true, false}) {
     ASSERT_EQ(airprint->is_on(), !enabled);
     QTest::mouseClick(airprint, Qt::LeftButton);
@@ -115,7 +139,7 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   ASSERT_TRUE(message);
   EXPECT_FALSE(message->isVisible());
   {
-    auto services = ctx->shared_printers->blocking_lock();
+    auto services = engine.shared_printers->blocking_lock();
     services->clear();
   }
   QTest::mouseClick(airprint, Qt::LeftButton);
@@ -133,36 +157,34 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
   ASSERT_TRUE(cups.add_ppd_queue("Office"));
   platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  auto ctx = *testing::make_test_context(dir.path());
+  testing::TestEngine engine{dir.path()};
   // No mDNS responder here: each attempt to announce is counted and fails.
   auto announcements = std::make_shared<std::atomic<int>>(0);
   MdnsResponderFactory responders = [announcements]() -> Result<std::shared_ptr<MdnsResponder>> {
     ++*announcements;
     return fail("no mDNS responder in this test");
   };
-  ctx->set_printer_manager_factory(printer::make_printer_manager_factory(responders));
-  ctx->set_self_ref(ctx);
   auto* runtime = new testing::BackgroundRuntime;  // left running: the monitors stay on it
 
   // The start-up: Office is enumerated and saved.
-  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(ctx)));
-  reactor::save_current_printers(*ctx);
+  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(engine.printers)));
+  reactor::save_current_printers(engine.db, *engine.printers);
   // Then a queue is added, and the poll finds it.
   ASSERT_TRUE(cups.add_ppd_queue("Lab"));
   testing::LogCapture logs;
-  auto manager = printer::make_manager(ctx, responders);
+  auto manager = printer::make_manager(sharing_deps(engine), responders);
   printer::PollOptions poll;
-  poll.on_new_printers = [ctx, manager](std::vector<Printer> found) {
-    return reactor::add_new_printers(ctx, manager, std::move(found));
+  poll.on_new_printers = [db = engine.db, printers = engine.printers, manager](std::vector<Printer> found) {
+    return reactor::add_new_printers(db, printers, manager, std::move(found));
   };
-  runtime->run(printer::poll_windows_printers(ctx, true, std::move(poll)));
+  runtime->run(printer::poll_windows_printers(engine.printers, true, std::move(poll)));
   EXPECT_TRUE(logs.contains("New printer found: Lab")) << logs.text();
   EXPECT_FALSE(logs.contains("New printer found: Office")) << logs.text();
   {
-    auto services = ctx->shared_printers->blocking_lock();
+    auto services = engine.shared_printers->blocking_lock();
     EXPECT_TRUE(services->contains("Lab"));
   }
-  auto sql = [&](const char* statement) { return testing::sqlite3_cli(ctx->db_path, statement).out; };
+  auto sql = [&](const char* statement) { return testing::sqlite3_cli(engine.folders.db_path, statement).out; };
   const std::string lab_id = sql("SELECT id FROM printers WHERE name = 'Lab'");
   ASSERT_FALSE(lab_id.empty());
   // Saved as the start-up saves a queue it meets first: shared as the spooler reports it.
@@ -171,7 +193,7 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
   if (shared) EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > 0; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
   else EXPECT_EQ(announcements->load(), 0);
 
-  PrinterCard card(ctx, "Lab");
+  PrinterCard card(engine, handles_on(manager), "Lab");
   AppState& state = card.state;
   ContentPanel* panel = card.panel;
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&card.window));
@@ -189,13 +211,16 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
     EXPECT_FALSE(logs.contains("Failed to toggle printer sharing in database")) << logs.text();
     EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Lab'"), enabled ? "1\n" : "0\n");
     // Its service tries to announce it once it is shared.
-    if (enabled) EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > announced; }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
+    if (enabled) {
+      EXPECT_TRUE(zembrit::testing::eventually([&] { return announcements->load() > announced; },
+                                               zembrit::testing::kPatience, [] { QTest::qWait(10); }));
+    }
     state.refresh_printers();
     panel->render();
     EXPECT_EQ(airprint->is_on(), enabled);
   }
-  ctx->quit_token.cancel();
-  EXPECT_TRUE(printer::wait_for_monitors(*ctx, std::chrono::seconds(10)));
+  engine.quit.cancel();
+  EXPECT_TRUE(printer::wait_for_monitors(sharing_deps(engine), std::chrono::seconds(10)));
   AppState::reset_global();
 }
 

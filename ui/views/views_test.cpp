@@ -1,4 +1,4 @@
-// The views over a real temporary database and engine context, under the offscreen platform.
+// The views over a real temporary database and the engine's pieces, under the offscreen platform.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,7 +18,6 @@
 #include <QVBoxLayout>
 
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "shell/assets.h"
@@ -29,8 +28,9 @@
 #include "tests/support/run_task.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "ui/state/app_state.h"
+#include "ui/state/window_deps_test_util.h"
 #include "views/content_panel.h"
 #include "views/default_preset.h"
 #include "views/print_dialog.h"
@@ -77,25 +77,17 @@ class RefusingPrinterManager : public PrinterManager {
 
 class ViewsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = *created;
-  }
-  void TearDown() override {
-    AppState::reset_global();
-    if (ctx) ctx->set_self_ref(nullptr);
-  }
+  void TearDown() override { AppState::reset_global(); }
   Printer add_printer(const std::string& name, const std::string& state = "idle", bool saved = true) {
     Printer p;
     p.name = name;
     p.state = state;
     if (saved) {
-      auto stored = database::save_printer(ctx->db, p);
+      auto stored = database::save_printer(engine.db, p);
       EXPECT_TRUE(stored);
       p = *stored;
     }
-    ctx->upsert_printer(p);
+    engine.printers->upsert(p);
     return p;
   }
   void add_preset(const std::string& name, bool is_default, std::optional<std::string> printer = {},
@@ -106,18 +98,24 @@ class ViewsTest : public ::testing::Test {
     preset.printer = std::move(printer);
     preset.options.copies = copies;
     preset.options.media_size = std::move(media);
-    ASSERT_TRUE(database::save_preset(ctx->db, preset));
+    ASSERT_TRUE(database::save_preset(engine.db, preset));
   }
   std::string sql(const std::string& statement) {
-    auto r = sqlite3_cli(ctx->db_path, statement);
+    auto r = sqlite3_cli(engine.folders.db_path, statement);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
-  AppState& start() { return AppState::init(window_deps(ctx)); }
+  // The window's state; each sharing switch asks `managers` for its printer manager.
+  AppState& start() {
+    return AppState::init(window_deps(engine, [this]() -> std::unique_ptr<PrinterManager> {
+      return managers ? managers() : nullptr;
+    }));
+  }
 
   testing::TempDir dir;
   platform::ScopedKnownFolders folders{platform::unavailable_known_folders()};
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
+  PrinterSharing::ManagerSource managers;
 };
 
 TEST_F(ViewsTest, CopiesAreSavedIntoThePresetWhenTheInputLosesFocus) {
@@ -164,7 +162,7 @@ TEST_F(ViewsTest, RowMenuActionsLogAndChangeNothing) {
     PrintJob job;
     job.name = name;
     job.printer_name = "Lab";
-    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+    ASSERT_TRUE(database::save_print_job(engine.db, job));
   }
   start();
   ContentPanel panel;
@@ -184,15 +182,17 @@ TEST_F(ViewsTest, RowMenuActionsLogAndChangeNothing) {
 
 TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
   auto calls = std::make_shared<ManagerCalls>();
-  ctx->set_printer_manager_factory(
-      [calls](std::shared_ptr<AppContext>) { return std::make_unique<RecordingPrinterManager>(calls); });
-  ctx->set_self_ref(ctx);
+  managers = [calls] { return std::make_unique<RecordingPrinterManager>(calls); };
   const Printer office = add_printer("Office");
   add_printer("Draft A", "idle", false);  // never saved: id 0
   add_printer("Draft B", "idle", false);
   {
-    auto services = ctx->shared_printers->blocking_lock();
-    for (const char* name : {"Office", "Draft B"}) (*services)[name] = AirPrinterService{.name = name};
+    auto services = engine.shared_printers->blocking_lock();
+    for (const char* name : {"Office", "Draft B"}) {
+      AirPrinterService service;
+      service.name = name;
+      (*services)[name] = service;
+    }
   }
   AppState& state = start();
   state.set_sidebar_selection(FocusGroup::Printer, "Office");
@@ -215,7 +215,7 @@ TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
   EXPECT_EQ(sql("SELECT shared, path, length(uuid) FROM printers WHERE name = 'Draft B'"), "1|/printers/Draft B|36\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM printers WHERE name = 'Draft A'"), "0\n");
   std::int64_t new_id = 0;
-  for (const auto& p : ctx->printers_snapshot())
+  for (const auto& p : engine.printers->snapshot())
     if (p.name == "Draft B") new_id = p.id;
   ASSERT_GT(new_id, 0);
   panel.on_printer_share_toggled(false, new_id, "Draft B");
@@ -233,9 +233,7 @@ TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
 
 TEST_F(ViewsTest, PresetSwitchSharesThePresetThroughTheManager) {
   auto calls = std::make_shared<ManagerCalls>();
-  ctx->set_printer_manager_factory(
-      [calls](std::shared_ptr<AppContext>) { return std::make_unique<RecordingPrinterManager>(calls); });
-  ctx->set_self_ref(ctx);
+  managers = [calls] { return std::make_unique<RecordingPrinterManager>(calls); };
   add_printer("Lab");
   add_preset("Office", true, "Lab");
   start();
@@ -252,8 +250,7 @@ TEST_F(ViewsTest, PresetSwitchSharesThePresetThroughTheManager) {
 // A fresh install's Default preset names no printer: the card's printer dropdown shows none, and
 // a share that fails leaves the preset unshared, the switch off and the failure readable.
 TEST_F(ViewsTest, APresetShareThatFailsLeavesThePresetUnsharedAndTheSwitchOff) {
-  ctx->set_printer_manager_factory([](std::shared_ptr<AppContext>) { return std::make_unique<RefusingPrinterManager>(); });
-  ctx->set_self_ref(ctx);
+  managers = [] { return std::make_unique<RefusingPrinterManager>(); };
   add_printer("Front");
   add_printer("Lab");
   add_preset("Default", true);
@@ -390,7 +387,7 @@ TEST_F(ViewsTest, SidebarCountsOrderAndSelectionEvents) {
   for (const char* s : statuses) {
     PrintJob job;
     job.status = s;
-    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+    ASSERT_TRUE(database::save_print_job(engine.db, job));
   }
   add_preset("Office", true);
   AppState& state = start();
@@ -451,7 +448,7 @@ TEST_F(ViewsTest, AChosenSortStaysOverRendersAndOrdersNewRows) {
     job.name = fmt::format("{} pages", pages);
     job.printer_name = "Lab";
     job.pages = pages;
-    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+    ASSERT_TRUE(database::save_print_job(engine.db, job));
   }
   AppState& state = start();
   QWidget window;
@@ -487,7 +484,7 @@ TEST_F(ViewsTest, AChosenSortStaysOverRendersAndOrdersNewRows) {
     job.name = "new";
     job.printer_name = "Lab";
     job.pages = p;
-    ASSERT_TRUE(database::save_print_job(ctx->db, job));
+    ASSERT_TRUE(database::save_print_job(engine.db, job));
   }
   state.refresh_tasks();
   panel->render();
@@ -501,7 +498,7 @@ TEST_F(ViewsTest, AChosenSortStaysOverRendersAndOrdersNewRows) {
   last.name = "last";
   last.printer_name = "Lab";
   last.pages = 4;
-  ASSERT_TRUE(database::save_print_job(ctx->db, last));
+  ASSERT_TRUE(database::save_print_job(engine.db, last));
   state.refresh_tasks();
   panel->render();
   std::vector<std::int64_t> listed;
@@ -575,8 +572,8 @@ TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {
   for (const Case& c : cases) {
     LogCapture logs;
     settings->on_select_job_handling_mode(c.byte);
-    EXPECT_EQ(ctx->job_handling_mode(), c.mode);
-    EXPECT_NE(testing::read_file(ctx->preference_dir / "preferences.toml").find(std::string("job_handling_mode = \"") + c.word + "\""),
+    EXPECT_EQ(engine.job_handling->get(), c.mode);
+    EXPECT_NE(testing::read_file(engine.folders.preference_dir / "preferences.toml").find(std::string("job_handling_mode = \"") + c.word + "\""),
               std::string::npos);
     EXPECT_TRUE(logs.contains(std::string("Synced preferences from AppContext: job_handling_mode=") + c.word));
     settings->render();
@@ -599,7 +596,7 @@ TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {
     return true;
   });
   settings->on_sign_in();
-  EXPECT_TRUE(opened.toString().startsWith(QString::fromStdString(ctx->endpoint + "/oauth/authorize")));
+  EXPECT_TRUE(opened.toString().startsWith(QString::fromStdString(std::string(kWebServiceEndpoint) + "/oauth/authorize")));
 }
 
 TEST_F(ViewsTest, PrintDialogPreselectsFromThreeSources) {
