@@ -16,11 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "database/handle.h"
 #include "types/print_preset.h"
 #include "types/printer.h"
 
 namespace zembrit {
 class AppContext;
+class PrinterRegistry;
 }
 
 namespace zembrit::printer {
@@ -43,19 +45,20 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
                                        std::shared_ptr<printer::AirPrinterManager> printer_manager, std::string root_url,
                                        std::filesystem::path scripts_dir, StartOptions options = {});
 
-// The start-up's save of the current printers (names containing "Microsoft" or "WPS" left out),
-// keeping the id, shared flag and uuid that the catalogue holds for each; returns the records.
-std::vector<Printer> save_current_printers(AppContext& context);
+// The start-up's save of the registry's current printers to the catalogue (names containing
+// "Microsoft" or "WPS" left out), keeping the id, shared flag and uuid that the catalogue holds
+// for each; the registry takes the stored ids. Returns the records.
+std::vector<Printer> save_current_printers(const database::Database& db, PrinterRegistry& printers);
 
 // The printer poll's printers found for the first time: each saved as at the start
 // (save_current_printers) and, when idle, given its shared-printer service (announced only when
 // the catalogue says it is shared), so that its sharing switch works at once.
-boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
+boost::asio::awaitable<void> add_new_printers(database::Database db, std::shared_ptr<PrinterRegistry> printers,
                                               std::shared_ptr<printer::AirPrinterManager> printer_manager,
                                               std::vector<Printer> found);
 
 // The spawned task of the preset-sharing step.
-boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,
-                                               std::shared_ptr<AppContext> context);
+boost::asio::awaitable<void> share_preset_task(PrintPreset preset,
+                                               std::shared_ptr<printer::AirPrinterManager> printer_manager);
 
 }  // namespace zembrit::reactor

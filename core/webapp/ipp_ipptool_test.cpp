@@ -105,7 +105,7 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
 // that does not exist (an empty reply), until it is shared again.
 TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
   zembrit::testing::LogCapture logs;
-  auto manager = printer::make_manager(ctx_);
+  auto manager = printer::make_manager(printer::sharing_deps(*ctx_));
   zembrit::testing::run_task(manager->set_printer_enabled("Eve", false));
   for (const char* file : {"get-printer-attributes.test", "print-job.test"}) {
     ToolRun run = ipptool(file);

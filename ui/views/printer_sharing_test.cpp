@@ -68,8 +68,8 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   ctx->set_self_ref(ctx);
 
   // The start-up's enumeration and save of an empty catalogue.
-  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(ctx)));
-  reactor::save_current_printers(*ctx);
+  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(context_handle(ctx, &AppContext::printers))));
+  reactor::save_current_printers(ctx->db, ctx->printers);
   const std::string stored_id = testing::sqlite3_cli(ctx->db_path, "SELECT id FROM printers WHERE name = 'Office'").out;
   ASSERT_FALSE(stored_id.empty());
   auto registry_id = [&] {
@@ -79,7 +79,7 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   };
   EXPECT_EQ(registry_id(), stored_id);
   // The poll replaces the registry's content from the queues and keeps the stored ids.
-  ASSERT_TRUE(printer::refill_windows_printers(*ctx, platform::default_spooler()));
+  ASSERT_TRUE(printer::refill_windows_printers(ctx->printers, platform::default_spooler()));
   EXPECT_EQ(registry_id(), stored_id);
   {
     auto services = ctx->shared_printers->blocking_lock();
@@ -145,17 +145,17 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
   auto* runtime = new testing::BackgroundRuntime;  // left running: the monitors stay on it
 
   // The start-up: Office is enumerated and saved.
-  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(ctx)));
-  reactor::save_current_printers(*ctx);
+  ASSERT_TRUE(testing::run_task(printer::update_windows_printers(context_handle(ctx, &AppContext::printers))));
+  reactor::save_current_printers(ctx->db, ctx->printers);
   // Then a queue is added, and the poll finds it.
   ASSERT_TRUE(cups.add_ppd_queue("Lab"));
   testing::LogCapture logs;
-  auto manager = printer::make_manager(ctx, responders);
+  auto manager = printer::make_manager(printer::sharing_deps(*ctx), responders);
   printer::PollOptions poll;
   poll.on_new_printers = [ctx, manager](std::vector<Printer> found) {
-    return reactor::add_new_printers(ctx, manager, std::move(found));
+    return reactor::add_new_printers(ctx->db, context_handle(ctx, &AppContext::printers), manager, std::move(found));
   };
-  runtime->run(printer::poll_windows_printers(ctx, true, std::move(poll)));
+  runtime->run(printer::poll_windows_printers(context_handle(ctx, &AppContext::printers), true, std::move(poll)));
   EXPECT_TRUE(logs.contains("New printer found: Lab")) << logs.text();
   EXPECT_FALSE(logs.contains("New printer found: Office")) << logs.text();
   {
@@ -195,7 +195,7 @@ TEST(PrinterSharing, AQueueAddedWhileTheProgramRunsCanBeSharedAtOnce) {
     EXPECT_EQ(airprint->is_on(), enabled);
   }
   ctx->quit_token.cancel();
-  EXPECT_TRUE(printer::wait_for_monitors(*ctx, std::chrono::seconds(10)));
+  EXPECT_TRUE(printer::wait_for_monitors(printer::sharing_deps(*ctx), std::chrono::seconds(10)));
   AppState::reset_global();
 }
 
