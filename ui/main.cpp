@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // 6. The printer managers: one in the context's slot, one for the engine.
   ctx->set_printer_manager_factory(printer::make_printer_manager_factory());
   ctx->set_self_ref(ctx);
-  std::shared_ptr<printer::AirPrinterManager> engine_manager = printer::make_manager(ctx);
+  std::shared_ptr<printer::AirPrinterManager> engine_manager = printer::make_manager(printer::sharing_deps(*ctx));
 
   // 7. Only one instance: checked before anything else starts, so that a second instance never
   // runs an engine on the same catalogue. A second instance hands its deep links over.
@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
     reactor::settle_catalogue(ctx->db, reactor::kept_outcomes_path(ctx->db_path), deadline);
     return idle;
   };
-  options.wait_for_withdrawals = [ctx](std::chrono::milliseconds limit) { return printer::wait_for_monitors(*ctx, limit); };
+  options.wait_for_withdrawals = [sharing = printer::sharing_deps(*ctx)](std::chrono::milliseconds limit) {
+    return printer::wait_for_monitors(sharing, limit);
+  };
   auto ui = ui_module();
   if (!ui) {
     // The engine serves on; the main thread waits for the signal to quit and quits as the UI would.

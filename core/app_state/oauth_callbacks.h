@@ -2,10 +2,10 @@
 // The sign-in's last steps. Callers that receive a token from outside (the OAuth callback route,
 // a deep link) hand it over with accept_oauth_callback, which refuses callbacks that answer no
 // sign-in this program began; the engine thread runs handle_oauth_callbacks, the only consumer
-// of the context's OAuth callback channel, which stores each token in oauth_token.toml.
+// of the engine's OAuth callback channel, which stores each token in oauth_token.toml.
 //
-//   // HTTP route / deep link:
-//   auto handed = co_await app_state::accept_oauth_callback(*ctx, code, state);
+//   // HTTP route / deep link, on the sign-in deps it was given:
+//   auto handed = co_await app_state::accept_oauth_callback(deps, code, state);
 //   if (!handed && handed.error().code == app_state::kCallbackRefused) ...403 / drop...
 //   // engine thread:
 //   async::spawn(io, app_state::handle_oauth_callbacks(sign_in_deps(ctx)), boost::asio::detached);
@@ -51,15 +51,11 @@ SignInDeps sign_in_deps(const std::shared_ptr<AppContext>& context);
 // whose failure is returned as it is.
 boost::asio::awaitable<Result<>> accept_oauth_callback(const SignInDeps& deps, std::string code,
                                                        std::optional<std::string> state);
-// The same over a context that outlives the call.
-boost::asio::awaitable<Result<>> accept_oauth_callback(AppContext& ctx, std::string code,
-                                                       std::optional<std::string> state);
 
 // Runs until the OAuth callback channel closes. Each event: an empty code signs out (no OAuth
 // token, the token file removed); otherwise the token is saved to the token file, set as the
 // OAuth token, and the preferences are written back (not when the preferences file exists but
 // could not be read: it is left for the user to mend).
 boost::asio::awaitable<void> handle_oauth_callbacks(SignInDeps deps);
-boost::asio::awaitable<void> handle_oauth_callbacks(std::shared_ptr<AppContext> ctx);
 
 }  // namespace zembrit::app_state

@@ -15,12 +15,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/spawn.h"
-#include "context/context.h"
 #include "printer/host.h"
 #include "printer/sharing.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 #include "tests/support/skip.h"
 
 namespace zembrit::printer {
@@ -79,9 +78,11 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   }
 
   zembrit::testing::TempDir dir;
-  auto ctx = zembrit::testing::make_test_context(dir.path());
-  ASSERT_TRUE(ctx);
-  auto manager = make_manager(*ctx);
+  zembrit::testing::TestEngine engine(dir.path());
+  auto manager = make_manager(SharingDeps{.db = engine.db,
+                                          .services = engine.shared_printers,
+                                          .registrations = engine.registrations,
+                                          .quit = engine.quit});
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });  // the monitor runs until quit

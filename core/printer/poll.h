@@ -3,8 +3,7 @@
 // another 30 s after the end of each update, for the life of the process. Failures are logged
 // and the poll goes on.
 //
-//   async::spawn(io, printer::poll_windows_printers(context_handle(ctx, &AppContext::printers), false),
-//                boost::asio::detached);
+//   async::spawn(io, printer::poll_windows_printers(registry, false), boost::asio::detached);
 
 #include <chrono>
 #include <functional>
@@ -18,7 +17,6 @@
 #include "types/printer.h"
 
 namespace zembrit {
-class AppContext;
 class PrinterRegistry;
 }
 
@@ -38,8 +36,6 @@ struct PollOptions {
 
 // Returns after the first update when `oneshot` is true, otherwise never.
 boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<PrinterRegistry> registry, bool oneshot,
-                                                   PollOptions options = {});
-boost::asio::awaitable<void> poll_windows_printers(std::shared_ptr<AppContext> ctx, bool oneshot,
                                                    PollOptions options = {});
 
 }  // namespace zembrit::printer

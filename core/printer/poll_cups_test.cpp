@@ -6,12 +6,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/cups_spooler.h"
-#include "platform/folders.h"
 #include "printer/poll_test_util.h"
 #include "printer/windows_printers.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::printer {
 namespace {
@@ -20,20 +19,17 @@ class PollCupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cups.ok()) << cups.error();
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& p : ctx->printers_snapshot()) out.push_back(p.name);
+    for (const auto& p : registry->snapshot()) out.push_back(p.name);
     return out;
   }
 
   testing::PrivateCupsd cups;
-  platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
+  std::shared_ptr<PrinterRegistry> registry = engine.printers;
 };
 
 TEST_F(PollCupsTest, AddedQueuesAppearAndRemovedOnesGoAtTheNextUpdate) {
@@ -41,7 +37,7 @@ TEST_F(PollCupsTest, AddedQueuesAppearAndRemovedOnesGoAtTheNextUpdate) {
   ASSERT_TRUE(cups.add_ppd_queue("Lobby"));
   auto clock = std::make_shared<ManualClock>();
   test::TimedSpooler<platform::CupsSpooler> spooler(clock);
-  test::PollThread poll(ctx, spooler, clock);
+  test::PollThread poll(registry, spooler, clock);
   using Names = std::vector<std::string>;
   ASSERT_TRUE(zembrit::testing::eventually([&] { return names() == Names{"Lobby", "Office"}; })) << names().size();
 
@@ -51,13 +47,13 @@ TEST_F(PollCupsTest, AddedQueuesAppearAndRemovedOnesGoAtTheNextUpdate) {
   stored.name = "Office";
   stored.state = "idle";
   stored.shared = true;
-  ctx->upsert_printer(stored);
+  registry->upsert(stored);
 
   ASSERT_TRUE(cups.add_ppd_queue("Warehouse"));
   ASSERT_TRUE(cups.delete_queue("Lobby"));
   EXPECT_GE(poll.advance_until([&] { return names() == Names{"Office", "Warehouse"}; }), 30);
   EXPECT_EQ(names(), (Names{"Office", "Warehouse"}));
-  const Printer office = ctx->printers.read()->at("Office");
+  const Printer office = registry->read()->at("Office");
   EXPECT_EQ(office.id, 3);
   EXPECT_TRUE(office.shared);
 
@@ -70,12 +66,12 @@ TEST_F(PollCupsTest, OneUpdateOnTheProcessSpooler) {
   ASSERT_TRUE(cups.add_ppd_queue("Office"));
   ASSERT_TRUE(cups.set_default("Office"));
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, update_windows_printers(ctx), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, update_windows_printers(registry), boost::asio::use_future);
   io.run();
   auto result = done.get();
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(names(), std::vector<std::string>{"Office"});
-  EXPECT_TRUE(ctx->printers.read()->at("Office").is_default);
+  EXPECT_TRUE(registry->read()->at("Office").is_default);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Running the printer poll on its own thread with a hand-moved clock.
+// Running the printer poll over a printer registry on its own thread with a hand-moved clock.
 
 #include <chrono>
 #include <functional>
@@ -51,15 +51,17 @@ class TimedSpooler : public Base {
 
 class PollThread {
  public:
-  PollThread(std::shared_ptr<AppContext> ctx, platform::Spooler& spooler, std::shared_ptr<ManualClock> clock)
+  PollThread(std::shared_ptr<PrinterRegistry> registry, platform::Spooler& spooler, std::shared_ptr<ManualClock> clock)
       : clock_(std::move(clock)) {
-    PollOptions options{&spooler, clock_};
-    auto task = [](std::shared_ptr<AppContext> ctx, PollOptions options,
+    PollOptions options;
+    options.spooler = &spooler;
+    options.clock = clock_;
+    auto task = [](std::shared_ptr<PrinterRegistry> registry, PollOptions options,
                    async::CancellationToken stop) -> boost::asio::awaitable<void> {
       using namespace boost::asio::experimental::awaitable_operators;
-      co_await (poll_windows_printers(std::move(ctx), false, options) || stop.cancelled());
+      co_await (poll_windows_printers(std::move(registry), false, options) || stop.cancelled());
     };
-    done_ = async::spawn(io_, task(std::move(ctx), options, stop_), boost::asio::use_future);
+    done_ = async::spawn(io_, task(std::move(registry), options, stop_), boost::asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
   // Stops the poll through cancellation, so its wait on the clock is withdrawn.

@@ -51,7 +51,7 @@ void mdns_line(bool in_span, log::Level level, log::FormatAt<std::type_identity_
   log::write<Args...>(level, kTarget, f, std::forward<Args>(args)...);
 }
 
-// The state monitors running per service map (one per context), for a quit that waits for
+// The state monitors running per service map (one per engine), for a quit that waits for
 // their withdrawals.
 struct RunningMonitors {
   std::mutex mutex;

@@ -85,15 +85,10 @@ class AirPrinterManager final : public PrinterManager, public std::enable_shared
 PrinterManagerFactory make_printer_manager_factory(MdnsResponderFactory responders = create_avahi_responder);
 std::shared_ptr<AirPrinterManager> make_manager(SharingDeps deps,
                                                 MdnsResponderFactory responders = create_avahi_responder);
-// The same on the sharing deps of `ctx`.
-std::shared_ptr<AirPrinterManager> make_manager(const std::shared_ptr<AppContext>& ctx,
-                                                MdnsResponderFactory responders = create_avahi_responder);
 
 // Waits at most `limit` until every state monitor on these deps' services has ended (once the
 // quit token is cancelled, each withdraws its announcement and ends); true when none runs any more.
 bool wait_for_monitors(const SharingDeps& deps, std::chrono::milliseconds limit);
-// The same for the services of `ctx`.
-bool wait_for_monitors(const AppContext& ctx, std::chrono::milliseconds limit);
 
 // The state monitor of one service (started by add_printer).
 boost::asio::awaitable<void> monitor_state(std::string name, std::shared_ptr<AirPrinterManager> manager,

@@ -11,13 +11,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/spawn.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "printer/host.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::printer {
 namespace {
@@ -69,10 +68,7 @@ std::vector<std::string> spans_of(const zembrit::testing::LogCapture& logs, cons
 class SharingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = zembrit::testing::make_test_context(dir_.path());
-    ASSERT_TRUE(made) << made.error().message;
-    ctx_ = *made;
-    manager_ = make_manager(ctx_, [calls = calls_]() -> Result<std::shared_ptr<MdnsResponder>> {
+    manager_ = make_manager(deps_, [calls = calls_]() -> Result<std::shared_ptr<MdnsResponder>> {
       {
         std::lock_guard lock(calls->mutex);
         calls->log.push_back("create");
@@ -82,8 +78,8 @@ class SharingTest : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    ctx_->quit_token.cancel();
-    EXPECT_TRUE(wait_for_monitors(*ctx_, 10s));
+    engine_.quit.cancel();
+    EXPECT_TRUE(wait_for_monitors(deps_, 10s));
     work_.reset();
     io_.stop();
     thread_.join();
@@ -104,7 +100,11 @@ class SharingTest : public ::testing::Test {
   }
 
   zembrit::testing::TempDir dir_;
-  std::shared_ptr<AppContext> ctx_;
+  zembrit::testing::TestEngine engine_{dir_.path()};
+  SharingDeps deps_{.db = engine_.db,
+                    .services = engine_.shared_printers,
+                    .registrations = engine_.registrations,
+                    .quit = engine_.quit};
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::shared_ptr<AirPrinterManager> manager_;
   boost::asio::io_context io_;
@@ -176,24 +176,24 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   run(manager_->set_printer_enabled("Office", true));
   ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 2; }));
 
-  ctx_->quit_token.cancel();
+  engine_.quit.cancel();
   ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.contains(log::Level::Info, "Successfully unregistered printer Office"); }));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Received quit signal for printer Office"));
 }
 
 // A quit can wait for the monitors: each withdraws its announcement (at least 1 s) and ends.
 TEST_F(SharingTest, QuitCanWaitForTheMonitorsWithdrawals) {
-  EXPECT_TRUE(wait_for_monitors(*ctx_, 0ms)) << "no monitor yet";
+  EXPECT_TRUE(wait_for_monitors(deps_, 0ms)) << "no monitor yet";
   zembrit::testing::LogCapture logs;
   auto service = run(manager_->add_printer(office()));
-  EXPECT_FALSE(wait_for_monitors(*ctx_, 0ms)) << "its monitor runs";
+  EXPECT_FALSE(wait_for_monitors(deps_, 0ms)) << "its monitor runs";
   service.enabled->store_and_wake(true);
   ASSERT_TRUE(zembrit::testing::eventually([&] { return calls_->count("register") == 1; }));
   ASSERT_TRUE(logs.wait_for("Registered printer: "));
 
-  ctx_->quit_token.cancel();
-  EXPECT_FALSE(wait_for_monitors(*ctx_, 0ms)) << "the withdrawal waits 1 s";
-  ASSERT_TRUE(wait_for_monitors(*ctx_, 5s));
+  engine_.quit.cancel();
+  EXPECT_FALSE(wait_for_monitors(deps_, 0ms)) << "the withdrawal waits 1 s";
+  ASSERT_TRUE(wait_for_monitors(deps_, 5s));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Received quit signal for printer Office"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Successfully unregistered printer Office")) << logs.text();
 }
@@ -215,7 +215,7 @@ TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
   p.model = "ZD421";
   p.uri = "ipp://127.0.0.1:1/printers/Label";
   p.location = "Dock";
-  ASSERT_TRUE(database::save_printer(ctx_->db, p));
+  ASSERT_TRUE(database::save_printer(engine_.db, p));
   PrintPreset preset;
   preset.name = "Shipping";
   preset.printer = "Label";

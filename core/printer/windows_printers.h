@@ -1,7 +1,7 @@
 #pragma once
 // Refilling the engine's printer registry from the print queues the spooler reports.
 //
-//   auto done = co_await printer::update_windows_printers(context_handle(ctx, &AppContext::printers));
+//   auto done = co_await printer::update_windows_printers(registry);   // a shared PrinterRegistry
 
 #include <memory>
 
@@ -11,7 +11,6 @@
 #include "platform/spooler.h"
 
 namespace zembrit {
-class AppContext;
 class PrinterRegistry;
 }
 
@@ -23,10 +22,8 @@ namespace zembrit::printer {
 // description, location and model are refreshed, while the entry's shared flag, id, uuid and
 // other fields stay. On an enumeration failure the registry keeps its content.
 Result<> refill_windows_printers(PrinterRegistry& registry, platform::Spooler& spooler);
-Result<> refill_windows_printers(AppContext& ctx, platform::Spooler& spooler);
 
 // The same on the process's spooler, as an operation of the engine's runtime.
 boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<PrinterRegistry> registry);
-boost::asio::awaitable<Result<>> update_windows_printers(std::shared_ptr<AppContext> ctx);
 
 }  // namespace zembrit::printer

@@ -12,14 +12,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/testing/fake_spooler.h"
-#include "platform/folders.h"
 #include "platform/win32_error.h"
 #include "printer/poll.h"
 #include "printer/poll_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/run_task.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::printer {
 namespace {
@@ -44,43 +43,45 @@ FakeQueue queue(std::u16string name, std::optional<std::u16string> comment = std
 
 class WindowsPrintersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
-  }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& p : ctx->printers_snapshot()) out.push_back(p.name);
+    for (const auto& p : registry->snapshot()) out.push_back(p.name);
     return out;
   }
-  Printer entry(const std::string& name) { return ctx->printers.read()->at(name); }
+  Printer entry(const std::string& name) { return registry->read()->at(name); }
+  // The test's spooler and a clock that only the test moves.
+  PollOptions oneshot_options() {
+    PollOptions options;
+    options.spooler = &spooler;
+    options.clock = std::make_shared<ManualClock>();
+    return options;
+  }
 
-  platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
+  std::shared_ptr<PrinterRegistry> registry = engine.printers;
   FakeSpooler spooler;
 };
 
 TEST_F(WindowsPrintersTest, TheRegistryHoldsExactlyTheReportedQueues) {
   spooler.add_queue(queue(u"Office"));
   spooler.add_queue(queue(u"Label TS100"));
-  ctx->upsert_printer(named("Loaded only"));
+  registry->upsert(named("Loaded only"));
   testing::LogCapture logs;
-  ASSERT_TRUE(refill_windows_printers(*ctx, spooler));
+  ASSERT_TRUE(refill_windows_printers(*registry, spooler));
   EXPECT_EQ(names(), (std::vector<std::string>{"Label TS100", "Office"}));
   EXPECT_TRUE(entry("Label TS100").pseudo);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Found 2 Windows printers")) << logs.text();
 
   spooler.remove_queue(u"Label TS100");
   spooler.add_queue(queue(u"Warehouse"));
-  ASSERT_TRUE(refill_windows_printers(*ctx, spooler));
+  ASSERT_TRUE(refill_windows_printers(*registry, spooler));
   EXPECT_EQ(names(), (std::vector<std::string>{"Office", "Warehouse"}));
 
   spooler.remove_queue(u"Office");
   spooler.remove_queue(u"Warehouse");
   logs.clear();
-  ASSERT_TRUE(refill_windows_printers(*ctx, spooler));
+  ASSERT_TRUE(refill_windows_printers(*registry, spooler));
   EXPECT_TRUE(names().empty());
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Getting printer list using Windows API",
                                                        "No printers found or buffer size query failed",
@@ -99,15 +100,15 @@ TEST_F(WindowsPrintersTest, ARefillKeepsSharingIdAndUuid) {
   stored.description = "old";
   stored.uuid = "urn:uuid:0b7f0a4e-aaaa-4bbb-8ccc-000000000007";
   stored.created_at = "2026-01-02T03:04:05+00:00";
-  ctx->upsert_printer(stored);
+  registry->upsert(stored);
   Printer no_uuid;
   no_uuid.id = 8;
   no_uuid.name = "Lobby";
-  ctx->upsert_printer(no_uuid);
+  registry->upsert(no_uuid);
 
   spooler.add_queue(queue(u"Office", u"Front desk"));
   spooler.add_queue(queue(u"Lobby"));
-  ASSERT_TRUE(refill_windows_printers(*ctx, spooler));
+  ASSERT_TRUE(refill_windows_printers(*registry, spooler));
 
   const Printer office = entry("Office");
   EXPECT_EQ(office.id, 7);
@@ -123,18 +124,18 @@ TEST_F(WindowsPrintersTest, ARefillKeepsSharingIdAndUuid) {
   EXPECT_EQ(lobby.description, std::nullopt);
 
   // And again on the next round: nothing wears off.
-  ASSERT_TRUE(refill_windows_printers(*ctx, spooler));
+  ASSERT_TRUE(refill_windows_printers(*registry, spooler));
   EXPECT_EQ(entry("Office").id, 7);
   EXPECT_TRUE(entry("Office").shared);
 }
 
 TEST_F(WindowsPrintersTest, AFailedEnumerationLeavesTheRegistryAlone) {
   spooler.add_queue(queue(u"Office"));
-  ASSERT_TRUE(refill_windows_printers(*ctx, spooler));
+  ASSERT_TRUE(refill_windows_printers(*registry, spooler));
   spooler.add_queue(queue(u"Warehouse"));
   spooler.fail("EnumPrintersW", platform::kErrorServerUnavailable, 4);  // the second call of the next run
   testing::LogCapture logs;
-  auto done = refill_windows_printers(*ctx, spooler);
+  auto done = refill_windows_printers(*registry, spooler);
   ASSERT_FALSE(done);
   const std::string system = platform::SystemError::from_win32(platform::kErrorServerUnavailable).debug();
   EXPECT_EQ(done.error().message, "Failed to get printer information: " + system);
@@ -145,15 +146,15 @@ TEST_F(WindowsPrintersTest, AFailedEnumerationLeavesTheRegistryAlone) {
 
 TEST_F(WindowsPrintersTest, APoisonedRegistryIsNotTouched) {
   spooler.add_queue(queue(u"Office"));
-  ctx->upsert_printer(named("Before"));
+  registry->upsert(named("Before"));
   try {
-    auto guard = ctx->printers.write();
+    auto guard = registry->write();
     throw std::runtime_error("writer failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(ctx->printers.poisoned());
+  ASSERT_TRUE(registry->poisoned());
   testing::LogCapture logs;
-  auto done = refill_windows_printers(*ctx, spooler);
+  auto done = refill_windows_printers(*registry, spooler);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message,
             "Failed to acquire write lock on printers map: poisoned lock: another task failed inside");
@@ -164,7 +165,7 @@ TEST_F(WindowsPrintersTest, APoisonedRegistryIsNotTouched) {
 TEST_F(WindowsPrintersTest, OneshotPollRunsOneUpdate) {
   spooler.add_queue(queue(u"Office"));
   testing::LogCapture logs;
-  run_task(poll_windows_printers(ctx, true, PollOptions{&spooler, std::make_shared<ManualClock>()}));
+  run_task(poll_windows_printers(registry, true, oneshot_options()));
   EXPECT_EQ(names(), std::vector<std::string>{"Office"});
   EXPECT_EQ(spooler.count("EnumPrintersW"), 2u);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Starting to poll Windows printers, oneshot = true"));
@@ -177,7 +178,7 @@ TEST_F(WindowsPrintersTest, OneshotPollRunsOneUpdate) {
 
   spooler.set_co_initialize_result(platform::kRpcEChangedMode);
   logs.clear();
-  run_task(poll_windows_printers(ctx, true, PollOptions{&spooler, std::make_shared<ManualClock>()}));
+  run_task(poll_windows_printers(registry, true, oneshot_options()));
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to get Windows printers initially: Error { code: HRESULT(0x80010106)"))
       << logs.text();
   EXPECT_EQ(names(), std::vector<std::string>{"Office"});
@@ -190,7 +191,7 @@ TEST_F(WindowsPrintersTest, ThePollUpdatesAgain30SecondsAfterEachUpdateAndSurviv
   // The second run's enumeration (calls 3 and 4) fails; the poll goes on.
   timed.fail("EnumPrintersW", platform::kErrorServerUnavailable, 4);
   testing::LogCapture logs;
-  test::PollThread poll(ctx, timed, clock);
+  test::PollThread poll(registry, timed, clock);
   ASSERT_TRUE(zembrit::testing::eventually([&] { return names() == std::vector<std::string>{"Office"}; }));
   timed.add_queue(queue(u"Warehouse"));
 

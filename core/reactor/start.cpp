@@ -90,8 +90,6 @@ std::vector<Printer> save_current_printers(const database::Database& db, Printer
   return snapshot;
 }
 
-std::vector<Printer> save_current_printers(AppContext& context) { return save_current_printers(context.db, context.printers); }
-
 boost::asio::awaitable<void> add_new_printers(database::Database db, std::shared_ptr<PrinterRegistry> printers,
                                               std::shared_ptr<printer::AirPrinterManager> printer_manager,
                                               std::vector<Printer> found) {
@@ -103,13 +101,6 @@ boost::asio::awaitable<void> add_new_printers(database::Database db, std::shared
     if (printer.state != "idle") continue;
     co_await add_printer_service(*printer_manager, printer, printer);
   }
-}
-
-boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
-                                              std::shared_ptr<printer::AirPrinterManager> printer_manager,
-                                              std::vector<Printer> found) {
-  return add_new_printers(context->db, context_handle(context, &AppContext::printers), std::move(printer_manager),
-                          std::move(found));
 }
 
 PrintPreset default_preset() {
@@ -126,9 +117,8 @@ PrintPreset default_preset() {
   return preset;
 }
 
-boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,
-                                               std::shared_ptr<AppContext> context) {
-  (void)context;
+boost::asio::awaitable<void> share_preset_task(PrintPreset preset,
+                                               std::shared_ptr<printer::AirPrinterManager> printer_manager) {
   auto shared = co_await printer_manager->share_preset(preset);
   if (shared)
     log::debug(kTarget, "Successfully shared preset `{}' as printer", preset.name);
@@ -151,7 +141,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // The job handling mode of the preferences holds before anything is served (the window, when
   // there is one, reads the same file later).
   if (auto mode = app_state::load_preferences(context->preference_dir).mode())
-    (void)context->set_job_handling_mode(*mode);
+    (void)context->job_handling_mode_lock.set(*mode);
 
   // 2. The saved printers.
   log::debug(kTarget, "Loading printers from database...");
@@ -159,7 +149,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     log::debug(kTarget, "Found {} printers in database", saved->size());
     for (Printer& printer : *saved) {
       log::debug(kTarget, "Adding saved printer to AppContext: {} (ID: {})", printer.name, printer.id);
-      context->upsert_printer(std::move(printer));
+      context->printers.upsert(std::move(printer));
     }
   } else {
     log::warn(kTarget, "Failed to load printers from database: {}", saved.error().message);
@@ -193,23 +183,24 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
 
   // 7. The printer poll: first after 30 s, then every 30 s. A printer it finds for the first
   // time is saved and gets its shared-printer service, so that its sharing switch works at once.
-  async::spawn(executor, [](std::shared_ptr<AppContext> ctx,
+  const std::shared_ptr<PrinterRegistry> registry = context_handle(context, &AppContext::printers);
+  async::spawn(executor, [](database::Database db, std::shared_ptr<PrinterRegistry> printers,
                             std::shared_ptr<printer::AirPrinterManager> manager) -> boost::asio::awaitable<void> {
     // A local, not a temporary of the co_await expression (g++ 12 may destroy those twice).
     const std::shared_ptr<Clock> clock = Clock::system();
     co_await async::sleep_for(*clock, printer::kPollInterval);
     printer::PollOptions poll;
-    poll.on_new_printers = [ctx, manager](std::vector<Printer> found) {
-      return add_new_printers(ctx, manager, std::move(found));
+    poll.on_new_printers = [db, printers, manager](std::vector<Printer> found) {
+      return add_new_printers(db, printers, manager, std::move(found));
     };
-    co_await printer::poll_windows_printers(context_handle(ctx, &AppContext::printers), false, std::move(poll));
-  }(context, printer_manager), boost::asio::detached);
+    co_await printer::poll_windows_printers(printers, false, std::move(poll));
+  }(context->db, registry, printer_manager), boost::asio::detached);
 
   // 8. The printers now.
-  (void)co_await printer::update_windows_printers(context_handle(context, &AppContext::printers));
+  (void)co_await printer::update_windows_printers(registry);
 
   // 9. Saved with what the catalogue knows of them.
-  const std::vector<Printer> snapshot = save_current_printers(*context);
+  const std::vector<Printer> snapshot = save_current_printers(context->db, *registry);
   std::map<std::string, std::string> states;
   std::map<std::string, Printer> records;
   for (const Printer& printer : snapshot) {
@@ -250,7 +241,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   for (const PrintPreset& preset : presets) {
     if (!preset.shared) continue;
     log::debug(kTarget, "Found shared print preset: {}", preset.name);
-    async::spawn(executor, share_preset_task(preset, printer_manager, context), boost::asio::detached);
+    async::spawn(executor, share_preset_task(preset, printer_manager), boost::asio::detached);
   }
 
   // 13. Serve until the service fails.

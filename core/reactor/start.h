@@ -49,8 +49,6 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
 // "Microsoft" or "WPS" left out), keeping the id, shared flag and uuid that the catalogue holds
 // for each; the registry takes the stored ids. Returns the records.
 std::vector<Printer> save_current_printers(const database::Database& db, PrinterRegistry& printers);
-// The same on the context's catalogue and registry.
-std::vector<Printer> save_current_printers(AppContext& context);
 
 // The printer poll's printers found for the first time: each saved as at the start
 // (save_current_printers) and, when idle, given its shared-printer service (announced only when
@@ -58,13 +56,9 @@ std::vector<Printer> save_current_printers(AppContext& context);
 boost::asio::awaitable<void> add_new_printers(database::Database db, std::shared_ptr<PrinterRegistry> printers,
                                               std::shared_ptr<printer::AirPrinterManager> printer_manager,
                                               std::vector<Printer> found);
-// The same on the context's catalogue and registry.
-boost::asio::awaitable<void> add_new_printers(std::shared_ptr<AppContext> context,
-                                              std::shared_ptr<printer::AirPrinterManager> printer_manager,
-                                              std::vector<Printer> found);
 
 // The spawned task of the preset-sharing step.
-boost::asio::awaitable<void> share_preset_task(PrintPreset preset, std::shared_ptr<printer::AirPrinterManager> printer_manager,
-                                               std::shared_ptr<AppContext> context);
+boost::asio::awaitable<void> share_preset_task(PrintPreset preset,
+                                               std::shared_ptr<printer::AirPrinterManager> printer_manager);
 
 }  // namespace zembrit::reactor

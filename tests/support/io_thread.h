@@ -4,7 +4,7 @@
 // tests that already have Asio (they link the async or context module).
 //
 //   testing::IoThread engine;
-//   engine.spawn(handle_oauth_callbacks(ctx));
+//   engine.spawn(handle_oauth_callbacks(deps));
 
 #include <thread>
 
