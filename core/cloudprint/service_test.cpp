@@ -48,7 +48,7 @@ class CloudService : public ::testing::Test {
   }
   void start(const std::string& endpoint) {
     ctx_->endpoint = endpoint;
-    reactor::cloud_print_task(ctx_, rt_.executor(), options_);
+    reactor::cloud_print_task(cloudprint::cloud_print_deps(ctx_), rt_.executor(), options_);
   }
   // Moves the clock on by check periods until `event` is seen: a check may come while the client
   // is still ending the connection, and then only the next check sees it gone.

@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // The job handling mode of the preferences holds before anything is served (the window, when
   // there is one, reads the same file later).
   if (auto mode = app_state::load_preferences(context->preference_dir).mode())
-    (void)context->set_job_handling_mode(*mode);
+    (void)context->job_handling_mode_lock.set(*mode);
 
   // 2. The saved printers.
   log::debug(kTarget, "Loading printers from database...");
@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     log::debug(kTarget, "Found {} printers in database", saved->size());
     for (Printer& printer : *saved) {
       log::debug(kTarget, "Adding saved printer to AppContext: {} (ID: {})", printer.name, printer.id);
-      context->upsert_printer(std::move(printer));
+      context->printers.upsert(std::move(printer));
     }
   } else {
     log::warn(kTarget, "Failed to load printers from database: {}", saved.error().message);

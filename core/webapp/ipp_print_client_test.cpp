@@ -36,7 +36,7 @@ class IppPrintClientTest : public testing::ServiceTest {
     std::filesystem::create_directories(ctx_->scripts_dir);
     std::string root = url::from_file_path(ctx_->scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
-    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, ctx_->scripts_dir, ctx_), boost::asio::detached);
+    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, ctx_->scripts_dir, reactor::job_loop_deps(ctx_)), boost::asio::detached);
     loop_thread_ = std::thread([this] { loop_io_.run(); });
   }
   void TearDown() override {

@@ -55,7 +55,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
   std::filesystem::create_directories(ctx->scripts_dir);
   std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, ctx->scripts_dir, ctx), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, ctx->scripts_dir, reactor::job_loop_deps(ctx)), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   const auto pdf = dir / "report.pdf";
