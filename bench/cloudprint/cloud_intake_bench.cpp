@@ -14,6 +14,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "reactor/cloud_print_task.h"
+#include "cloudprint/deps.h"
 #include "context/context.h"
 #include "database/database.h"
 #include "log/filter.h"
@@ -22,7 +23,7 @@
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 using namespace zembrit;
 using namespace std::chrono_literals;
@@ -32,17 +33,13 @@ int main(int argc, char** argv) {
   // The program's default filter (debug); lines are formatted but no sink writes them.
   log::set_filter(log::Filter::for_program(""));
   testing::TempDir dir("zembrit-bench");
-  auto ctx = testing::make_test_context(dir.path());
-  if (!ctx) {
-    std::fprintf(stderr, "context: %s\n", ctx.error().message.c_str());
-    return 1;
-  }
+  testing::TestEngine engine(dir.path());
   // ZEMBRIT_BENCH_JOURNAL=delete: the rollback-journal mode the catalogue had before, measured on
   // the same disk by the same build.
   const char* journal = std::getenv("ZEMBRIT_BENCH_JOURNAL");
   const bool rollback = journal != nullptr && std::string_view(journal) == "delete";
   if (rollback) {
-    auto lock = (*ctx)->db.lock();
+    auto lock = engine.db.lock();
     if (auto set = lock->execute("PRAGMA journal_mode = DELETE"); !set) {
       std::fprintf(stderr, "journal mode: %s\n", set.error().message.c_str());
       return 1;
@@ -50,18 +47,27 @@ int main(int argc, char** argv) {
   }
   Printer printer;
   printer.name = "Bench";
-  if (!database::save_printer((*ctx)->db, printer)) return 1;
+  if (!database::save_printer(engine.db, printer)) return 1;
 
   testing::HttpServer files([](const auto&, auto& out) {
     out.reply(200, "OK", {{"Content-Type", "application/pdf"}}, "%PDF-1.4\n%%EOF\n");
   });
   testing::CableServer server;
   testing::BackgroundRuntime runtime(2);
-  (*ctx)->endpoint = server.url();
-  (*ctx)->set_oauth_token("bench");
+  engine.token->set("bench");
   cloudprint::ServiceOptions options;
   options.timings.token_poll = 10ms;
-  reactor::cloud_print_task(*ctx, runtime.executor(), options);
+  cloudprint::CloudPrintDeps deps{.endpoint = server.url(),
+                                  .user_agent = std::string(user_agent_text()),
+                                  .preference_dir = engine.folders.preference_dir,
+                                  .blobs_dir = engine.folders.blobs_dir,
+                                  .db = engine.db,
+                                  .printers = engine.printers,
+                                  .token = engine.token,
+                                  .job_handling = engine.job_handling,
+                                  .events = engine.events(),
+                                  .jobs = engine.jobs.sender};
+  reactor::cloud_print_task(std::move(deps), runtime.executor(), options);
   if (!server.wait_for_connections(1, 5s) || !server.wait_for_received(0, 1, 5s)) {
     std::fprintf(stderr, "no connection\n");
     return 1;
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
         i, i, files.url("/doc-" + std::to_string(i) + ".pdf")));
   }
   int received = 0;
-  auto receiver = (*ctx)->job_receiver->blocking_lock();
+  auto receiver = engine.jobs.receiver->blocking_lock();
   while (received < count) {
     if (receiver->blocking_receive()) ++received;
   }

@@ -41,6 +41,7 @@ class ExecuteJob : public ::testing::Test {
                       ok.add_group(ipp::group_tag::job).set("job-id", ipp::Value::integer(7));
                       return ok;
                     },
+                    {},
                     {}};
   }
 
