@@ -27,13 +27,13 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "reactor/job_loop.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/job_deps.h"
+#include "tests/support/test_engine.h"
 #include "types/blob_store.h"
 #include "types/events.h"
 #include "types/url.h"
@@ -59,10 +59,10 @@ const std::string kDocument = "^XA^FO50,50^A0N,40,40^FDShipping label 0001^FS^XZ
 
 // ZEMBRIT_BENCH_JOURNAL=delete puts the catalogue back into rollback-journal mode, so that both
 // modes are measured on the same disk by the same build.
-void use_bench_journal(AppContext& ctx) {
+void use_bench_journal(const database::Database& db) {
   const char* journal = std::getenv("ZEMBRIT_BENCH_JOURNAL");
   if (journal == nullptr || std::string_view(journal) != "delete") return;
-  auto lock = ctx.db.lock();
+  auto lock = db.lock();
   if (auto set = lock->execute("PRAGMA journal_mode = DELETE"); !set)
     std::fprintf(stderr, "journal mode: %s\n", set.error().message.c_str());
 }
@@ -74,7 +74,7 @@ double ms_since(SteadyClock::time_point start) {
 // Counts the loop's own Completed and Failed events (the second one of each job).
 class EndCounter {
  public:
-  explicit EndCounter(AppContext& ctx) : rx_(ctx.event_sender.subscribe()) {
+  explicit EndCounter(async::BroadcastSender<AppEvent>& events) : rx_(events.subscribe()) {
     boost::asio::co_spawn(io_, loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -124,18 +124,14 @@ struct LoopFigures {
 // job's recorded end.
 LoopFigures run_loop(testing::PrivateCupsd& cups, int n, std::string_view script) {
   testing::TempDir home("zembrit-bench");
-  auto made = testing::make_test_context(home.path());
-  if (!made) {
-    std::fprintf(stderr, "context: %s\n", made.error().message.c_str());
-    return {};
-  }
-  auto ctx = *made;
-  use_bench_journal(*ctx);
-  std::filesystem::create_directories(ctx->scripts_dir);
-  if (!script.empty()) testing::write_file(ctx->scripts_dir / "index.ts", script);
+  testing::TestEngine engine(home.path());
+  const auto& scripts_dir = engine.folders.scripts_dir;
+  use_bench_journal(engine.db);
+  std::filesystem::create_directories(scripts_dir);
+  if (!script.empty()) testing::write_file(scripts_dir / "index.ts", script);
   testing::write_file(home / "label.prn", kDocument);
   auto document = document::from_url_or_path((home / "label.prn").string());
-  if (!document || !document::store(*document, ctx->blobs_dir)) {
+  if (!document || !document::store(*document, engine.folders.blobs_dir)) {
     std::fprintf(stderr, "blob store failed\n");
     return {};
   }
@@ -148,15 +144,15 @@ LoopFigures run_loop(testing::PrivateCupsd& cups, int n, std::string_view script
     job.status = "queued";
     job.via = "api";
     job.document = *document;
-    if (!database::save_print_job(ctx->db, job)) return {};
+    if (!database::save_print_job(engine.db, job)) return {};
     jobs.push_back(std::move(job));
   }
 
-  EndCounter ends(*ctx);
+  EndCounter ends(engine.event_sender);
   boost::asio::io_context io;
-  std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
+  std::string root = url::from_file_path(scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, ctx->scripts_dir, ctx), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, scripts_dir, testing::job_loop_deps(engine)), boost::asio::detached);
   std::thread loop([&io] { io.run(); });
 
   // The worker and the hook script are loaded before the first job is timed: send one job
@@ -164,7 +160,7 @@ LoopFigures run_loop(testing::PrivateCupsd& cups, int n, std::string_view script
   {
     PrintJob warm = jobs.back();
     jobs.pop_back();
-    auto sender = ctx->job_sender->blocking_lock();
+    auto sender = engine.jobs.sender->blocking_lock();
     (void)sender->blocking_send(warm);
   }
   LoopFigures figures;
@@ -172,7 +168,7 @@ LoopFigures run_loop(testing::PrivateCupsd& cups, int n, std::string_view script
     const std::size_t before = cups.captured().size();
     const auto start = SteadyClock::now();
     {
-      auto sender = ctx->job_sender->blocking_lock();
+      auto sender = engine.jobs.sender->blocking_lock();
       for (auto& job : jobs) (void)sender->blocking_send(job);
     }
     figures.ok = ends.wait(2 * n, std::chrono::seconds(600)) && ends.failed() == 0;

@@ -19,12 +19,12 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "ipp/message.h"
 #include "reactor/job_loop.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/job_deps.h"
+#include "tests/support/test_engine.h"
 #include "types/blob_store.h"
 #include "types/url.h"
 
@@ -59,12 +59,7 @@ int main(int argc, char** argv) {
   const long megabytes = argc > 1 ? std::stol(argv[1]) : 100;
   testing::TempDir dir("zembrit-bench");
   testing::write_file(dir / "scripts" / "index.ts", kHook);
-  auto created = testing::make_test_context(dir.path());
-  if (!created) {
-    std::fprintf(stderr, "context: %s\n", created.error().message.c_str());
-    return 1;
-  }
-  auto ctx = *created;
+  testing::TestEngine engine(dir.path());
   const auto source = dir / "big.prn";
   {
     std::ofstream out(source, std::ios::binary);
@@ -73,7 +68,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < megabytes; ++i) out << block;
   }
   auto document = document::from_url_or_path(source.string());
-  if (!document || !document::store(*document, ctx->blobs_dir)) {
+  if (!document || !document::store(*document, engine.folders.blobs_dir)) {
     std::fprintf(stderr, "document could not be stored\n");
     return 1;
   }
@@ -89,10 +84,10 @@ int main(int argc, char** argv) {
     printed_cv.notify_all();
     return ipp::Message{};
   };
-  std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
+  std::string root = url::from_file_path(engine.folders.scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, ctx->scripts_dir, ctx, options), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, testing::job_loop_deps(engine), options), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   // A small job first: the worker is up and the script loaded when it has printed.
@@ -102,9 +97,9 @@ int main(int argc, char** argv) {
     job.name = "bench";
     job.printer_name = "Bench";
     job.document = std::move(doc);
-    (void)database::save_print_job(ctx->db, job);
+    (void)database::save_print_job(engine.db, job);
     last_id = job.id;
-    auto sender = ctx->job_sender->blocking_lock();
+    auto sender = engine.jobs.sender->blocking_lock();
     (void)sender->blocking_send(job);
   };
   auto wait_printed = [&](std::chrono::seconds limit) {
@@ -116,13 +111,13 @@ int main(int argc, char** argv) {
   };
   testing::write_file(dir / "warm.prn", "warm");
   auto warm = document::from_url_or_path((dir / "warm.prn").string());
-  if (!warm || !document::store(*warm, ctx->blobs_dir)) {
+  if (!warm || !document::store(*warm, engine.folders.blobs_dir)) {
     std::fprintf(stderr, "document could not be stored\n");
     return 1;
   }
   queue(*warm);
   if (wait_printed(std::chrono::seconds(60)) == 0) {
-    auto row = database::get_print_job(ctx->db, last_id);
+    auto row = database::get_print_job(engine.db, last_id);
     std::fprintf(stderr, "the warm-up job did not print: %s\n",
                  row && *row && (*row)->error ? (*row)->error->c_str() : "no error recorded");
     std::_Exit(1);
@@ -139,7 +134,7 @@ int main(int argc, char** argv) {
   io.stop();
   loop.join();
   if (size != static_cast<std::size_t>(megabytes) << 20) {
-    auto row = database::get_print_job(ctx->db, last_id);
+    auto row = database::get_print_job(engine.db, last_id);
     std::fprintf(stderr, "the %ld MB job did not print whole (%zu bytes): %s\n", megabytes, size,
                  row && *row && (*row)->error ? (*row)->error->c_str() : "no error recorded");
     return 1;

@@ -15,10 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "context/context.h"
 #include "ops/worker.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/job_deps.h"
+#include "tests/support/test_engine.h"
 #include "types/records.h"
 
 namespace {
@@ -62,7 +62,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return result.get();
 }
 
-bool start(boost::asio::io_context& io, const std::shared_ptr<AppContext>& context, const std::string& root,
+bool start(boost::asio::io_context& io, const testing::TestEngine& engine, const std::string& root,
            ops::SharedWorker& out, double& elapsed_ms) {
   auto begin = SteadyClock::now();
   auto worker = reactor::create_worker(root);
@@ -70,7 +70,7 @@ bool start(boost::asio::io_context& io, const std::shared_ptr<AppContext>& conte
     std::fprintf(stderr, "create: %s\n", worker.error().message.c_str());
     return false;
   }
-  ops::fill_state(*(*worker)->try_lock().value(), ops::script_deps(context));
+  ops::fill_state(*(*worker)->try_lock().value(), testing::script_deps(engine));
   auto loaded = run(io, ops::load_handler(*worker, root));
   if (!loaded || loaded->size() != 2) {
     std::fprintf(stderr, "load: %s\n", loaded ? "wrong capabilities" : loaded.error().message.c_str());
@@ -89,17 +89,13 @@ int main(int argc, char** argv) {
   auto scripts = dir / "scripts";
   testing::write_file(scripts / "index.ts", kHook);
   testing::write_file(scripts / "lib/describe.ts", kLib);
-  auto context = testing::make_test_context(dir.path());
-  if (!context) {
-    std::fprintf(stderr, "context: %s\n", context.error().message.c_str());
-    return 1;
-  }
+  testing::TestEngine engine(dir.path());
   const std::string root = "file://" + scripts.generic_string() + "/";
   boost::asio::io_context io;
 
   ops::SharedWorker worker;
   double first = 0;
-  if (!start(io, *context, root, worker, first)) return 1;
+  if (!start(io, engine, root, worker, first)) return 1;
   if (cold) {
     std::printf("first worker in a process to loaded TS hook module: %.1f ms\n", first);
     return 0;
@@ -109,7 +105,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) {
     worker.reset();
     double t = 0;
-    if (!start(io, *context, root, worker, t)) return 1;
+    if (!start(io, engine, root, worker, t)) return 1;
     starts.push_back(t);
   }
   double sum = 0;

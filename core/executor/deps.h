@@ -2,7 +2,9 @@
 // What job execution uses of the engine: the cloud service's address and the User-Agent, the
 // blob folder, the clock of the catalogue's timestamps, the OAuth token and the event broadcast.
 //
-//   executor::JobExecutor exec{executor::executor_deps(ctx), worker, ctx->documents};
+// Start-up fills them into the job loop's deps (reactor::job_loop_deps), and the loop builds its
+// executor from those:
+//   executor::JobExecutor exec{deps.execution, worker, deps.documents, capabilities, print, http, spooling};
 
 #include <filesystem>
 #include <memory>

@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "context/context.h"
 #include "executor/executor.h"
 #include "executor/fake_worker_test_util.h"
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/job_deps.h"
+#include "tests/support/test_engine.h"
 #include "types/events.h"
 
 namespace zembrit::executor {
@@ -30,13 +30,10 @@ const ipp::Attribute* find(const ipp::Message& m, std::uint8_t group, std::strin
 class ExecuteJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
-    std::filesystem::create_directories(ctx->blobs_dir);
-    worker = std::make_shared<FakeWorker>(ctx->documents,
+    std::filesystem::create_directories(engine.folders.blobs_dir);
+    worker = std::make_shared<FakeWorker>(engine.documents,
                                           std::set<std::string>{"started", "fetch", "prepare", "completed"});
-    exec = JobExecutor{executor_deps(ctx), worker, ctx->documents, {"started", "fetch", "prepare", "completed"},
+    exec = JobExecutor{testing::executor_deps(engine), worker, engine.documents, {"started", "fetch", "prepare", "completed"},
                     [this](ipp::Message request) -> Result<ipp::Message> {
                       printed.push_back(request);
                       if (print_outcome) return *print_outcome;
@@ -44,15 +41,16 @@ class ExecuteJob : public ::testing::Test {
                       ok.add_group(ipp::group_tag::job).set("job-id", ipp::Value::integer(7));
                       return ok;
                     },
+                    {},
                     {}};
   }
 
   PrintJob job_with_blob(std::string_view content, std::string name = "doc.bin") {
-    testing::write_file(ctx->blobs_dir / name, content);
+    testing::write_file(engine.folders.blobs_dir / name, content);
     PrintJob job;
     job.id = 41;
     job.printer_name = "Office";
-    job.document.url = "file://" + (ctx->blobs_dir / name).string();
+    job.document.url = "file://" + (engine.folders.blobs_dir / name).string();
     job.document.path = name;
     job.document.mime_type = "application/pdf";
     return job;
@@ -68,7 +66,7 @@ class ExecuteJob : public ::testing::Test {
 
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
   std::shared_ptr<FakeWorker> worker;
   std::optional<JobExecutor> exec;
   std::vector<ipp::Message> printed;
@@ -147,7 +145,7 @@ TEST_F(ExecuteJob, AnyQueueNameMakesAValidPrinterUri) {
 }
 
 TEST_F(ExecuteJob, HooksRunInOrderAndEventsAnnounceProcessingThenCompleted) {
-  events = ctx->event_sender.subscribe();
+  events = engine.event_sender.subscribe();
   testing::LogCapture logs;
   PrintJob job = job_with_blob("plain text");
   ASSERT_TRUE(run(job));
@@ -299,7 +297,7 @@ TEST_F(ExecuteJob, FailedPrintsRunTheErrorHookWithTheFailureText) {
   };
   for (const auto& c : cases) {
     worker->calls.clear();
-    events = ctx->event_sender.subscribe();
+    events = engine.event_sender.subscribe();
     print_outcome = c.outcome;
     PrintJob job = job_with_blob("data");
     auto outcome = run(job);
@@ -346,7 +344,7 @@ TEST_F(ExecuteJob, HookFailuresBeforePrintingEndTheJobWithoutErrorHook) {
 }
 
 TEST_F(ExecuteJob, AFailingCompletedHookLeavesThePrintedJobCompleted) {
-  events = ctx->event_sender.subscribe();
+  events = engine.event_sender.subscribe();
   worker->on("completed", [](FakeWorker&, const PrintJob&) -> Result<void> { return fail("Uncaught Error: late"); });
   testing::LogCapture logs;
   PrintJob job = job_with_blob("data");

@@ -4,7 +4,7 @@
 // broadcast, the documents handed to the hooks and the print queue. The script worker holds
 // them in its state slots.
 //
-//   ops::fill_state(worker, ops::script_deps(ctx));   // at start-up, from the context
+//   ops::fill_state(worker, deps.script);   // the job loop's worker factory, from its JobLoopDeps
 
 #include <filesystem>
 #include <memory>

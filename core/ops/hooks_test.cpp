@@ -136,8 +136,8 @@ TEST_F(HookTest, AStoredDocumentTooLargeForTheScriptHeapIsReadWithoutItsData) {
   PrintJob job;
   job.id = 43;
   {
-    std::lock_guard lock(context->documents->mutex);
-    context->documents->map[43] = Document{"file:///big.bin", "", std::vector<std::uint8_t>(std::size_t{40} << 20, 1), ""};
+    std::lock_guard lock(engine.documents->mutex);
+    engine.documents->map[43] = Document{"file:///big.bin", "", std::vector<std::uint8_t>(std::size_t{40} << 20, 1), ""};
   }
   testing::LogCapture logs;
   ASSERT_TRUE(call("prepare", std::nullopt, job));

@@ -1,5 +1,5 @@
 // The seventeen operations through a real worker and the global API object, against a temporary
-// database and context; rows are checked with the sqlite3 CLI and jobs at the print queue.
+// database and test engine; rows are checked with the sqlite3 CLI and jobs at the print queue.
 
 #include <nlohmann/json.hpp>
 
@@ -44,13 +44,13 @@ class OpsTest : public testing::WorkerTest {
 
   std::vector<PrintJob> queued() {
     std::vector<PrintJob> out;
-    auto receiver = context->job_receiver->try_lock();
+    auto receiver = engine.jobs.receiver->try_lock();
     while (auto job = (*receiver)->try_receive()) out.push_back(std::move(*job));
     return out;
   }
 
   std::string sql(const std::string& statement) {
-    auto result = testing::sqlite3_cli(context->db_path, statement);
+    auto result = testing::sqlite3_cli(engine.folders.db_path, statement);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out;
   }
@@ -60,7 +60,7 @@ class OpsTest : public testing::WorkerTest {
     printer.name = std::move(name);
     printer.state = "idle";
     printer.is_default = is_default;
-    auto saved = database::save_printer(context->db, printer);
+    auto saved = database::save_printer(engine.db, printer);
     EXPECT_TRUE(saved) << saved.error().message;
     return *saved;
   }
@@ -96,9 +96,9 @@ TEST_F(OpsTest, DocumentsAndPrintOptions) {
             json::parse(R"({"copies":2,"collate":false,"color":false,"duplex":false,"media_size":"A4","orientation":"portrait","quality":"normal","scale":100})"));
   EXPECT_EQ(r["badOptions"]["error"].get<std::string>().rfind("TypeError: ", 0), 0u);
   // Nothing was stored under the refused ids.
-  std::lock_guard lock(context->documents->mutex);
-  EXPECT_EQ(context->documents->map.size(), 1u);
-  EXPECT_EQ(context->documents->map.at(5).url, "file:///five.pdf");
+  std::lock_guard lock(engine.documents->mutex);
+  EXPECT_EQ(engine.documents->map.size(), 1u);
+  EXPECT_EQ(engine.documents->map.at(5).url, "file:///five.pdf");
 }
 
 TEST_F(OpsTest, ACopiesCountIsNeverRoundedOrClamped) {
@@ -163,7 +163,7 @@ TEST_F(OpsTest, CreatePrintJob) {
   // A data document's content is in the blob store, so the job can print.
   auto inline_job = r["data"]["ok"];
   ASSERT_TRUE(inline_job.is_object()) << r["data"];
-  auto blob = context->blobs_dir / inline_job["document"]["path"].get<std::string>();
+  auto blob = engine.folders.blobs_dir / inline_job["document"]["path"].get<std::string>();
   EXPECT_EQ(testing::read_file(blob), "%PDF-1.4\n");
   auto jobs = queued();
   ASSERT_EQ(jobs.size(), 2u);
@@ -181,7 +181,7 @@ TEST_F(OpsTest, CreatePrintJobFromAnExistingJobMakesANewOne) {
   original.name = "original";
   original.status = "completed";
   original.cloud_job_id = 55;
-  ASSERT_TRUE(database::save_print_job(context->db, original));
+  ASSERT_TRUE(database::save_print_job(engine.db, original));
   ASSERT_EQ(original.id, 1);
   auto r = table(R"js(
     byId: () => zembrit.create_print_job({ id: 1, name: "copy of original", document: { url: "https://example.com/a.pdf" } }),
@@ -225,7 +225,7 @@ TEST_F(OpsTest, FindOrCreatePrinterChoiceFailures) {
   PrintPreset preset;
   preset.name = "Default";
   preset.is_default = true;
-  ASSERT_TRUE(database::save_preset(context->db, preset));
+  ASSERT_TRUE(database::save_preset(engine.db, preset));
   save_printer("Fallback", true);
   auto no_printer = table("noPrinter: () => zembrit.find_or_create_by_cloud_job_id('2', " + job + "),");
   EXPECT_EQ(no_printer["noPrinter"]["error"], "Error: Default preset has no printer");
@@ -243,10 +243,10 @@ TEST_F(OpsTest, TokenEndpointPrintersAndCloudEvents) {
     Printer printer;
     printer.name = name;
     printer.state = state;
-    context->upsert_printer(printer);
+    engine.printers->upsert(printer);
   }
-  context->set_oauth_token("secret");
-  auto events = context->event_sender.subscribe();
+  engine.token->set("secret");
+  auto events = engine.event_sender.subscribe();
   auto r = table(R"js(
     endpoint: () => zembrit.get_endpoint(),
     printers: async () => (await zembrit.get_printers()).map((p) => p.name),
@@ -255,13 +255,13 @@ TEST_F(OpsTest, TokenEndpointPrintersAndCloudEvents) {
     established: () => zembrit.cloud_print_established(),
     disconnected: () => zembrit.cloud_print_disconnected(),
   )js");
-  EXPECT_EQ(r["endpoint"]["ok"], context->endpoint);
+  EXPECT_EQ(r["endpoint"]["ok"], endpoint);
   EXPECT_EQ(r["printers"]["ok"], json::parse(R"(["Zeta","Alpha"])"));
   EXPECT_EQ(r["token"]["ok"], json::parse(R"({"token":"secret","token_type":"bearer"})"));
   EXPECT_EQ(r["signedOut"]["ok"], json::parse(R"({"token":"","token_type":"bearer"})"));
   // Signed out means no token at all.
-  EXPECT_EQ(context->oauth_token(), std::nullopt);
-  auto callback = context->oauth_callback_receiver->try_lock();
+  EXPECT_EQ(engine.token->get(), std::nullopt);
+  auto callback = engine.oauth_callbacks.receiver->try_lock();
   auto sent = (*callback)->try_receive();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->code, "");
@@ -273,7 +273,7 @@ TEST_F(OpsTest, TokenEndpointPrintersAndCloudEvents) {
 TEST_F(OpsTest, AHookMeetingAFullQueueFailsAtOnce) {
   load("export default { async created() { await zembrit.create_print_job({ name: 'from hook', document: { url: 'https://example.com/x.pdf' } }); } };\n");
   {
-    auto sender = context->job_sender->try_lock();
+    auto sender = engine.jobs.sender->try_lock();
     for (size_t i = 0; i < kPrintQueueCapacity; ++i) ASSERT_TRUE((*sender)->try_send(PrintJob{}));
   }
   auto called = call("created");

@@ -43,14 +43,14 @@ class VoredivTest : public testing::WorkerTest {
 
 TEST_F(VoredivTest, JoinsTheServiceReportsPrintersTakesJobsAndSignsOutWhenUnauthorized) {
   testing::LogCapture logs;
-  context->endpoint = server.url();
-  context->set_oauth_token(std::string(kToken));
+  endpoint = server.url();
+  engine.token->set(std::string(kToken));
   Printer office;
   office.name = "Office";
   office.state = "idle";
-  ASSERT_TRUE(database::save_printer(context->db, office));
-  context->upsert_printer(office);
-  auto events = context->event_sender.subscribe();
+  ASSERT_TRUE(database::save_printer(engine.db, office));
+  engine.printers->upsert(office);
+  auto events = engine.event_sender.subscribe();
   load(kScript);
 
   ASSERT_TRUE(pump_until([&] { return server.connection_count() == 1 && server.received(0).size() >= 1; }));
@@ -75,14 +75,14 @@ TEST_F(VoredivTest, JoinsTheServiceReportsPrintersTakesJobsAndSignsOutWhenUnauth
   server.send_text(R"({"identifier":"{\"channel\":\"CloudPrintChannel\"}","message":{"action":"jobs","payload":[)"
                    R"({"id":501,"title":"Label","printer_name":"Office","document_url":"https://example.com/l.pdf","copies":2,"paper_size":"A6"},)"
                    R"({"id":501,"title":"Label","printer_name":"Office","document_url":"https://example.com/l.pdf","copies":2,"paper_size":"A6"}]}})");
-  ASSERT_TRUE(pump_until([&] { return testing::sqlite3_cli(context->db_path, "SELECT count(*) FROM print_jobs;").out == "1\n"; }));
-  EXPECT_EQ(testing::sqlite3_cli(context->db_path,
+  ASSERT_TRUE(pump_until([&] { return testing::sqlite3_cli(engine.folders.db_path, "SELECT count(*) FROM print_jobs;").out == "1\n"; }));
+  EXPECT_EQ(testing::sqlite3_cli(engine.folders.db_path,
                                  "SELECT cloud_job_id, name, printer_name, options_copies, options_media_size FROM print_jobs;")
                 .out,
             "501|Label|Office|2|A6\n");
 
   server.send_text(R"({"type":"disconnect","reason":"unauthorized","reconnect":false})");
-  ASSERT_TRUE(pump_until([&] { return !context->oauth_token().has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return !engine.token->get().has_value(); }));
   EXPECT_TRUE(logs.wait_for("Clear login status due to unauthorized access"));
   // Signed out: the client closes its socket and does not come back.
   ASSERT_TRUE(pump_until([&] { return server.ended(0); }));
@@ -93,7 +93,7 @@ TEST_F(VoredivTest, JoinsTheServiceReportsPrintersTakesJobsAndSignsOutWhenUnauth
 
 TEST_F(VoredivTest, WithoutATokenNoSocketIsOpened) {
   testing::LogCapture logs;
-  context->endpoint = server.url();
+  endpoint = server.url();
   load(kScript);
   pump_until([] { return false; }, 200ms);
   EXPECT_EQ(server.connection_count(), 0u);

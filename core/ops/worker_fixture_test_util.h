@@ -1,6 +1,6 @@
 #pragma once
-// Tests of the script worker: a real worker over a temporary context, driven from the test
-// thread's io_context (the job thread's stand-in).
+// Tests of the script worker: a real worker whose script deps are the pieces of a test engine in
+// a temporary folder, driven from the test thread's io_context (the job thread's stand-in).
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "context/context.h"
 #include "ops/worker.h"
 #include "script/runtime.h"
 #include "script/scope.h"
 #include "script/v8_text.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/job_deps.h"
+#include "tests/support/test_engine.h"
 #include "types/url.h"
 
 namespace zembrit::testing {
@@ -22,9 +22,6 @@ namespace zembrit::testing {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = make_test_context(home.path());
-    ASSERT_TRUE(made) << made.error().message;
-    context = *made;
     scripts = home / "scripts";
     std::filesystem::create_directories(scripts);
     root_url = url::from_file_path(scripts)->as_str();
@@ -40,14 +37,15 @@ class WorkerTest : public ::testing::Test {
     return result.get();
   }
 
-  // Creates the worker with its four slots filled and loads index.ts (written from `script`
+  // Creates the worker with its four slots filled (the engine's pieces, the service at
+  // `endpoint`) and loads index.ts (written from `script`
   // unless that is empty).
   std::set<std::string> load(std::string_view script, ops::WorkerLimits limits = {}) {
     if (!script.empty()) write_file(scripts / "index.ts", script);
     auto created = reactor::create_worker(root_url, limits);
     EXPECT_TRUE(created) << created.error().message;
     worker = *created;
-    ops::fill_state(*worker->try_lock().value(), ops::script_deps(context));
+    ops::fill_state(*worker->try_lock().value(), script_deps(engine, endpoint));
     auto loaded = run(ops::load_handler(worker, root_url));
     EXPECT_TRUE(loaded) << loaded.error().message;
     return loaded.value_or(std::set<std::string>{});
@@ -71,7 +69,9 @@ class WorkerTest : public ::testing::Test {
   }
 
   TempDir home;
-  std::shared_ptr<AppContext> context;
+  TestEngine engine{home.path()};
+  // The cloud service the scripts see, as at start-up unless a test sets it before load().
+  std::string endpoint{kWebServiceEndpoint};
   std::filesystem::path scripts;
   std::string root_url;
   boost::asio::io_context io;

@@ -4,24 +4,15 @@
 //   // in the start-up coroutine, on the engine's runtime:
 //   reactor::cloud_print_task(cloudprint::cloud_print_deps(ctx), co_await boost::asio::this_coro::executor);
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 
 #include "cloudprint/service.h"
-
-namespace zembrit {
-class AppContext;
-}
 
 namespace zembrit::reactor {
 
 // Logs DEBUG "Starting CloudPrint service...", builds the service over the deps and runs it on
 // a task of its own on `executor`; returns at once. The task is not kept or awaited.
 void cloud_print_task(cloudprint::CloudPrintDeps deps, const boost::asio::any_io_executor& executor,
-                      cloudprint::ServiceOptions options = {});
-// The same over the deps of `context`.
-void cloud_print_task(std::shared_ptr<AppContext> context, const boost::asio::any_io_executor& executor,
                       cloudprint::ServiceOptions options = {});
 
 }  // namespace zembrit::reactor

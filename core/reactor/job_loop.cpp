@@ -234,8 +234,8 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
     log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
   }
 
-  executor::JobExecutor exec{deps.execution, worker, deps.documents, {}, options.print, options.http};
-  exec.spooling = [db = deps.db](const PrintJob& job) { mark_processing(db, job); };
+  executor::JobExecutor exec{deps.execution, worker, deps.documents, {}, options.print, options.http,
+                             [db = deps.db](const PrintJob& job) { mark_processing(db, job); }};
   // Outcomes the catalogue could not take are written by a task of their own once it can.
   const async::NotifyFlag kept;
   async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(deps.db, clock, kept),

@@ -22,10 +22,6 @@
 #include "ops/deps.h"
 #include "reactor/deps.h"
 
-namespace zembrit {
-class AppContext;
-}
-
 namespace zembrit::reactor {
 
 // Creates the script worker for the scripts folder's directory URL, with its state filled with
@@ -47,9 +43,6 @@ struct JobLoopOptions {
 // The loop; returns only when the print queue is closed.
 boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopDeps deps,
                                           JobLoopOptions options = {});
-// The same over the deps of `context`.
-boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir,
-                                          std::shared_ptr<AppContext> context, JobLoopOptions options = {});
 
 // The job-worker thread: a detached thread with a single-threaded io_context running the loop.
 void spawn_job_worker(JobLoopDeps deps, std::string root_url, std::filesystem::path scripts_dir,

@@ -1,4 +1,4 @@
-// The job loop end to end: a real engine context in a temporary home, a private cupsd with a
+// The job loop end to end: the engine's pieces in a temporary home, a private cupsd with a
 // capture backend, jobs put on the print queue as producers do; the events, hooks, rows and
 // printed bytes that come out.
 
@@ -7,7 +7,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +20,6 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
-#include "context/context.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
@@ -31,11 +32,14 @@
 #include "tests/support/pwg_raster.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/job_deps.h"
+#include "tests/support/test_engine.h"
 #include "types/blob_store.h"
 #include "types/events.h"
 #include "types/url.h"
+#include "webapp/deps_test_util.h"
 #include "webapp/http_test_util.h"
+#include "webapp/service.h"
 #include "winprint/image.h"
 #include "winprint/print_job.h"
 #include "winprint/print_test_util.h"
@@ -44,10 +48,10 @@ namespace zembrit::reactor {
 namespace {
 
 
-// Every event of the context, collected on a thread of its own.
+// Every event of the engine, collected on a thread of its own.
 class EventRecorder {
  public:
-  explicit EventRecorder(AppContext& ctx) : rx_(ctx.event_sender.subscribe()) {
+  explicit EventRecorder(async::BroadcastSender<AppEvent>& events) : rx_(events.subscribe()) {
     boost::asio::co_spawn(io_, loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -124,10 +128,7 @@ class JobLoop : public ::testing::Test {
 
   void SetUp() override {
     winprint::test::use_built_pdfium();
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
-    recorder = std::make_unique<EventRecorder>(*ctx);
+    recorder = std::make_unique<EventRecorder>(engine.event_sender);
   }
   void TearDown() override {
     io.stop();
@@ -136,11 +137,13 @@ class JobLoop : public ::testing::Test {
 
   // Writes the hook script index.ts (unless empty) and starts the loop with the real worker.
   void start(std::string_view script, JobLoopOptions options = {}) {
-    if (!script.empty()) testing::write_file(ctx->scripts_dir / "index.ts", script);
-    std::filesystem::create_directories(ctx->scripts_dir);
-    std::string root = url::from_file_path(ctx->scripts_dir)->as_str();
+    const auto& scripts_dir = engine.folders.scripts_dir;
+    if (!script.empty()) testing::write_file(scripts_dir / "index.ts", script);
+    std::filesystem::create_directories(scripts_dir);
+    std::string root = url::from_file_path(scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
-    boost::asio::co_spawn(io, run_job_loop(root, ctx->scripts_dir, ctx, std::move(options)), boost::asio::detached);
+    boost::asio::co_spawn(io, run_job_loop(root, scripts_dir, testing::job_loop_deps(engine, endpoint), std::move(options)),
+                          boost::asio::detached);
     loop_thread = std::thread([this] { io.run(); });
   }
 
@@ -150,7 +153,7 @@ class JobLoop : public ::testing::Test {
     JobLoopOptions options;
     options.clock = std::move(clock);
     start("", options);
-    auto lock = ctx->db.lock();
+    auto lock = engine.db.lock();
     ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
   }
 
@@ -178,7 +181,7 @@ class JobLoop : public ::testing::Test {
     testing::write_file(source, content);
     auto document = document::from_url_or_path(source.string());
     EXPECT_TRUE(document) << document.error().message;
-    EXPECT_TRUE(document::store(*document, ctx->blobs_dir));
+    EXPECT_TRUE(document::store(*document, engine.folders.blobs_dir));
     PrintJob job;
     job.name = name.empty() ? "job " + std::to_string(uploads) : name;
     job.printer_name = printer;
@@ -186,16 +189,16 @@ class JobLoop : public ::testing::Test {
     job.via = "api";
     job.document = *document;
     if (!mime_type.empty()) job.document.mime_type = mime_type;
-    EXPECT_TRUE(database::save_print_job(ctx->db, job));
+    EXPECT_TRUE(database::save_print_job(engine.db, job));
     return job;
   }
   void queue(const PrintJob& job) {
-    auto sender = ctx->job_sender->blocking_lock();
+    auto sender = engine.jobs.sender->blocking_lock();
     EXPECT_TRUE(sender->blocking_send(job));
   }
 
   std::string row(std::int64_t id, const std::string& columns) {
-    auto out = testing::sqlite3_cli(ctx->db_path,
+    auto out = testing::sqlite3_cli(engine.folders.db_path,
                                     "SELECT " + columns + " FROM print_jobs WHERE id = " + std::to_string(id) + ";");
     EXPECT_EQ(out.exit_code, 0) << out.err;
     if (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
@@ -212,7 +215,9 @@ class JobLoop : public ::testing::Test {
   static testing::PrivateCupsd* cups_;
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
+  // The cloud service the loop reports to; set before start().
+  std::string endpoint{kWebServiceEndpoint};
   std::unique_ptr<EventRecorder> recorder;
   testing::LogCapture logs;
   boost::asio::io_context io;
@@ -301,9 +306,9 @@ TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
     }
     {
       // The document stays in the map for scripts, without its bytes.
-      std::lock_guard lock(ctx->documents->mutex);
-      ASSERT_TRUE(ctx->documents->map.contains(job.id));
-      EXPECT_FALSE(ctx->documents->map.at(job.id).data);
+      std::lock_guard lock(engine.documents->mutex);
+      ASSERT_TRUE(engine.documents->map.contains(job.id));
+      EXPECT_FALSE(engine.documents->map.at(job.id).data);
     }
     for (auto& h : one_job(job.id, {"created", "queue", "started", "fetch", "prepare", "completed"}))
       expected_hooks.push_back(h);
@@ -346,10 +351,10 @@ export default {
   PrintJob missing;
   missing.printer_name = "Office";
   missing.document = Document{"file:///nowhere.pdf", "nowhere.pdf", std::nullopt, "application/pdf"};
-  ASSERT_TRUE(database::save_print_job(ctx->db, missing));
+  ASSERT_TRUE(database::save_print_job(engine.db, missing));
   queue(missing);
   ASSERT_TRUE(recorder->wait_for_ends(missing.id, 1));
-  const std::string error = "Failed to read file: `" + (ctx->blobs_dir / "nowhere.pdf").string() + "'";
+  const std::string error = "Failed to read file: `" + (engine.folders.blobs_dir / "nowhere.pdf").string() + "'";
   EXPECT_EQ(row(missing.id, "status, error"), "failed|" + error);
   EXPECT_EQ(kinds(recorder->of(missing.id)).back(), "Failed " + error);
   EXPECT_EQ(kinds(recorder->of(missing.id)).size(), 4u);
@@ -389,8 +394,8 @@ TEST_F(JobLoop, WithoutAScriptAResultThatCannotBeRecordedIsLoggedAndTheLoopGoesO
   PrintJob ghost;
   ghost.id = 999;
   ghost.printer_name = "Office";
-  testing::write_file(ctx->blobs_dir / "ghost.txt", "ghost");
-  ghost.document = Document{"file://" + (ctx->blobs_dir / "ghost.txt").string(), "ghost.txt", std::nullopt, ""};
+  testing::write_file(engine.folders.blobs_dir / "ghost.txt", "ghost");
+  ghost.document = Document{"file://" + (engine.folders.blobs_dir / "ghost.txt").string(), "ghost.txt", std::nullopt, ""};
   queue(ghost);
   ASSERT_TRUE(recorder->wait_for_ends(999, 2));
   EXPECT_TRUE(logs.wait_for("Failed to record print job 999 as completed: ")) << logs.text();
@@ -405,9 +410,9 @@ TEST_F(JobLoop, APrintedCloudJobIsReportedEvenWhenItsCompletedHookFails) {
   testing::HttpServer cloud([](const testing::HttpRequestSeen&, testing::HttpReplyWriter& out) {
     out.reply(200, "OK", {}, "{}");
   });
-  ctx->endpoint = cloud.url("/");
-  ctx->endpoint.pop_back();
-  ctx->set_oauth_token("cloud-token-123");
+  endpoint = cloud.url("/");
+  endpoint.pop_back();
+  engine.token->set("cloud-token-123");
   start(R"(
 export default { async completed(job: any) { throw new Error("archive is down"); } };
 )");
@@ -415,14 +420,14 @@ export default { async completed(job: any) { throw new Error("archive is down");
   const auto source = dir / "cloud.txt";
   testing::write_file(source, "from the cloud");
   auto document = document::from_url_or_path(source.string());
-  ASSERT_TRUE(document && document::store(*document, ctx->blobs_dir));
+  ASSERT_TRUE(document && document::store(*document, engine.folders.blobs_dir));
   PrintJob job;
   job.printer_name = "Office";
   job.via = "cloud";
   job.cloud_job_id = 4242;
   job.status = "queued";
   job.document = *document;
-  ASSERT_TRUE(database::save_print_job(ctx->db, job));
+  ASSERT_TRUE(database::save_print_job(engine.db, job));
   queue(job);
   ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << logs.text();
   EXPECT_EQ(printed_after(before).at(0).data, "from the cloud");
@@ -509,7 +514,7 @@ TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextW
     logs.clear();
     const std::size_t before = cups_->captured().size();
     PrintJob job = stored("Office", std::string("locked out: ") + c.name, ".txt", "queued");
-    auto other = std::make_unique<testing::SqliteSession>(ctx->db_path);
+    auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
     ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
     queue(job);
     EXPECT_EQ(printed_after(before).at(0).data, std::string("locked out: ") + c.name);
@@ -526,13 +531,13 @@ TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextW
     if (other) {
       ASSERT_TRUE(logs.wait_for(fmt::format("Failed to record print job {} as completed: database is locked", job.id)));
       ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
-      EXPECT_EQ(ctx->db.deferred_count(), 1u) << logs.text();
+      EXPECT_EQ(engine.db.deferred_count(), 1u) << logs.text();
       other.reset();
       EXPECT_EQ(row(job.id, "status"), "queued") << "nothing has reached the file yet";
       // The next write of anyone takes the kept outcome along.
       PrintJob next = submit("Office", "after the lock", ".txt", "queued");
       ASSERT_TRUE(recorder->wait_for_ends(next.id, 2));
-      EXPECT_EQ(ctx->db.deferred_count(), 0u);
+      EXPECT_EQ(engine.db.deferred_count(), 0u);
       EXPECT_TRUE(logs.contains(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
     }
     ASSERT_TRUE(recorder->wait_for_ends(job.id, 2));
@@ -543,7 +548,7 @@ TEST_F(JobLoop, AnOutcomeThatMeetsALockedDatabaseIsTriedAgainThenKeptForTheNextW
 // The row says "processing" only once the document goes to the spooler: during the hooks before
 // it the row still says what the producer stored, so a job cut off there is queued again.
 TEST_F(JobLoop, TheRowSaysProcessingOnlyOnceTheDocumentGoesToTheSpooler) {
-  const std::string query = "sqlite3 '" + ctx->db_path.string() + "' \"SELECT status FROM print_jobs WHERE id = ";
+  const std::string query = "sqlite3 '" + engine.folders.db_path.string() + "' \"SELECT status FROM print_jobs WHERE id = ";
   std::string script = R"(
 const status = (id: number) =>
   process.getBuiltinModule("child_process").execSync(`QUERY${id};"`).toString().trim();
@@ -655,7 +660,7 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   };
   const std::size_t before = cups_->captured().size();
   PrintJob job = stored("Office", "kept until unlocked", ".txt", "queued");
-  auto other = std::make_unique<testing::SqliteSession>(ctx->db_path);
+  auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
   ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
   queue(job);
   EXPECT_EQ(printed_after(before).at(0).data, "kept until unlocked");
@@ -664,14 +669,14 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
     next_pause(std::chrono::seconds(pause));
   }
   ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
-  EXPECT_EQ(ctx->db.deferred_count(), 1u);
+  EXPECT_EQ(engine.db.deferred_count(), 1u);
   other.reset();
   EXPECT_EQ(row(job.id, "status"), "queued") << "nothing has reached the file yet";
   // No other write comes: the writer's own try after its pause makes it.
   next_pause(std::chrono::seconds(2));
   ASSERT_TRUE(logs.wait_for(fmt::format("Recorded print job {} as completed", job.id))) << logs.text();
   // The count follows once the writer's try is over.
-  EXPECT_TRUE(zembrit::testing::eventually([&] { return ctx->db.deferred_count() == 0; }));
+  EXPECT_TRUE(zembrit::testing::eventually([&] { return engine.db.deferred_count() == 0; }));
   EXPECT_EQ(row(job.id, "status, error IS NULL"), "completed|1");
 }
 
@@ -684,7 +689,7 @@ TEST_F(JobLoop, AfterQuitNoJobStartsAndTheRowStaysQueued) {
   ASSERT_TRUE(recorder->wait_for_ends(first.id, 2));
   EXPECT_EQ(printed_after(earlier).at(0).data, "before quit");
   const std::size_t before = earlier + 1;
-  ctx->quit_token.cancel();
+  engine.quit.cancel();
   PrintJob left = submit("Office", "after quit", ".txt", "queued");
   ASSERT_TRUE(logs.wait_for(fmt::format("Quitting: print job {} and the jobs after it stay queued for the next start", left.id)))
       << logs.text();
@@ -695,13 +700,13 @@ TEST_F(JobLoop, AfterQuitNoJobStartsAndTheRowStaysQueued) {
 }
 
 // A queued job that fails at once: its document is nowhere.
-PrintJob unreadable_job(AppContext& ctx, int n) {
+PrintJob unreadable_job(const database::Database& db, int n) {
   PrintJob job;
   job.name = "filler " + std::to_string(n);
   job.printer_name = "Office";
   job.status = "queued";
   job.document = Document{"file:///nowhere.pdf", "nowhere.pdf", std::nullopt, "application/pdf"};
-  EXPECT_TRUE(database::save_print_job(ctx.db, job));
+  EXPECT_TRUE(database::save_print_job(db, job));
   return job;
 }
 
@@ -718,8 +723,9 @@ class JobLoopWithApi : public JobLoop {
     Printer office;
     office.name = "Office";
     office.state = "idle";
-    ASSERT_TRUE(database::save_printer(ctx->db, office));
-    server = std::make_unique<webapp::testing::TestServer>(webapp::webapp_deps(ctx));
+    ASSERT_TRUE(database::save_printer(engine.db, office));
+    // The HTTP service over the same catalogue and print queue as the loop.
+    server = std::make_unique<webapp::testing::TestServer>(webapp::testing::engine_deps(engine));
   }
   void TearDown() override {
     for (auto& t : clients) t.join();
@@ -767,21 +773,21 @@ export default {
   // While the loop is inside the hook: 32 jobs fill the queue, and two API clients wait for room.
   std::vector<PrintJob> fillers;
   for (int i = 0; i < static_cast<int>(kPrintQueueCapacity); ++i) {
-    fillers.push_back(unreadable_job(*ctx, i));
-    auto sender = ctx->job_sender->blocking_lock();
+    fillers.push_back(unreadable_job(engine.db, i));
+    auto sender = engine.jobs.sender->blocking_lock();
     ASSERT_TRUE(sender->try_send(fillers.back())) << i;
   }
   post_in_background(0, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%200"}})");
   post_in_background(1, R"({"printer_name":"Office","document":{"url":"data:text/plain,posted%201"}})");
   zembrit::testing::eventually(
-      [&] { return logs.count("Print job saved to database with ID: ") == 2 && ctx->job_sender->is_locked(); });
+      [&] { return logs.count("Print job saved to database with ID: ") == 2 && engine.jobs.sender->is_locked(); });
   ASSERT_EQ(logs.count("Print job saved to database with ID: "), 2u) << logs.text();
 
   // The hook now creates a job: it is refused at once, and the queue drains.
   Printer go;
   go.name = "go";
   go.state = "idle";
-  ctx->upsert_printer(go);
+  engine.printers->upsert(go);
   ASSERT_TRUE(logs.wait_for("hook refused: Failed to send print job: queue is full", std::chrono::seconds(30)))
       << logs.text();
   for (auto& t : clients) t.join();
@@ -798,7 +804,7 @@ export default {
   std::sort(printed.begin(), printed.end());  // the two clients may take turns either way
   EXPECT_EQ(printed, (std::vector<std::string>{"first document", "posted 0", "posted 1"}));
   // The refused job's row says so instead of waiting for ever.
-  auto refused = testing::sqlite3_cli(ctx->db_path, "SELECT status, error FROM print_jobs WHERE name = 'from hook';");
+  auto refused = testing::sqlite3_cli(engine.folders.db_path, "SELECT status, error FROM print_jobs WHERE name = 'from hook';");
   EXPECT_EQ(refused.out, "failed|Failed to send print job: queue is full\n");
 }
 
@@ -831,7 +837,7 @@ export default {
   ASSERT_TRUE(logs.wait_for("hook made ", std::chrono::seconds(30))) << logs.text();
   PrintJob ordinary = submit("Office", "ordinary", ".txt", "queued");
   ASSERT_TRUE(recorder->wait_for_ends(ordinary.id, 2)) << logs.text();
-  auto hook_row = testing::sqlite3_cli(ctx->db_path, "SELECT status, error FROM print_jobs WHERE name = 'hook copies';");
+  auto hook_row = testing::sqlite3_cli(engine.folders.db_path, "SELECT status, error FROM print_jobs WHERE name = 'hook copies';");
   EXPECT_EQ(hook_row.out, "failed|" + error + "\n");
   std::vector<std::string> printed;
   for (const auto& job : printed_after(before, 2)) printed.push_back(job.data);

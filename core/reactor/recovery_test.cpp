@@ -13,24 +13,18 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "async/spawn.h"
-#include "context/context.h"
 #include "database/database.h"
+#include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_context.h"
+#include "tests/support/test_engine.h"
 
 namespace zembrit::reactor {
 namespace {
 
 class Recovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto created = testing::make_test_context(dir.path());
-    ASSERT_TRUE(created) << created.error().message;
-    ctx = std::move(*created);
-  }
-
   PrintJob save(const std::string& name, const std::string& status) {
     PrintJob job;
     job.name = name;
@@ -38,19 +32,19 @@ class Recovery : public ::testing::Test {
     job.status = status;
     job.via = "api";
     job.document = Document::from_stored_path(name + ".txt", "text/plain");
-    EXPECT_TRUE(database::save_print_job(ctx->db, job));
+    EXPECT_TRUE(database::save_print_job(engine.db, job));
     return job;
   }
 
   std::string rows() {
-    auto out = testing::sqlite3_cli(ctx->db_path, "SELECT name, status, error FROM print_jobs ORDER BY id;");
+    auto out = testing::sqlite3_cli(engine.folders.db_path, "SELECT name, status, error FROM print_jobs ORDER BY id;");
     EXPECT_EQ(out.exit_code, 0) << out.err;
     return out.out;
   }
 
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  std::shared_ptr<AppContext> ctx;
+  testing::TestEngine engine{dir.path()};
   testing::LogCapture logs;
 };
 
@@ -63,7 +57,7 @@ TEST_F(Recovery, QueuedRowsComeBackInIdOrderAndInterruptedOnesFail) {
   save("broke", "failed");
   save("c", "queued");
 
-  RecoveredJobs recovered = recover_jobs(ctx->db);
+  RecoveredJobs recovered = recover_jobs(engine.db);
   std::vector<std::string> names;
   for (const PrintJob& job : recovered.queued) {
     names.push_back(job.name);
@@ -84,18 +78,18 @@ TEST_F(Recovery, QueuedRowsComeBackInIdOrderAndInterruptedOnesFail) {
       << logs.text();
 
   // A second look finds nothing left to fail.
-  EXPECT_EQ(recover_jobs(ctx->db).interrupted, 0);
+  EXPECT_EQ(recover_jobs(engine.db).interrupted, 0);
 }
 
 TEST_F(Recovery, ALockedCatalogueChangesNothing) {
   save("printing", "processing");
   {
-    auto lock = ctx->db.lock();
+    auto lock = engine.db.lock();
     ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), 0);
   }
-  testing::SqliteSession other(ctx->db_path);
+  testing::SqliteSession other(engine.folders.db_path);
   ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
-  RecoveredJobs recovered = recover_jobs(ctx->db);
+  RecoveredJobs recovered = recover_jobs(engine.db);
   EXPECT_TRUE(recovered.queued.empty());
   EXPECT_EQ(recovered.interrupted, 0);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to recover the print jobs of the last run: database is locked"))
@@ -108,10 +102,10 @@ TEST_F(Recovery, MoreJobsThanTheQueueHoldsAreFedInAsTheyAreTaken) {
   std::vector<PrintJob> jobs;
   for (int i = 0; i < 80; ++i) jobs.push_back(save("job " + std::to_string(i), "queued"));
   boost::asio::io_context io;
-  async::spawn(io, feed_recovered_jobs(ctx->job_sender, recover_jobs(ctx->db).queued), boost::asio::detached);
+  async::spawn(io, feed_recovered_jobs(engine.jobs.sender, recover_jobs(engine.db).queued), boost::asio::detached);
   std::thread runner([&io] { io.run(); });
   // The feeding task waits for room; the one who started it does not.
-  auto receiver = ctx->job_receiver->blocking_lock();
+  auto receiver = engine.jobs.receiver->blocking_lock();
   for (const PrintJob& expected : jobs) {
     auto got = receiver->blocking_receive();
     ASSERT_TRUE(got);

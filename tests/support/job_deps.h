@@ -1,0 +1,56 @@
+#pragma once
+// The deps of job execution, of the script operations and of the job loop, filled from a test
+// engine's pieces, as start-up fills them from the context: the same catalogue, registry, token,
+// documents, event broadcast and print queue in each.
+//
+//   testing::TestEngine engine(dir.path());
+//   auto deps = testing::job_loop_deps(engine);
+//   boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, deps), detached);
+//
+// Header only, like test_engine.h.
+
+#include <string>
+#include <string_view>
+
+#include "context/context.h"
+#include "executor/deps.h"
+#include "ops/deps.h"
+#include "reactor/deps.h"
+#include "tests/support/test_engine.h"
+
+namespace zembrit::testing {
+
+// Every field named: the structs hold references that have no empty state.
+inline executor::ExecutorDeps executor_deps(const TestEngine& engine,
+                                            std::string_view endpoint = kWebServiceEndpoint) {
+  return executor::ExecutorDeps{.endpoint = std::string(endpoint),
+                                .user_agent = std::string(user_agent_text()),
+                                .blobs_dir = engine.folders.blobs_dir,
+                                .clock = engine.clock,
+                                .token = engine.token,
+                                .events = engine.events()};
+}
+
+inline ops::ScriptDeps script_deps(const TestEngine& engine, std::string_view endpoint = kWebServiceEndpoint) {
+  return ops::ScriptDeps{.endpoint = std::string(endpoint),
+                         .blobs_dir = engine.folders.blobs_dir,
+                         .db = engine.db,
+                         .printers = engine.printers,
+                         .token = engine.token,
+                         .oauth_callbacks = engine.oauth_callbacks.sender,
+                         .events = engine.events(),
+                         .documents = engine.documents,
+                         .jobs = engine.jobs.sender};
+}
+
+inline reactor::JobLoopDeps job_loop_deps(const TestEngine& engine, std::string_view endpoint = kWebServiceEndpoint) {
+  return reactor::JobLoopDeps{.db = engine.db,
+                              .events = engine.events(),
+                              .documents = engine.documents,
+                              .jobs = engine.jobs.receiver,
+                              .quit = engine.quit,
+                              .execution = executor_deps(engine, endpoint),
+                              .script = script_deps(engine, endpoint)};
+}
+
+}  // namespace zembrit::testing
