@@ -122,8 +122,6 @@ void EventSink::send(AppEvent event) const {
 
 EventSink AppContext::events() const { return EventSink(event_sender); }
 
-void AppContext::send_event(AppEvent event) { events().send(std::move(event)); }
-
 std::optional<std::string> OAuthToken::get() const {
   auto guard = read();
   if (poisoned()) return std::nullopt;
@@ -165,17 +163,6 @@ boost::asio::awaitable<std::optional<OAuthCallbackEvent>> receive_oauth_callback
   co_return event;
 }
 
-boost::asio::awaitable<Result<>> AppContext::send_oauth_callback(std::string code,
-                                                                 std::optional<std::string> state) {
-  auto op = zembrit::send_oauth_callback(oauth_token_lock, oauth_callback_sender, std::move(code), std::move(state));
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<std::optional<OAuthCallbackEvent>> AppContext::recv_oauth_callback() {
-  auto op = receive_oauth_callback(oauth_callback_receiver);
-  co_return co_await std::move(op);
-}
-
 void AppContext::set_self_ref(std::shared_ptr<AppContext> self) {
   std::lock_guard lock(self_mutex_);
   self_ref_ = std::move(self);
@@ -201,10 +188,6 @@ std::unique_ptr<PrinterManager> AppContext::printer_manager() const {
   }
   if (!self || !factory) return nullptr;
   return factory(std::move(self));
-}
-
-Result<std::string> AppContext::store_document(Document& document) const {
-  return document::store(document, blobs_dir);
 }
 
 }  // namespace zembrit

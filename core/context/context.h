@@ -1,14 +1,16 @@
 #pragma once
-// The engine-wide state: identity texts, the per-user folders, the database, both ends of every
-// internal channel, the in-memory registries, the OAuth token, the job handling mode and the
-// quit token. Every engine part reaches it through a std::shared_ptr<AppContext>.
+// The owner of the engine-wide state: identity texts, the per-user folders, the database, both
+// ends of every internal channel, the in-memory registries, the OAuth token, the job handling
+// mode and the quit token. Only start-up reads it: each module's deps.cpp fills the module's
+// dependency struct from it once (handles made with context_handle keep it alive), and the
+// modules and their tests see nothing else of it.
 //
 //   auto ctx = AppContext::create_or_exit();     // start-up: fatal failures end the program
 //   ctx->set_printer_manager_factory(...);      // the local network service's manager
 //   ctx->set_self_ref(ctx);                      // from now on the context lives forever
+//   webapp::serve(webapp::webapp_deps(ctx), options);
 //
-// Fields that other modules use directly are public; each is immutable after construction or
-// behind the lock its type names.
+// Fields are public; each is immutable after construction or behind the lock its type names.
 
 #include <cstdint>
 #include <filesystem>
@@ -122,47 +124,19 @@ class AppContext {
   // The sharing switches of printers and presets, on the managers of printer_manager().
   PrinterSharing printer_sharing;
 
-  // --- operations ---
+  // --- what start-up reads once to fill the modules' dependency structs ---
 
-  // The deps' own operations, for the modules that still take the whole context.
-  std::vector<Printer> printers_snapshot() const { return printers.snapshot(); }
-  void upsert_printer(Printer printer) { printers.upsert(std::move(printer)); }
-  void send_event(AppEvent event);
-  std::optional<std::string> oauth_token() const { return oauth_token_lock.get(); }
-  void set_oauth_token(std::optional<std::string> value) { oauth_token_lock.set(std::move(value)); }
-  JobHandlingMode job_handling_mode() const { return job_handling_mode_lock.get(); }
-  Result<> set_job_handling_mode(JobHandlingMode mode) { return job_handling_mode_lock.set(mode); }
-
+  // A sink on the event broadcast.
   EventSink events() const;
-
-  // Stores `code` as the token, then hands the event over (waiting while one is unreceived).
-  boost::asio::awaitable<Result<>> send_oauth_callback(std::string code,
-                                                       std::optional<std::string> state);
-  // The next event, or nullopt when every sender is gone.
-  boost::asio::awaitable<std::optional<OAuthCallbackEvent>> recv_oauth_callback();
 
   // A new manager on a clone of self_ref; absent without self_ref or without a factory.
   std::unique_ptr<PrinterManager> printer_manager() const;
-  // The sharing switches (see PrinterSharing).
-  boost::asio::awaitable<void> set_printer_sharing(std::string printer_name, bool enabled) {
-    return printer_sharing.set_printer_sharing(std::move(printer_name), enabled);
-  }
-  boost::asio::awaitable<Result<>> set_printer_sharing(std::int64_t printer_id, std::string printer_name,
-                                                       bool enabled) {
-    return printer_sharing.set_printer_sharing(printer_id, std::move(printer_name), enabled);
-  }
-  boost::asio::awaitable<Result<>> set_preset_sharing(std::int64_t preset_id, bool shared) {
-    return printer_sharing.set_preset_sharing(preset_id, shared);
-  }
 
   // The program's start-up fills these once, right after first sharing the context and before
   // the engine starts. self_ref keeps the context alive for the rest of the process.
   void set_self_ref(std::shared_ptr<AppContext> self);
   std::shared_ptr<AppContext> self_ref() const;
   void set_printer_manager_factory(PrinterManagerFactory factory);
-
-  // Puts a document into this context's blob folder (see document::store).
-  Result<std::string> store_document(Document& document) const;
 
  private:
   AppContext(Cli cli, const FolderLayout& layout, database::Database db);
@@ -172,13 +146,13 @@ class AppContext {
   PrinterManagerFactory printer_manager_factory_;
 };
 
-// A handle on one part of the context that keeps the whole context alive: what a module that
-// takes narrow handles is given at start-up.
+// A handle on one member of the context that keeps the whole context alive: what a module's
+// dependency struct is given at start-up.
 //
 //   CloudPrintDeps deps{.printers = context_handle(ctx, &AppContext::printers), ...};
-template <class Part>
-std::shared_ptr<Part> context_handle(const std::shared_ptr<AppContext>& context, Part AppContext::*part) {
-  return std::shared_ptr<Part>(context, &((*context).*part));
+template <class Member>
+std::shared_ptr<Member> context_handle(const std::shared_ptr<AppContext>& context, Member AppContext::*member) {
+  return std::shared_ptr<Member>(context, &((*context).*member));
 }
 
 }  // namespace zembrit

@@ -12,11 +12,13 @@
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "context/oauth_channel.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/run_task.h"
+#include "types/blob_store.h"
 
 namespace zembrit {
 namespace {
@@ -150,11 +152,11 @@ TEST_F(ContextTest, BuiltState) {
   EXPECT_EQ(ctx->endpoint.substr(0, 8), "https://");
   EXPECT_EQ(ctx->endpoint.find('/', 8), std::string::npos);
   EXPECT_EQ(ctx->endpoint.find(':', 8), std::string::npos);
-  EXPECT_EQ(ctx->job_handling_mode(), JobHandlingMode::Silent);
-  EXPECT_EQ(ctx->oauth_token(), std::nullopt);
+  EXPECT_EQ(ctx->job_handling_mode_lock.get(), JobHandlingMode::Silent);
+  EXPECT_EQ(ctx->oauth_token_lock.get(), std::nullopt);
   EXPECT_FALSE(ctx->quit_token.is_cancelled());
   EXPECT_FALSE(ctx->self_ref());
-  EXPECT_TRUE(ctx->printers_snapshot().empty());
+  EXPECT_TRUE(ctx->printers.snapshot().empty());
   EXPECT_TRUE(ctx->documents->map.empty());
 }
 
@@ -190,9 +192,9 @@ TEST_F(ContextTest, ChannelCapacities) {
 
 TEST_F(ContextTest, EventsWithoutSubscribersAndLag) {
   testing::LogCapture logs;
-  ctx->send_event(PrintJobEvent::Completed{1});  // nobody subscribed: silently kept in the ring
+  ctx->events().send(PrintJobEvent::Completed{1});  // nobody subscribed: silently kept in the ring
   auto rx = ctx->event_sender.subscribe();
-  for (std::int64_t id = 1; id <= 17; ++id) ctx->send_event(PrintJobEvent::Completed{id});
+  for (std::int64_t id = 1; id <= 17; ++id) ctx->events().send(PrintJobEvent::Completed{id});
   auto first = rx.try_receive();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), (async::ReceiveError{async::ReceiveError::Lagged, 1}));
@@ -205,16 +207,16 @@ TEST_F(ContextTest, EventsWithoutSubscribersAndLag) {
 }
 
 TEST_F(ContextTest, TokenAndJobHandlingMode) {
-  ctx->set_oauth_token("abc");
-  EXPECT_EQ(ctx->oauth_token(), "abc");
-  ctx->set_oauth_token(std::nullopt);
-  EXPECT_EQ(ctx->oauth_token(), std::nullopt);
-  ASSERT_TRUE(ctx->set_job_handling_mode(JobHandlingMode::Reject));
-  EXPECT_EQ(ctx->job_handling_mode(), JobHandlingMode::Reject);
+  ctx->oauth_token_lock.set("abc");
+  EXPECT_EQ(ctx->oauth_token_lock.get(), "abc");
+  ctx->oauth_token_lock.set(std::nullopt);
+  EXPECT_EQ(ctx->oauth_token_lock.get(), std::nullopt);
+  ASSERT_TRUE(ctx->job_handling_mode_lock.set(JobHandlingMode::Reject));
+  EXPECT_EQ(ctx->job_handling_mode_lock.get(), JobHandlingMode::Reject);
 }
 
 TEST_F(ContextTest, PoisonedLocks) {
-  ctx->set_oauth_token("old");
+  ctx->oauth_token_lock.set("old");
   auto poison = [](auto& lock) {
     try {
       auto guard = lock.write();
@@ -224,22 +226,22 @@ TEST_F(ContextTest, PoisonedLocks) {
     ASSERT_TRUE(lock.poisoned());
   };
   poison(ctx->oauth_token_lock);
-  EXPECT_EQ(ctx->oauth_token(), std::nullopt);  // reads as absent
-  ctx->set_oauth_token("new");                   // dropped
+  EXPECT_EQ(ctx->oauth_token_lock.get(), std::nullopt);  // reads as absent
+  ctx->oauth_token_lock.set("new");                   // dropped
   EXPECT_EQ(**ctx->oauth_token_lock.read(), "old");
 
   poison(ctx->job_handling_mode_lock);
-  auto set = ctx->set_job_handling_mode(JobHandlingMode::Confirm);
+  auto set = ctx->job_handling_mode_lock.set(JobHandlingMode::Confirm);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message,
             "Failed to acquire write lock: poisoned lock: another task failed inside");
-  EXPECT_EQ(ctx->job_handling_mode(), JobHandlingMode::Silent);
+  EXPECT_EQ(ctx->job_handling_mode_lock.get(), JobHandlingMode::Silent);
 }
 
 TEST_F(ContextTest, OAuthHandOverOfAnEmptyCode) {
-  ASSERT_TRUE(run_task(ctx->send_oauth_callback("", std::nullopt)));
-  EXPECT_EQ(ctx->oauth_token(), std::string());  // present, empty
-  auto event = run_task(ctx->recv_oauth_callback());
+  ASSERT_TRUE(run_task(send_oauth_callback(ctx->oauth_token_lock, ctx->oauth_callback_sender, "", std::nullopt)));
+  EXPECT_EQ(ctx->oauth_token_lock.get(), std::string());  // present, empty
+  auto event = run_task(receive_oauth_callback(ctx->oauth_callback_receiver));
   ASSERT_TRUE(event);
   EXPECT_EQ(*event, (OAuthCallbackEvent{"", std::nullopt}));
 }
@@ -248,13 +250,13 @@ TEST_F(ContextTest, OAuthHandOverWaitsForTheSingleSlot) {
   boost::asio::io_context io;
   std::vector<std::string> order;
   auto send = [&](std::string code) -> boost::asio::awaitable<void> {
-    auto sent = co_await ctx->send_oauth_callback(code, std::string("s"));
+    auto sent = co_await send_oauth_callback(ctx->oauth_token_lock, ctx->oauth_callback_sender, code, std::string("s"));
     EXPECT_TRUE(sent);
     order.push_back("sent " + code);
   };
   auto receive = [&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
-      auto event = co_await ctx->recv_oauth_callback();
+      auto event = co_await receive_oauth_callback(ctx->oauth_callback_receiver);
       order.push_back("got " + event.value().code);
     }
   };
@@ -263,7 +265,7 @@ TEST_F(ContextTest, OAuthHandOverWaitsForTheSingleSlot) {
   io.poll();
   // "b" waits for the slot, holding the sender lock; its token is stored already.
   EXPECT_EQ(order, std::vector<std::string>{"sent a"});
-  EXPECT_EQ(ctx->oauth_token(), "b");
+  EXPECT_EQ(ctx->oauth_token_lock.get(), "b");
   io.restart();
   boost::asio::co_spawn(io, receive(), boost::asio::detached);
   io.run();
@@ -275,7 +277,7 @@ TEST_F(ContextTest, OAuthHandOverWaitsForTheSingleSlot) {
 
 TEST_F(ContextTest, StoreDocumentUsesTheBlobFolder) {
   Document doc{"data:application/pdf;base64,JVBERg==", "", std::nullopt, "application/pdf"};
-  auto stored = ctx->store_document(doc);
+  auto stored = document::store(doc, ctx->blobs_dir);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(fs::path(*stored).parent_path(), ctx->blobs_dir);
   EXPECT_EQ(testing::read_file(*stored), "%PDF");

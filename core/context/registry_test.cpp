@@ -109,8 +109,8 @@ TEST_F(RegistryTest, SnapshotOrder) {
   };
   for (const auto& c : cases) {
     ctx->printers.write()->clear();
-    for (const auto& [name, state] : c.printers) ctx->upsert_printer(printer(name, state));
-    EXPECT_EQ(names(ctx->printers_snapshot()), c.order);
+    for (const auto& [name, state] : c.printers) ctx->printers.upsert(printer(name, state));
+    EXPECT_EQ(names(ctx->printers.snapshot()), c.order);
   }
 }
 
@@ -202,8 +202,8 @@ TEST_F(RegistryTest, UpsertRules) {
     ctx->printers.write()->clear();
     if (!c.entry.name.empty()) ctx->printers.write()->emplace(c.entry.name, c.entry);
     testing::LogCapture logs;
-    ctx->upsert_printer(c.incoming);
-    auto snapshot = ctx->printers_snapshot();
+    ctx->printers.upsert(c.incoming);
+    auto snapshot = ctx->printers.snapshot();
     ASSERT_EQ(snapshot.size(), 1u);
     EXPECT_EQ(snapshot[0], c.expected);
     std::vector<std::string> lines;
@@ -215,15 +215,15 @@ TEST_F(RegistryTest, UpsertRules) {
 
 TEST_F(RegistryTest, PrinterSharingWithoutAManagerOnlyLogs) {
   testing::LogCapture logs;
-  run_task(ctx->set_printer_sharing("Office", true));
+  run_task(ctx->printer_sharing.set_printer_sharing("Office", true));
   EXPECT_TRUE(logs.contains(log::Level::Error, "No PrinterManager available")) << logs.text();
   EXPECT_FALSE(ctx->printer_manager());
 }
 
 TEST_F(RegistryTest, PrinterSharingReachesTheManager) {
   connect_manager();
-  run_task(ctx->set_printer_sharing("Office", true));
-  run_task(ctx->set_printer_sharing("Lab", false));
+  run_task(ctx->printer_sharing.set_printer_sharing("Office", true));
+  run_task(ctx->printer_sharing.set_printer_sharing("Lab", false));
   EXPECT_EQ(calls->enabled, (std::vector<std::pair<std::string, bool>>{{"Office", true}, {"Lab", false}}));
   ASSERT_EQ(calls->contexts.size(), 2u);  // a new manager per call, on the context itself
   EXPECT_EQ(calls->contexts[0], ctx);
@@ -232,25 +232,25 @@ TEST_F(RegistryTest, PrinterSharingReachesTheManager) {
 TEST_F(RegistryTest, PresetSharing) {
   const auto id = saved_preset("Labels");
   // Without a manager: the new flag is saved, then the missing manager is reported.
-  auto no_manager = run_task(ctx->set_preset_sharing(id, true));
+  auto no_manager = run_task(ctx->printer_sharing.set_preset_sharing(id, true));
   ASSERT_FALSE(no_manager);
   EXPECT_EQ(no_manager.error().message, "No PrinterManager available");
   EXPECT_TRUE(stored_shared(id));
 
   connect_manager();
-  ASSERT_TRUE(run_task(ctx->set_preset_sharing(id, false)));
+  ASSERT_TRUE(run_task(ctx->printer_sharing.set_preset_sharing(id, false)));
   ASSERT_EQ(calls->shared.size(), 1u);
   EXPECT_EQ(calls->shared[0].name, "Labels");
   EXPECT_FALSE(calls->shared[0].shared);
   EXPECT_FALSE(stored_shared(id));
 
   calls->share_result = fail("preset names no printer");
-  auto failed = run_task(ctx->set_preset_sharing(id, true));
+  auto failed = run_task(ctx->printer_sharing.set_preset_sharing(id, true));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to share preset: preset names no printer");
   EXPECT_FALSE(stored_shared(id));  // a share that failed leaves the preset unshared
 
-  auto missing = run_task(ctx->set_preset_sharing(4242, true));
+  auto missing = run_task(ctx->printer_sharing.set_preset_sharing(4242, true));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Preset 4242 not found");
 }

@@ -638,7 +638,9 @@ TEST_F(IppServerTest, CompressedDocumentsAreRefusedAndMakeNoJob) {
       const bool makes_job = operation != ipp::op::validate_job && !refused;
       EXPECT_EQ(jobs().size(), before + (makes_job ? 1 : 0));
       EXPECT_EQ(queued().size(), makes_job ? 1u : 0u);
-      if (refused) EXPECT_NE(answer.group(ipp::group_tag::unsupported), nullptr);
+      if (refused) {
+        EXPECT_NE(answer.group(ipp::group_tag::unsupported), nullptr);
+      }
     }
   }
 }

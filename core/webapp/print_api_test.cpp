@@ -514,8 +514,9 @@ TEST_F(PrintApiTest, ARequestFromAWebPageMayNotNameLocalFiles) {
     auto reply = zembrit::testing::run_task(print(deps_, print_request(body, true, c.headers)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(reply.body, "Documents sent from a web page must be http, https or data URLs");
+    }
     queued();
   }
   // Over the listener, as a browser sends it.
@@ -557,9 +558,10 @@ TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
     auto reply = zembrit::testing::run_task(print(deps_, print_request(body, false)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rows().size(), before + (c.status == 200 ? 1 : 0));
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(reply.body,
                 "Documents sent from another machine may not come from this machine or a link-local address");
+    }
     queued();
   }
   // This machine's own senders name them as before.

@@ -28,6 +28,7 @@
 #include "tests/support/pdf_maker.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/job_deps.h"
 #include "tests/support/test_engine.h"
 #include "types/url.h"
 #include "ui/state/app_state.h"
@@ -40,34 +41,6 @@
 
 namespace zembrit::ui {
 namespace {
-
-// The job loop's deps over the engine's pieces: the print queue's receiving end, and the
-// execution and script deps it hands on.
-reactor::JobLoopDeps job_loop_deps(const testing::TestEngine& engine) {
-  const std::string endpoint(kWebServiceEndpoint);
-  return reactor::JobLoopDeps{
-      .db = engine.db,
-      .events = engine.events(),
-      .documents = engine.documents,
-      .jobs = engine.jobs.receiver,
-      .quit = engine.quit,
-      .execution = executor::ExecutorDeps{.endpoint = endpoint,
-                                          .user_agent = std::string(user_agent_text()),
-                                          .blobs_dir = engine.folders.blobs_dir,
-                                          .clock = engine.clock,
-                                          .token = engine.token,
-                                          .events = engine.events()},
-      .script = ops::ScriptDeps{.endpoint = endpoint,
-                                .blobs_dir = engine.folders.blobs_dir,
-                                .db = engine.db,
-                                .printers = engine.printers,
-                                .token = engine.token,
-                                .oauth_callbacks = engine.oauth_callbacks.sender,
-                                .events = engine.events(),
-                                .documents = engine.documents,
-                                .jobs = engine.jobs.sender},
-  };
-}
 
 TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
   testing::PrivateCupsd cups;
@@ -87,7 +60,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
   std::filesystem::create_directories(engine.folders.scripts_dir);
   std::string root = url::from_file_path(engine.folders.scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, job_loop_deps(engine)), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, testing::job_loop_deps(engine)), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   const auto pdf = dir / "report.pdf";
