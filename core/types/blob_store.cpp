@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -198,10 +200,23 @@ class BlobWriter {
     return {};
   }
 
-  // Flushes what was written to disk and closes the file.
-  Result<> flush() {
+  // Has the kernel start putting what was written on disk, without waiting for it: a flush that
+  // comes later then waits only for what is left.
+  void start_writeback() {
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+  // Flushes what was written to disk; the file stays open.
+  Result<> sync() {
     if (fd_ < 0) return failf("Failed to create blob file: {}", os_error(error_));
     if (::fsync(fd_) != 0) return failf("Failed to write blob file: {}", os_error(errno));
+    synced_ = true;
+    return {};
+  }
+
+  // Flushes what was written to disk (unless sync() did) and closes the file.
+  Result<> flush() {
+    if (!synced_) ZEMBRIT_TRY(sync());
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return failf("Failed to write blob file: {}", os_error(errno));
@@ -242,38 +257,89 @@ class BlobWriter {
   std::filesystem::path temp_;
   int fd_ = -1;
   int error_ = 0;
+  bool synced_ = false;
   bool flushed_ = false;
   bool committed_ = false;
 };
 
-// A blob's content written to a temporary file of the blob folder and flushed to disk on a
-// helper thread (by commit() itself when none is free), while the caller works out the blob's
-// name (hashing a megabyte takes about as long as writing and syncing it). The file is renamed
-// into place only by commit(), after both; dropped uncommitted, it is removed.
+// A blob's content written to a temporary file of the blob folder and flushed to disk beside the
+// caller, while it works out the blob's name (hashing a megabyte takes about as long as writing
+// and syncing it). The work is two steps, creating and writing the file (the kernel is told to
+// start putting it on disk at once), then its flush; a helper thread takes them when one is
+// free, and commit() does any step no helper has begun, so a helper that is slow to be scheduled
+// does not hold up the caller, and the flush finds most of the content on disk already. The file
+// is renamed into place only by commit(), after both; dropped uncommitted, it is removed.
 class BackgroundBlobWrite {
  public:
   BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content)
-      : writing_([this, dir, content] { written_ = write_and_flush(dir, content); }) {}
+      : work_(std::make_shared<Work>(dir, content)) {
+    (void)helper_threads::try_run([work = work_] { work->run(); });
+  }
+  // The file goes (removed when uncommitted) here and now, not whenever a helper lets go of it.
+  ~BackgroundBlobWrite() {
+    work_->stop();
+    work_->writer.reset();
+  }
   BackgroundBlobWrite(const BackgroundBlobWrite&) = delete;
   BackgroundBlobWrite& operator=(const BackgroundBlobWrite&) = delete;
 
   Result<> commit(const std::filesystem::path& target, ReplacedBlobs& replaced) {
-    writing_.wait();
-    ZEMBRIT_TRY(written_);
-    return writer_->rename_to(target, replaced);
+    work_->run();
+    ZEMBRIT_TRY(work_->written);
+    return work_->writer->rename_to(target, replaced);
   }
 
  private:
-  // Creating the file is part of the work done beside: it can take a while too.
-  Result<> write_and_flush(const std::filesystem::path& dir, std::string_view content) {
-    writer_.emplace(dir);
-    ZEMBRIT_TRY(writer_->write(content));
-    return writer_->flush();
-  }
+  // Shared with the helper, which may come to it after the caller is done: it then finds no
+  // step left and touches nothing else (the writer is the caller's once no step is under way).
+  struct Work {
+    Work(std::filesystem::path dir, std::string_view content) : dir(std::move(dir)), content(content) {}
 
-  std::optional<BlobWriter> writer_;
-  Result<> written_;
-  helper_threads::Beside writing_;  // last: gone (waited for) before what it writes
+    // Does the steps not yet begun, one at a time, and returns once all are done.
+    void run() {
+      while (step()) {
+      }
+    }
+    // No step begins after this; one under way is waited for (it reads the caller's content).
+    void stop() {
+      std::unique_lock lock(mutex);
+      step_done.wait(lock, [this] { return finished == next; });
+      next = kSteps;
+      finished = kSteps;
+    }
+
+    bool step() {
+      std::unique_lock lock(mutex);
+      step_done.wait(lock, [this] { return finished == next; });
+      if (next == kSteps) return false;
+      const int current = next++;
+      lock.unlock();
+      if (current == 0) {
+        writer.emplace(dir);
+        written = writer->write(content);
+        if (written) writer->start_writeback();
+      } else if (written) {
+        written = writer->flush();
+      }
+      lock.lock();
+      finished = current + 1;
+      lock.unlock();
+      step_done.notify_all();
+      return true;
+    }
+
+    static constexpr int kSteps = 2;
+    const std::filesystem::path dir;
+    const std::string_view content;
+    std::optional<BlobWriter> writer;
+    Result<> written;
+    std::mutex mutex;
+    std::condition_variable step_done;
+    int next = 0;      // the first step not begun
+    int finished = 0;  // the steps done
+  };
+
+  std::shared_ptr<Work> work_;
 };
 
 // Content below this size is written in line, and a replaced blob below it let go of in line:
