@@ -187,7 +187,10 @@ TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
     // Long enough for a starved core to load child_process before the script blocks: a stop that
     // came while the module still loads would end the call as plain busy code.
     options.busy_limit = 2s;
-    options.stuck_limit = 300ms;
+    // A call that the stop ends returns as soon as its processes are ended or its read is
+    // interrupted, which a starved core may take seconds to get to: only the call that nothing
+    // ends waits out the stuck limit.
+    options.stuck_limit = c.lives_on ? std::chrono::milliseconds(30s) : 300ms;
     auto runtime = make(std::move(options));
     auto blocked = settle_within(*runtime, c.source, 60s);
     if (!blocked) {
