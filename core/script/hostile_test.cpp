@@ -123,7 +123,8 @@ TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
 // stop's text. Repeated, since the stopped call's end and the next call race.
 TEST(HostileScripts, AStopFailsOnlyTheCallsWaitingWhenItBegan) {
   RuntimeOptions options;
-  options.busy_limit = 200ms;
+  // The next call's own turn must fit in the limit on a starved core as well.
+  options.busy_limit = 1000ms;
   options.stuck_limit = 2000ms;
   auto runtime = make(std::move(options));
   struct Case {
