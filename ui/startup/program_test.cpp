@@ -345,7 +345,8 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
       ::waitpid(pid, nullptr, 0);
     }
   } reap{web};
-  ASSERT_TRUE(wait_for_file(port_file, 20s)) << "the web server did not start";
+  // Python's start alone may take many seconds on a loaded machine.
+  ASSERT_TRUE(wait_for_file(port_file, 90s)) << "the web server did not start";
   const std::string web_url = "http://10.231.0.1:" + read_file(port_file);
 
   const fs::path hosts = tmp_.path() / "hosts";
