@@ -102,6 +102,16 @@ std::optional<Result<void>> settle_within(Runtime& runtime, std::string source, 
   return future.get();
 }
 
+// The busy limit is for script code: the runtime's own start, however slow, is not stopped by it.
+TEST(HostileScripts, AStartSlowerThanTheBusyLimitIsNotStopped) {
+  RuntimeOptions options;
+  options.busy_limit = 5ms;
+  options.extensions.push_back(reading_extension());
+  auto runtime = Runtime::create(std::move(options));
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  EXPECT_FALSE((*runtime)->stopped());
+}
+
 TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
   testing::LogCapture logs;
   RuntimeOptions options;
