@@ -17,6 +17,7 @@
 #include "async/spawn.h"
 #include "printer/host.h"
 #include "printer/sharing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_engine.h"
@@ -37,16 +38,16 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-// Polls `avahi-browse -rpt type` until `want(output)` or ten seconds pass.
+// Polls `avahi-browse -rpt type` until `want(output)` or the shared patience has passed.
 bool browse_until(const std::string& type, const std::function<bool(const std::string&)>& want,
                   std::string* last = nullptr) {
-  for (int i = 0; i < 20; ++i) {
-    std::string out = run_command("avahi-browse -rpt " + type + " 2>/dev/null");
-    if (last) *last = out;
-    if (want(out)) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return false;
+  return zembrit::testing::eventually(
+      [&] {
+        std::string out = run_command("avahi-browse -rpt " + type + " 2>/dev/null");
+        if (last) *last = out;
+        return want(out);
+      },
+      zembrit::testing::kPatience, [] { std::this_thread::sleep_for(500ms); });
 }
 
 TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {

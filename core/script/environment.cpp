@@ -199,6 +199,10 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
       mailbox->open = true;
     }
     auto booted = bootstrap();
+    if (booted) {
+      mark_turn();
+      bootstrapped = true;
+    }
     auto elapsed = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
     log::debug(kTarget, "Script runtime bootstrapped in {:.1f}ms (environment {:.1f}ms)",
                elapsed(begin, std::chrono::steady_clock::now()), elapsed(begin, created));

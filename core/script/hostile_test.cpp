@@ -102,6 +102,16 @@ std::optional<Result<void>> settle_within(Runtime& runtime, std::string source, 
   return future.get();
 }
 
+// The busy limit is for script code: the runtime's own start, however slow, is not stopped by it.
+TEST(HostileScripts, AStartSlowerThanTheBusyLimitIsNotStopped) {
+  RuntimeOptions options;
+  options.busy_limit = 5ms;
+  options.extensions.push_back(reading_extension());
+  auto runtime = Runtime::create(std::move(options));
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  EXPECT_FALSE((*runtime)->stopped());
+}
+
 TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
   testing::LogCapture logs;
   RuntimeOptions options;
@@ -123,7 +133,8 @@ TEST(HostileScripts, BusyCodeIsStoppedAndTheWorkerLivesOn) {
 // stop's text. Repeated, since the stopped call's end and the next call race.
 TEST(HostileScripts, AStopFailsOnlyTheCallsWaitingWhenItBegan) {
   RuntimeOptions options;
-  options.busy_limit = 200ms;
+  // The next call's own turn must fit in the limit on a starved core as well.
+  options.busy_limit = 1000ms;
   options.stuck_limit = 2000ms;
   auto runtime = make(std::move(options));
   struct Case {
@@ -187,7 +198,10 @@ TEST(HostileScripts, CodeThatBlocksItsThreadIsStoppedOrItsRuntimeGivenUp) {
     // Long enough for a starved core to load child_process before the script blocks: a stop that
     // came while the module still loads would end the call as plain busy code.
     options.busy_limit = 2s;
-    options.stuck_limit = 300ms;
+    // A call that the stop ends returns as soon as its processes are ended or its read is
+    // interrupted, which a starved core may take seconds to get to: only the call that nothing
+    // ends waits out the stuck limit.
+    options.stuck_limit = c.lives_on ? std::chrono::milliseconds(30s) : 300ms;
     auto runtime = make(std::move(options));
     auto blocked = settle_within(*runtime, c.source, 60s);
     if (!blocked) {

@@ -183,6 +183,9 @@ struct RuntimeImpl {
     int64_t idle = 0;
     active_since.compare_exchange_strong(idle, steady_ns());
   }
+  // The runtime's own start (Node's bootstrap, the extension scripts) is not script code that a
+  // busy limit stops: on a starved core it may take longer than a short limit.
+  std::atomic<bool> bootstrapped{false};
   std::atomic<bool> terminated_busy{false};  // the watchdog stopped busy script code
   std::atomic<bool> abandoned{false};        // the thread never came back: the Runtime lets it go
   std::thread watchdog;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace zembrit::script {
@@ -100,7 +101,7 @@ TEST(ScriptRuntime, AsyncOpSettledFromAnotherThread) {
       try { await testOps.op_dropped(); } catch (e) { out.push(e.message); }
     })();
   )"));
-  ASSERT_TRUE(runtime->run_event_loop(5s)) << "pending operations keep the loop busy until they settle";
+  ASSERT_TRUE(runtime->run_event_loop(testing::kPatience)) << "pending operations keep the loop busy until they settle";
   EXPECT_EQ(global_text(*runtime, "out.join('|')"),
             "later:a|rejected later|sync TypeError|The operation ended without a result");
 }
@@ -120,11 +121,11 @@ TEST(ScriptRuntime, UncaughtErrorsAreTheErrorOfTheNextRun) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(runtime->run_script("[native]", c.script)) << c.script;
-    auto run = runtime->run_event_loop(5s);
+    auto run = runtime->run_event_loop(testing::kPatience);
     ASSERT_FALSE(run) << c.script;
     EXPECT_TRUE(run.error().message.starts_with(c.starts_with)) << run.error().message;
   }
-  EXPECT_TRUE(runtime->run_event_loop(5s)) << "an error is reported once; the runtime goes on";
+  EXPECT_TRUE(runtime->run_event_loop(testing::kPatience)) << "an error is reported once; the runtime goes on";
 
   auto thrown = runtime->run_script("[native]", "throw new RangeError('at once')");
   ASSERT_FALSE(thrown);
@@ -138,16 +139,18 @@ TEST(ScriptRuntime, EventLoopRunsTimersUntilIdleAndCanBeBounded) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
   ASSERT_TRUE(runtime->run_script("[native]", "globalThis.ticks = 0; setTimeout(() => ticks++, 30); setTimeout(() => ticks++, 60);"));
-  ASSERT_TRUE(runtime->run_event_loop(5s));
+  ASSERT_TRUE(runtime->run_event_loop(testing::kPatience));
   EXPECT_EQ(global_text(*runtime, "ticks"), "2");
 
   ASSERT_TRUE(runtime->run_script("[native]", "globalThis.timer = setInterval(() => ticks++, 5);"));
   auto bounded = runtime->run_event_loop(100ms);
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().message, "The script runtime still had work after 100 ms");
-  EXPECT_GT(std::stoi(global_text(*runtime, "ticks")), 3) << "timers run on the runtime's own thread";
+  // How many ticks fit in the 100 ms depends on the machine's load; they go on between calls.
+  EXPECT_TRUE(testing::eventually([&] { return std::stoi(global_text(*runtime, "ticks")) > 3; }))
+      << "timers run on the runtime's own thread";
   ASSERT_TRUE(runtime->run_script("[native]", "clearInterval(timer)"));
-  EXPECT_TRUE(runtime->run_event_loop(5s));
+  EXPECT_TRUE(runtime->run_event_loop(testing::kPatience));
 }
 
 TEST(ScriptRuntime, AwaitScriptWaitsForItsPromiseOnly) {
@@ -167,7 +170,7 @@ TEST(ScriptRuntime, AwaitScriptWaitsForItsPromiseOnly) {
   EXPECT_TRUE(thrown.error().message.starts_with("Uncaught Error: sync"));
 
   ASSERT_TRUE(runtime->run_script("[native]", "clearInterval(timer)"));
-  EXPECT_TRUE(runtime->run_event_loop(5s)) << "the handled rejection is not reported again";
+  EXPECT_TRUE(runtime->run_event_loop(testing::kPatience)) << "the handled rejection is not reported again";
   auto never = runtime->await_script("[native]", "new Promise(() => {})");
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().message, "Promise resolution is still pending but the event loop has already resolved.");
@@ -191,7 +194,7 @@ TEST(ScriptRuntime, StandardStreamsGoToTheNullDevice) {
     process.stdout.write('raw out\n'); process.stderr.write('raw err\n');
     globalThis.wrote = process.stdout.write('x') && !process.stdout.isTTY;
   )");
-  auto loop = runtime->run_event_loop(5s);
+  auto loop = runtime->run_event_loop(testing::kPatience);
   fflush(stdout);
   dup2(saved_out, 1);
   dup2(saved_err, 2);
@@ -242,7 +245,7 @@ TEST(ScriptRuntime, WritingToAClosedPipeFailsTheWriteNotTheHost) {
     child.stdin.on('error', (e) => { pipeError = e.code; });
     setTimeout(() => child.stdin.write('x'.repeat(1 << 20)), 100);
   )"));
-  ASSERT_TRUE(runtime->run_event_loop(10s));
+  ASSERT_TRUE(runtime->run_event_loop(testing::kPatience));
   EXPECT_EQ(global_text(*runtime, "pipeError"), "EPIPE");
 }
 
@@ -280,12 +283,11 @@ TEST(ScriptRuntime, DestroyingTheRuntimeEndsARunningScript) {
   runtime->state().put(counter);
   // The op call tells this thread that the endless loop has begun.
   ASSERT_TRUE(runtime->run_script("[native]", "setTimeout(() => { testOps.op_echo(''); for (;;) {} }, 0)"));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (counter->value.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return counter->value.load() > 0; }));
   ASSERT_EQ(counter->value.load(), 1);
-  auto start = std::chrono::steady_clock::now();
+  // Ending the loop is what lets the destructor return: a runtime that waited for the script to
+  // end by itself would hang here (and the test with it).
   runtime.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void RuntimeImpl::watchdog_main() {
   std::unique_lock lock(watchdog_mutex);
   while (!watchdog_wake.wait_for(lock, tick, stopping)) {
     if (options.settle_limit.count() > 0) expire_waiters();
-    if (options.busy_limit.count() <= 0) continue;
+    if (options.busy_limit.count() <= 0 || !bootstrapped.load()) continue;
     const int64_t since = active_since.load();
     if (since == 0 || nanoseconds(steady_ns() - since) < options.busy_limit) continue;
 

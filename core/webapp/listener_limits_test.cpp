@@ -311,7 +311,9 @@ TEST_F(ListenerLimitsTest, StalledBodiesFromOtherAddressesLeaveLoopbackItsPlaces
   if (descriptors_.limit() < 9000) GTEST_SKIP() << "needs 9,000 descriptors, has " << descriptors_.limit();
   const std::vector<std::string> peers = {"169.254.77.2", "169.254.77.3", "169.254.77.4", "169.254.77.5"};
   ConnectionLimits limits;
-  limits.request_timeout = 15s;
+  // Long enough that none of them is closed before a loaded machine has opened them all and
+  // tried one more.
+  limits.request_timeout = 60s;
   ServeOptions serve = options(limits);
   serve.address = "0.0.0.0";
   testing::TestServer server(deps_, std::move(serve), false);

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -54,14 +55,7 @@ struct Child {
   void stop() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (eventually([&] { return exited(); }, kPatience, [] { std::this_thread::sleep_for(10ms); })) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
@@ -329,11 +323,10 @@ PreserveJobHistory No
       cupsd.pid = ZEMBRIT_TRY(spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
                                      (root / "etc/cups-files.conf").string()},
                                     env(), root / "log/cupsd.out"));
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < until && !cupsd.exited()) {
-        if (can_connect_unix(socket) && can_connect_tcp(port)) return {};
-        std::this_thread::sleep_for(5ms);
-      }
+      // A loaded machine may take many seconds to start it: wait until it answers or ends.
+      bool up = false;
+      (void)eventually([&] { return (up = can_connect_unix(socket) && can_connect_tcp(port)) || cupsd.exited(); });
+      if (up) return {};
       last_error = read_text(root / "log/cupsd.out") + read_text(root / "log/error_log");
       cupsd.stop();
       fs::remove(socket);
@@ -361,13 +354,11 @@ PreserveJobHistory No
                                                    bus.string()));
     dbus.pid = ZEMBRIT_TRY(spawn({"dbus-daemon", "--config-file=" + (root / "etc/dbus.conf").string(), "--nofork"},
                                  env(), root / "log/dbus.out"));
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && !dbus.exited()) {
-      if (can_connect_unix(bus.string())) {
-        bus_address = "unix:path=" + bus.string();
-        return {};
-      }
-      std::this_thread::sleep_for(5ms);
+    bool up = false;
+    (void)eventually([&] { return (up = can_connect_unix(bus.string())) || dbus.exited(); });
+    if (up) {
+      bus_address = "unix:path=" + bus.string();
+      return {};
     }
     return failf("dbus-daemon did not start: {}", read_text(root / "log/dbus.out"));
   }
@@ -459,15 +450,8 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     std::vector<std::string> args = argv;
     args.insert(args.end(), {"-p", std::to_string(port), name});
     Child child{ZEMBRIT_TRY(spawn(args, impl_->env(), dir / "ippeveprinter.out"))};
-    auto until = std::chrono::steady_clock::now() + 10s;
     bool up = false;
-    while (std::chrono::steady_clock::now() < until && !child.exited()) {
-      if (can_connect_tcp(port)) {
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)eventually([&] { return (up = can_connect_tcp(port)) || child.exited(); });
     if (!up) {
       child.stop();
       last_output = read_text(dir / "ippeveprinter.out");
@@ -481,18 +465,19 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     // wait until the queue reports its media.
     http_t* http = httpConnect2(impl_->socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
     if (!http) return fail("Failed to connect to cupsd");
-    bool ready = false;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ready && std::chrono::steady_clock::now() < deadline) {
-      if (cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr)) {
-        if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
-          ready = cupsFindDestSupported(http, dest, info, "media") != nullptr;
-          cupsFreeDestInfo(info);
-        }
-        cupsFreeDests(1, dest);
-      }
-      if (!ready) std::this_thread::sleep_for(20ms);
-    }
+    const bool ready = eventually(
+        [&] {
+          bool media = false;
+          if (cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr)) {
+            if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
+              media = cupsFindDestSupported(http, dest, info, "media") != nullptr;
+              cupsFreeDestInfo(info);
+            }
+            cupsFreeDests(1, dest);
+          }
+          return media;
+        },
+        kPatience, [] { std::this_thread::sleep_for(20ms); });
     httpClose(http);
     if (!ready) return failf("Everywhere queue {} got no driver: {}", name, error_log());
     return {};
@@ -561,30 +546,26 @@ std::vector<CapturedJob> PrivateCupsd::captured() const {
 }
 
 Result<std::vector<CapturedJob>> PrivateCupsd::wait_for_jobs(size_t count, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto jobs = captured();
-    if (jobs.size() >= count) return jobs;
-    if (std::chrono::steady_clock::now() >= until) {
-      return failf("{} of {} jobs captured after {} ms; scheduler log:\n{}", jobs.size(), count, timeout.count(),
-                   error_log());
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  std::vector<CapturedJob> jobs;
+  if (eventually([&] { return (jobs = captured()).size() >= count; }, timeout,
+                 [] { std::this_thread::sleep_for(10ms); }))
+    return jobs;
+  return failf("{} of {} jobs captured after {} ms; scheduler log:\n{}", jobs.size(), count, timeout.count(),
+               error_log());
 }
 
 Result<void> PrivateCupsd::wait_until_idle(std::chrono::milliseconds timeout) const {
   http_t* http = httpConnect2(impl_->socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (!http) return fail("Failed to connect to cupsd");
-  auto until = std::chrono::steady_clock::now() + timeout;
   int active = -1;
-  while (std::chrono::steady_clock::now() < until) {
-    cups_job_t* jobs = nullptr;
-    active = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
-    cupsFreeJobs(std::max(active, 0), jobs);
-    if (active == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)eventually(
+      [&] {
+        cups_job_t* jobs = nullptr;
+        active = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+        cupsFreeJobs(std::max(active, 0), jobs);
+        return active == 0;
+      },
+      timeout, [] { std::this_thread::sleep_for(10ms); });
   httpClose(http);
   if (active != 0) return failf("cupsd still has {} active jobs", active);
   return {};

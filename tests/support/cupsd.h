@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tests/support/eventually.h"
 
 namespace zembrit::testing {
 
@@ -100,11 +101,10 @@ class PrivateCupsd {
   // The jobs captured so far (PPD queues by job id, then Everywhere queues in arrival order).
   std::vector<CapturedJob> captured() const;
   // Waits until at least `count` jobs were captured.
-  Result<std::vector<CapturedJob>> wait_for_jobs(size_t count,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  Result<std::vector<CapturedJob>> wait_for_jobs(size_t count, std::chrono::milliseconds timeout = kPatience) const;
   // Waits until the scheduler has no pending or processing job (so "nothing was printed" can
   // be checked without sleeping).
-  Result<void> wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  Result<void> wait_until_idle(std::chrono::milliseconds timeout = kPatience) const;
   // The scheduler's error log, for failure messages.
   std::string error_log() const;
 

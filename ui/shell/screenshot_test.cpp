@@ -30,7 +30,9 @@ struct Screen {
   bool window_manager = false;  // openbox, started (and waited for) before the window
 };
 
-// Runs the host with `args` under xvfb-run, waits for its ready file and takes the screen.
+// Runs the host with `args` under xvfb-run, waits for its ready file and takes the screen. The
+// waits end with what they wait for, with the process they wait on, or after a minute: a loaded
+// machine may take many seconds to start the window manager or to paint the window.
 Shot take(const std::string& name, const std::string& seed, const std::string& args, const Screen& screen = {}) {
   testing::TempDir home;
   const auto build = testing::build_dir();
@@ -44,13 +46,13 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
       "' XDG_DATA_HOME='" + (home / "data").string() + "'; host='" + (build / "bin/zembrit_window_host").string() +
       "'; " +
       (screen.window_manager
-           ? std::string("openbox & wm=$!; for i in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
-                         "grep -q 'window id' && break; sleep 0.05; done; ")
+           ? std::string("openbox & wm=$!; for i in $(seq 1200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                         "grep -q 'window id' && break; kill -0 $wm || break; sleep 0.05; done; ")
            : std::string()) +
       "\"$host\" --dir '" + home.path().string() + "/w' --seed-only " + seed + " && { \"$host\" --dir '" +
       home.path().string() + "/w' --ready '" + ready.string() + "' " + args +
-      " & pid=$!; for i in $(seq 200); do [ -f '" + ready.string() +
-      "' ] && break; sleep 0.05; done; import -window root '" + png.string() + "'; kill $pid; wait $pid; }";
+      " & pid=$!; for i in $(seq 1200); do [ -f '" + ready.string() +
+      "' ] && break; kill -0 $pid || break; sleep 0.05; done; import -window root '" + png.string() + "'; kill $pid; wait $pid; }";
   const std::string command = "xvfb-run -a -s '-screen 0 " + screen.size + "x24' bash -c \"" +
                               [&] {
                                 std::string escaped;

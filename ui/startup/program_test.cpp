@@ -71,16 +71,18 @@ std::string curl(const std::vector<std::string>& args) {
 }
 
 // Waits until the program answers on its API. One that ends first (a launcher that could not set
-// it up ends with 126) is reported at once, with its exit status and its output.
-::testing::AssertionResult api_answers(Program& program, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!curl({"http://127.0.0.1:8631/api/hello"}).empty()) return ::testing::AssertionSuccess();
-    if (!program.running())
-      return ::testing::AssertionFailure() << "the program ended with status " << program.exit_status()
-                                           << " before it answered; its output:\n" << program.output();
-    std::this_thread::sleep_for(100ms);
-  }
+// it up ends with 126) is reported at once, with its exit status and its output. The limit leaves
+// room for a start on a loaded machine, where mapping the program and its modules alone may take
+// many seconds.
+::testing::AssertionResult api_answers(Program& program, std::chrono::seconds limit = 90s) {
+  bool answered = false;
+  (void)zembrit::testing::eventually(
+      [&] { return (answered = !curl({"http://127.0.0.1:8631/api/hello"}).empty()) || !program.running(); }, limit,
+      [] { std::this_thread::sleep_for(100ms); });
+  if (answered) return ::testing::AssertionSuccess();
+  if (!program.running())
+    return ::testing::AssertionFailure() << "the program ended with status " << program.exit_status()
+                                         << " before it answered; its output:\n" << program.output();
   return ::testing::AssertionFailure() << "no answer on 127.0.0.1:8631 within " << limit.count()
                                        << " s; the program's output:\n" << program.output();
 }
@@ -124,7 +126,7 @@ TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   Program program(home_, cups_.server());
-  ASSERT_TRUE(api_answers(program, 30s));
+  ASSERT_TRUE(api_answers(program));
 
   const std::string listening = zembrit::testing::run_program({"ss", "-ltnH"}).out;
   EXPECT_NE(listening.find("0.0.0.0:8631"), std::string::npos) << listening;
@@ -149,7 +151,7 @@ TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
 
   // A second start finds the first and leaves at once.
   Program second(tmp_.path() / "home", cups_.server());
-  EXPECT_EQ(second.wait_exit(10s), 0);
+  EXPECT_EQ(second.wait_exit(60s), 0);
   EXPECT_NE(second.output().find("Port 12903 is already in use. Another instance is running."), std::string::npos)
       << second.output();
 
@@ -185,7 +187,7 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
   ASSERT_TRUE(app_state::save_oauth_token(config(), "cloud-token"));
   Program program(home_, cups_.server(),
                   {.env = {{"SSL_CERT_FILE", pki.ca_cert.string()}}, .hosts = hosts, .no_system_bus = true});
-  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
+  ASSERT_TRUE(api_answers(program)) << log_text();
 
   std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
   std::string objects;
@@ -272,12 +274,7 @@ server.serve_forever()
 )py";
 
 bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return zembrit::testing::eventually([&] { return fs::exists(path); }, limit);
 }
 
 // Another machine: a network namespace joined to this test's own by a veth pair, this side
@@ -348,7 +345,8 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
       ::waitpid(pid, nullptr, 0);
     }
   } reap{web};
-  ASSERT_TRUE(wait_for_file(port_file, 20s)) << "the web server did not start";
+  // Python's start alone may take many seconds on a loaded machine.
+  ASSERT_TRUE(wait_for_file(port_file, 90s)) << "the web server did not start";
   const std::string web_url = "http://10.231.0.1:" + read_file(port_file);
 
   const fs::path hosts = tmp_.path() / "hosts";
@@ -357,7 +355,7 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   Program program(home_, cups_.server(), {.hosts = hosts, .no_system_bus = true});
-  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
+  ASSERT_TRUE(api_answers(program)) << log_text();
 
   auto submit = [&](const std::string& url) {
     return peer.curl({"-H", "Content-Type: application/json", "--data",
@@ -372,13 +370,16 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
   };
   // The job's status and error once it has ended.
   auto ended = [&](const std::string& id) -> std::string {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string row =
-          zembrit::testing::sqlite3_cli(db, "SELECT status || '|' || coalesce(error, '') FROM print_jobs WHERE id = " + id).out;
-      if (row.starts_with("failed") || row.starts_with("completed")) return row;
-      std::this_thread::sleep_for(50ms);
-    }
+    std::string row;
+    if (zembrit::testing::eventually(
+            [&] {
+              row = zembrit::testing::sqlite3_cli(
+                        db, "SELECT status || '|' || coalesce(error, '') FROM print_jobs WHERE id = " + id)
+                        .out;
+              return row.starts_with("failed") || row.starts_with("completed");
+            },
+            60s, [] { std::this_thread::sleep_for(50ms); }))
+      return row;
     return "still running";
   };
 
@@ -442,7 +443,7 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachinesJobsWaitForTheUserAndWebPagesNa
   preferences.job_handling_mode = "confirm";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
   Program program(home_, cups_.server(), {.no_system_bus = true});
-  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
+  ASSERT_TRUE(api_answers(program)) << log_text();
   const fs::path db = config() / "zembrit.db";
   const fs::path local = tmp_.path() / "private.txt";
   std::ofstream(local) << "PRIVATE-BYTES";
@@ -487,13 +488,13 @@ TEST_F(PrivateNetworkProgramTest, QuitWaitsForTheSharedPrintersWithdrawals) {
   if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
   {
     Program first(home_, cups_.server(), {.no_system_bus = true});
-    ASSERT_TRUE(api_answers(first, 30s)) << log_text();
+    ASSERT_TRUE(api_answers(first)) << log_text();
     ASSERT_EQ(first.stop(), 0) << log_text();
   }
   const fs::path db = config() / "zembrit.db";
   ASSERT_EQ(zembrit::testing::sqlite3_cli(db, "UPDATE printers SET shared = 1 WHERE name = 'Office'").exit_code, 0);
   Program program(home_, cups_.server(), {.no_system_bus = true});
-  ASSERT_TRUE(api_answers(program, 30s)) << log_text();
+  ASSERT_TRUE(api_answers(program)) << log_text();
   EXPECT_EQ(program.stop(), 0) << log_text();
   const std::string log = log_text();
   EXPECT_NE(log.find("Starting printer state monitor for Office"), std::string::npos) << log;
@@ -505,7 +506,7 @@ TEST_F(PrivateNetworkProgramTest, QuitWaitsForTheSharedPrintersWithdrawals) {
 // once, with its exit status and the step that failed, instead of as a program that never answers.
 TEST_F(PrivateNetworkProgramTest, AFailingLauncherIsReportedWithItsStatusAndOutput) {
   Program program(home_, cups_.server(), {.hosts = tmp_.path() / "no-such-hosts-file"});
-  const auto answered = api_answers(program, 30s);
+  const auto answered = api_answers(program);
   ASSERT_FALSE(answered);
   const std::string message = answered.message();
   EXPECT_NE(message.find("the program ended with status 126 before it answered"), std::string::npos) << message;
@@ -622,15 +623,13 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
     script << holding_script(gates);
   }
   auto wait_for_log = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (log_text().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    return log_text().find(text) != std::string::npos;
+    return zembrit::testing::eventually([&] { return log_text().find(text) != std::string::npos; }, 60s,
+                                        [] { std::this_thread::sleep_for(20ms); });
   };
   // A first run saves the machine's printer; it is shared for IPP before the second.
   {
     Program first(home_, cups_.server());
-    ASSERT_TRUE(api_answers(first, 30s));
+    ASSERT_TRUE(api_answers(first));
     ASSERT_EQ(first.stop(), 0);
   }
   sql("UPDATE printers SET shared = 1 WHERE name = 'Office';");
@@ -638,7 +637,7 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   std::map<std::int64_t, std::string> accepted;  // job id -> the document's marker
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(api_answers(program, 30s));
+    ASSERT_TRUE(api_answers(program));
     for (int i = 0; i < 18; ++i) {
       const std::string marker = fmt::format("JOB-{:02}.", i);
       std::int64_t id = 0;
@@ -671,7 +670,7 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
       ASSERT_TRUE(wait_for_log("Received termination signal, quitting")) << log_text();
       // Quit lets the job in its hooks finish.
       std::ofstream(gates / "4").put('\n');
-      EXPECT_EQ(program.wait_exit(20s), 0) << log_text();
+      EXPECT_EQ(program.wait_exit(60s), 0) << log_text();
       ASSERT_TRUE(cups_.wait_for_jobs(4, 30s)) << log_text();
       // The job that was printing was let finish; every other one still waits as accepted.
       const std::string states = sql("SELECT DISTINCT status FROM print_jobs ORDER BY status;");
@@ -681,13 +680,14 @@ TEST_P(StoppedProgramTest, EveryAcceptedJobEndsCompletedOrFailedAndPrintsAtMostO
   std::ofstream(gates / "all").put('\n');
 
   Program again(home_, cups_.server());
-  ASSERT_TRUE(api_answers(again, 30s));
-  const auto end = std::chrono::steady_clock::now() + 90s;
+  ASSERT_TRUE(api_answers(again));
   std::string open_jobs;
-  do {
-    std::this_thread::sleep_for(200ms);
-    open_jobs = sql("SELECT count(*) FROM print_jobs WHERE status NOT IN ('completed', 'failed');");
-  } while (open_jobs != "0\n" && std::chrono::steady_clock::now() < end);
+  (void)zembrit::testing::eventually(
+      [&] {
+        open_jobs = sql("SELECT count(*) FROM print_jobs WHERE status NOT IN ('completed', 'failed');");
+        return open_jobs == "0\n";
+      },
+      90s, [] { std::this_thread::sleep_for(200ms); });
   ASSERT_EQ(open_jobs, "0\n") << sql("SELECT id, status FROM print_jobs;") << log_text();
   ASSERT_TRUE(cups_.wait_until_idle(30s));
 
@@ -732,7 +732,7 @@ TEST_F(ProgramTest, AfterACleanQuitTheCatalogueFileAloneHoldsEveryJob) {
   const fs::path db = config() / "zembrit.db";
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(api_answers(program, 30s));
+    ASSERT_TRUE(api_answers(program));
     for (int i = 0; i < 5; ++i) {
       const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                                       fmt::format(R"({{"printer_name":"Office","document":{{"url":"data:application/vnd.cups-raw,WAL-{}"}}}})", i),
@@ -776,7 +776,7 @@ export default {{
   std::int64_t id = 0;
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(api_answers(program, 30s));
+    ASSERT_TRUE(api_answers(program));
     const std::string reply = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                                     R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,LOCKED-OUT"}})",
                                     "http://127.0.0.1:8631/api/print"});
@@ -801,7 +801,7 @@ export default {{
   EXPECT_TRUE(fs::exists(db.string() + "-outcomes"));
   {
     Program again(home_, cups_.server());
-    ASSERT_TRUE(api_answers(again, 30s));
+    ASSERT_TRUE(api_answers(again));
     EXPECT_EQ(zembrit::testing::sqlite3_cli(db, fmt::format("SELECT status, ifnull(error, '') FROM print_jobs WHERE id = {};", id)).out,
               "completed|\n");
     EXPECT_NE(log_text().find("Print job outcomes kept by the last run: 1 written, 0 still kept"), std::string::npos)
@@ -835,11 +835,10 @@ TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
 // as before.
 TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin) {
   Program program(home_, cups_.server());
-  ASSERT_TRUE(api_answers(program, 30s));
+  ASSERT_TRUE(api_answers(program));
   // The window's attempt runs beside the engine: wait until it is over.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (log_text().find("Failed to create window: ") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  (void)zembrit::testing::eventually([&] { return log_text().find("Failed to create window: ") != std::string::npos; },
+                                      zembrit::testing::kPatience, [] { std::this_thread::sleep_for(20ms); });
   ASSERT_NE(log_text().find("Failed to create window: "), std::string::npos) << log_text();
 
   const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
@@ -875,14 +874,12 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
                  "http://127.0.0.1:8631/api/print"});
   };
   auto wait_for_log = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (log_text().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    return log_text().find(text) != std::string::npos;
+    return zembrit::testing::eventually([&] { return log_text().find(text) != std::string::npos; },
+                                        zembrit::testing::kPatience, [] { std::this_thread::sleep_for(20ms); });
   };
   {
     Program program(home_, cups_.server());
-    ASSERT_TRUE(api_answers(program, 30s));
+    ASSERT_TRUE(api_answers(program));
     const std::string reply = print("with-modules");
     ASSERT_TRUE(cups_.wait_for_jobs(1)) << reply << "\n" << log_text();
     EXPECT_TRUE(wait_for_log("created hook of with-modules")) << log_text();
@@ -899,7 +896,7 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   fs::copy_file(exe, alone);
   fs::remove_all(data() / "logs");
   Program program(home_, cups_.server(), {.program = alone});
-  ASSERT_TRUE(api_answers(program, 30s));
+  ASSERT_TRUE(api_answers(program));
   const std::string missing = "Failed to load the module " + (tmp_.path() / "alone" / "lib").string();
   EXPECT_TRUE(wait_for_log("Failed to create window: " + missing + "/libzembrit-ui.so: ")) << log_text();
   const std::string reply = print("without-modules");

@@ -19,6 +19,7 @@
 #include "app_state/preferences_file.h"
 #include "started_program.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
@@ -73,16 +74,18 @@ class ScriptRecoveryTest : public ::testing::Test {
   }
   // "status|error" of the job named `name` once it has ended; empty when it has not in time.
   std::string outcome(const std::string& name, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto row = zembrit::testing::sqlite3_cli(config() / "zembrit.db",
-                                               "SELECT status || '|' || ifnull(error, '') FROM print_jobs WHERE name = '" +
-                                                   name + "' AND status IN ('completed', 'failed');")
-                     .out;
-      if (!row.empty()) return row.substr(0, row.size() - 1);
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
+    std::string row;
+    if (!zembrit::testing::eventually(
+            [&] {
+              row = zembrit::testing::sqlite3_cli(config() / "zembrit.db",
+                                                  "SELECT status || '|' || ifnull(error, '') FROM print_jobs WHERE name = '" +
+                                                      name + "' AND status IN ('completed', 'failed');")
+                        .out;
+              return !row.empty();
+            },
+            limit, [] { std::this_thread::sleep_for(100ms); }))
+      return "";
+    return row.substr(0, row.size() - 1);
   }
 
   zembrit::testing::PrivateCupsd cups_;
@@ -97,10 +100,10 @@ TEST_F(ScriptRecoveryTest, OrdinaryJobsPrintAfterHooksThatStopOrBlockTheScriptRu
   fs::create_directories(data() / "scripts");
   std::ofstream(data() / "scripts" / "index.ts") << kScript;
   Program program(home_, cups_.server());
-  const auto up_by = std::chrono::steady_clock::now() + 30s;
-  while (curl({"http://127.0.0.1:8631/api/hello"}).empty() && std::chrono::steady_clock::now() < up_by) {
-    std::this_thread::sleep_for(100ms);
-  }
+  // A loaded machine may take many seconds to start it.
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return !curl({"http://127.0.0.1:8631/api/hello"}).empty(); }, 90s,
+                                           [] { std::this_thread::sleep_for(100ms); }))
+      << program.output();
 
   const std::string busy = "The script was stopped: it kept the script runtime busy for 30000 ms without returning to "
                            "its event loop";

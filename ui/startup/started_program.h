@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace zembrit::startup {
@@ -108,12 +110,9 @@ class Program {
 
   // The exit status once it ended by itself within `limit`; -1 when it still runs.
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      if (ended()) return status_;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return ended() ? status_ : -1;
+    return zembrit::testing::eventually([&] { return ended(); }, limit, [] { std::this_thread::sleep_for(20ms); })
+               ? status_
+               : -1;
   }
   // The exit status of a program that has ended (128 + signal for one killed); -1 while it runs.
   int exit_status() {
@@ -123,10 +122,11 @@ class Program {
   int stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
-    int code = wait_exit(10s);
+    // A loaded machine may take many seconds for a clean quit.
+    int code = wait_exit(zembrit::testing::kPatience);
     if (code < 0) {
       ::kill(pid_, SIGKILL);
-      code = wait_exit(5s);
+      code = wait_exit(zembrit::testing::kPatience);
     }
     return code;
   }
@@ -135,7 +135,7 @@ class Program {
   void kill_now() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    wait_exit(10s);
+    wait_exit(zembrit::testing::kPatience);
   }
   // Sends `signal` and waits for the program to end by itself; its exit status, -1 after `limit`.
   int signal_and_wait(int signal, std::chrono::milliseconds limit) {

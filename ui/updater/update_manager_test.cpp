@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,13 +124,24 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// The bytes of the files in `dir` (the download writes what it receives at once).
+std::uintmax_t bytes_in(const std::filesystem::path& dir) {
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) bytes += e.file_size(ec);
+  return bytes;
+}
+
 TEST(UpdateDownloadTest, ProgressPerChunkThenInstallFailsOnThisPlatform) {
   zembrit::testing::TempDir tmp;
-  HttpServer server([](const HttpRequestSeen&, HttpReplyWriter& out) {
+  HttpServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
-    for (const char* part : {"ab", "c", "d"}) {
+    std::uintmax_t sent = 0;
+    for (std::string_view part : {"ab", "c", "d"}) {
       out.write(part);
-      std::this_thread::sleep_for(50ms);
+      sent += part.size();
+      // The next part goes once the client has written this one, so that each arrives alone.
+      (void)zembrit::testing::eventually([&] { return bytes_in(tmp.path()) >= sent; });
     }
   });
   auto d = run_download(server, "/dl/Zembrit.dmg", tmp.path());
