@@ -602,9 +602,10 @@ Holdings holdings() {
 // descriptor or memory behind. Many rounds in one loop: the stopped job's end and the next
 // job's hook race.
 TEST_F(JobLoop, AStoppedHookFailsOnlyItsOwnJobAndLeavesNothingBehind) {
-  // Loading the script takes a while on a loaded machine: the limit leaves it room.
+  // Loading the script (its transpile included) counts against the busy limit and takes over 2 s
+  // on a starved core: the limit leaves it room.
   ops::WorkerLimits limits;
-  limits.busy_limit = std::chrono::milliseconds(2000);
+  limits.busy_limit = std::chrono::milliseconds(4000);
   limits.stuck_limit = std::chrono::milliseconds(3000);
   JobLoopOptions options;
   options.create_worker = default_worker_factory(limits);
@@ -620,7 +621,7 @@ export default {
 )",
         options);
   const std::string busy =
-      "failed|The script was stopped: it kept the script runtime busy for 2000 ms without returning to its event loop";
+      "failed|The script was stopped: it kept the script runtime busy for 4000 ms without returning to its event loop";
   auto round = [&](const std::string& name, int n) {
     SCOPED_TRACE(fmt::format("{} {}", name, n));
     const std::size_t before = cups_->captured().size();

@@ -131,17 +131,20 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
     for (const auto& entry : fs::directory_iterator(data / "logs", ec)) log += read_file(entry.path());
     return log;
   };
-  std::string window;
+  // The program's visible window titled "Zembrit" (Qt also keeps a hidden leader window of that
+  // name), in front with the keyboard's focus; the screen as it is then. Asked again until the
+  // window manager reports it active: xdotool's own --sync waits without a bound.
+  std::string window, active;
   ASSERT_TRUE(zembrit::testing::eventually([&] {
-    const auto r = zembrit::testing::run_program({"env", display_env, "xdotool", "search", "--name", "^Zembrit$"});
-    if (r.exit_code != 0 || r.out.empty()) return false;
-    window = r.out.substr(0, r.out.find('\n'));
-    return true;
-  }, 60s)) << program.output() << log_text();
-  // The window in front, with the keyboard's focus; the screen as it is then.
-  const auto activated =
-      zembrit::testing::run_program({"env", display_env, "xdotool", "windowactivate", "--sync", window});
-  ASSERT_EQ(activated.exit_code, 0) << activated.err;
+    const auto found = zembrit::testing::run_program(
+        {"env", display_env, "timeout", "10", "xdotool", "search", "--onlyvisible", "--name", "^Zembrit$"});
+    if (found.exit_code != 0 || found.out.empty()) return false;
+    window = found.out.substr(0, found.out.find('\n'));
+    (void)zembrit::testing::run_program({"env", display_env, "timeout", "10", "xdotool", "windowactivate", window});
+    const auto r = zembrit::testing::run_program({"env", display_env, "timeout", "10", "xdotool", "getactivewindow"});
+    active = r.out.substr(0, r.out.find('\n'));
+    return r.exit_code == 0 && active == window;
+  }, 60s)) << "active window " << active << ", not " << window << "\n" << program.output() << log_text();
   const fs::path artifacts = fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "artifacts";
   fs::create_directories(artifacts);
   (void)zembrit::testing::run_program(
