@@ -214,9 +214,13 @@ class BlobWriter {
     return {};
   }
 
-  // Flushes what was written to disk (unless sync() did) and closes the file.
+  // Flushes what was written to disk (unless sync() did) and closes the file. The content, now
+  // on disk, is read again at most once (when its job prints): its pages leave the cache, so that
+  // every stored document does not take fresh memory of its size, which costs more than writing
+  // it where memory is handed out on first use (virtual machines).
   Result<> flush() {
     if (!synced_) ZEMBRIT_TRY(sync());
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return failf("Failed to write blob file: {}", os_error(errno));
