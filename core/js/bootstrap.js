@@ -74,6 +74,18 @@ globalThis.console = new console.Console({ stdout: consoleSink(stdoutFd), stderr
 // process.abort() would end the host: make it stop the runtime like process.exit().
 process.abort = () => process.exit(134);
 
+// Node keeps its tick queue when the watchdog terminates busy code, so code that queues ticks
+// without end would spin again at the next call: ticks queued before a stop are dropped.
+const nodeNextTick = process.nextTick;
+let tickGeneration = 0;
+process.nextTick = function nextTick(callback, ...args) {
+  if (typeof callback !== "function") return nodeNextTick(callback, ...args);
+  const generation = tickGeneration;
+  return nodeNextTick(() => {
+    if (generation === tickGeneration) callback(...args);
+  });
+};
+
 // ES modules cannot import Node's built-ins (the loader serves no "node:" URLs); this is how a
 // script reaches them: process.getBuiltinModule("fs").
 process.getBuiltinModule = (id) => {
@@ -219,6 +231,10 @@ return {
 
   formatUncaught,
 
-  // After the watchdog has stopped busy code: the async contexts it left behind go.
-  clearAsyncContexts: () => require("internal/async_hooks").clearAsyncIdStack(),
+  // After the watchdog has stopped busy code: the ticks it queued and the async contexts it left
+  // behind go.
+  forgetStoppedCode: () => {
+    tickGeneration += 1;
+    require("internal/async_hooks").clearAsyncIdStack();
+  },
 };

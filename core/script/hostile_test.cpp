@@ -146,6 +146,8 @@ TEST(HostileScripts, AStopFailsOnlyTheCallsWaitingWhenItBegan) {
       {"Atomics.wait", "(async () => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0); })()"},
       // The call's own promise has settled, but its result never gets through the endless ticks.
       {"nextTick", "(async () => { const again = () => process.nextTick(again); again(); })()"},
+      // Two chains of ticks: whenever the stop lands, one is still queued.
+      {"two nextTick chains", "(async () => { const again = () => process.nextTick(again); again(); again(); })()"},
   };
   for (int round = 0; round < 5; ++round) {
     for (const auto& c : cases) {

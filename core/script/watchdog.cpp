@@ -150,7 +150,7 @@ void RuntimeImpl::watchdog_main() {
     mailbox->post(Task{[this](Scope&) {
                          terminated_busy = false;
                          v8::TryCatch ignored(isolate);
-                         (void)call_api("clearAsyncContexts", {});
+                         (void)call_api("forgetStoppedCode", {});
                        },
                        {}});
     for (auto& waiter : stopped) waiter.done(fail(busy_error()));
