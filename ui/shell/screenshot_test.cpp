@@ -38,9 +38,10 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
   const auto build = testing::build_dir();
   const auto artifacts = build / "artifacts";
   std::filesystem::create_directories(artifacts);
-  const auto png = artifacts / (name + ".png");
+  // The screen is taken into the home and then kept as an artefact, so that the test reads its own
+  // picture even while another run of the suite writes the artefact of the same name.
+  const auto png = home / (name + ".png");
   const auto ready = home / "ready";
-  std::filesystem::remove(png);
   const std::string script =
       "export HOME='" + home.path().string() + "' XDG_CONFIG_HOME='" + (home / "config").string() +
       "' XDG_DATA_HOME='" + (home / "data").string() + "'; host='" + (build / "bin/zembrit_window_host").string() +
@@ -66,6 +67,8 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
   EXPECT_EQ(std::system(command.c_str()) == -1, false);
   Shot shot;
   shot.image.load(QString::fromStdString(png.string()));
+  std::error_code kept;
+  std::filesystem::copy_file(png, artifacts / (name + ".png"), std::filesystem::copy_options::overwrite_existing, kept);
   std::ifstream in(ready);
   std::string line;
   while (std::getline(in, line)) {

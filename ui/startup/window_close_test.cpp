@@ -115,7 +115,7 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
   const std::string display_env = "DISPLAY=" + display;
   Child wm({"openbox"}, {display_env, "HOME=" + home.string()}, tmp.path() / "openbox.txt");
   ASSERT_TRUE(zembrit::testing::eventually([&] {
-    const auto r = zembrit::testing::run_program({"env", display_env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    const auto r = zembrit::testing::run_program({"env", display_env, "timeout", "10", "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     return r.out.find("window id") != std::string::npos;
   }, 30s)) << read_file(tmp.path() / "openbox.txt");
 
@@ -148,7 +148,7 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
   const fs::path artifacts = fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "artifacts";
   fs::create_directories(artifacts);
   (void)zembrit::testing::run_program(
-      {"env", display_env, "import", "-window", "root", (artifacts / "window-close-before.png").string()});
+      {"env", display_env, "timeout", "60", "import", "-window", "root", (artifacts / "window-close-before.png").string()});
 
   for (int i = 0; i < 3; ++i) {
     const auto reply = zembrit::testing::run_program(
@@ -166,7 +166,7 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
       << sql("SELECT id, status FROM print_jobs;") << log_text();
 
   // Alt+F4, which the window manager takes: it asks the focused window to close (WM_DELETE_WINDOW).
-  const auto key = zembrit::testing::run_program({"env", display_env, "xdotool", "key", "alt+F4"});
+  const auto key = zembrit::testing::run_program({"env", display_env, "timeout", "30", "xdotool", "key", "alt+F4"});
   ASSERT_EQ(key.exit_code, 0) << key.err;
 
   EXPECT_EQ(program.wait_exit(30s), 0) << log_text();
