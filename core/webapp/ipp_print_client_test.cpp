@@ -7,10 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "context/context.h"
 #include "database/database.h"
 #include "reactor/job_loop.h"
 #include "tests/support/eventually.h"
+#include "tests/support/job_deps.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
@@ -45,36 +45,7 @@ class IppPrintClientTest : public testing::ServiceTest {
   }
 
   // The job loop's deps over the same engine pieces as the service's.
-  reactor::JobLoopDeps job_loop_deps() const {
-    return reactor::JobLoopDeps{
-        .db = engine_.db,
-        .events = engine_.events(),
-        .documents = engine_.documents,
-        .jobs = engine_.jobs.receiver,
-        .quit = engine_.quit,
-        .execution =
-            executor::ExecutorDeps{
-                .endpoint = std::string(kWebServiceEndpoint),
-                .user_agent = std::string(user_agent_text()),
-                .blobs_dir = engine_.folders.blobs_dir,
-                .clock = engine_.clock,
-                .token = engine_.token,
-                .events = engine_.events(),
-            },
-        .script =
-            ops::ScriptDeps{
-                .endpoint = std::string(kWebServiceEndpoint),
-                .blobs_dir = engine_.folders.blobs_dir,
-                .db = engine_.db,
-                .printers = engine_.printers,
-                .token = engine_.token,
-                .oauth_callbacks = engine_.oauth_callbacks.sender,
-                .events = engine_.events(),
-                .documents = engine_.documents,
-                .jobs = engine_.jobs.sender,
-            },
-    };
-  }
+  reactor::JobLoopDeps job_loop_deps() const { return zembrit::testing::job_loop_deps(engine_); }
 
   // What the IPP client asked, for failure messages.
   std::string operations() const {
