@@ -206,20 +206,13 @@ class BlobWriter {
     if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
-  // Flushes what was written to disk; the file stays open.
-  Result<> sync() {
+  // Flushes what was written to disk and closes the file. The content, now on disk, is read again
+  // at most once (when its job prints): its pages leave the cache, so that every stored document
+  // does not take fresh memory of its size, which costs more than writing it where memory is
+  // handed out on first use (virtual machines).
+  Result<> flush() {
     if (fd_ < 0) return failf("Failed to create blob file: {}", os_error(error_));
     if (::fsync(fd_) != 0) return failf("Failed to write blob file: {}", os_error(errno));
-    synced_ = true;
-    return {};
-  }
-
-  // Flushes what was written to disk (unless sync() did) and closes the file. The content, now
-  // on disk, is read again at most once (when its job prints): its pages leave the cache, so that
-  // every stored document does not take fresh memory of its size, which costs more than writing
-  // it where memory is handed out on first use (virtual machines).
-  Result<> flush() {
-    if (!synced_) ZEMBRIT_TRY(sync());
     (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
     int rc = ::close(fd_);
     fd_ = -1;
@@ -261,7 +254,6 @@ class BlobWriter {
   std::filesystem::path temp_;
   int fd_ = -1;
   int error_ = 0;
-  bool synced_ = false;
   bool flushed_ = false;
   bool committed_ = false;
 };
