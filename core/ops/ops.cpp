@@ -11,6 +11,7 @@
 #include "ops/log_target.h"
 #include "ops/worker.h"
 #include "script/record_values.h"
+#include "script/v8_text.h"
 #include "types/blob_store.h"
 #include "types/debug.h"
 #include "types/events.h"
@@ -41,6 +42,13 @@ Op tracing(std::string name, log::Level level) {
 }
 
 OpError type_error(const Error& error) { return OpError::type_error(error.message); }
+
+// An id argument as text: a string as it is, a BigInt (the form of ids beyond 2^53) in decimal,
+// any other value the empty text.
+std::string id_argument(OpArgs& args, int index) {
+  if (!args[index]->IsBigInt()) return args.text(index);
+  return script::utf8(args.isolate(), args[index]);
+}
 
 // --- print options and documents ---------------------------------------------------------------
 
@@ -369,7 +377,7 @@ script::Extension zembrit_extension(std::shared_ptr<WorkerActivity> activity) {
                   auto job = script::print_job_from_value(args.context(), args[1]);
                   if (!job) return std::unexpected(type_error(job.error()));
                   run_async(*activity, done,
-                            find_or_create(args.text(0), std::move(*job), deps_slot(args),
+                            find_or_create(id_argument(args, 0), std::move(*job), deps_slot(args),
                                            args.state().get<SenderPtr>(), activity));
                   return {};
                 }),

@@ -203,6 +203,10 @@ TEST_F(OpsTest, FindOrCreateByCloudJobIdCreatesOnceAndChoosesThePrinter) {
     second: () => zembrit.find_or_create_by_cloud_job_id("77", { name: "again", printer_name: "Office", document: { url: "https://example.com/a.pdf" } }),
     letters: () => zembrit.find_or_create_by_cloud_job_id("abc", { printer_name: "Office", document: { url: "https://example.com/b.pdf" } }),
     number: () => zembrit.find_or_create_by_cloud_job_id(78, { printer_name: "Office", document: { url: "https://example.com/b.pdf" } }),
+    bigint: () => zembrit.find_or_create_by_cloud_job_id(79n, { name: "big", printer_name: "Office", document: { url: "https://example.com/c.pdf" } }),
+    bigintAgain: () => zembrit.find_or_create_by_cloud_job_id("79", { name: "big again", printer_name: "Office", document: { url: "https://example.com/c.pdf" } }),
+    bigintTooLarge: () => zembrit.find_or_create_by_cloud_job_id(2n ** 63n, { printer_name: "Office", document: { url: "https://example.com/d.pdf" } }),
+    bigintNegative: () => zembrit.find_or_create_by_cloud_job_id(-80n, { name: "negative", printer_name: "Office", document: { url: "https://example.com/e.pdf" } }),
   )js");
   ASSERT_TRUE(r["first"]["ok"].is_object()) << r["first"];
   EXPECT_TRUE(r["first"]["ok"]["new_record"].get<bool>());
@@ -213,8 +217,19 @@ TEST_F(OpsTest, FindOrCreateByCloudJobIdCreatesOnceAndChoosesThePrinter) {
   EXPECT_EQ(r["second"]["ok"]["name"], "cloud");
   EXPECT_EQ(r["letters"]["error"], "Error: invalid digit found in string");
   EXPECT_EQ(r["number"]["error"], "Error: cannot parse integer from empty string");
-  EXPECT_EQ(queued().size(), 1u);
-  EXPECT_EQ(sql("SELECT cloud_job_id, name, printer_name, status FROM print_jobs;"), "77|cloud|Office|queued\n");
+  // A BigInt id is taken in decimal, as the document operations take it.
+  ASSERT_TRUE(r["bigint"]["ok"].is_object()) << r["bigint"];
+  EXPECT_TRUE(r["bigint"]["ok"]["new_record"].get<bool>());
+  EXPECT_EQ(r["bigint"]["ok"]["cloud_job_id"], 79);
+  ASSERT_TRUE(r["bigintAgain"]["ok"].is_object()) << r["bigintAgain"];
+  EXPECT_FALSE(r["bigintAgain"]["ok"]["new_record"].get<bool>());
+  EXPECT_EQ(r["bigintAgain"]["ok"]["name"], "big");
+  EXPECT_EQ(r["bigintTooLarge"]["error"], "Error: number too large to fit in target type");
+  ASSERT_TRUE(r["bigintNegative"]["ok"].is_object()) << r["bigintNegative"];
+  EXPECT_EQ(r["bigintNegative"]["ok"]["cloud_job_id"], -80);
+  EXPECT_EQ(queued().size(), 3u);
+  EXPECT_EQ(sql("SELECT cloud_job_id, name, printer_name, status FROM print_jobs ORDER BY id;"),
+            "77|cloud|Office|queued\n79|big|Office|queued\n-80|negative|Office|queued\n");
 }
 
 TEST_F(OpsTest, FindOrCreatePrinterChoiceFailures) {
