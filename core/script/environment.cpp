@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/given_up_threads.h"
 #include "js/sources.h"
 #include "log/log.h"
 #include "script/node_process.h"
@@ -212,7 +213,7 @@ void RuntimeImpl::thread_main(std::shared_ptr<std::promise<Result<void>>> starte
   }
   setup.reset();
   if (abandoned) {
-    const int left = --abandoned_runtime_threads();
+    const int left = given_up_threads::end();
     log::info(kTarget, "A script runtime thread that had been given up has ended ({} still blocked)", left);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/given_up_threads.h"
 #include "script/runtime.h"
 #include "script/scope.h"
 #include "tests/support/log_capture.h"
@@ -246,6 +247,7 @@ TEST(HostileScripts, RuntimesGivenUpAreBoundedUntilTheirThreadsEnd) {
   testing::LogCapture logs;
   const std::string source =
       fmt::format("(async () => {{ process.getBuiltinModule('fs').openSync('{}', 'r'); }})()", unopened.string());
+  const std::uint64_t ended_before = given_up_threads::ended();
   for (int i = 0; i < 4; ++i) {
     RuntimeOptions options;
     options.busy_limit = 200ms;
@@ -267,6 +269,8 @@ TEST(HostileScripts, RuntimesGivenUpAreBoundedUntilTheirThreadsEnd) {
   ASSERT_GE(writer, 0);
   EXPECT_TRUE(logs.wait_for("has ended (0 still blocked)")) << logs.text();
   ::close(writer);
+  // Each end is counted, for those who wait to start a runtime again.
+  EXPECT_EQ(given_up_threads::ended(), ended_before + 4);
   EXPECT_TRUE(Runtime::create({}));
 }
 

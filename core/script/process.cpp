@@ -20,11 +20,6 @@ Process* process_state = nullptr;
 
 }  // namespace
 
-std::atomic<int>& abandoned_runtime_threads() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
 int interrupt_signal() { return SIGRTMIN + 4; }
 
 Process& process_init(const std::vector<std::string>& v8_flags) {

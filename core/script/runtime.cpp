@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/given_up_threads.h"
 #include "log/log.h"
 
 namespace zembrit::script {
@@ -57,7 +58,7 @@ void RuntimeImpl::await_value(uint64_t id, v8::Local<v8::Value> value, SettleSty
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   auto& process = process_init({});
   if (!process.error.empty()) return fail(process.error);
-  if (const int blocked = abandoned_runtime_threads().load(); blocked >= kMaxAbandonedRuntimeThreads) {
+  if (const int blocked = given_up_threads::blocked(); blocked >= kMaxAbandonedRuntimeThreads) {
     return failf("The script runtime cannot start: {} earlier script runtimes are still blocked by scripts that "
                  "did not return when they were stopped",
                  blocked);

@@ -36,10 +36,10 @@ inline constexpr std::string_view kModuleStillPending =
 inline constexpr std::string_view kPromiseStillPending =
     "Promise resolution is still pending but the event loop has already resolved.";
 
-// Runtime threads given up while blocked that have not ended yet. Each keeps its thread, its
-// script heap and its descriptors: past kMaxAbandonedRuntimeThreads no new runtime starts.
+// Runtime threads given up while blocked that have not ended yet (base/given_up_threads.h) each
+// keep their thread, script heap and descriptors: while there are kMaxAbandonedRuntimeThreads,
+// no new runtime starts.
 inline constexpr int kMaxAbandonedRuntimeThreads = 4;
-std::atomic<int>& abandoned_runtime_threads();
 // The signal that interrupts a runtime thread's blocking system call (its handler does nothing
 // and is installed without SA_RESTART, so the call returns with EINTR).
 int interrupt_signal();
@@ -202,8 +202,8 @@ struct RuntimeImpl {
   void fail_waiters(const std::string& reason);
   void expire_waiters();
   // Gives up the runtime thread, which is stuck in a call that termination cannot end: every
-  // waiting and later call fails with `reason`. The thread counts among the abandoned ones
-  // (abandoned_runtime_threads) until it ends.
+  // waiting and later call fails with `reason`. The thread counts among the given-up threads
+  // (base/given_up_threads.h) until it ends.
   void abandon(const std::string& reason);
   std::string busy_error() const {
     return fmt::format("The script was stopped: it kept the script runtime busy for {} ms without returning to its event loop",

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/given_up_threads.h"
 #include "log/log.h"
 
 namespace zembrit::script {
@@ -60,7 +61,7 @@ void RuntimeImpl::expire_waiters() {
 
 void RuntimeImpl::abandon(const std::string& reason) {
   log::error(kTarget, "{}", reason);
-  const int blocked = ++abandoned_runtime_threads();
+  const int blocked = given_up_threads::add();
   log::warn(kTarget,
             "The script runtime's thread is given up with its memory and descriptors until its call returns ({} such "
             "threads now; no new script runtime starts while there are {})",
