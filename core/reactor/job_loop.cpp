@@ -24,6 +24,7 @@
 #include "reactor/kept_outcomes.h"
 #include "reactor/log_target.h"
 #include "reactor/script_worker.h"
+#include "reactor/worker_keeper.h"
 #include "types/events.h"
 #include "types/job_status.h"
 
@@ -40,61 +41,6 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
   auto hook = executor::run_hook(exec, event, job);
   (void)co_await std::move(hook);
 }
-
-// Keeps the loop's script worker working. One whose runtime has stopped (process.exit, out of
-// memory, a thread that never came back) is replaced before the next job, and the hook script is
-// loaded again. When the script stops the fresh runtime again while loading, the next attempt
-// waits 1 s, 2 s, 4 s, ... (at most 60 s); jobs meanwhile fail with the reason.
-class WorkerKeeper {
- public:
-  WorkerKeeper(WorkerFactory factory, ops::ScriptDeps script, std::string root_url, std::shared_ptr<Clock> clock)
-      : factory_(std::move(factory)),
-        script_(std::move(script)),
-        root_url_(std::move(root_url)),
-        clock_(clock ? std::move(clock) : Clock::system()) {}
-
-  // Nothing when the job can go ahead; else why it fails.
-  boost::asio::awaitable<std::optional<std::string>> ready(executor::JobExecutor& exec) {
-    if (!exec.worker) co_return std::nullopt;
-    auto reason = exec.worker->stopped();
-    if (!reason) co_return std::nullopt;
-    const auto now = clock_->steady_now();
-    if (failures_ > 0 && now < next_attempt_) co_return reason;
-    log::warn(kTarget, "The script runtime has stopped ({}): restarting it and loading the hook script again", *reason);
-    // The stopped runtime goes first: it may hold a full script heap.
-    exec.worker.reset();
-    exec.capabilities.clear();
-    auto creation = factory_(script_, root_url_);
-    auto created = co_await std::move(creation);
-    if (!created) {
-      log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
-      co_return pause(created.error().message);
-    }
-    exec.worker = std::move(*created);
-    auto load = exec.worker->load_handler(root_url_);
-    if (auto capabilities = co_await std::move(load)) exec.capabilities = std::move(*capabilities);
-    if (auto again = exec.worker->stopped()) co_return pause(*again);
-    failures_ = 0;
-    co_return std::nullopt;
-  }
-
- private:
-  std::optional<std::string> pause(std::string reason) {
-    ++failures_;
-    const auto wait = std::chrono::seconds(std::min<long long>(60, 1LL << std::min(failures_ - 1, 6)));
-    next_attempt_ = clock_->steady_now() + wait;
-    log::error(kTarget, "The script runtime stopped again while the hook script was loading ({}): next attempt in {} s",
-               reason, wait.count());
-    return reason;
-  }
-
-  WorkerFactory factory_;
-  ops::ScriptDeps script_;
-  std::string root_url_;
-  std::shared_ptr<Clock> clock_;
-  int failures_ = 0;
-  std::chrono::steady_clock::time_point next_attempt_{};
-};
 
 // The row says the job is printing, from the moment its document goes to the spooler: a job cut
 // off by the program's end after that is marked failed at the next start instead of being
@@ -227,11 +173,14 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
+  // Without a worker every job fails (its hooks cannot run) until the keeper has made one.
+  std::optional<std::string> no_worker;
   auto creation = factory(deps.script, root_url);
   if (auto created = co_await std::move(creation)) {
     worker = std::move(*created);
   } else {
     log::error(kTarget, "Failed to create the script worker: {}", created.error().message);
+    no_worker = created.error().message;
   }
 
   executor::JobExecutor exec{deps.execution, worker, deps.documents, {}, options.print, options.http,
@@ -240,7 +189,7 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   const async::NotifyFlag kept;
   async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(deps.db, clock, kept),
                boost::asio::detached);
-  WorkerKeeper keeper(factory, deps.script, root_url, options.clock);
+  WorkerKeeper keeper(factory, deps.script, root_url, options.clock, std::move(no_worker));
   if (worker) {
     auto load = worker->load_handler(root_url);
     // Whatever loading achieved stays in force; its own failures are logged where they happen.
