@@ -74,15 +74,27 @@ globalThis.console = new console.Console({ stdout: consoleSink(stdoutFd), stderr
 // process.abort() would end the host: make it stop the runtime like process.exit().
 process.abort = () => process.exit(134);
 
-// Node keeps its tick queue when the watchdog terminates busy code, so code that queues ticks
-// without end would spin again at the next call: ticks queued before a stop are dropped.
+// Node keeps its tick queue when the watchdog terminates busy code, and runs it again at the next
+// callback, so code that queues ticks without end would spin on: a tick queued before a stop is
+// dropped. The host counts the stops in host.stops[0] the moment the thread is back from one,
+// which may be while the ticks already run again: a tick queued by a tick counts from where the
+// first of its chain was queued, so the tick that runs while the count moves cannot start the
+// chain anew.
 const nodeNextTick = process.nextTick;
-let tickGeneration = 0;
+const stops = host.stops;
+let tickQueuedAfter = null;  // while a tick runs: the stop count its chain began at
 process.nextTick = function nextTick(callback, ...args) {
   if (typeof callback !== "function") return nodeNextTick(callback, ...args);
-  const generation = tickGeneration;
+  const queuedAfter = tickQueuedAfter ?? Atomics.load(stops, 0);
   return nodeNextTick(() => {
-    if (generation === tickGeneration) callback(...args);
+    if (Atomics.load(stops, 0) !== queuedAfter) return;
+    const outer = tickQueuedAfter;
+    tickQueuedAfter = queuedAfter;
+    try {
+      callback(...args);
+    } finally {
+      tickQueuedAfter = outer;
+    }
   });
 };
 
@@ -231,10 +243,10 @@ return {
 
   formatUncaught,
 
-  // After the watchdog has stopped busy code: the ticks it queued and the async contexts it left
-  // behind go.
+  // After the watchdog has stopped busy code: the async contexts it left behind go, and so does
+  // the chain of the tick it stopped (its ticks are dropped through host.stops).
   forgetStoppedCode: () => {
-    tickGeneration += 1;
+    tickQueuedAfter = null;
     require("internal/async_hooks").clearAsyncIdStack();
   },
 };

@@ -132,6 +132,9 @@ v8::Local<v8::Object> RuntimeImpl::host_object() {
   auto stdio = v8::Array::New(isolate, 3);
   for (uint32_t i = 0; i < 3; ++i) discard(stdio->Set(ctx, i, v8::Integer::New(isolate, options.stdio[i])));
   discard(host->Set(ctx, str("stdio"), stdio));
+  stops = v8::SharedArrayBuffer::NewBackingStore(isolate, sizeof(int32_t));
+  std::memset(stops->Data(), 0, sizeof(int32_t));
+  discard(host->Set(ctx, str("stops"), v8::Int32Array::New(v8::SharedArrayBuffer::New(isolate, stops), 0, 1)));
 
 
   // Every extension's operations, by name, in registration order.

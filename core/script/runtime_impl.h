@@ -187,6 +187,12 @@ struct RuntimeImpl {
   // busy limit stops: on a starved core it may take longer than a short limit.
   std::atomic<bool> bootstrapped{false};
   std::atomic<bool> terminated_busy{false};  // the watchdog stopped busy script code
+  // How many times the watchdog has stopped busy code, in memory shared with the scripts' side
+  // (host.stops, an Int32Array of one element, read by bootstrap.js's process.nextTick): a tick
+  // chain begun before a stop is dropped, however soon after it the thread runs ticks again.
+  // Made by the bootstrap, counted by the watchdog once bootstrapped.
+  std::shared_ptr<v8::BackingStore> stops;
+  void count_stop();
   std::atomic<bool> abandoned{false};        // the thread never came back: the Runtime lets it go
   std::thread watchdog;
   std::mutex watchdog_mutex;

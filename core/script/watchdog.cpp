@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,10 @@
 #include "log/log.h"
 
 namespace zembrit::script {
+
+void RuntimeImpl::count_stop() {
+  if (stops) std::atomic_ref<int32_t>(*static_cast<int32_t*>(stops->Data())).fetch_add(1);
+}
 
 RuntimeImpl::Waiter RuntimeImpl::take_waiter(uint64_t id) {
   std::lock_guard lock(waiters_mutex);
@@ -146,8 +151,12 @@ void RuntimeImpl::watchdog_main() {
       for (auto& waiter : stopped) waiter.done(fail(reason));
       return;
     }
-    // Back in its loop. The stopped code's promises never settle. The runtime is made ready for
-    // the next call before the stopped ones learn of their end (their callers go on at once).
+    // Back in its loop. The ticks the stopped code queued are dropped from now on: the thread may
+    // already run them again (Node keeps its tick queue across a termination, and runs it at the
+    // next callback) before it takes its next task.
+    count_stop();
+    // The stopped code's promises never settle. The runtime is made ready for the next call
+    // before the stopped ones learn of their end (their callers go on at once).
     mailbox->post(Task{[this](Scope&) {
                          terminated_busy = false;
                          v8::TryCatch ignored(isolate);
