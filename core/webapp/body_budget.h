@@ -3,7 +3,8 @@
 // share as it grows, before it grows, and gives it back when the request is done. A body that
 // would go beyond the bound is refused (the listener answers 503). Bodies from peers that are
 // not loopback addresses have a smaller bound of their own, so that they can never take all of
-// it: the rest stays for loopback clients.
+// it: the rest stays for loopback clients. The listener bounds the replies it holds with a
+// budget of their own in the same way.
 //
 //   BodyBudget budget(limits.body_memory, limits.remote_body_memory);
 //   BodyBudget::Hold hold = budget.hold(peer_is_loopback);

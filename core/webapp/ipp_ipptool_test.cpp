@@ -155,7 +155,7 @@ TEST_F(IpptoolTest, CompressedDocumentsAreRefusedAndOneRequestedAttributeIsAnswe
   EXPECT_EQ(stored[0].name, "Plain");
 }
 
-TEST_F(IpptoolTest, CreateJobIsForwardedToThePrintersOwnAddress) {
+TEST_F(IpptoolTest, CreateJobIsAnsweredWithAJobOfItsOwnAndStoresNothing) {
   ToolRun run = ipptool("create-job.test");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_TRUE(jobs().empty());

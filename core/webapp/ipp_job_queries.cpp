@@ -17,6 +17,8 @@ struct JobQuery {
   // Empty: every attribute.
   std::vector<std::string> requested;
   std::string which_jobs = "not-completed";
+  // Get-Jobs: at most this many jobs (the first ones of the list); absent, or not at least 1: all.
+  std::optional<std::int32_t> limit;
 };
 
 JobQuery read_query(const ipp::Message& request) {
@@ -36,6 +38,10 @@ JobQuery read_query(const ipp::Message& request) {
   if (const ipp::Attribute* which = operation->find("which-jobs");
       which && !which->values.empty() && which->value().tag == ipp::value_tag::keyword)
     query.which_jobs = *which->value().as_string();
+  if (const ipp::Attribute* limit = operation->find("limit");
+      limit && limit->values.size() == 1 && limit->value().tag == ipp::value_tag::integer &&
+      *limit->value().as_int() >= 1)
+    query.limit = *limit->value().as_int();
   return query;
 }
 
@@ -98,8 +104,10 @@ ipp::Message get_jobs(const database::Database& db, const ipp::Message& request,
     response.code = ipp::status::server_error_internal_error;
     return response;
   }
+  std::int64_t listed = 0;
   for (const PrintJob& job : *jobs) {
     if (!selected(query.which_jobs, job)) continue;
+    if (query.limit && listed++ == *query.limit) break;
     JobGroup group(response, query);
     add_error(add_job(group, job, peer_is_loopback), job, peer_is_loopback);
   }

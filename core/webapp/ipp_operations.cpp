@@ -4,7 +4,6 @@
 #include <random>
 
 #include "log/log.h"
-#include "printer/ipp_client.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
 #include "webapp/deps.h"
@@ -73,7 +72,7 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, 
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
       co_return validate_job(request);
     case ipp::op::create_job:
-      co_return co_await create_job(printer, request);
+      co_return create_job(request);
     case ipp::op::get_job_attributes:
       co_return get_job_attributes(deps.db, request, peer_is_loopback);
     case ipp::op::get_jobs:
@@ -94,27 +93,11 @@ ipp::Message validate_job(const ipp::Message& request) {
   return response;
 }
 
-boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer, const ipp::Message& request) {
-  if (printer.ipp_client) {
-    ipp::Message forward = ipp::Message::request(ipp::op::create_job, 1);
-    forward.add_group(ipp::group_tag::operation)
-        .set("attributes-charset", ipp::Value::charset("utf-8"))
-        .set("attributes-natural-language", ipp::Value::natural_language("en"))
-        .set("printer-uri", ipp::Value::uri(printer.ipp_client->uri()));
-    // Bounded, and never back into this service: the shared-printers lock is held meanwhile.
-    auto forwarded = co_await printer.ipp_client->send(
-        std::move(forward), {.timeout = kForwardTimeout, .own_port = static_cast<std::uint16_t>(winprint::kIppPort)});
-    if (!forwarded) {
-      log::error(kIppTarget, "Failed to forward Create-Job to {}: {}", printer.ipp_client->uri(), forwarded.error());
-      ipp::Message failed = answer(ipp::status::server_error_internal_error, request);
-      failed.groups.front().set("status-message", ipp::Value::text("Failed to forward Create-Job: " +
-                                                                   forwarded.error().message));
-      co_return failed;
-    }
-    // The printer's answer as it came, under the client's own request-id.
-    forwarded->request_id = request.request_id;
-    co_return std::move(*forwarded);
-  }
+// Answered here for every service, also one with a print queue behind it: a Create-Job sent on to
+// the queue would leave a job there that waits for documents that never come (Send-Document makes
+// a job of this program's own), and a peer could fill the spooler with them. The answer is what
+// the queue would give: a job-id, its state pending and its job-uri.
+ipp::Message create_job(const ipp::Message& request) {
   thread_local std::mt19937 random{std::random_device{}()};
   const std::int32_t job_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(random()) % 10000 + 1);
   ipp::Message response = answer(ipp::status::successful_ok, request);
@@ -122,7 +105,7 @@ boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer
       .set("job-id", ipp::Value::integer(job_id))
       .set("job-state", ipp::Value::enumeration(3))
       .set("job-uri", ipp::Value::uri("ipp://localhost/jobs/" + std::to_string(job_id)));
-  co_return response;
+  return response;
 }
 
 ipp::Message get_printer_attributes(const AirPrinterService& printer, const ipp::Message& request) {

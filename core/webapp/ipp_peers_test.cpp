@@ -1,12 +1,16 @@
-// IPP operations that reach real peers: Create-Job forwarded to an ippeveprinter, and
-// Get-Printer-Attributes described from a queue of a private cupsd through the 900 s cache.
+// IPP operations beside real peers: Create-Job on services whose queues are in a private cupsd
+// or an ippeveprinter, and Get-Printer-Attributes described from a queue of a private cupsd
+// through the 900 s cache.
 
 #include <gtest/gtest.h>
+
+#include <cups/cups.h>
 
 #include "ipp/codec.h"
 #include "platform/folders.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_program.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_engine.h"
@@ -51,32 +55,77 @@ class IppPeersTest : public ::testing::Test {
   WebappDeps deps = testing::engine_deps(engine);
 };
 
-TEST_F(IppPeersTest, CreateJobIsForwardedToThePrinterAndAnsweredUnderTheClientsRequestId) {
-  ASSERT_TRUE(cups.add_everywhere_queue("Eve"));
-  const std::string uri = cups.everywhere_printer_uri("Eve");
-  ASSERT_FALSE(uri.empty());
-  Message answer = call(shared("Eve", uri), request(ipp::op::create_job, 4242));
-  EXPECT_EQ(answer.code, ipp::status::successful_ok) << answer.code;
-  EXPECT_EQ(answer.request_id, 4242);
+// The answer a client gets to Create-Job: a job-id, job-state pending and a job-uri, under its
+// own request-id.
+void expect_created(const Message& answer, std::int32_t request_id, const std::string& label) {
+  EXPECT_EQ(answer.code, ipp::status::successful_ok) << label << ": " << answer.code;
+  EXPECT_EQ(answer.request_id, request_id) << label;
   const ipp::Group* job = answer.group(ipp::group_tag::job);
-  ASSERT_NE(job, nullptr);
-  ASSERT_NE(job->find("job-id"), nullptr);
-  EXPECT_GE(*job->find("job-id")->value().as_int(), 1);
-  ASSERT_NE(job->find("job-uri"), nullptr);
-  EXPECT_TRUE(job->find("job-uri")->value().as_string()->starts_with("ipp://localhost:")) << "the printer's own job";
+  ASSERT_NE(job, nullptr) << label;
+  ASSERT_NE(job->find("job-id"), nullptr) << label;
+  const std::int32_t id = *job->find("job-id")->value().as_int();
+  EXPECT_GE(id, 1) << label;
+  ASSERT_NE(job->find("job-state"), nullptr) << label;
+  EXPECT_EQ(job->find("job-state")->value(), Value::enumeration(3)) << label;
+  ASSERT_NE(job->find("job-uri"), nullptr) << label;
+  EXPECT_EQ(job->find("job-uri")->value(), Value::uri("ipp://localhost/jobs/" + std::to_string(id))) << label;
 }
 
-TEST_F(IppPeersTest, CreateJobToThisServiceOrToNobodyAnswersInternalError) {
-  zembrit::testing::LogCapture logs;
-  for (const std::string& uri : std::vector<std::string>{"ipp://127.0.0.1:8631/printers/Loop",
-                                "ipp://127.0.0.1:" + std::to_string(zembrit::testing::free_tcp_port()) + "/ipp/print"}) {
-    Message answer = call(shared("Loop", uri), request(ipp::op::create_job, 8));
-    EXPECT_EQ(answer.code, ipp::status::server_error_internal_error) << uri;
-    EXPECT_EQ(answer.request_id, 8);
-    EXPECT_EQ(answer.group(ipp::group_tag::job), nullptr);
+// The jobs a queue of the private cupsd holds that are not done (held ones included).
+int active_jobs(const std::string& queue) {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  cupsFreeJobs(count, jobs);
+  return count;
+}
+
+// Create-Job on a service whose queue is in a spooler that holds 20 jobs at most: many more of
+// them, from this machine and from others, leave no job in the spooler (each would wait there for
+// documents that never come), and the user's own printing to that queue goes on.
+TEST(IppCreateJobTest, ManyCreateJobsLeaveNoJobInTheSpoolerAndPrintingGoesOn) {
+  zembrit::testing::PrivateCupsd cups({.max_jobs = 20});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Office"));
+  platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
+  zembrit::testing::TempDir dir;
+  zembrit::testing::TestEngine engine{dir.path()};
+  WebappDeps deps = testing::engine_deps(engine);
+  Printer queue;
+  queue.name = "Office";
+  queue.uri = "ipp://localhost:" + std::to_string(cups.port()) + "/printers/Office";
+  queue.state = "idle";
+  const AirPrinterService service = testing::shared_service("Office", queue);
+
+  for (std::int32_t i = 1; i <= 60; ++i) {
+    const bool loopback = i % 2 == 0;
+    Message answer =
+        zembrit::testing::run_task(handle_ipp_request(deps, service, request(ipp::op::create_job, i), loopback));
+    expect_created(answer, i, "Create-Job " + std::to_string(i));
+    if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Refusing to send an IPP request to this program's own service"))
-      << logs.text();
+  EXPECT_EQ(active_jobs("Office"), 0);
+
+  const auto file = dir.path() / "letter.txt";
+  zembrit::testing::write_file(file, "the user's own job\n");
+  auto printed = zembrit::testing::run_program({"lp", "-d", "Office", "-o", "raw", file.string()});
+  EXPECT_EQ(printed.exit_code, 0) << printed.out << printed.err;
+  auto captured = cups.wait_for_jobs(1);
+  ASSERT_TRUE(captured) << captured.error().message << cups.error_log();
+  EXPECT_EQ(captured->size(), 1u);
+}
+
+// Whatever the service's queue address names (a printer that answers, this service itself,
+// nothing at all), Create-Job is answered here and nothing is sent there.
+TEST_F(IppPeersTest, CreateJobIsAnsweredByTheServiceWhateverItsQueueAddress) {
+  ASSERT_TRUE(cups.add_everywhere_queue("Eve"));
+  const std::string printer = cups.everywhere_printer_uri("Eve");
+  ASSERT_FALSE(printer.empty());
+  zembrit::testing::LogCapture logs;
+  for (const std::string& uri : std::vector<std::string>{
+           printer, "ipp://127.0.0.1:8631/printers/Loop",
+           "ipp://127.0.0.1:" + std::to_string(zembrit::testing::free_tcp_port()) + "/ipp/print"})
+    expect_created(call(shared("Eve", uri), request(ipp::op::create_job, 4242)), 4242, uri);
+  EXPECT_FALSE(logs.contains(log::Level::Error, "Create-Job")) << logs.text();
 }
 
 TEST_F(IppPeersTest, GetPrinterAttributesServesTheQueuesDescriptionFromTheCache) {

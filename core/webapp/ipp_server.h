@@ -16,9 +16,6 @@ namespace zembrit::webapp {
 
 struct WebappDeps;
 
-// The time limit of a Create-Job forwarded to the shared printer's own address.
-inline constexpr std::chrono::seconds kForwardTimeout{10};
-
 // The deps and the printer outlive the call. `peer_is_loopback`: the request came from this
 // machine (a peer on another one is shown less of the jobs that did not come over IPP).
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, const AirPrinterService& printer,
@@ -34,7 +31,9 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, co
                                                       ipp::Message request);
 
 ipp::Message validate_job(const ipp::Message& request);
-boost::asio::awaitable<ipp::Message> create_job(const AirPrinterService& printer, const ipp::Message& request);
+// A job-id of its own (1 to 10000, not remembered), job-state pending and a job-uri; nothing is
+// stored or sent anywhere.
+ipp::Message create_job(const ipp::Message& request);
 ipp::Message get_printer_attributes(const AirPrinterService& printer, const ipp::Message& request);
 
 ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback);

@@ -498,6 +498,36 @@ TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
   }
 }
 
+// "limit" caps the listed jobs after which-jobs has chosen them; a limit below 1 or of another
+// syntax limits nothing.
+TEST_F(IppServerTest, GetJobsListsAtMostTheLimitsNumberOfJobs) {
+  store("done", "completed");
+  store("waiting", "queued");
+  store("broken", "failed");
+  store("held", "pending");
+  struct Case {
+    std::optional<Value> limit;
+    std::string which;
+    std::size_t listed;
+  };
+  const std::vector<Case> cases = {
+      {Value::integer(1), "all", 1},        {Value::integer(2), "all", 2},
+      {Value::integer(3), "not-completed", 3}, {Value::integer(10), "all", 4},
+      {Value::integer(2), "completed", 1},  {Value::integer(0), "all", 4},
+      {Value::integer(-5), "all", 4},       {Value::keyword("2"), "all", 4},
+      {std::nullopt, "all", 4},
+  };
+  for (const Case& c : cases) {
+    Message m = request(ipp::op::get_jobs);
+    m.groups[0].set("which-jobs", Value::keyword(c.which));
+    if (c.limit) m.groups[0].set("limit", *c.limit);
+    Message answer = call(m);
+    const std::string label = (c.limit ? c.limit->debug() : std::string("no limit")) + ", " + c.which;
+    EXPECT_EQ(answer.code, ipp::status::successful_ok) << label;
+    EXPECT_EQ(names_of(answer).size(), c.listed) << label;
+  }
+}
+
 TEST_F(IppServerTest, RequestedAttributesFilterTheJobGroups) {
   store("waiting", "queued", "a note");
   using Names = std::vector<std::string>;

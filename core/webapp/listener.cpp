@@ -63,6 +63,9 @@ constexpr std::size_t kBodyStep = 16 * 1024;
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 // The body found no room in the memory bound of the request bodies.
 const error_code kNoRoom = make_error_code(boost::system::errc::not_enough_memory);
+// What a request takes of the replies' memory bound before its handler runs: room for the
+// handler's reply when it is small, as the answers of the handlers that change something are.
+constexpr std::size_t kReplyStep = 16 * 1024;
 constexpr std::size_t kListenBacklog = 128;
 // After a refusal that leaves a body unread, the rest of it is read and dropped for this long
 // before closing, so that the client sees the reply instead of a reset.
@@ -113,9 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const Router> router, tcp::socket socket,
              std::shared_ptr<ConnectionTable> table, std::shared_ptr<BodyBudget> bodies,
-             const ConnectionLimits& limits)
+             std::shared_ptr<BodyBudget> replies, const ConnectionLimits& limits)
       : router_(std::move(router)), stream_(std::move(socket)), table_(std::move(table)),
-        bodies_(std::move(bodies)), limits_(limits), accepted_(std::chrono::steady_clock::now()) {
+        bodies_(std::move(bodies)), replies_(std::move(replies)), limits_(limits),
+        accepted_(std::chrono::steady_clock::now()) {
     error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -194,8 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const RouteMatch match = router_->match(request.method, request.path);
     std::optional<HttpResponse> reply;
     bool body_read = false;  // read past the parser (see read_sized_body)
-    // The memory the body holds while it is read and served.
+    // The memory the body holds while it is read and served, and the reply until it is written.
     BodyBudget::Hold hold = bodies_->hold(peer_.loopback);
+    BodyBudget::Hold reply_hold = replies_->hold(peer_.loopback);
 
     if (match.kind == RouteMatch::Kind::Route) {
       const Route& route = *match.route;
@@ -240,8 +245,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   ? route.body_error(ec.message())
                   : text_reply(400, kPlainText, "Failed to buffer the request body: " + ec.message());
           reply = router_->refuse(match, request, std::move(failed));
+        } else if (!reply_hold.resize(kReplyStep)) {
+          // The replies of peers of this kind hold all their memory: the handler does not run.
+          reply = router_->refuse(match, request, status_reply(503));
         } else {
           reply = co_await dispatch(match, std::move(request));
+          if (!reply_hold.resize(reply->body.size())) {
+            // Only a large reply can miss its room, and large replies only tell what is stored.
+            log::warn(kTarget, "Refusing a reply of {} bytes to {} {} from {}: the replies in memory are at their bound",
+                      reply->body.size(), std::string_view(parser.get().method_string()), route.path,
+                      peer_.address);
+            reply = Router::with_cors(status_reply(503));
+          }
         }
       }
     } else {
@@ -473,6 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Peer peer_;
   std::shared_ptr<ConnectionTable> table_;
   std::shared_ptr<BodyBudget> bodies_;
+  std::shared_ptr<BodyBudget> replies_;
   ConnectionLimits limits_;
   ConnectionTable::Id id_ = 0;
   const std::chrono::steady_clock::time_point accepted_;
@@ -579,6 +595,9 @@ net::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options) {
   auto bodies = options.bodies ? options.bodies
                                : std::make_shared<BodyBudget>(limits.body_memory,
                                                               limits.remote_body_memory);
+  auto replies = options.replies ? options.replies
+                                 : std::make_shared<BodyBudget>(limits.reply_memory,
+                                                                limits.remote_reply_memory);
   std::optional<ConnectionThreads> threads;
   if (options.threads > 0) threads.emplace(options.threads);
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
@@ -609,7 +628,7 @@ net::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options) {
     auto strand = socket.get_executor();
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(router, std::move(socket), table, bodies, limits);
+      connection = std::make_shared<Connection>(router, std::move(socket), table, bodies, replies, limits);
       auto id = table->admit(connection->peer_address(), connection->peer_is_loopback(),
                              connection->closer());
       if (!id) {

@@ -74,12 +74,14 @@ class MoreDescriptors {
 
 // A child process that opens connections to the listener, each from its own source address,
 // sends the same bytes on each and then holds them, telling how many the server has closed.
-// Optionally in a network namespace of its own (see PeerNetwork).
+// Optionally in a network namespace of its own (see PeerNetwork). A holder that `reads` not
+// keeps its receive buffers small and never takes a byte of the replies: it tells instead how
+// many of them begin "HTTP/1.1 503" once every connection has the start of its reply.
 class Holder {
  public:
   Holder(const std::vector<std::string>& from, std::size_t per_address, std::string text,
-         bool own_network)
-      : text_(std::move(text)) {
+         bool own_network, bool reads = true)
+      : text_(std::move(text)), reads_(reads) {
     for (const auto& address : from)
       for (std::size_t i = 0; i < per_address; ++i) sources_.push_back(ipv4_address(address.c_str(), 0));
     fds_.assign(sources_.size(), -1);
@@ -115,6 +117,9 @@ class Holder {
   // The number of connections the server has closed once it has closed all (-1: not within
   // `limit`).
   int wait_closed(std::chrono::milliseconds limit) { return receive<int>(limit); }
+  // A holder that does not read: the number of replies that are 503 once every connection has
+  // had the start of its reply (-1: not within `limit`).
+  int wait_refused(std::chrono::milliseconds limit) { return receive<int>(limit); }
 
  private:
   struct Target {
@@ -141,6 +146,10 @@ class Holder {
     const std::size_t n = sources_.size();
     for (std::size_t i = 0; i < n; ++i) {
       fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (!reads_) {
+        const int small = 4096;
+        ::setsockopt(fds_[i], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      }
       ::bind(fds_[i], reinterpret_cast<const sockaddr*>(&sources_[i]), sizeof sources_[i]);
       ::connect(fds_[i], reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address);
       polls_[i] = pollfd{fds_[i], POLLOUT, 0};
@@ -167,6 +176,32 @@ class Holder {
       }
     }
     if (::write(out, &connected, sizeof connected) != sizeof connected) ::_exit(1);
+    if (!reads_) {
+      // The start of each reply is looked at where it lies (MSG_PEEK), never taken.
+      for (std::size_t i = 0; i < n; ++i) polls_[i] = pollfd{fds_[i], POLLIN, 0};
+      int answered = 0, refused = 0;
+      const auto until = SteadyClock::now() + 60s;
+      while (answered < connected && SteadyClock::now() < until) {
+        if (::poll(polls_.data(), n, 100) <= 0) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+          pollfd& p = polls_[i];
+          if (p.fd < 0 || !p.revents) continue;
+          char start[12];
+          const ssize_t got = ::recv(p.fd, start, sizeof start, MSG_PEEK);
+          if (got > 0 && got < static_cast<ssize_t>(sizeof start)) continue;  // the rest is on its way
+          if (got == sizeof start && std::memcmp(start, "HTTP/1.1 503", sizeof start) == 0) ++refused;
+          p.fd = -1;
+          ++answered;
+        }
+      }
+      if (answered < connected) refused = -1;
+      if (::write(out, &refused, sizeof refused) != sizeof refused) ::_exit(1);
+      // Until the parent's end of the pipe closes.
+      pollfd p{in, POLLIN, 0};
+      while (::poll(&p, 1, -1) <= 0 || !p.revents) {
+      }
+      ::_exit(0);
+    }
     // Now each connection until the server closes it (what it sends is dropped); the parent's
     // end of the pipe closing ends the child at any time.
     for (std::size_t i = 0; i < n; ++i) polls_[i] = pollfd{fds_[i], POLLIN, 0};
@@ -194,6 +229,7 @@ class Holder {
   }
 
   std::string text_;
+  bool reads_ = true;
   std::vector<sockaddr_in> sources_;
   std::vector<int> fds_;
   std::vector<pollfd> polls_;
@@ -260,6 +296,7 @@ class ListenerLimitsTest : public testing::ServiceTest {
     options.connections = connections_ =
         std::make_shared<ConnectionTable>(limits.per_peer, limits.total, limits.loopback);
     options.bodies = bodies_ = std::make_shared<BodyBudget>(limits.body_memory, limits.remote_body_memory);
+    options.replies = replies_ = std::make_shared<BodyBudget>(limits.reply_memory, limits.remote_reply_memory);
     options.ipp_handler = [](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
       co_return HttpResponse{.status = 200, .headers = {}, .body = std::to_string(request.body.size())};
     };
@@ -268,6 +305,7 @@ class ListenerLimitsTest : public testing::ServiceTest {
 
   std::shared_ptr<ConnectionTable> connections_;
   std::shared_ptr<BodyBudget> bodies_;
+  std::shared_ptr<BodyBudget> replies_;
   MoreDescriptors descriptors_;
 };
 
@@ -403,6 +441,57 @@ TEST_F(ListenerLimitsTest, BodiesBeyondTheMemoryBoundAre503) {
   ASSERT_TRUE(again.send(post + "5\r\n\r\nsmall"));
   const std::string reply = again.read_reply();
   EXPECT_TRUE(ok(reply) && reply.ends_with("\r\n\r\n5")) << reply;
+}
+
+// 200 connections from a peer on another network namespace that ask for a reply of 2 MiB and
+// never read it: the replies held stay within the bound of such peers and the other requests are
+// answered 503 at once, while 127.0.0.1 is answered at once, its large reply included (loopback
+// keeps room of its own). Once the peer has gone, the replies' memory is given back.
+TEST_F(ListenerLimitsTest, UnreadRepliesOfAnotherAddressStayWithinTheirBound) {
+  if (!PeerNetwork::enter_own()) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
+  const std::string peer = "169.254.77.2";
+  constexpr std::size_t kReply = 2 * kMiB;
+  constexpr int kConnections = 200;
+  ConnectionLimits limits;
+  limits.write_timeout = 120s;  // the unread replies stay for the whole test
+  limits.reply_memory = 24 * kMiB;
+  limits.remote_reply_memory = 16 * kMiB;
+  ServeOptions serve = options(limits);
+  serve.address = "0.0.0.0";
+  serve.ipp_handler = [](HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse{.status = 200, .headers = {}, .body = std::string(kReply, 'r')};
+  };
+  testing::TestServer server(deps_, std::move(serve), false);
+  ASSERT_TRUE(answered_at_once(server.port()));
+  const std::size_t idle = resident_bytes();
+  const std::string post = "POST /printers/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+  {
+    Holder holder({peer}, kConnections, post, true, false);
+    ASSERT_TRUE(holder.ready());
+    if (!PeerNetwork::link(holder.pid(), {peer})) GTEST_SKIP() << "no veth pair to another namespace";
+    ASSERT_EQ(holder.open(PeerNetwork::kServer, server.port()), kConnections);
+    const int refused = holder.wait_refused(90s);
+    ASSERT_GE(refused, 0) << "not every request was answered";
+    // Those that hold their reply are still writing it; the bound holds as many as fit, less
+    // one at most when two requests were served at the same time.
+    const int most = static_cast<int>(limits.remote_reply_memory / kReply);
+    const int writing = kConnections - refused;
+    EXPECT_LE(writing, most);
+    EXPECT_GE(writing, most - 1);
+    EXPECT_TRUE(wait_until([&] { return replies_->remote_used() == static_cast<std::size_t>(writing) * kReply; }, 10s))
+        << replies_->remote_used() << " bytes held for " << writing << " replies";
+
+    RawClient local(server.port());
+    ASSERT_TRUE(local.send(post));
+    const std::string reply = local.read_reply(1s);
+    EXPECT_TRUE(ok(reply) && reply.size() > kReply) << reply.substr(0, 100);
+    EXPECT_TRUE(answered_at_once(server.port()));
+    const std::size_t held = resident_bytes();
+    EXPECT_LT(held, idle + limits.reply_memory + kNearIdle) << "idle " << idle << ", with the unread replies " << held;
+  }
+  EXPECT_TRUE(wait_until([&] { return replies_->used() == 0; }, 30s)) << replies_->used();
+  EXPECT_TRUE(answered_at_once(server.port()));
 }
 
 }  // namespace

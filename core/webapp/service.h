@@ -54,6 +54,12 @@ struct ConnectionLimits {
   // finds no room is answered 503 at once.
   std::size_t body_memory = std::size_t{256} << 20;
   std::size_t remote_body_memory = std::size_t{192} << 20;
+  // What the replies being made and written hold in memory, likewise. Each request takes a small
+  // share before its handler runs (so that every small reply, a job's answer among them, always
+  // fits) and the rest when its reply is made; a request or a reply that finds no room is
+  // answered 503 at once. A reply holds its share until it is written or its connection closes.
+  std::size_t reply_memory = std::size_t{128} << 20;
+  std::size_t remote_reply_memory = std::size_t{96} << 20;
 };
 
 struct ServeOptions {
@@ -74,8 +80,10 @@ struct ServeOptions {
   // The table of the open connections, with limits of its own; a fresh one on `limits` when
   // absent (tests pass theirs to see which connections wait).
   std::shared_ptr<ConnectionTable> connections;
-  // The memory bound of the request bodies, likewise (tests pass theirs to see what they hold).
+  // The memory bounds of the request bodies and of the replies, likewise (tests pass theirs to
+  // see what they hold).
   std::shared_ptr<BodyBudget> bodies;
+  std::shared_ptr<BodyBudget> replies;
 };
 
 // Builds the routes, binds the listener and serves connections on the calling coroutine's
