@@ -23,6 +23,7 @@ struct Shot {
   QImage image;
   std::map<std::string, QRect> parts;
   std::vector<int> sorted_pages;  // the "Pages" column from the top, after --sort-pages
+  std::vector<long long> selected_job;  // after --select-row: the selected job before and after, its row
 };
 
 struct Screen {
@@ -77,6 +78,10 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
     words >> key;
     if (key == "sorted_pages") {
       for (int pages; words >> pages;) shot.sorted_pages.push_back(pages);
+      continue;
+    }
+    if (key == "selected_job") {
+      for (long long id; words >> id;) shot.selected_job.push_back(id);
       continue;
     }
     int x, y, w, h;
@@ -176,6 +181,25 @@ TEST(Screenshot, ATableSortedByPagesInTheLightTheme) {
   // The light window's header copies input has a visible frame too.
   ASSERT_TRUE(sorted.parts.count("copies_input"));
   EXPECT_TRUE(has_visible_border(sorted.image, sorted.parts["copies_input"]));
+}
+
+// A job selected with the mouse stays selected when a click on "Pages" sorts the table and moves
+// its row: job 34 (17 pages) from the seventh row to the first, where the picture shows it
+// highlighted.
+TEST(Screenshot, TheSelectedJobStaysSelectedWhenTheTableIsSorted) {
+  Shot sorted = take("sorted-table-selected-job", "--jobs 40 --printers", "--select-row 6 --sort-pages",
+                     {.size = "1024x768", .window_manager = true});
+  ASSERT_FALSE(sorted.image.isNull());
+  ASSERT_EQ(sorted.selected_job.size(), 3u) << "the host wrote no selection";
+  ASSERT_EQ(sorted.selected_job[0], 34) << "the click selected another row";
+  EXPECT_EQ(sorted.selected_job[1], 34);
+  EXPECT_EQ(sorted.selected_job[2], 0);
+  ASSERT_GE(sorted.sorted_pages.size(), 40u);
+  EXPECT_TRUE(std::is_sorted(sorted.sorted_pages.rbegin(), sorted.sorted_pages.rend()));
+  // The first row is drawn in the selection colour, the second is not.
+  const QRect table = sorted.parts["table"];
+  EXPECT_TRUE(near(sorted.image.pixelColor(table.left() + 20, table.top() + 16), QColor("#2563eb"), 40));
+  EXPECT_FALSE(near(sorted.image.pixelColor(table.left() + 20, table.top() + 48), QColor("#2563eb"), 40));
 }
 
 // On a 1024 x 768 screen under a window manager the window, its frame included, opens wholly

@@ -5,8 +5,10 @@
 // time from process start to that frame into the ready file.
 //
 //   zembrit_window_host --dir DIR [--jobs N] [--printers] [--seed-only] [--dark] [--ready FILE]
-//                       [--dialog] [--menu] [--sort-pages] [--select-printer NAME]
-// --menu right-clicks the fourth row and --sort-pages clicks the "Pages" title, as the mouse does.
+//                       [--dialog] [--menu] [--select-row N] [--sort-pages] [--select-printer NAME]
+// --menu right-clicks the fourth row, --select-row clicks row N (from 0) and --sort-pages clicks the
+// "Pages" title, as the mouse does; the ready file then names the selected job before and after,
+// and the row it is in at the end.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +104,7 @@ void seed(const testing::TestEngine& engine, int jobs, bool printers) {
 
 int main(int argc, char** argv) {
   std::string dir = ".", ready;
-  int jobs = 0;
+  int jobs = 0, select_row = -1;
   bool printers = false, dark = false, dialog = false, menu = false, sort_pages = false, seed_only = false;
   std::string select_printer;
   for (int i = 1; i < argc; ++i) {
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
     else if (a == "--dialog") dialog = true;
     else if (a == "--menu") menu = true;
     else if (a == "--sort-pages") sort_pages = true;
+    else if (a == "--select-row" && i + 1 < argc) select_row = std::atoi(argv[++i]);
     else if (a == "--seed-only") seed_only = true;
     else if (a == "--select-printer" && i + 1 < argc) select_printer = argv[++i];
   }
@@ -156,6 +159,21 @@ int main(int argc, char** argv) {
     if (dialog) window->content_panel()->open_print_dialog();
     auto* table = window->content_panel()->task_table();
     auto click_point = std::make_shared<QPoint>();
+    // The selected row and the id of its job, or -1.
+    auto selected_row = [table] {
+      const QModelIndexList rows = table->selectionModel()->selectedRows();
+      return rows.size() == 1 ? rows.front().row() : -1;
+    };
+    auto selected_job = [table, selected_row] {
+      const int row = selected_row();
+      return row < 0 ? -1LL : table->model()->index(row, 0).data().toLongLong();
+    };
+    long long selected_before = -1;
+    if (select_row >= 0 && select_row < table->model()->rowCount()) {
+      const QPoint at = table->visualRect(table->model()->index(select_row, 1)).center();
+      QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, table->viewport()->mapTo(window, at));
+      selected_before = selected_job();
+    }
     if (sort_pages) {
       QHeaderView* header = table->horizontalHeader();
       const QPoint at(header->sectionViewportPosition(2) + header->sectionSize(2) / 2, header->height() / 2);
@@ -195,6 +213,8 @@ int main(int argc, char** argv) {
         const QPoint global = window->mapToGlobal(*click_point);
         out << "menu_click " << global.x() << " " << global.y() << " 1 1\n";
       }
+      if (select_row >= 0)
+        out << "selected_job " << selected_before << " " << selected_job() << " " << selected_row() << "\n";
       if (sort_pages) {
         out << "sorted_pages";
         for (int row = 0; row < table->model()->rowCount(); ++row)

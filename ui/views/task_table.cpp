@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <numeric>
 
 #include <QAbstractTableModel>
 #include <QAction>
@@ -268,17 +269,22 @@ SortState PrintTaskTableDelegate::next_sort(SortState state) {
   return SortState::Default;
 }
 
-void PrintTaskTableDelegate::sort_rows(std::size_t column, SortState state) {
-  if (!sortable_columns || column >= columns.size()) return;
+std::vector<std::size_t> PrintTaskTableDelegate::sort_rows(std::size_t column, SortState state) {
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (!sortable_columns || column >= columns.size()) return order;
   columns[column].sort = state;
-  if (state == SortState::Default) return;
+  if (state == SortState::Default) return order;
   const std::string key = columns[column].key;
-  if (state == SortState::Ascending)
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const TaskRow& a, const TaskRow& b) { return less_by_key(a, b, key); });
-  else
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const TaskRow& a, const TaskRow& b) { return less_by_key(b, a, key); });
+  const bool ascending = state == SortState::Ascending;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return ascending ? less_by_key(rows[a], rows[b], key) : less_by_key(rows[b], rows[a], key);
+  });
+  std::vector<TaskRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t from : order) sorted.push_back(std::move(rows[from]));
+  rows = std::move(sorted);
+  return order;
 }
 
 void PrintTaskTableDelegate::move_column(std::size_t from, std::size_t to) {
@@ -403,15 +409,25 @@ class TaskTableModel : public QAbstractTableModel {
   }
 
   void sort_column(std::size_t column, SortState state) {
-    Q_EMIT layoutAboutToBeChanged();
-    delegate.sort_rows(column, state);
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const std::vector<std::size_t> order = delegate.sort_rows(column, state);
+    // The selection and the current cell go with their rows: they name jobs, not positions.
+    std::vector<int> moved_to(order.size());
+    for (std::size_t to = 0; to < order.size(); ++to) moved_to[order[to]] = int(to);
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& old : before)
+      after.push_back(std::size_t(old.row()) < moved_to.size() ? index(moved_to[std::size_t(old.row())], old.column())
+                                                                : QModelIndex());
+    changePersistentIndexList(before, after);
     // Default keeps the order at hand, which for new rows is the task list's.
     if (state == SortState::Default)
       chosen_sort_.reset();
     else
       chosen_sort_.emplace(delegate.columns[column].key, state);
     cache_.clear();
-    Q_EMIT layoutChanged();
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
     Q_EMIT headerDataChanged(Qt::Horizontal, 0, int(delegate.columns.size()) - 1);
   }
 

@@ -78,8 +78,9 @@ class PrintTaskTableDelegate {
                         std::chrono::system_clock::time_point now) const;
   // The state that follows `state` when its header is clicked.
   static SortState next_sort(SortState state);
-  // Stores `state` in the column and stably reorders the rows by the column's key.
-  void sort_rows(std::size_t column, SortState state);
+  // Stores `state` in the column and stably reorders the rows by the column's key. Returns where
+  // each row came from: the old position of the row now at each position.
+  std::vector<std::size_t> sort_rows(std::size_t column, SortState state);
   // Takes column `from` out and puts it back at `to`.
   void move_column(std::size_t from, std::size_t to);
 };

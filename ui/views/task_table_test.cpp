@@ -256,6 +256,51 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
   EXPECT_EQ(selected_id(), std::nullopt);
 }
 
+// A click on a sortable title moves the rows: the selected job (and the current cell) go with its
+// row, through the whole cycle of each sortable column.
+TEST(Selection, TheSelectedJobStaysSelectedAcrossSorts) {
+  QWidget window;
+  window.resize(900, 700);
+  auto* table = new TaskTable(&window);
+  table->setGeometry(0, 0, 900, 700);
+  // Newest first, as the task list gives them; pages, names and times in other orders.
+  std::vector<PrintTask> tasks;
+  for (int i = 0; i < 12; ++i)
+    tasks.push_back({40 - i, "Document " + std::to_string(i * 7 % 12), "P", {}, "queued", (40 - i) % 17 + 1,
+                     ((40 - i) % 5) * 0.1, "2024-06-" + std::to_string(10 + i * 5 % 12)});
+  table->set_rows(task_rows(tasks));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto selected_id = [&]() -> std::optional<std::int64_t> {
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    if (rows.size() != 1) return std::nullopt;
+    return table->model()->index(rows.front().row(), 0).data().toLongLong();
+  };
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(4, 1)).center());
+  ASSERT_EQ(selected_id(), std::optional<std::int64_t>(36));
+  QHeaderView* header = table->horizontalHeader();
+  // "Pages", "Document Name", "Size(MB)", "Create Time": three clicks each.
+  for (int column : {2, 1, 3, 6}) {
+    for (int click = 0; click < 3; ++click) {
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                        QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                               header->height() / 2));
+      const std::string at = table->model()->headerData(column, Qt::Horizontal).toString().toStdString() +
+                             ", click " + std::to_string(click + 1);
+      EXPECT_EQ(selected_id(), std::optional<std::int64_t>(36)) << at;
+      ASSERT_TRUE(table->currentIndex().isValid()) << at;
+      EXPECT_EQ(table->model()->index(table->currentIndex().row(), 0).data().toLongLong(), 36) << at;
+      EXPECT_EQ(table->currentIndex().column(), 1) << at;
+    }
+  }
+  // The sorts do move the job: with "Create Time" descending it is in the fourth row.
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(6) + header->sectionSize(6) / 2, header->height() / 2));
+  EXPECT_EQ(table->delegate().columns[6].sort, SortState::Descending);
+  EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 3);
+  EXPECT_EQ(selected_id(), std::optional<std::int64_t>(36));
+}
+
 TEST(Header, SortIconsOfRightAlignedColumnsSitNextToTheirTitles) {
   QWidget window;
   window.resize(1000, 300);
