@@ -21,9 +21,10 @@ PACKAGES=(
   rsync xvfb xauth imagemagick libglib2.0-bin python3
   wrk strace locales
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
-  # The window's tests close it through a window manager (openbox, driven by xdotool); the
-  # program's own Chinese texts need a font that has their glyphs.
-  openbox xdotool fonts-wqy-microhei
+  # The window's tests close it through a window manager (openbox, driven by xdotool, its start
+  # seen with xprop from x11-utils); the program's own Chinese texts need a font that has their
+  # glyphs.
+  openbox xdotool x11-utils fonts-wqy-microhei
 )
 
 # Node.js and npm install the locked npm packages below. Debian's nodejs brings libnode108, the
