@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "block_pool.h"
 
@@ -524,7 +526,11 @@ namespace {
 // and images, shadings and patterns are prepared for the part of them the band shows. So bands
 // meet only at rows that no drawing operation reaches across (its bounds plus a margin for
 // antialiasing and hairlines); a page without such rows is drawn whole on one thread. Groups and
-// soft masks are composited pixel by pixel and cut nothing.
+// soft masks are composited pixel by pixel and cut nothing. Two things are cut exactly and are
+// let through: a vertical edge (stepping it on from a cut keeps its one x), so of a path made
+// only of horizontal and vertical lines under a matrix that keeps them so, only the rows of its
+// horizontal lines and corners count; and a glyph of text drawn from the glyph cache (a bitmap
+// made whole, then copied row by row), so of text only glyphs too large for the cache count.
 constexpr int kBandedRows = 512;
 constexpr int kBands = 4;
 constexpr int kBandMargin = 2;
@@ -553,13 +559,78 @@ struct CrossingDevice {
   }
   static void add(fz_device* dev, fz_rect box) { reinterpret_cast<CrossingDevice*>(dev)->add(box); }
 
+  // The rows a path of horizontal and vertical lines reaches across, `reach` device pixels around
+  // each horizontal line and each corner or end; false (nothing added) for any other path.
+  struct RectilinearWalk {
+    fz_matrix ctm{};
+    bool swapped = false;  // the matrix turns the page by 90 or 270 degrees
+    float reach = 0;
+    fz_point start{}, at{};
+    bool rectilinear = true;
+    std::vector<fz_rect> rows;  // device-space boxes of the rows that count
+
+    void corner(fz_point p) {
+      const fz_point d = fz_transform_point(p, ctm);
+      rows.push_back(fz_make_rect(d.x - reach, d.y - reach, d.x + reach, d.y + reach));
+    }
+    void line(fz_point to) {
+      // In device space, a line is vertical when the coordinate that becomes x stays the same.
+      const bool vertical = swapped ? at.y == to.y : at.x == to.x;
+      const bool horizontal = swapped ? at.x == to.x : at.y == to.y;
+      if (!vertical && !horizontal) rectilinear = false;
+      if (horizontal) {
+        const fz_point a = fz_transform_point(at, ctm), b = fz_transform_point(to, ctm);
+        rows.push_back(fz_make_rect(std::min(a.x, b.x) - reach, a.y - reach, std::max(a.x, b.x) + reach,
+                                    a.y + reach));
+      }
+      corner(to);
+      at = to;
+    }
+    static void moveto(fz_context*, void* arg, float x, float y) {
+      auto* w = static_cast<RectilinearWalk*>(arg);
+      w->start = w->at = fz_make_point(x, y);
+      w->corner(w->at);
+    }
+    static void lineto(fz_context*, void* arg, float x, float y) { static_cast<RectilinearWalk*>(arg)->line({x, y}); }
+    static void curveto(fz_context*, void* arg, float, float, float, float, float, float) {
+      static_cast<RectilinearWalk*>(arg)->rectilinear = false;
+    }
+    static void closepath(fz_context*, void* arg) {
+      auto* w = static_cast<RectilinearWalk*>(arg);
+      w->line(w->start);
+    }
+  };
+  bool add_rectilinear(fz_context* ctx, const fz_path* path, fz_matrix ctm, float reach) {
+    const bool straight = ctm.b == 0 && ctm.c == 0;
+    const bool turned = ctm.a == 0 && ctm.d == 0;
+    if (!straight && !turned) return false;
+    RectilinearWalk walk;
+    walk.ctm = ctm;
+    walk.swapped = turned;
+    walk.reach = reach;
+    fz_path_walker walker{};
+    walker.moveto = RectilinearWalk::moveto;
+    walker.lineto = RectilinearWalk::lineto;
+    walker.curveto = RectilinearWalk::curveto;
+    walker.closepath = RectilinearWalk::closepath;
+    fz_walk_path(ctx, path, &walker, &walk);
+    if (!walk.rectilinear) return false;
+    for (const fz_rect& r : walk.rows) add(r);
+    return true;
+  }
+
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
-    add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    if (!self->add_rectilinear(ctx, path, ctm, 1)) add(dev, fz_bound_path(ctx, path, nullptr, ctm));
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
-    add(dev, fz_bound_path(ctx, path, stroke, ctm));
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
+    // least a pixel, as hairlines are drawn).
+    const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
+    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
   static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
     add(dev, fz_bound_path(ctx, path, nullptr, ctm));
@@ -568,9 +639,26 @@ struct CrossingDevice {
                                fz_matrix ctm, fz_rect) {
     add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
+  // Glyphs of a font file up to this size in device pixels come from the glyph cache (which takes
+  // them up to 256).
+  static constexpr float kCachedGlyphSize = 200;
+
   static void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
-    add(dev, fz_bound_text(ctx, text, nullptr, ctm));
+    for (const fz_text_span* span = text->head; span; span = span->next) {
+      if (!span->font->ft_face || span->font->t3procs) {
+        add(dev, fz_bound_text(ctx, text, nullptr, ctm));
+        return;
+      }
+      fz_matrix tm = span->trm;
+      for (int i = 0; i < span->len; ++i) {
+        if (span->items[i].gid < 0) continue;
+        tm.e = span->items[i].x;
+        tm.f = span->items[i].y;
+        const fz_matrix trm = fz_concat(tm, ctm);
+        if (fz_matrix_expansion(trm) > kCachedGlyphSize) add(dev, fz_bound_glyph(ctx, span->font, span->items[i].gid, trm));
+      }
+    }
   }
   static void stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {

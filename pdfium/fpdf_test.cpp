@@ -370,33 +370,41 @@ TEST_F(FpdfTest, DocumentsRenderInParallel) {
 
 TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
   // A target of 512 rows or more is drawn in bands on two threads. A letter of text, curves and
-  // fills at 300 dpi, whose lines and curves cross the bands' edges, has the pixels `mutool draw`
-  // gives for the page drawn whole, to the last bit (an antialiased edge that crosses a band's
-  // edge at a slant can differ there by a few levels).
-  const std::string pdf =
-      zembrit::testing::make_pdf({{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}});
-  const auto file = dir_ / "letter.pdf";
-  zembrit::testing::write_file(file, pdf);
-  const Picture reference = zembrit::testing::mutool_draw(file, 1, "-w 2479 -h 3508 -f");
-  ASSERT_EQ(reference.width, 2479);
-  ASSERT_EQ(reference.height, 3508);
-  Document doc(pdf);
-  void* page = FPDF_LoadPage(doc.handle, 0);
-  ASSERT_NE(page, nullptr);
-  Bitmap bitmap(2479, 3508, 0xFF);
-  FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 2479, 3508, 0, kAnnotPrinting | kReverseByteOrder);
-  FPDF_ClosePage(page);
-  std::size_t different = 0, drawn = 0;
-  for (int y = 0; y < 3508; ++y) {
-    for (int x = 0; x < 2479; ++x) {
-      const std::uint8_t* p = bitmap.pixel(x, y);
-      const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * 2479 + x) * 3];
-      if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
-      if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+  // fills, whose frame, glyphs, lines and curves cross the bands' edges, has the pixels `mutool
+  // draw` gives for the page drawn whole, to the last bit: at 300 dpi, at the size printing places
+  // it at, and turned by the page's /Rotate (its frame's sides then run the other way).
+  const struct {
+    int rotate, width, height;
+  } cases[] = {{0, 2479, 3508}, {0, 2453, 3471}, {90, 3508, 2479}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " turned " +
+                             std::to_string(c.rotate);
+    const std::string pdf = zembrit::testing::make_pdf(
+        {{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4), c.rotate}});
+    const auto file = dir_ / "letter.pdf";
+    zembrit::testing::write_file(file, pdf);
+    const Picture reference = zembrit::testing::mutool_draw(
+        file, 1, "-w " + std::to_string(c.width) + " -h " + std::to_string(c.height) + " -f");
+    ASSERT_EQ(reference.width, c.width) << name;
+    ASSERT_EQ(reference.height, c.height) << name;
+    Document doc(pdf);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr);
+    Bitmap bitmap(c.width, c.height, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, c.width, c.height, 0, kAnnotPrinting | kReverseByteOrder);
+    FPDF_ClosePage(page);
+    std::size_t different = 0, drawn = 0;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const std::uint8_t* p = bitmap.pixel(x, y);
+        const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * c.width + x) * 3];
+        if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
+        if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+      }
     }
+    EXPECT_EQ(different, 0u) << name;
+    EXPECT_GT(drawn, static_cast<std::size_t>(c.width) * c.height / 50) << name;
   }
-  EXPECT_EQ(different, 0u);
-  EXPECT_GT(drawn, 2479u * 3508 / 50);
 }
 
 // Every page of the real documents the PDF benchmark reads, at the size the engine draws it,
