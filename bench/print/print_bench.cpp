@@ -8,6 +8,7 @@
 //   label-to-zpl  a 4x6 in label PDF converted to ZPL, and the whole job to a CUPS queue
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "ipp/message.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/pwg_raster.h"
 #include "tests/support/temp_dir.h"
 #include "winprint/print_job.h"
 #include "winprint/zpl.h"
@@ -42,6 +44,16 @@ long status_kib(const char* key) {
   }
   return 0;
 }
+
+// Processor time (user + system) of this process's threads so far, in ms.
+double own_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Starts the peak memory figure afresh from the current resident memory.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -133,6 +145,14 @@ size_t raster_pages(const std::string& data) {
   return pages;
 }
 
+// Sheets a captured raster job prints: each page as many times as its header's copy count says
+// (CUPS' filters may send a page once for all copies).
+size_t printed_sheets(const std::string& data) {
+  size_t sheets = 0;
+  for (const auto& page : testing::read_raster(data)) sheets += std::max(1u, page.header.NumCopies);
+  return sheets;
+}
+
 // `pdf` (also in `file`) printed `copies` times by us and by `lp`, interleaved, `rounds` times.
 int pdf_to_cups(const std::string& what, const std::string& pdf, const std::filesystem::path& file, int copies,
                 int rounds) {
@@ -141,8 +161,7 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;
   }
-  // The anchor's answer is checked before it is timed: its job arrives with as many raster pages
-  // as ours.
+  // The anchor's answer is checked before it is timed: its job prints as many pages as ours.
   {
     const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
     auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
@@ -151,18 +170,21 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
       std::fprintf(stderr, "first jobs failed:\n%s\n", cups.error_log().c_str());
       return 1;
     }
-    const size_t theirs = raster_pages((*jobs)[0].data), ours = raster_pages((*jobs)[1].data);
+    const size_t theirs = printed_sheets((*jobs)[0].data), ours = printed_sheets((*jobs)[1].data);
     if (theirs == 0 || theirs != ours) {
-      std::fprintf(stderr, "lp printed %zu raster pages, we printed %zu\n", theirs, ours);
+      std::fprintf(stderr, "lp printed %zu pages, we printed %zu\n", theirs, ours);
       return 1;
     }
+    std::printf("lp's job: %zu raster pages for %zu printed pages\n", raster_pages((*jobs)[0].data), theirs);
   }
+  reset_peak();
   const long rss_before = status_kib("VmRSS");
-  std::vector<double> ours, lp;
+  std::vector<double> ours, lp, cpu;
   long peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const size_t before = finished_jobs(cups);
     const auto start = Clock::now();
+    const double cpu_start = own_cpu_ms();
     auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
     peak = std::max(peak, status_kib("VmHWM"));
     if (!response || response->code != ipp::status::successful_ok || !wait_finished(cups, before + 1)) {
@@ -171,6 +193,7 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
       return 1;
     }
     ours.push_back(ms_since(start));
+    cpu.push_back(own_cpu_ms() - cpu_start);
     const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
     if (anchor < 0) {
       std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
@@ -189,6 +212,8 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
               "printing; one A4 page image at 300 dpi is %.1f MiB)\n",
               ms, rounds, min_ours, ms / static_cast<double>(std::max<size_t>(page_count, 1)), peak / 1024,
               rss_before / 1024, 2480.0 * 3508 * 3 / (1 << 20));
+  std::printf("  processor time of the printing process %.0f ms median (min %.0f)\n", median(cpu),
+              *std::min_element(cpu.begin(), cpu.end()));
   std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f median, %.2f min\n", lp_ms,
               min_lp, ms / lp_ms, min_ours / min_lp);
   return 0;
