@@ -565,9 +565,17 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
         return line.data();
       };
       auto compress = [&](int64_t from, int64_t to, std::vector<uint8_t>& out) {
-        std::vector<uint8_t> line(white);
+        // Drawn lines are sampled straight into the writer's line; white ones are added as they are.
         PwgLineWriter writer(stride, pixel, out);
-        for (int64_t py = from; py < to; ++py) writer.add(make_line(py, line));
+        writer.use_fill(white.data());
+        for (int64_t py = from; py < to; ++py) {
+          if (py < first_y || py >= last_y) {
+            writer.add(white.data());
+          } else {
+            sample(source_row(py), writer.next_line() + first_x * out_bpp);
+            writer.add_next();
+          }
+        }
         writer.finish();
       };
       // Each further part starts at the first line from its share of the page on that differs
