@@ -7,8 +7,10 @@
 // to page. Pages are drawn as `mutool draw` draws them, to the last bit: their transparency group
 // kept, recorded once and then drawn (in bands only where banding changes no pixel).
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
-// FPDF_REVERSE_BYTE_ORDER), rows top to bottom without padding (or at the caller's stride for
-// FPDFBitmap_CreateEx). As in PDFium, a new bitmap's
+// FPDF_REVERSE_BYTE_ORDER), or 3 bytes in B, G, R order (FPDFBitmap_BGR; R, G, B reversed), rows
+// top to bottom without padding (or at the caller's stride for FPDFBitmap_CreateEx). A 3-byte
+// bitmap is opaque: the page is drawn into it as `mutool draw` draws into an RGB pixmap, with no
+// alpha channel to keep. As in PDFium, a new bitmap's
 // content is not initialised (callers fill it); rendering draws the page over that content.
 //
 // Only the FPDF* symbols leave this library (see exports.map).
@@ -18,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "block_pool.h"
 
@@ -47,6 +51,9 @@ constexpr int kFlagAnnot = 0x01;
 constexpr int kFlagGrayscale = 0x08;
 constexpr int kFlagReverseByteOrder = 0x10;
 constexpr int kFlagPrinting = 0x800;
+
+// FPDFBitmap_CreateEx format of 3 bytes per pixel, B, G, R.
+constexpr int kFormatBgr = 2;
 
 // Bitmaps larger than this are refused (PDFium allocates up to 4 GiB).
 constexpr std::int64_t kMaxBitmapBytes = std::int64_t{1} << 32;
@@ -85,6 +92,7 @@ struct Bitmap {
   int width = 0;
   int height = 0;
   int stride = 0;
+  int bytes_per_pixel = 4;  // 3: B, G, R without alpha
   bool alpha = false;
   unsigned char* buffer = nullptr;
   std::size_t capacity = 0;  // 0 for a buffer the caller owns
@@ -165,9 +173,10 @@ void destroy_document(Document* d) {
 // Runs `fn(pixel)` for every pixel of `area`.
 template <class Fn>
 void for_each_pixel(Bitmap* b, const fz_irect& area, Fn fn) {
+  const int n = b->bytes_per_pixel;
   for (int y = area.y0; y < area.y1; ++y) {
     unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride;
-    for (int x = area.x0; x < area.x1; ++x) fn(row + x * 4);
+    for (int x = area.x0; x < area.x1; ++x) fn(row + x * n);
   }
 }
 
@@ -419,19 +428,44 @@ FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
   return b;
 }
 
-// Formats 3 (B, G, R, x) and 4 (B, G, R, A) over the caller's memory, which must stay valid
-// until FPDFBitmap_Destroy; without memory, a bitmap of our own as FPDFBitmap_Create makes.
+// Formats 2 (B, G, R), 3 (B, G, R, x) and 4 (B, G, R, A) over the caller's memory, which must
+// stay valid until FPDFBitmap_Destroy; without memory, a bitmap of our own as FPDFBitmap_Create
+// makes (rows of whole pixels).
 FPDF_EXPORT FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
-  if (format != 3 && format != 4) return nullptr;
-  if (!first_scan) return FPDFBitmap_Create(width, height, format == 4);
-  if (width <= 0 || height <= 0 || width > INT_MAX / 4 || stride < width * 4) return nullptr;
+  if (format != kFormatBgr && format != 3 && format != 4) return nullptr;
+  const int n = format == kFormatBgr ? 3 : 4;
+  if (!first_scan) {
+    if (n == 4) return FPDFBitmap_Create(width, height, format == 4);
+    if (width <= 0 || height <= 0 || width > INT_MAX / 3) return nullptr;
+    const std::int64_t bytes = std::int64_t{width} * 3 * height;
+    if (bytes > kMaxBitmapBytes) return nullptr;
+    std::size_t capacity = 0;
+    unsigned char* buffer = take_buffer(static_cast<std::size_t>(bytes), &capacity);
+    if (!buffer) return nullptr;
+    auto* b = new (std::nothrow) Bitmap;
+    if (!b) {
+      give_back_buffer(buffer, capacity);
+      return nullptr;
+    }
+    b->width = width;
+    b->height = height;
+    b->stride = width * 3;
+    b->bytes_per_pixel = 3;
+    b->opaque = true;
+    b->buffer = buffer;
+    b->capacity = capacity;
+    return b;
+  }
+  if (width <= 0 || height <= 0 || width > INT_MAX / n || stride < width * n) return nullptr;
   if (std::int64_t{stride} * height > kMaxBitmapBytes) return nullptr;
   auto* b = new (std::nothrow) Bitmap;
   if (!b) return nullptr;
   b->width = width;
   b->height = height;
   b->stride = stride;
+  b->bytes_per_pixel = n;
   b->alpha = format == 4;
+  b->opaque = format == kFormatBgr;
   b->buffer = static_cast<unsigned char*>(first_scan);
   return b;
 }
@@ -454,16 +488,18 @@ FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int w
   const unsigned char alpha = b->alpha ? static_cast<unsigned char>(color >> 24) : 0xFF;
   const unsigned char pixel[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
                                   static_cast<unsigned char>(color >> 16), alpha};
-  const bool uniform = pixel[0] == pixel[1] && pixel[1] == pixel[2] && pixel[2] == pixel[3];
-  const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * 4;
+  const int n = b->bytes_per_pixel;
+  const bool uniform = pixel[0] == pixel[1] && pixel[1] == pixel[2] && (n == 3 || pixel[2] == pixel[3]);
+  const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * n;
   for (int y = area.y0; y < area.y1; ++y) {
-    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + area.x0 * 4;
+    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + static_cast<std::size_t>(area.x0) * n;
     if (uniform) {
       std::memset(row, pixel[0], row_bytes);
     } else {
-      for (std::size_t x = 0; x < row_bytes; x += 4) std::memcpy(row + x, pixel, 4);
+      for (std::size_t x = 0; x < row_bytes; x += n) std::memcpy(row + x, pixel, n);
     }
   }
+  if (n == 3) return 1;  // always opaque
   const bool whole = area.x0 == 0 && area.y0 == 0 && area.x1 == b->width && area.y1 == b->height;
   if (whole) {
     b->opaque = alpha == 0xFF;
@@ -476,7 +512,7 @@ FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int w
 FPDF_EXPORT void* FPDFBitmap_GetBuffer(FPDF_BITMAP bitmap) {
   auto* b = static_cast<Bitmap*>(bitmap);
   if (!b) return nullptr;
-  b->opaque = false;  // the caller may write anything
+  if (b->bytes_per_pixel == 4) b->opaque = false;  // the caller may write anything
   return b->buffer;
 }
 
@@ -490,7 +526,11 @@ namespace {
 // and images, shadings and patterns are prepared for the part of them the band shows. So bands
 // meet only at rows that no drawing operation reaches across (its bounds plus a margin for
 // antialiasing and hairlines); a page without such rows is drawn whole on one thread. Groups and
-// soft masks are composited pixel by pixel and cut nothing.
+// soft masks are composited pixel by pixel and cut nothing. Two things are cut exactly and are
+// let through: a vertical edge (stepping it on from a cut keeps its one x), so of a path made
+// only of horizontal and vertical lines under a matrix that keeps them so, only the rows of its
+// horizontal lines and corners count; and a glyph of text drawn from the glyph cache (a bitmap
+// made whole, then copied row by row), so of text only glyphs too large for the cache count.
 constexpr int kBandedRows = 512;
 constexpr int kBands = 4;
 constexpr int kBandMargin = 2;
@@ -519,13 +559,78 @@ struct CrossingDevice {
   }
   static void add(fz_device* dev, fz_rect box) { reinterpret_cast<CrossingDevice*>(dev)->add(box); }
 
+  // The rows a path of horizontal and vertical lines reaches across, `reach` device pixels around
+  // each horizontal line and each corner or end; false (nothing added) for any other path.
+  struct RectilinearWalk {
+    fz_matrix ctm{};
+    bool swapped = false;  // the matrix turns the page by 90 or 270 degrees
+    float reach = 0;
+    fz_point start{}, at{};
+    bool rectilinear = true;
+    std::vector<fz_rect> rows;  // device-space boxes of the rows that count
+
+    void corner(fz_point p) {
+      const fz_point d = fz_transform_point(p, ctm);
+      rows.push_back(fz_make_rect(d.x - reach, d.y - reach, d.x + reach, d.y + reach));
+    }
+    void line(fz_point to) {
+      // In device space, a line is vertical when the coordinate that becomes x stays the same.
+      const bool vertical = swapped ? at.y == to.y : at.x == to.x;
+      const bool horizontal = swapped ? at.x == to.x : at.y == to.y;
+      if (!vertical && !horizontal) rectilinear = false;
+      if (horizontal) {
+        const fz_point a = fz_transform_point(at, ctm), b = fz_transform_point(to, ctm);
+        rows.push_back(fz_make_rect(std::min(a.x, b.x) - reach, a.y - reach, std::max(a.x, b.x) + reach,
+                                    a.y + reach));
+      }
+      corner(to);
+      at = to;
+    }
+    static void moveto(fz_context*, void* arg, float x, float y) {
+      auto* w = static_cast<RectilinearWalk*>(arg);
+      w->start = w->at = fz_make_point(x, y);
+      w->corner(w->at);
+    }
+    static void lineto(fz_context*, void* arg, float x, float y) { static_cast<RectilinearWalk*>(arg)->line({x, y}); }
+    static void curveto(fz_context*, void* arg, float, float, float, float, float, float) {
+      static_cast<RectilinearWalk*>(arg)->rectilinear = false;
+    }
+    static void closepath(fz_context*, void* arg) {
+      auto* w = static_cast<RectilinearWalk*>(arg);
+      w->line(w->start);
+    }
+  };
+  bool add_rectilinear(fz_context* ctx, const fz_path* path, fz_matrix ctm, float reach) {
+    const bool straight = ctm.b == 0 && ctm.c == 0;
+    const bool turned = ctm.a == 0 && ctm.d == 0;
+    if (!straight && !turned) return false;
+    RectilinearWalk walk;
+    walk.ctm = ctm;
+    walk.swapped = turned;
+    walk.reach = reach;
+    fz_path_walker walker{};
+    walker.moveto = RectilinearWalk::moveto;
+    walker.lineto = RectilinearWalk::lineto;
+    walker.curveto = RectilinearWalk::curveto;
+    walker.closepath = RectilinearWalk::closepath;
+    fz_walk_path(ctx, path, &walker, &walk);
+    if (!walk.rectilinear) return false;
+    for (const fz_rect& r : walk.rows) add(r);
+    return true;
+  }
+
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
-    add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    if (!self->add_rectilinear(ctx, path, ctm, 1)) add(dev, fz_bound_path(ctx, path, nullptr, ctm));
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
-    add(dev, fz_bound_path(ctx, path, stroke, ctm));
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
+    // least a pixel, as hairlines are drawn).
+    const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
+    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
   static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
     add(dev, fz_bound_path(ctx, path, nullptr, ctm));
@@ -534,9 +639,26 @@ struct CrossingDevice {
                                fz_matrix ctm, fz_rect) {
     add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
+  // Glyphs of a font file up to this size in device pixels come from the glyph cache (which takes
+  // them up to 256).
+  static constexpr float kCachedGlyphSize = 200;
+
   static void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
-    add(dev, fz_bound_text(ctx, text, nullptr, ctm));
+    for (const fz_text_span* span = text->head; span; span = span->next) {
+      if (!span->font->ft_face || span->font->t3procs) {
+        add(dev, fz_bound_text(ctx, text, nullptr, ctm));
+        return;
+      }
+      fz_matrix tm = span->trm;
+      for (int i = 0; i < span->len; ++i) {
+        if (span->items[i].gid < 0) continue;
+        tm.e = span->items[i].x;
+        tm.f = span->items[i].y;
+        const fz_matrix trm = fz_concat(tm, ctm);
+        if (fz_matrix_expansion(trm) > kCachedGlyphSize) add(dev, fz_bound_glyph(ctx, span->font, span->items[i].gid, trm));
+      }
+    }
   }
   static void stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
@@ -669,7 +791,7 @@ void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
   fz_pixmap* pix = nullptr;
   fz_var(pix);
   fz_try(ctx) {
-    pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, 1,
+    pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, like->alpha,
                                   static_cast<int>(like->stride), like->samples);
     pix->x = like->x;
     pix->y = like->y;
@@ -736,7 +858,8 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
   ctm = fz_concat(ctm, fz_translate(static_cast<float>(start_x), static_cast<float>(start_y)));
 
   const bool rgba = (flags & kFlagReverseByteOrder) != 0;
-  if (!b->alpha && !b->opaque) make_opaque(b, clip);
+  const bool three = b->bytes_per_pixel == 3;
+  if (!three && !b->alpha && !b->opaque) make_opaque(b, clip);
   // MuPDF draws with premultiplied alpha. Over opaque pixels that is the same as PDFium's straight
   // alpha; over transparent ones the page is drawn apart and then put over them.
   const bool straight = b->alpha && !b->opaque && any_transparent(b, clip);
@@ -767,7 +890,8 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
         pix->x = clip.x0;
         pix->y = clip.y0;
       } else {
-        pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, 1, b->stride,
+        // A 3-byte bitmap is an RGB pixmap without alpha, as `mutool draw` draws into.
+        pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, three ? 0 : 1, b->stride,
                                       b->buffer);
       }
       // The page is recorded in its own space and drawn through the matrix, as `mutool draw`

@@ -233,8 +233,9 @@ TEST_F(FpdfTest, DrawsIntoCallerMemoryFilledByFillRect) {
   std::vector<std::uint8_t> memory(static_cast<std::size_t>(kStride) * kSide, 0x11);
   void* own = FPDFBitmap_CreateEx(kSide, kSide, 4, memory.data(), kStride);
   ASSERT_NE(own, nullptr);
-  EXPECT_EQ(FPDFBitmap_CreateEx(kSide, kSide, 2, memory.data(), kStride), nullptr);  // 24-bit: not offered
+  EXPECT_EQ(FPDFBitmap_CreateEx(kSide, kSide, 1, memory.data(), kStride), nullptr);  // grey: not offered
   EXPECT_EQ(FPDFBitmap_CreateEx(kSide, kSide, 4, memory.data(), kSide * 4 - 1), nullptr);
+  EXPECT_EQ(FPDFBitmap_CreateEx(kSide, kSide, 2, memory.data(), kSide * 3 - 1), nullptr);
   ASSERT_EQ(FPDFBitmap_FillRect(own, 0, 0, kSide, kSide, 0xFFFFFFFFul), 1);
   FPDF_RenderPageBitmap(own, page, 0, 0, kSide, kSide, 0, kAnnotPrinting | kReverseByteOrder);
   Bitmap reference(kSide, kSide, 0xFF);
@@ -369,33 +370,41 @@ TEST_F(FpdfTest, DocumentsRenderInParallel) {
 
 TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
   // A target of 512 rows or more is drawn in bands on two threads. A letter of text, curves and
-  // fills at 300 dpi, whose lines and curves cross the bands' edges, has the pixels `mutool draw`
-  // gives for the page drawn whole, to the last bit (an antialiased edge that crosses a band's
-  // edge at a slant can differ there by a few levels).
-  const std::string pdf =
-      zembrit::testing::make_pdf({{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}});
-  const auto file = dir_ / "letter.pdf";
-  zembrit::testing::write_file(file, pdf);
-  const Picture reference = zembrit::testing::mutool_draw(file, 1, "-w 2479 -h 3508 -f");
-  ASSERT_EQ(reference.width, 2479);
-  ASSERT_EQ(reference.height, 3508);
-  Document doc(pdf);
-  void* page = FPDF_LoadPage(doc.handle, 0);
-  ASSERT_NE(page, nullptr);
-  Bitmap bitmap(2479, 3508, 0xFF);
-  FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, 2479, 3508, 0, kAnnotPrinting | kReverseByteOrder);
-  FPDF_ClosePage(page);
-  std::size_t different = 0, drawn = 0;
-  for (int y = 0; y < 3508; ++y) {
-    for (int x = 0; x < 2479; ++x) {
-      const std::uint8_t* p = bitmap.pixel(x, y);
-      const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * 2479 + x) * 3];
-      if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
-      if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+  // fills, whose frame, glyphs, lines and curves cross the bands' edges, has the pixels `mutool
+  // draw` gives for the page drawn whole, to the last bit: at 300 dpi, at the size printing places
+  // it at, and turned by the page's /Rotate (its frame's sides then run the other way).
+  const struct {
+    int rotate, width, height;
+  } cases[] = {{0, 2479, 3508}, {0, 2453, 3471}, {90, 3508, 2479}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " turned " +
+                             std::to_string(c.rotate);
+    const std::string pdf = zembrit::testing::make_pdf(
+        {{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4), c.rotate}});
+    const auto file = dir_ / "letter.pdf";
+    zembrit::testing::write_file(file, pdf);
+    const Picture reference = zembrit::testing::mutool_draw(
+        file, 1, "-w " + std::to_string(c.width) + " -h " + std::to_string(c.height) + " -f");
+    ASSERT_EQ(reference.width, c.width) << name;
+    ASSERT_EQ(reference.height, c.height) << name;
+    Document doc(pdf);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr);
+    Bitmap bitmap(c.width, c.height, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, c.width, c.height, 0, kAnnotPrinting | kReverseByteOrder);
+    FPDF_ClosePage(page);
+    std::size_t different = 0, drawn = 0;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const std::uint8_t* p = bitmap.pixel(x, y);
+        const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * c.width + x) * 3];
+        if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
+        if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+      }
     }
+    EXPECT_EQ(different, 0u) << name;
+    EXPECT_GT(drawn, static_cast<std::size_t>(c.width) * c.height / 50) << name;
   }
-  EXPECT_EQ(different, 0u);
-  EXPECT_GT(drawn, 2479u * 3508 / 50);
 }
 
 // Every page of the real documents the PDF benchmark reads, at the size the engine draws it,
@@ -471,6 +480,78 @@ TEST_F(FpdfTest, RealDocumentsHaveThePixelsMutoolDraws) {
     }
   }
   if (compared == 0) GTEST_SKIP() << "none of the documents is on this machine";
+}
+
+// Pages drawn into a 3-byte bitmap (B, G, R; R, G, B with the reversed byte order), of the
+// caller's memory with padded rows or of our own, have the pixels `mutool draw` gives, to the last
+// bit: the CUPS test page (a transparency group) at both resolutions, a form, and a letter tall
+// enough to be drawn in bands. The row padding stays untouched.
+TEST_F(FpdfTest, OpaqueBitmapsHaveThePixelsMutoolDraws) {
+  const auto letter = dir_ / "letter.pdf";
+  zembrit::testing::write_file(
+      letter, zembrit::testing::make_pdf({{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}}));
+  const struct {
+    std::string file;
+    int width, height;
+    bool own_memory;
+  } cases[] = {
+      {"/usr/share/cups/data/default-testpage.pdf", 2550, 3300, false},
+      {"/usr/share/cups/data/default-testpage.pdf", 1725, 2233, true},
+      {"/usr/share/cups/data/form_english.pdf", 2550, 3300, false},
+      {letter.string(), 2479, 3508, false},
+  };
+  int compared = 0;
+  for (const auto& c : cases) {
+    const std::string pdf = zembrit::testing::read_file(c.file);
+    if (pdf.empty()) continue;  // not on this machine
+    const std::string name = c.file + " at " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    Document doc(pdf);
+    ASSERT_NE(doc.handle, nullptr) << name;
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr) << name;
+    const int stride = c.own_memory ? c.width * 3 : c.width * 3 + 5;
+    std::vector<std::uint8_t> memory(static_cast<std::size_t>(stride) * c.height, 0x11);
+    void* bitmap = FPDFBitmap_CreateEx(c.width, c.height, 2, c.own_memory ? nullptr : memory.data(), stride);
+    ASSERT_NE(bitmap, nullptr) << name;
+    ASSERT_EQ(FPDFBitmap_FillRect(bitmap, 0, 0, c.width, c.height, 0xFFFFFFFFul), 1);
+    FPDF_RenderPageBitmap(bitmap, page, 0, 0, c.width, c.height, 0, kAnnotPrinting | kReverseByteOrder);
+    FPDF_ClosePage(page);
+    const auto* pixels = static_cast<const std::uint8_t*>(FPDFBitmap_GetBuffer(bitmap));
+    ASSERT_EQ(pixels == memory.data(), !c.own_memory) << name;
+    const Picture reference = zembrit::testing::mutool_draw(
+        c.file, 1, "-w " + std::to_string(c.width) + " -h " + std::to_string(c.height) + " -f");
+    ASSERT_EQ(reference.width, c.width) << name;
+    ASSERT_EQ(reference.height, c.height) << name;
+    ASSERT_EQ(reference.channels, 3) << name;
+    std::size_t different = 0, drawn = 0, padding = 0;
+    for (int y = 0; y < c.height; ++y) {
+      const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
+      const std::uint8_t* want = &reference.pixels[static_cast<std::size_t>(y) * c.width * 3];
+      if (std::memcmp(row, want, static_cast<std::size_t>(c.width) * 3) != 0) {
+        for (int x = 0; x < c.width * 3; x += 3) different += std::memcmp(row + x, want + x, 3) != 0;
+      }
+      for (int x = 0; x < c.width * 3; ++x) drawn += row[x] != 255;
+      for (int x = c.width * 3; x < stride; ++x) padding += row[x] != 0x11;
+    }
+    EXPECT_EQ(different, 0u) << name;
+    EXPECT_GT(drawn, 0u) << name;
+    EXPECT_EQ(padding, 0u) << name;
+    FPDFBitmap_Destroy(bitmap);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+
+  // Without the reversed byte order, a red square is stored B, G, R.
+  Document doc(zembrit::testing::make_pdf({{72, 72, "1 0 0 rg 0 0 72 72 re f"}}));
+  void* page = FPDF_LoadPage(doc.handle, 0);
+  std::vector<std::uint8_t> memory(72 * 72 * 3, 0);
+  void* bitmap = FPDFBitmap_CreateEx(72, 72, 2, memory.data(), 72 * 3);
+  ASSERT_EQ(FPDFBitmap_FillRect(bitmap, 0, 0, 72, 72, 0xFF102030ul), 1);
+  EXPECT_EQ((std::array<int, 3>{memory[0], memory[1], memory[2]}), (std::array<int, 3>{0x30, 0x20, 0x10}));
+  FPDF_RenderPageBitmap(bitmap, page, 0, 0, 72, 72, 0, kAnnotPrinting);
+  FPDF_ClosePage(page);
+  EXPECT_EQ((std::array<int, 3>{memory[0], memory[1], memory[2]}), (std::array<int, 3>{0, 0, 255}));
+  FPDFBitmap_Destroy(bitmap);
 }
 
 TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {

@@ -7,7 +7,8 @@
 //   in process     the binding drawing the document again and again inside this process, the
 //                  library already loaded and its memory warm (what a program printing job after
 //                  job sees), against the same mutool runs.
-// Goal, on the fresh-process reading: at most 0.9 times mutool's time on every document at both
+// Pages are drawn as the printing path draws them: opaque, R, G, B, as mutool draws them too.
+// Goal, on the fresh-process reading: at most 0.8 times mutool's time on every document at both
 // resolutions.
 //
 //   pdf_bench [PDF...]                   the table
@@ -116,7 +117,7 @@ std::vector<Times> interleaved(const std::vector<std::function<Run()>>& sides) {
 int render_once(float dpi, const char* file) {
   using namespace zembrit;
   const std::string pdf = testing::read_file(file);
-  auto renderer = pdf::PageRenderer::open(pdf, dpi, 210.0f, 297.0f);
+  auto renderer = pdf::PageRenderer::open(pdf, dpi, 210.0f, 297.0f, pdf::PixelLayout::rgb);
   if (!renderer) {
     fmt::print(stderr, "binding failed: {}\n", renderer.error().message);
     return 1;
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
           [&]() -> Run {
             const auto start = Clock::now();
             const double cpu_start = own_cpu_ms();
-            auto renderer = pdf::PageRenderer::open(pdf, dpi, 210.0f, 297.0f);
+            auto renderer = pdf::PageRenderer::open(pdf, dpi, 210.0f, 297.0f, pdf::PixelLayout::rgb);
             if (!renderer) {
               fmt::print(stderr, "binding failed: {}\n", renderer.error().message);
               return {};
@@ -190,14 +191,14 @@ int main(int argc, char** argv) {
       const Times& theirs = times[1];
       const Times& warm = times[2];
       const double ratio = ours.best / theirs.best;
-      goal_met = goal_met && ratio <= 0.9;
+      goal_met = goal_met && ratio <= 0.8;
       fmt::print("{:>5} {:>5} | {:>14.2f} {:>17.2f} {:>7.3f} {:>7.3f} {:>7.3f} | {:>24.2f} {:>7.3f} |  {}\n", dpi,
                  count, ours.best / count, theirs.best / count, ratio, ours.median / theirs.median,
                  ours.best_cpu / theirs.best_cpu, warm.best / count, warm.best / theirs.best,
                  file.filename().string());
     }
   }
-  fmt::print("goal (binding at most 0.9x mutool draw on every document, fresh process each): {}\n",
+  fmt::print("goal (binding at most 0.8x mutool draw on every document, fresh process each): {}\n",
              goal_met ? "met" : "missed");
   return 0;
 }

@@ -17,7 +17,7 @@ for candidate in \
     echo "skipped (not on this machine): $candidate"
   fi
 done
-# Both sides run pinned to one core (mutool inherits it), so that they are measured alike.
+# Both sides run pinned to the same two cores (mutool inherits them), so that they are measured alike.
 pin=()
-if command -v taskset >/dev/null; then pin=(taskset -c "${PDF_BENCH_CPU:-1}"); fi
+if command -v taskset >/dev/null; then pin=(taskset -c "${PDF_BENCH_CPU:-2,3}"); fi
 ZEMBRIT_PDFIUM_PATH="$build/lib/libpdfium.so" "${pin[@]}" "$build/bin/pdf_bench" "${documents[@]}" "${@:2}"

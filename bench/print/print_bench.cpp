@@ -2,9 +2,13 @@
 //   pdf-to-cups [N] a 10-page (or N-page) A4 text and vector PDF at 300 dpi to a CUPS queue (raster pages),
 //                 in rounds interleaved with `lp` of the same PDF to the same queue through CUPS' own
 //                 filters; the ratio of the medians is the figure
+//   pdf-file-to-cups FILE [COPIES [ROUNDS]]
+//                 the same for a PDF file (CUPS' test page, a text file through cupsfilter), COPIES
+//                 copies on both sides
 //   label-to-zpl  a 4x6 in label PDF converted to ZPL, and the whole job to a CUPS queue
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include "ipp/message.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/pwg_raster.h"
 #include "tests/support/temp_dir.h"
 #include "winprint/print_job.h"
 #include "winprint/zpl.h"
@@ -40,11 +45,22 @@ long status_kib(const char* key) {
   return 0;
 }
 
+// Processor time (user + system) of this process's threads so far, in ms.
+double own_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Starts the peak memory figure afresh from the current resident memory.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-ipp::Message request(const std::string& printer, const std::string& pdf, const char* media, const char* format) {
+ipp::Message request(const std::string& printer, const std::string& pdf, const char* media, const char* format,
+                     int copies = 1) {
   ipp::Message m = ipp::Message::request(ipp::op::print_job, 1);
   auto& op = m.add_group(ipp::group_tag::operation);
   op.set("attributes-charset", ipp::Value::charset("utf-8"));
@@ -54,6 +70,7 @@ ipp::Message request(const std::string& printer, const std::string& pdf, const c
   auto& job = m.add_group(ipp::group_tag::job);
   job.set("document-format", ipp::Value::mime_media_type(format));
   job.set("media", ipp::Value::keyword(media));
+  if (copies != 1) job.set("copies", ipp::Value::integer(copies));
   m.data.assign(pdf.begin(), pdf.end());
   return m;
 }
@@ -99,15 +116,15 @@ bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
 }
 
 // `lp` of the file to the queue, waiting for the captured job; milliseconds, or a negative number.
-double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& file, const char* media) {
+double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& file, const char* media, int copies) {
   const size_t before = finished_jobs(cups);
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::execlp("lp", "lp", "-d", "Office", "-o", (std::string("media=") + media).c_str(), "-t", "bench", file.c_str(),
-             static_cast<char*>(nullptr));
+    ::execlp("lp", "lp", "-d", "Office", "-n", std::to_string(copies).c_str(), "-o",
+             (std::string("media=") + media).c_str(), "-t", "bench", file.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -121,25 +138,54 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int pdf_to_cups(int page_count, int rounds) {
+// Pages of PWG raster in a captured job.
+size_t raster_pages(const std::string& data) {
+  size_t pages = 0;
+  for (size_t at = data.find("PwgRaster"); at != std::string::npos; at = data.find("PwgRaster", at + 1)) ++pages;
+  return pages;
+}
+
+// Sheets a captured raster job prints: each page as many times as its header's copy count says
+// (CUPS' filters may send a page once for all copies).
+size_t printed_sheets(const std::string& data) {
+  size_t sheets = 0;
+  for (const auto& page : testing::read_raster(data)) sheets += std::max(1u, page.header.NumCopies);
+  return sheets;
+}
+
+// `pdf` (also in `file`) printed `copies` times by us and by `lp`, interleaved, `rounds` times.
+int pdf_to_cups(const std::string& what, const std::string& pdf, const std::filesystem::path& file, int copies,
+                int rounds) {
   testing::PrivateCupsd cups;
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;
   }
-  std::vector<testing::PdfPageSpec> pages;
-  for (int i = 0; i < page_count; ++i) pages.push_back({595, 842, testing::text_and_vector_content(595, 842, i)});
-  const std::string pdf = testing::make_pdf(pages);
-  testing::TempDir files("zembrit-bench-print");
-  const std::filesystem::path file = files / "pages.pdf";
-  std::ofstream(file, std::ios::binary) << pdf;
+  // The anchor's answer is checked before it is timed: its job prints as many pages as ours.
+  {
+    const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
+    auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
+    auto jobs = cups.wait_for_jobs(2, std::chrono::seconds(120));
+    if (anchor < 0 || !response || response->code != ipp::status::successful_ok || !jobs || jobs->size() < 2) {
+      std::fprintf(stderr, "first jobs failed:\n%s\n", cups.error_log().c_str());
+      return 1;
+    }
+    const size_t theirs = printed_sheets((*jobs)[0].data), ours = printed_sheets((*jobs)[1].data);
+    if (theirs == 0 || theirs != ours) {
+      std::fprintf(stderr, "lp printed %zu pages, we printed %zu\n", theirs, ours);
+      return 1;
+    }
+    std::printf("lp's job: %zu raster pages for %zu printed pages\n", raster_pages((*jobs)[0].data), theirs);
+  }
+  reset_peak();
   const long rss_before = status_kib("VmRSS");
-  std::vector<double> ours, lp;
+  std::vector<double> ours, lp, cpu;
   long peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const size_t before = finished_jobs(cups);
     const auto start = Clock::now();
-    auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf"));
+    const double cpu_start = own_cpu_ms();
+    auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
     peak = std::max(peak, status_kib("VmHWM"));
     if (!response || response->code != ipp::status::successful_ok || !wait_finished(cups, before + 1)) {
       std::fprintf(stderr, "print failed: %s\n%s\n", response ? "no job" : response.error().message.c_str(),
@@ -147,7 +193,8 @@ int pdf_to_cups(int page_count, int rounds) {
       return 1;
     }
     ours.push_back(ms_since(start));
-    const double anchor = run_lp(cups, file, "iso_a4_210x297mm");
+    cpu.push_back(own_cpu_ms() - cpu_start);
+    const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
     if (anchor < 0) {
       std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
       return 1;
@@ -155,17 +202,31 @@ int pdf_to_cups(int page_count, int rounds) {
     lp.push_back(anchor);
   }
   auto jobs = cups.captured();
-  const size_t bytes = jobs.empty() ? 0 : jobs.front().data.size();
+  const size_t bytes = jobs.size() < 2 ? 0 : jobs[1].data.size();
+  const size_t page_count = jobs.size() < 2 ? 0 : raster_pages(jobs[1].data);
   const double ms = median(ours), lp_ms = median(lp);
-  std::printf("pdf-to-cups: %d A4 pages at 300 dpi, %zu bytes of PDF -> %zu bytes of PWG raster\n", page_count,
-              pdf.size(), bytes);
+  const double min_ours = *std::min_element(ours.begin(), ours.end()), min_lp = *std::min_element(lp.begin(), lp.end());
+  std::printf("%s: %zu raster pages at 300 dpi (%d %s), %zu bytes of PDF -> %zu bytes of PWG raster\n", what.c_str(),
+              page_count, copies, copies == 1 ? "copy" : "copies", pdf.size(), bytes);
   std::printf("  whole job %.0f ms median of %d (min %.0f, %.0f ms per page), peak RSS %ld MiB (%ld MiB before "
               "printing; one A4 page image at 300 dpi is %.1f MiB)\n",
-              ms, rounds, *std::min_element(ours.begin(), ours.end()), ms / page_count, peak / 1024,
-              rss_before / 1024, 2480.0 * 3508 * 4 / (1 << 20));
-  std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f (goal <= 0.5)\n", lp_ms,
-              *std::min_element(lp.begin(), lp.end()), ms / lp_ms);
+              ms, rounds, min_ours, ms / static_cast<double>(std::max<size_t>(page_count, 1)), peak / 1024,
+              rss_before / 1024, 2480.0 * 3508 * 3 / (1 << 20));
+  std::printf("  processor time of the printing process %.0f ms median (min %.0f)\n", median(cpu),
+              *std::min_element(cpu.begin(), cpu.end()));
+  std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f median, %.2f min\n", lp_ms,
+              min_lp, ms / lp_ms, min_ours / min_lp);
   return 0;
+}
+
+int generated_to_cups(int page_count, int rounds) {
+  std::vector<testing::PdfPageSpec> pages;
+  for (int i = 0; i < page_count; ++i) pages.push_back({595, 842, testing::text_and_vector_content(595, 842, i)});
+  const std::string pdf = testing::make_pdf(pages);
+  testing::TempDir files("zembrit-bench-print");
+  const std::filesystem::path file = files / "pages.pdf";
+  std::ofstream(file, std::ios::binary) << pdf;
+  return pdf_to_cups("pdf-to-cups", pdf, file, 1, rounds);
 }
 
 int label_to_zpl() {
@@ -214,9 +275,21 @@ int label_to_zpl() {
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   if (which == "pdf-to-cups") {
-    return pdf_to_cups(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+    return generated_to_cups(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10,
+                             argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+  }
+  if (which == "pdf-file-to-cups" && argc > 2) {
+    const std::filesystem::path file = std::filesystem::absolute(argv[2]);
+    const std::string pdf = testing::read_file(file);
+    if (pdf.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 1;
+    }
+    return pdf_to_cups("pdf-file-to-cups " + file.filename().string(), pdf, file,
+                       argc > 3 ? std::max(1, std::atoi(argv[3])) : 1, argc > 4 ? std::max(1, std::atoi(argv[4])) : 5);
   }
   if (which == "label-to-zpl") return label_to_zpl();
-  std::fprintf(stderr, "usage: print_bench pdf-to-cups [PAGES [ROUNDS]]|label-to-zpl\n");
+  std::fprintf(stderr,
+               "usage: print_bench pdf-to-cups [PAGES [ROUNDS]]|pdf-file-to-cups FILE [COPIES [ROUNDS]]|label-to-zpl\n");
   return 2;
 }

@@ -39,9 +39,30 @@ std::optional<std::string> save_png(const PageImage& image, const fs::path& path
   return std::nullopt;
 }
 
+// The page as R, G, B, A: opaque pages are drawn without an alpha channel.
+PageImage as_rgba(const PageImage& image) {
+  PageImage out{image.width, image.height, {}};
+  out.pixels.resize(std::size_t{image.width} * image.height * 4);
+  const std::size_t stride = image.stride();
+  for (std::size_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* from = image.pixels.data() + y * stride;
+    std::uint8_t* to = out.pixels.data() + y * image.width * 4;
+    for (std::size_t x = 0; x < image.width; ++x, from += 3, to += 4) {
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      to[3] = 255;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void write_debug_images(const PageImage& image, int page_number) {
+void write_debug_images(const PageImage& page, int page_number) {
+  const std::optional<PageImage> converted =
+      page.channels == 3 ? std::optional<PageImage>(as_rgba(page)) : std::nullopt;
+  const PageImage& image = converted ? *converted : page;
   const fs::path folder = "pdf_debug";
   std::error_code ec;
   if (!fs::exists(folder, ec)) {

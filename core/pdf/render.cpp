@@ -23,8 +23,9 @@ namespace {
 // FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER | FPDF_PRINTING: the page comes out in R, G, B, A order,
 // the order page images hold, and images in the document keep their own RGB order on the way.
 constexpr int kRenderFlags = 0x811;
-// FPDFBitmap_CreateEx format: 32 bits with alpha.
+// FPDFBitmap_CreateEx formats: 32 bits with alpha; 24 bits.
 constexpr int kBitmapBgra = 4;
+constexpr int kBitmapBgr = 2;
 
 using InitLibraryFn = void (*)();
 using DestroyLibraryFn = void (*)();
@@ -127,6 +128,8 @@ struct PageRenderer::Impl {
   float dpi = 0;
   float target_width_mm = 0;
   float target_height_mm = 0;
+  PixelLayout layout = PixelLayout::rgba;
+  DrawSize draw_size;
   bool debug = false;
 
   Impl(LoadedLibrary lib, Functions functions) : library(std::move(lib)), fn(functions) {
@@ -145,7 +148,38 @@ struct PageRenderer::Impl {
   Impl& operator=(const Impl&) = delete;
 
   Result<void> render(int index, PageImage& image);
+
+  // A loaded page's size in points and its image's size at the resolution, stretched to the
+  // paper's aspect ratio when the two differ.
+  struct Sized {
+    double width_pt, height_pt;
+    std::int32_t pixel_width, pixel_height;
+    std::int32_t final_width, final_height;
+    bool adjusted;
+    float target_aspect, page_aspect;
+  };
+  Sized size_of(void* page) const;
+  static bool too_large(const Sized& s) {
+    const std::int64_t bytes = std::int64_t{s.final_width} * s.final_height * 4;
+    return s.final_width > kMaxPageSide || s.final_height > kMaxPageSide || bytes > kMaxPageBytes;
+  }
 };
+
+PageRenderer::Impl::Sized PageRenderer::Impl::size_of(void* page) const {
+  Sized s{};
+  s.width_pt = fn.get_page_width(page);
+  s.height_pt = fn.get_page_height(page);
+  const double scale = static_cast<double>(dpi / 72.0f);
+  s.pixel_width = to_i32(s.width_pt * scale);
+  s.pixel_height = to_i32(s.height_pt * scale);
+  s.final_width = s.pixel_width;
+  s.final_height = s.pixel_height;
+  s.target_aspect = target_height_mm / target_width_mm;
+  s.page_aspect = static_cast<float>(s.height_pt) / static_cast<float>(s.width_pt);
+  s.adjusted = std::fabs(s.target_aspect - s.page_aspect) > 0.01f;
+  if (s.adjusted) s.final_height = to_i32(static_cast<float>(s.pixel_width) * s.target_aspect);
+  return s;
+}
 
 PageRenderer::PageRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PageRenderer::PageRenderer(PageRenderer&&) noexcept = default;
@@ -155,13 +189,15 @@ PageRenderer::~PageRenderer() = default;
 int PageRenderer::page_count() const { return impl_->page_count; }
 
 Result<PageRenderer> PageRenderer::open(std::string_view pdf_data, float dpi,
-                                        float target_width_mm, float target_height_mm) {
+                                        float target_width_mm, float target_height_mm,
+                                        PixelLayout layout) {
   return open(std::span(reinterpret_cast<const std::uint8_t*>(pdf_data.data()), pdf_data.size()),
-              dpi, target_width_mm, target_height_mm);
+              dpi, target_width_mm, target_height_mm, layout);
 }
 
 Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, float dpi,
-                                        float target_width_mm, float target_height_mm) {
+                                        float target_width_mm, float target_height_mm,
+                                        PixelLayout layout) {
   log::debug(kTarget, "Converting PDF to images at {} DPI", plain_number(dpi));
   const bool debug = unicode_env("ZEMBRIT_DEBUG_PDF").has_value();
   if (debug) log::debug(kTarget, "PDF debug mode enabled - will save images to disk");
@@ -175,6 +211,7 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
   impl->dpi = dpi;
   impl->target_width_mm = target_width_mm;
   impl->target_height_mm = target_height_mm;
+  impl->layout = layout;
   impl->debug = debug;
 
   // PDFium takes the length as an int.
@@ -203,10 +240,23 @@ Result<void> PageRenderer::render_page_into(int index, PageImage& image) {
   if (!rendered) {
     image.width = 0;
     image.height = 0;
+    image.full_width = 0;
+    image.full_height = 0;
     image.pixels.clear();  // keeps the memory for the next page
   }
   return rendered;
 }
+
+std::optional<PageSize> PageRenderer::page_size(int index) {
+  void* page = impl_->fn.load_page(impl_->document, index);
+  if (!page) return std::nullopt;
+  const Impl::Sized sized = impl_->size_of(page);
+  impl_->fn.close_page(page);
+  if (Impl::too_large(sized) || sized.final_width <= 0 || sized.final_height <= 0) return std::nullopt;
+  return PageSize{sized.final_width, sized.final_height};
+}
+
+void PageRenderer::draw_pages_at(DrawSize size) { impl_->draw_size = std::move(size); }
 
 Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
   const int number = index + 1;
@@ -222,38 +272,48 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
     fn.close_page(page);
   }};
 
-  const double width_pt = fn.get_page_width(page);
-  const double height_pt = fn.get_page_height(page);
-  const double scale = static_cast<double>(dpi / 72.0f);
-  const std::int32_t pixel_width = to_i32(width_pt * scale);
-  const std::int32_t pixel_height = to_i32(height_pt * scale);
-
-  std::int32_t final_width = pixel_width;
-  std::int32_t final_height = pixel_height;
-  const float target_aspect = target_height_mm / target_width_mm;
-  const float page_aspect = static_cast<float>(height_pt) / static_cast<float>(width_pt);
-  if (std::fabs(target_aspect - page_aspect) > 0.01f) {
+  const Sized sized = size_of(page);
+  if (sized.adjusted) {
     log::debug(kTarget, "Adjusting image to match target aspect ratio: {} (target) vs {} (current)",
-               plain_number(target_aspect), plain_number(page_aspect));
-    final_height = to_i32(static_cast<float>(pixel_width) * target_aspect);
+               plain_number(sized.target_aspect), plain_number(sized.page_aspect));
   }
   log::debug(kTarget, "Page size: {}x{} points, scaled to {}x{} pixels (final: {}x{})",
-             plain_number(width_pt), plain_number(height_pt), pixel_width, pixel_height, final_width,
-             final_height);
+             plain_number(sized.width_pt), plain_number(sized.height_pt), sized.pixel_width,
+             sized.pixel_height, sized.final_width, sized.final_height);
 
   // Never trust the document: a page may claim any size.
-  const std::int64_t bytes = std::int64_t{final_width} * final_height * 4;
-  if (final_width > kMaxPageSide || final_height > kMaxPageSide || bytes > kMaxPageBytes) {
-    log::error(kTarget, "Page {} is too large to render: {}x{} pixels", number, final_width,
-               final_height);
-    return failf("Page {} is too large to render: {}x{} pixels", number, final_width,
-                 final_height);
+  if (too_large(sized)) {
+    log::error(kTarget, "Page {} is too large to render: {}x{} pixels", number, sized.final_width,
+               sized.final_height);
+    return failf("Page {} is too large to render: {}x{} pixels", number, sized.final_width,
+                 sized.final_height);
+  }
+  std::int32_t final_width = sized.final_width;
+  std::int32_t final_height = sized.final_height;
+  image.full_width = 0;
+  image.full_height = 0;
+  if (draw_size) {
+    const PageSize drawn = draw_size(PageSize{final_width, final_height});
+    if (drawn.width > 0 && drawn.height > 0 && drawn.width <= final_width && drawn.height <= final_height &&
+        !(drawn == PageSize{final_width, final_height})) {
+      log::debug(kTarget, "Drawing page {} at the size it is printed at: {}x{} pixels", number, drawn.width,
+                 drawn.height);
+      image.full_width = static_cast<std::uint32_t>(final_width);
+      image.full_height = static_cast<std::uint32_t>(final_height);
+      final_width = drawn.width;
+      final_height = drawn.height;
+    }
   }
 
   // The page is drawn straight into the image's memory, on opaque white.
-  const std::size_t pixels = static_cast<std::size_t>(final_width) * final_height;
-  resize_pixels(image.pixels, pixels * 4);
-  void* bitmap = fn.bitmap_create_ex(final_width, final_height, kBitmapBgra, image.pixels.data(), final_width * 4);
+  const bool rgb = layout == PixelLayout::rgb;
+  image.width = static_cast<std::uint32_t>(final_width);
+  image.height = static_cast<std::uint32_t>(final_height);
+  image.channels = rgb ? 3 : 4;
+  const std::size_t stride = image.stride();
+  resize_pixels(image.pixels, stride * static_cast<std::size_t>(final_height));
+  void* bitmap = fn.bitmap_create_ex(final_width, final_height, rgb ? kBitmapBgr : kBitmapBgra, image.pixels.data(),
+                                     static_cast<int>(stride));
   if (!bitmap) {
     log::error(kTarget, "Failed to create bitmap for page {}", number);
     return failf("Failed to create bitmap for page {}", number);
@@ -264,8 +324,6 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
   }};
   fn.bitmap_fill_rect(bitmap, 0, 0, final_width, final_height, 0xFFFFFFFFul);
   fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, kRenderFlags);
-  image.width = static_cast<std::uint32_t>(final_width);
-  image.height = static_cast<std::uint32_t>(final_height);
 
   if (debug) write_debug_images(image, number);
   return {};

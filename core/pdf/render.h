@@ -17,7 +17,9 @@
 //   }
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,18 @@ namespace zembrit::pdf {
 inline constexpr std::int64_t kMaxPageSide = 65535;
 inline constexpr std::int64_t kMaxPageBytes = std::int64_t{1} << 31;
 
+struct PageSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const PageSize&) const = default;
+};
+
+// How pages are drawn: R, G, B, A (as the page images of render_pdf_to_images are), or opaque
+// R, G, B (3 bytes a pixel, rows padded to 4 bytes: see PageImage), which is how MuPDF draws a page
+// without an alpha channel to keep, a quarter less memory and faster. The pixels' colours are the
+// same either way.
+enum class PixelLayout { rgba, rgb };
+
 class PageRenderer {
  public:
   // Finds and loads the library and opens the document. `pdf_data` must stay valid and unchanged
@@ -38,9 +52,10 @@ class PageRenderer {
   // library: {}", "Failed to load FPDF_...: {}", "Failed to load PDF document", "PDF document
   // has no pages".
   static Result<PageRenderer> open(std::span<const std::uint8_t> pdf_data, float dpi,
-                                   float target_width_mm, float target_height_mm);
+                                   float target_width_mm, float target_height_mm,
+                                   PixelLayout layout = PixelLayout::rgba);
   static Result<PageRenderer> open(std::string_view pdf_data, float dpi, float target_width_mm,
-                                   float target_height_mm);
+                                   float target_height_mm, PixelLayout layout = PixelLayout::rgba);
 
   PageRenderer(PageRenderer&&) noexcept;
   PageRenderer& operator=(PageRenderer&&) noexcept;
@@ -55,6 +70,17 @@ class PageRenderer {
   Result<PageImage> render_page(int index);
   // The same into `image`, reusing its memory; on failure `image` holds no page.
   Result<void> render_page_into(int index, PageImage& image);
+
+  // Whether the page with `index` renders (it loads and its image is not too large), without
+  // drawing or logging it: the size of its image, or nothing.
+  std::optional<PageSize> page_size(int index);
+
+  // The size at which the pages rendered from now on are drawn, given the size of their image:
+  // a size no larger in either direction (the size the page is printed at) is drawn straight,
+  // which is sharper than the larger image shrunk to it; the image then keeps the size it stands
+  // for in `full_width` and `full_height`. Any other answer draws the page at its image's size.
+  using DrawSize = std::function<PageSize(PageSize image)>;
+  void draw_pages_at(DrawSize size);
 
   struct Impl;
 

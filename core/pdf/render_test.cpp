@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "pdf/number_text.h"
 #include "pdf/testing/child_process.h"
@@ -154,6 +157,69 @@ TEST_F(RenderTest, PagesRenderOneAtATime) {
   ASSERT_FALSE(renderer->render_page_into(-1, image));
   EXPECT_EQ(image.width, 0u);
   EXPECT_TRUE(image.pixels.empty());
+}
+
+TEST_F(RenderTest, OpaquePagesHaveTheSameColoursAndCanBeDrawnAtTheirPrintedSize) {
+  // A letter page stretched to A4 (150 / 72 in single precision is a little under 2.0833): drawn opaque it has the colours of its R, G, B, A drawing, in
+  // rows padded to 4 bytes.
+  const std::string pdf = testing::make_pdf(
+      {{612, 792, testing::text_and_vector_content(612, 792, 2)}, {144, 216, kDrawing}, {72, 72, ""}});
+  auto rgba = PageRenderer::open(pdf, 150, 210, 297);
+  auto rgb = PageRenderer::open(pdf, 150, 210, 297, PixelLayout::rgb);
+  ASSERT_TRUE(rgba && rgb);
+  auto four = rgba->render_page(0);
+  auto three = rgb->render_page(0);
+  ASSERT_TRUE(four && three);
+  EXPECT_EQ(three->channels, 3u);
+  ASSERT_EQ(std::tuple(three->width, three->height), std::tuple(1274u, 1801u));
+  ASSERT_EQ(std::tuple(four->width, four->height), std::tuple(1274u, 1801u));
+  EXPECT_EQ(three->stride(), 3824u);  // 1274 x 3 bytes, padded
+  ASSERT_EQ(three->pixels.size(), std::size_t{3824} * 1801);
+  std::size_t different = 0;
+  for (std::size_t y = 0; y < 1801; ++y) {
+    for (std::size_t x = 0; x < 1274; ++x) {
+      different += std::memcmp(&three->pixels[y * 3824 + x * 3], &four->pixels[(y * 1274 + x) * 4], 3) != 0;
+    }
+  }
+  EXPECT_EQ(different, 0u);
+  EXPECT_EQ(std::tuple(three->page_width(), three->page_height()), std::tuple(1274u, 1801u));
+
+  // Without drawing or logging, the size of each page's image; nothing for a page that fails.
+  LogCapture logs;
+  EXPECT_EQ(rgb->page_size(0), (PageSize{1274, 1801}));
+  EXPECT_EQ(rgb->page_size(1), (PageSize{299, 422}));
+  EXPECT_FALSE(rgb->page_size(3));
+  EXPECT_TRUE(logs.records().empty());
+
+  // Drawn at a smaller size, the page is what mutool draws at that size, and keeps the size it
+  // stands for; a larger or empty size draws it at its image's size.
+  std::vector<PageSize> asked;
+  PageSize answer{270, 382};
+  rgb->draw_pages_at([&](PageSize image) {
+    asked.push_back(image);
+    return answer;
+  });
+  auto smaller = rgb->render_page(1);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(asked, (std::vector<PageSize>{{299, 422}}));
+  EXPECT_EQ(std::tuple(smaller->width, smaller->height), std::tuple(270u, 382u));
+  EXPECT_EQ(std::tuple(smaller->page_width(), smaller->page_height()), std::tuple(299u, 422u));
+  EXPECT_TRUE(logs.contains("Drawing page 2 at the size it is printed at: 270x382 pixels"));
+  const auto file = dir_ / "page.pdf";
+  testing::write_file(file, pdf);
+  const testing::Picture reference = testing::mutool_draw(file, 2, "-w 270 -h 382 -f");
+  ASSERT_EQ(std::tuple(reference.width, reference.height), std::tuple(270, 382));
+  different = 0;
+  for (std::size_t y = 0; y < 382; ++y) {
+    different += std::memcmp(&smaller->pixels[y * smaller->stride()], &reference.pixels[y * 270 * 3], 270 * 3) != 0;
+  }
+  EXPECT_EQ(different, 0u);
+  for (PageSize other : {PageSize{300, 422}, PageSize{299, 423}, PageSize{0, 100}}) {
+    answer = other;
+    auto whole = rgb->render_page(1);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::tuple(whole->width, whole->height, whole->full_width), std::tuple(299u, 422u, 0u));
+  }
 }
 
 TEST_F(RenderTest, UnreadableDocumentsAreRefused) {

@@ -141,6 +141,21 @@ void PwgLineWriter::add(const std::uint8_t* line) {
   repeat_ = 1;
 }
 
+void PwgLineWriter::use_fill(const std::uint8_t* fill) {
+  next_.assign(fill, fill + bytes_per_line_);
+  if (repeat_ == 0) held_.assign(fill, fill + bytes_per_line_);
+}
+
+void PwgLineWriter::add_next() {
+  if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(next_.data(), held_.data(), bytes_per_line_) == 0) {
+    ++repeat_;
+    return;
+  }
+  finish();
+  held_.swap(next_);
+  repeat_ = 1;
+}
+
 void PwgLineWriter::finish() {
   if (repeat_ == 0) return;
   // The line with its repeat count: what append_pwg_pixels writes for `repeat_` equal lines.

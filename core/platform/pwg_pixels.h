@@ -25,6 +25,13 @@ class PwgLineWriter {
   PwgLineWriter& operator=(const PwgLineWriter&) = delete;
 
   void add(const std::uint8_t* line);
+  // The same without copying the line: the caller writes it into next_line() and calls
+  // add_next(). next_line() starts as `fill` (a line of bytes_per_line) and afterwards holds a line
+  // added before, so a caller that rewrites the same bytes of every line keeps the rest as `fill`
+  // when every line added by add() is `fill` too.
+  void use_fill(const std::uint8_t* fill);
+  std::uint8_t* next_line() { return next_.data(); }
+  void add_next();
   // Writes the last line held back: call it after the last add.
   void finish();
 
@@ -33,6 +40,7 @@ class PwgLineWriter {
   std::size_t bytes_per_pixel_;
   std::vector<std::uint8_t>& out_;
   std::vector<std::uint8_t> held_;     // the line waiting for its repeat count
+  std::vector<std::uint8_t> next_;     // the line being written by the caller
   std::size_t repeat_ = 0;             // how often it came, 0 when none is held
   std::vector<std::uint8_t> encoded_;  // room for one compressed line at its largest
 };

@@ -239,20 +239,29 @@ int mask_byte(uint32_t mask) {
 }
 
 // One row of nearest samples: source pixels of kIn bytes at `columns` to R, G, B or to grey by
-// the BT.601 weights. B, G, R order (kRedFirst false) or R, G, B order.
+// the BT.601 weights. B, G, R order (kRedFirst false) or R, G, B order. `contiguous`: the columns
+// follow each other one by one (the image is drawn at its own width).
 template <int kIn, int kOut, bool kRedFirst>
-void sample_row(const uint8_t* __restrict src, const std::vector<int>& columns, uint8_t* __restrict out) {
+void sample_row(const uint8_t* __restrict src, const std::vector<int>& columns, bool contiguous,
+                uint8_t* __restrict out) {
   constexpr int r = kRedFirst ? 0 : 2, b = 2 - r;
   const int* column = columns.data();
   size_t count = columns.size();
-  if constexpr (kIn == 4 && kOut == 3) {
+  if constexpr (kIn == 3 && kOut == 3 && kRedFirst) {
+    if (contiguous && count > 0) {
+      std::memcpy(out, src + static_cast<size_t>(column[0]) * 3, count * 3);
+      return;
+    }
+  }
+  if constexpr (kOut == 3) {
     // Whole 4-byte loads and stores, 3 bytes apart: each store's fourth byte is overwritten by
-    // the next pixel. The row's last pixel is written byte by byte.
+    // the next pixel. The row's last pixel is read and written byte by byte (a 4-byte load could
+    // reach past the end of the source).
     if (count == 0) return;
     --count;
     for (size_t i = 0; i < count; ++i, out += 3) {
       uint32_t v;
-      std::memcpy(&v, src + static_cast<size_t>(column[i]) * 4, 4);
+      std::memcpy(&v, src + static_cast<size_t>(column[i]) * kIn, 4);
       if constexpr (!kRedFirst) v = __builtin_bswap32(v) >> 8;  // B, G, R, X to R, G, B
       std::memcpy(out, &v, 4);
     }
@@ -273,10 +282,10 @@ void sample_row(const uint8_t* __restrict src, const std::vector<int>& columns, 
 
 // Any other byte layout (BI_BITFIELDS masks in some other order).
 template <int kOut>
-void sample_row_any(const uint8_t* __restrict src, const std::vector<int>& columns, Channels c,
+void sample_row_any(const uint8_t* __restrict src, const std::vector<int>& columns, int bytes_per_pixel, Channels c,
                     uint8_t* __restrict out) {
   for (int column : columns) {
-    const uint8_t* p = src + static_cast<size_t>(column) * 4;
+    const uint8_t* p = src + static_cast<size_t>(column) * bytes_per_pixel;
     if constexpr (kOut == 3) {
       out[0] = p[c.red];
       out[1] = p[c.green];
@@ -288,18 +297,22 @@ void sample_row_any(const uint8_t* __restrict src, const std::vector<int>& colum
   }
 }
 
-// A row in the source's layout: 24-bit B, G, R, or 32 bits with the colours where `c` says.
+// A row in the source's layout: 24 or 32 bits with the colours where `c` says.
 template <int kOut>
-void sample_row_as(const uint8_t* src, const std::vector<int>& columns, int bytes_per_pixel, Channels c,
-                   uint8_t* out) {
-  if (bytes_per_pixel == 3) {
-    sample_row<3, kOut, false>(src, columns, out);
-  } else if (c.red == 2 && c.green == 1 && c.blue == 0) {
-    sample_row<4, kOut, false>(src, columns, out);
-  } else if (c.red == 0 && c.green == 1 && c.blue == 2) {
-    sample_row<4, kOut, true>(src, columns, out);
+void sample_row_as(const uint8_t* src, const std::vector<int>& columns, bool contiguous, int bytes_per_pixel,
+                   Channels c, uint8_t* out) {
+  const bool bgr = c.red == 2 && c.green == 1 && c.blue == 0;
+  const bool rgb = c.red == 0 && c.green == 1 && c.blue == 2;
+  if (bytes_per_pixel == 3 && bgr) {
+    sample_row<3, kOut, false>(src, columns, contiguous, out);
+  } else if (bytes_per_pixel == 3 && rgb) {
+    sample_row<3, kOut, true>(src, columns, contiguous, out);
+  } else if (bytes_per_pixel == 4 && bgr) {
+    sample_row<4, kOut, false>(src, columns, contiguous, out);
+  } else if (bytes_per_pixel == 4 && rgb) {
+    sample_row<4, kOut, true>(src, columns, contiguous, out);
   } else {
-    sample_row_any<kOut>(src, columns, c, out);
+    sample_row_any<kOut>(src, columns, bytes_per_pixel, c, out);
   }
 }
 
@@ -478,9 +491,12 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   const auto& h = info.bmiHeader;
   const int bpp = h.biBitCount / 8;
   Channels channels;
-  const bool bitfields = h.biCompression == kBiBitfields && h.biBitCount == 32;
+  // Colour masks for 32-bit pixels, as GDI takes them, and (beyond GDI) for 24-bit ones, so that
+  // an R, G, B page needs no pass to turn it into B, G, R.
+  const bool bitfields = h.biCompression == kBiBitfields && (h.biBitCount == 32 || h.biBitCount == 24);
   if (bitfields) {
     channels = {mask_byte(info.bmiColors[0]), mask_byte(info.bmiColors[1]), mask_byte(info.bmiColors[2])};
+    if (std::max({channels.red, channels.green, channels.blue}) >= bpp) channels.red = -1;
   }
   if (!device->in_page || usage != kDibRgbColors || rop != kSrcCopy ||
       (h.biCompression != kBiRgb && !bitfields) || channels.red < 0 || channels.green < 0 || channels.blue < 0 ||
@@ -520,11 +536,13 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     int64_t row = h.biHeight < 0 ? sy : rows - 1 - sy;
     return bits.data() + row * src_stride;
   };
+  bool contiguous = true;
+  for (size_t i = 1; i < columns.size() && contiguous; ++i) contiguous = columns[i] == columns[i - 1] + 1;
   auto sample = [&](const uint8_t* src, uint8_t* out) {
     if (out_bpp == 3) {
-      sample_row_as<3>(src, columns, bpp, channels, out);
+      sample_row_as<3>(src, columns, contiguous, bpp, channels, out);
     } else {
-      sample_row_as<1>(src, columns, bpp, channels, out);
+      sample_row_as<1>(src, columns, contiguous, bpp, channels, out);
     }
   };
   const size_t height = static_cast<size_t>(page.physical_height());
@@ -547,9 +565,17 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
         return line.data();
       };
       auto compress = [&](int64_t from, int64_t to, std::vector<uint8_t>& out) {
-        std::vector<uint8_t> line(white);
+        // Drawn lines are sampled straight into the writer's line; white ones are added as they are.
         PwgLineWriter writer(stride, pixel, out);
-        for (int64_t py = from; py < to; ++py) writer.add(make_line(py, line));
+        writer.use_fill(white.data());
+        for (int64_t py = from; py < to; ++py) {
+          if (py < first_y || py >= last_y) {
+            writer.add(white.data());
+          } else {
+            sample(source_row(py), writer.next_line() + first_x * out_bpp);
+            writer.add_next();
+          }
+        }
         writer.finish();
       };
       // Each further part starts at the first line from its share of the page on that differs

@@ -119,6 +119,15 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
   masked.bmiColors[1] = 0x00FF0000;
   masked.bmiColors[2] = 0x0000FF00;
   EXPECT_EQ(gdi_.stretch_dib_bits(dc, 300, 50, 2, 2, 0, 0, 2, 2, xbgr, masked, kDibRgbColors, kSrcCopy), 2);
+  // And as 24-bit R, G, B by masks (rows padded to 8 bytes), 1:1 and stretched.
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0xEE, 0xEE, 0, 0, 255, 0, 0, 0, 0xEE, 0xEE};
+  BitmapInfo masked24 = info24;
+  masked24.bmiHeader.biCompression = kBiBitfields;
+  masked24.bmiColors[0] = 0x000000FF;
+  masked24.bmiColors[1] = 0x0000FF00;
+  masked24.bmiColors[2] = 0x00FF0000;
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 400, 50, 2, 2, 0, 0, 2, 2, rgb, masked24, kDibRgbColors, kSrcCopy), 2);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 500, 50, 4, 4, 0, 0, 2, 2, rgb, masked24, kDibRgbColors, kSrcCopy), 2);
   ASSERT_GT(gdi_.end_page(dc), 0);
   ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
   EXPECT_TRUE(gdi_.delete_dc(dc));
@@ -162,7 +171,10 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
                {4, 0, {255, 255, 255}}, {100, 50, {255, 0, 0}}, {101, 51, {0, 0, 0}}, {102, 50, {255, 255, 255}},
                {99, 51, {255, 255, 255}}, {100, 52, {255, 255, 255}}, {200, 50, {255, 0, 0}},
                {201, 50, {0, 255, 0}},   {200, 51, {0, 0, 255}},   {201, 51, {0, 0, 0}},  {300, 50, {255, 0, 0}},
-               {301, 50, {0, 255, 0}},   {300, 51, {0, 0, 255}},   {301, 51, {0, 0, 0}}};
+               {301, 50, {0, 255, 0}},   {300, 51, {0, 0, 255}},   {301, 51, {0, 0, 0}},  {400, 50, {255, 0, 0}},
+               {401, 50, {0, 255, 0}},   {400, 51, {0, 0, 255}},   {401, 51, {0, 0, 0}},  {402, 50, {255, 255, 255}},
+               {501, 51, {255, 0, 0}},   {502, 50, {0, 255, 0}},   {500, 53, {0, 0, 255}},  {503, 53, {0, 0, 0}},
+               {504, 53, {255, 255, 255}}};
   for (const auto& p : page3) {
     const auto* px = pages[2].pixel(p.x, p.y);
     EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), p.rgb) << p.x << "," << p.y;
@@ -384,7 +396,8 @@ TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
                                   kSrcCopy),
             0);
   EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
-  // Colour masks that are not one whole byte each, or that share a byte; masks at 24 bits.
+  // Colour masks that are not one whole byte each, or that share a byte; at 24 bits, a mask on a
+  // fourth byte.
   for (std::array<uint32_t, 3> masks : {std::array<uint32_t, 3>{0xFF, 0xFF00, 0xFF00},
                                         std::array<uint32_t, 3>{0x3FF, 0xFFC00, 0x3FF00000},
                                         std::array<uint32_t, 3>{0, 0xFF00, 0xFF0000}}) {
@@ -398,7 +411,7 @@ TEST_F(RasterDeviceTest, FailuresGiveWin32Errors) {
   BitmapInfo masked24 = b.info();
   masked24.bmiHeader.biCompression = kBiBitfields;
   masked24.bmiHeader.biBitCount = 24;
-  masked24.bmiColors[0] = 0xFF0000;
+  masked24.bmiColors[0] = 0xFF000000;
   masked24.bmiColors[1] = 0xFF00;
   masked24.bmiColors[2] = 0xFF;
   EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1, 1, 0, 0, 2, 2, b.bits, masked24, kDibRgbColors, kSrcCopy), 0);

@@ -41,29 +41,33 @@ bool is_pdf(std::span<const std::uint8_t> data) {
 }
 
 // Memory for page images being rendered ahead and drawn: two pages rendered ahead of the printer
-// must fit in it (one A4 page at 200 dpi is 15 MiB, at 300 dpi 33 MiB), so that a job stays within
-// 50 MiB above the program's idle memory.
+// must fit in it (one A4 page drawn opaque at 200 dpi is 11 MiB, at 300 dpi 25 MiB), so that a job
+// stays within 50 MiB above the program's idle memory.
 constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
 
-// The pages to print, R, G, B, A: one decoded picture, kept for every copy, or a PDF whose first
-// page that renders is rendered here and the others on a thread of their own, one page ahead of
-// the printer (so that page N + 1 renders while page N is drawn and sent) when two page images
-// fit kRenderAheadBytes, else each in its turn (the printer device still sends page N while
-// page N + 1 renders).
+// The pages to print: one decoded picture (R, G, B, A), kept for every copy, or the pages of a PDF,
+// drawn opaque (R, G, B) once the printer's page is known, each straight at the size it is
+// printed at. A PDF's only page that renders is drawn once and kept for every copy; more pages
+// are rendered on a thread of their own, one page ahead of the printer (so that page N + 1
+// renders while page N is drawn and sent) when two page images fit kRenderAheadBytes, else each
+// in its turn (the printer device still sends page N while page N + 1 renders).
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
 
   int count() const { return count_; }
-  // Index of the first page that rendered; pages before it failed and are not tried again.
+  // Index of the first page that renders; pages before it failed and are not tried again.
   int first() const { return first_; }
-  // Starts rendering ahead: `copies` times the pages from first() on, in the order next() hands
-  // them out.
-  void start(std::uint32_t copies) {
+  // Starts rendering: `copies` times the pages from first() on, in the order next() hands them
+  // out, each drawn at the size `draw_size` gives for its image's size.
+  void start(std::uint32_t copies, pdf::PageRenderer::DrawSize draw_size) {
     if (!renderer_ || copies == 0) return;
+    renderer_->draw_pages_at(std::move(draw_size));
+    if (count_ - first_ == 1) return;  // next() draws the one page
     // Rendering ahead holds a second page image; only while both fit the budget.
-    const bool ahead = 2 * first_page_.pixels.size() <= kRenderAheadBytes;
-    log::debug(kTarget, "Pages of {} bytes, rendered {}", first_page_.pixels.size(),
+    const std::size_t page_bytes = (std::size_t(first_size_.width) * 3 + 3) / 4 * 4 * std::size_t(first_size_.height);
+    const bool ahead = 2 * page_bytes <= kRenderAheadBytes;
+    log::debug(kTarget, "Pages of {} bytes, rendered {}", page_bytes,
                ahead ? "one ahead of the printer" : "in their turn");
     std::vector<int> order;
     for (std::uint32_t copy = 0; copy < copies; ++copy) {
@@ -73,19 +77,27 @@ class PageSource {
         [renderer = renderer_.get()](int index, pdf::PageImage& image) {
           return renderer->render_page_into(index, image);
         },
-        std::move(order), std::move(first_page_), ahead);
+        std::move(order), std::nullopt, ahead);
   }
   // The next page in print order, or nothing when it failed to render (the renderer logged why).
   const pdf::PageImage* next() {
-    if (!pipeline_) return &first_page_;
-    return pipeline_->next().image;
+    if (pipeline_) return pipeline_->next().image;
+    if (renderer_ && !drawn_) {
+      drawn_ = true;
+      rendered_ = renderer_->render_page_into(first_, page_).has_value();
+    }
+    return renderer_ && !rendered_ ? nullptr : &page_;
   }
 
  private:
   std::unique_ptr<pdf::PageRenderer> renderer_;
   int count_ = 0;
   int first_ = -1;
-  pdf::PageImage first_page_;
+  pdf::PageSize first_size_;
+  // The decoded picture, or a PDF's only page once drawn.
+  pdf::PageImage page_;
+  bool drawn_ = false;
+  bool rendered_ = false;
   // Declared after the renderer it uses, so that it stops before the renderer goes.
   std::unique_ptr<PagePipeline> pipeline_;
 };
@@ -106,18 +118,23 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
     log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
     const MediaSize paper = paper_size_mm(options.media_size);
     log::debug(kTarget, "Using paper size for PDF rendering: {}x{} mm", paper.width, paper.height);
-    auto renderer = pdf::PageRenderer::open(data, dpi, paper.width, paper.height);
+    // Pages are drawn opaque, as R, G, B: the printer takes no alpha.
+    auto renderer = pdf::PageRenderer::open(data, dpi, paper.width, paper.height, pdf::PixelLayout::rgb);
     if (!renderer) {
       log::error(kTarget, "Failed to convert PDF to images: {}", renderer.error().message);
       return std::unexpected(renderer.error());
     }
     source.count_ = renderer->page_count();
     log::debug(kTarget, "Rendering {} PDF page(s) one at a time", source.count_);
+    // The first page that renders is found before the printer is set up; it is drawn once the
+    // size it is printed at is known. Pages before it are rendered as they fail, for their log.
     for (int i = 0; i < source.count_; ++i) {
-      if (renderer->render_page_into(i, source.first_page_)) {
+      if (auto size = renderer->page_size(i)) {
         source.first_ = i;
+        source.first_size_ = *size;
         break;
       }
+      (void)renderer->render_page_into(i, source.page_);
     }
     if (source.first_ < 0) source.count_ = 0;
     source.renderer_ = std::make_unique<pdf::PageRenderer>(std::move(*renderer));
@@ -128,7 +145,7 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
       log::error(kTarget, "Failed to load image data: {}", image.error().message);
       return failf("Failed to load image data: {}", image.error().message);
     }
-    source.first_page_ = std::move(*image);
+    source.page_ = std::move(*image);
     source.count_ = 1;
     source.first_ = 0;
   }
@@ -244,9 +261,6 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     log::error(kTarget, "No images to print");
     return fail("No images to print");
   }
-  // Rendering ahead, the following pages render while the printer is set up.
-  source.start(options.copies);
-
   if (printer_name.find('\0') != std::string_view::npos) {
     log::error(kTarget, "Printer name contains a NUL character");
     return fail("Failed to create printer device context: the printer name contains a NUL character");
@@ -306,6 +320,12 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   const int page_h = to_int(static_cast<float>(dpi_y) * paper.height / 25.4f);
   log::debug(kTarget, "Using actual paper dimensions: {}x{} mm = {}x{} pixels", paper.width, paper.height, page_w,
              page_h);
+  // PDF pages are drawn at the size they are placed at on this page.
+  source.start(options.copies, [page_w, page_h](pdf::PageSize image) {
+    const Placement at = fit_to_page(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
+                                     page_w, page_h);
+    return pdf::PageSize{at.width, at.height};
+  });
 
   platform::DocInfo doc;
   doc.cbSize = 40;
@@ -332,24 +352,27 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
         gdi.end_doc(dc);
         return fail("Failed to start page");
       }
-      log::debug(kTarget, "Page {} image dimensions: {}x{} pixels", p, image->width, image->height);
+      // The page image as rendered at the resolution, which a PDF page drawn straight at its
+      // placed size stands for.
+      const std::uint32_t image_w = image->page_width(), image_h = image->page_height();
+      log::debug(kTarget, "Page {} image dimensions: {}x{} pixels", p, image_w, image_h);
 
       platform::BitmapInfo info;
       info.bmiHeader.biSize = 40;
       info.bmiHeader.biWidth = static_cast<std::int32_t>(image->width);
       info.bmiHeader.biHeight = -static_cast<std::int32_t>(image->height);
       info.bmiHeader.biPlanes = 1;
-      info.bmiHeader.biBitCount = 32;
-      // The page's own R, G, B, A order, given by colour masks: no conversion pass before the
+      info.bmiHeader.biBitCount = image->channels == 3 ? 24 : 32;
+      // The page's own R, G, B(, A) order, given by colour masks: no conversion pass before the
       // printer takes it.
       info.bmiHeader.biCompression = platform::kBiBitfields;
       info.bmiColors[0] = 0x000000FFu;
       info.bmiColors[1] = 0x0000FF00u;
       info.bmiColors[2] = 0x00FF0000u;
       log::debug(kTarget, "Page dimensions: {}x{} pixels", page_w, page_h);
-      log::debug(kTarget, "Image dimensions: {}x{} pixels", image->width, image->height);
+      log::debug(kTarget, "Image dimensions: {}x{} pixels", image_w, image_h);
 
-      const Placement at = fit_to_page(image->width, image->height, page_w, page_h);
+      const Placement at = fit_to_page(image_w, image_h, page_w, page_h);
       log::debug(kTarget, "Scaling image to: {}x{} pixels, position: ({}, {})", at.width, at.height, at.x, at.y);
       const int lines = gdi.stretch_dib_bits(dc, at.x, at.y, at.width, at.height, 0, 0,
                                              static_cast<int>(image->width), static_cast<int>(image->height),

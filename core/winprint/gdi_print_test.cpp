@@ -351,17 +351,36 @@ TEST_F(GdiPrint, RealPdfPageFillsTheRequestedPaper) {
   EXPECT_TRUE(logs.contains("Using paper size: 5"));
   EXPECT_TRUE(logs.contains("Using actual paper dimensions: 215.9x355.6 mm = 2550x4200 pixels")) << logs.text();
   const auto& draw = gdi.documents()[0].pages.at(0).at(0);
-  // 612 x 1008 pt at 300 dpi: 2549 x 4199 (truncated), fitted to 2549 x 4200 then x 0.99.
-  EXPECT_EQ(draw.src_width, 2549);
-  EXPECT_EQ(draw.src_height, 4199);
+  // 612 x 1008 pt at 300 dpi: a 2549 x 4199 image (truncated), fitted to 2549 x 4200 then x 0.99;
+  // the page is drawn straight at that size, opaque, R, G, B in rows padded to 4 bytes.
+  EXPECT_TRUE(logs.contains("Page 1 image dimensions: 2549x4199 pixels")) << logs.text();
   EXPECT_EQ(std::tuple(draw.x_dest, draw.y_dest, draw.dest_width, draw.dest_height),
             std::tuple(13, 21, 2523, 4158));
-  EXPECT_EQ(draw.info.bmiHeader.biBitCount, 32);
+  EXPECT_EQ(std::tuple(draw.src_width, draw.src_height), std::tuple(2523, 4158));
+  EXPECT_EQ(draw.info.bmiHeader.biBitCount, 24);
   EXPECT_EQ(draw.info.bmiHeader.biCompression, platform::kBiBitfields);
   EXPECT_EQ(draw.info.bmiColors[2], 0xFF0000u);  // blue is the third byte
-  EXPECT_EQ(draw.bits.size(), std::size_t{2549} * 4199 * 4);
-  EXPECT_EQ((std::vector<std::uint8_t>(draw.bits.begin(), draw.bits.begin() + 4)),
-            (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(draw.bits.size(), std::size_t{7572} * 4158);
+  EXPECT_EQ((std::vector<std::uint8_t>(draw.bits.begin(), draw.bits.begin() + 3)),
+            (std::vector<std::uint8_t>{0, 0, 255}));
+}
+
+TEST_F(GdiPrint, AOnePagePdfIsRenderedOnceForAllCopies) {
+  const testing::TempDir dir;
+  const auto trace = dir / "trace";
+  use_fake_pdfium(1);
+  ::setenv("FAKE_PDFIUM_TRACE", trace.c_str(), 1);
+  PrintOptions options;
+  options.copies = 3;
+  ASSERT_TRUE(print(bytes("%PDF-1.7 one page"), options)) << logs.text();
+  EXPECT_EQ(drawn_pages(), (std::vector<int>{0, 0, 0}));
+  const std::string calls = testing::read_file(trace);
+  size_t renders = 0;
+  for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
+       at = calls.find("FPDF_RenderPageBitmap", at + 1))
+    ++renders;
+  EXPECT_EQ(renders, 1u);
+  EXPECT_EQ(logs.count("Processing page 1 of 1"), 4u);  // the renderer's once, the printing's three times
 }
 
 TEST_F(GdiPrint, DocumentErrorsCreateNoDeviceContext) {

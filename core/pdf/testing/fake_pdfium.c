@@ -1,7 +1,7 @@
 /* A stand-in for libpdfium.so in tests. Built once complete and once without each of the 13
  * functions (OMIT = its index). Every document has FAKE_PDFIUM_PAGES pages (default 3) of
  * 72 x 72 points; page FAKE_PDFIUM_FAIL_PAGE (1-based) fails to load. Rendering fills the
- * bitmap with B = page index, G = 0x22, R = 0x33, A = 0xFF. Calls are appended, one name per
+ * bitmap with B = page index, G = 0x22, R = 0x33, A = 0xFF (no A in a 3-byte bitmap). Calls are appended, one name per
  * line, to the file FAKE_PDFIUM_TRACE when it is set. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,7 +28,7 @@ static int env_int(const char* name, int fallback) {
 }
 
 struct page { int index; };
-struct bitmap { int width, height; unsigned char* buffer; };
+struct bitmap { int width, height, bytes_per_pixel, stride; unsigned char* buffer; };
 static int g_document;
 
 #if OMIT != 0
@@ -79,12 +79,12 @@ EXPORT double FPDF_GetPageHeight(void* page) { (void)page; return 72.0; }
 #endif
 #if OMIT != 9
 EXPORT void* FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
-  (void)format;
-  (void)stride;
   trace("FPDFBitmap_CreateEx");
   struct bitmap* b = malloc(sizeof *b);
   b->width = width;
   b->height = height;
+  b->bytes_per_pixel = format == 2 ? 3 : 4; /* FPDFBitmap_BGR, else B, G, R, A */
+  b->stride = stride;
   b->buffer = first_scan;
   return b;
 }
@@ -111,11 +111,14 @@ EXPORT void FPDF_RenderPageBitmap(void* bitmap, void* page, int x, int y, int w,
   int index = ((struct page*)page)->index;
   /* Blue is the page index, green 0x22, red 0x33; FPDF_REVERSE_BYTE_ORDER (0x10) puts red first. */
   const int red = (flags & 0x10) ? 0 : 2, blue = 2 - red;
-  for (int i = 0; i < b->width * b->height; ++i) {
-    b->buffer[i * 4 + blue] = (unsigned char)index;
-    b->buffer[i * 4 + 1] = 0x22;
-    b->buffer[i * 4 + red] = 0x33;
-    b->buffer[i * 4 + 3] = 0xFF;
+  for (int y = 0; y < b->height; ++y) {
+    for (int x = 0; x < b->width; ++x) {
+      unsigned char* p = b->buffer + (size_t)y * b->stride + (size_t)x * b->bytes_per_pixel;
+      p[blue] = (unsigned char)index;
+      p[1] = 0x22;
+      p[red] = 0x33;
+      if (b->bytes_per_pixel == 4) p[3] = 0xFF;
+    }
   }
 }
 #endif
