@@ -5,19 +5,53 @@
 //     FILE     the document (sent as application/pdf)
 //     SECONDS  how long the loop runs (it also stops after 400 jobs: cupsd keeps at most 500)
 // The queue is a raw queue that holds its jobs (stopped), so what is measured is the scheduler
-// taking the request and spooling the document, not printing it. Prints "jobs/s N".
+// taking the request and spooling the document, not printing it. Prints "jobs/s N (...)" and,
+// last, the CPU time the scheduler spent per job in milliseconds.
 
 #include <cups/cups.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "tests/support/cupsd.h"
 
 using namespace zembrit;
+
+namespace {
+
+// User and system clock ticks of this process's child named "cupsd"; -1 when there is none.
+long cupsd_ticks() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != "cupsd")
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long parent = 0, utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 4) parent = std::stol(field);
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) {
+        stime = std::stol(field);
+        break;
+      }
+    }
+    if (parent == ::getpid()) return utime + stime;
+  }
+  return -1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -53,6 +87,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(cups.port()) + "/printers/Anchor";
+  const long ticks_before = cupsd_ticks();
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   int jobs = 0;
@@ -77,7 +112,9 @@ int main(int argc, char** argv) {
     ++jobs;
   }
   const double took = elapsed();
+  const long ticks = cupsd_ticks() - ticks_before;
   httpClose(http);
-  std::printf("jobs/s %.1f (%d jobs in %.2f s)\n", jobs / took, jobs, took);
+  std::printf("jobs/s %.1f (%d jobs in %.2f s), cupsd CPU ms a job %.2f\n", jobs / took, jobs, took,
+              ticks_before < 0 || jobs == 0 ? 0.0 : ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK)) / jobs);
   return 0;
 }

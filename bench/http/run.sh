@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Requests per second of GET /api/printers (20 printers) over keep-alive connections, the real
 # program against nginx serving the same JSON as a static file in the same run; then POST
-# /api/print of a 1 MB document as a data: URL, jobs saved per second.
+# /api/print of a 1 MB document as a data: URL, jobs saved per second; then distinct documents
+# (distinct_post.sh).
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -21,7 +22,7 @@ svc_port=$(cat "$work/service/port")
 
 # 1 MB of random bytes behind a PDF header, as a file (for cupsd) and as a base64 data: URL
 # (about 1.4 MB of JSON, for the service).
-python3 - "$work/doc.pdf" "$work/print.lua" "$work/body.json" <<'PY2'
+python3 - "$work/doc.pdf" "$work/print.lua" <<'PY2'
 import base64, os, sys
 data = b"%PDF-1.4\n" + os.urandom((1 << 20) - 9)
 open(sys.argv[1], "wb").write(data)
@@ -30,8 +31,6 @@ body = '{"printer_name":"Printer 101","name":"bench","document":{"url":"%s"}}' %
 with open(sys.argv[2], "w") as f:
     f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n')
     f.write('wrk.body = [[%s]]\n' % body)
-# The body alone, for the loop that makes its document distinct for every request (post_loop).
-open(sys.argv[3], "w").write(body)
 PY2
 echo "POST /api/print, 1 MB data: URL document, confirm mode (saved, not queued), 4 connections, ${seconds}s"
 saved=$(wrk -t2 -c4 -d"${seconds}s" -s "$work/print.lua" "http://127.0.0.1:$svc_port/api/print" | rps)
@@ -75,38 +74,6 @@ for round in $(seq "$post_rounds"); do
 done
 echo "  ratio to cupsd with the debug log: $(min_median "${debug_ratios[@]}"); without: $(min_median "${info_ratios[@]}") (goal: median >= 1)"
 
-# The same with a different document every time (each job's blob is new, as for real users; a
-# client loop of our own, post_loop, since making a megabyte distinct in wrk's Lua costs more than
-# the job): the service (info log) against the same cupsd, rounds interleaved; then the flushes
-# (fsync and fdatasync calls) the service makes per job, from a run under strace.
-distinct_loop() { taskset -c "$cores" "$build/bin/post_loop" "$(cat "$1/port")" "$post_seconds" "$work/body.json" | awk '{print $2}'; }
-echo "POST /api/print with a distinct 1 MB document each time against IPP Print-Job, one client loop, cores $cores,"
-echo "  ${post_seconds}s a run, $post_rounds rounds interleaved"
-distinct_ratios=()
-for round in $(seq "$post_rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    distinct=$(distinct_loop "$work/info"); anchor=$(cupsd_loop)
-  else
-    anchor=$(cupsd_loop); distinct=$(distinct_loop "$work/info")
-  fi
-  ratio=$(awk -v a="$distinct" -v c="$anchor" 'BEGIN { printf "%.2f", a / c }')
-  distinct_ratios+=("$ratio")
-  echo "  round $round: service (info log, distinct documents) $distinct jobs/s, cupsd $anchor jobs/s; ratio $ratio"
-done
-echo "  ratio to cupsd with distinct documents: $(min_median "${distinct_ratios[@]}") (goal: median >= 0.8)"
-if command -v strace >/dev/null; then
-  service_pid=${pids[-1]}
-  job_rows() { find "$1" -name zembrit.db -exec sqlite3 {} "select count(*) from print_jobs" \; 2>/dev/null | head -1; }
-  before=$(job_rows "$work/info")
-  strace -f -qq -p "$service_pid" -e trace=fsync,fdatasync -o "$work/flushes.txt" &
-  tracer=$!
-  sleep 1
-  taskset -c "$cores" "$build/bin/post_loop" "$(cat "$work/info/port")" 2 "$work/body.json" >/dev/null
-  sleep 0.5
-  kill -INT "$tracer" 2>/dev/null || true
-  wait "$tracer" 2>/dev/null || true
-  after=$(job_rows "$work/info")
-  flushes=$(grep -cE '^[0-9]+ +(fsync|fdatasync)\(' "$work/flushes.txt" || true)
-  awk -v f="$flushes" -v n=$((after - before)) \
-    'BEGIN { if (n > 0) printf "  flushes per job (fsync + fdatasync, distinct documents): %.2f (%d in %d jobs)\n", f / n, f, n }'
-fi
+# The same with a different document every time, the service at its default log level, on two
+# cores (distinct_post.sh; HTTP_BENCH_BEFORE names another build to run in the same rounds).
+HTTP_BENCH_CORES=${HTTP_BENCH_DISTINCT_CORES:-2,3} bash "$(dirname "$0")/distinct_post.sh" "$build" ${HTTP_BENCH_BEFORE:-}

@@ -23,6 +23,10 @@ constexpr bool ends_url(char c) {
 
 constexpr auto kUrlEnd = byte_scan::ByteSet::of([](unsigned char c) { return ends_url(static_cast<char>(c)); });
 std::size_t url_end(std::string_view text, std::size_t from) { return byte_scan::find(text, from, kUrlEnd); }
+// A data: URL's comma, or the end of the URL when it has none before it: the media type is
+// read without walking through the body that follows (megabytes of a document).
+constexpr auto kUrlEndOrComma =
+    byte_scan::ByteSet::of([](unsigned char c) { return c == ',' || ends_url(static_cast<char>(c)); });
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -103,10 +107,9 @@ bool rewrite_urls(std::string& out, std::string_view text, std::size_t budget) {
     if (iequals(scheme, "data")) {
       // The media type ends at the comma (it holds no white space); the body runs to the end of
       // the value.
-      const std::size_t type_end = url_end(text, colon + 1);
-      const std::size_t comma = text.substr(0, type_end).find(',', colon + 1);
-      if (comma == std::string_view::npos) {
-        i = type_end;
+      const std::size_t comma = byte_scan::find(text, colon + 1, kUrlEndOrComma);
+      if (comma == text.size() || text[comma] != ',') {
+        i = comma;
         continue;
       }
       if (std::size_t shown = shown_length_at(text.substr(comma + 1))) {

@@ -38,6 +38,10 @@ TEST(Redact, TableOfValues) {
       // ... and a text that shows one already stays as it is.
       {"data:application/pdf;base64,<12 bytes>", "data:application/pdf;base64,<12 bytes>"},
       {"data:no-comma", "data:no-comma"},
+      // The comma of a data: URL comes before the end of the URL (white space, a quote).
+      {"data:no-comma then, later", "data:no-comma then, later"},
+      {"'data:no-comma' x,y", "'data:no-comma' x,y"},
+      {"data:no\"comma,x", "data:no\"comma,x"},
       {"metadata:x,y", "metadata:x,y"},
       // Other URLs lose their query and fragment, wherever they stand in the text.
       {"https://cdn.example/a.pdf?sig=abc&exp=1#p2 and more", "https://cdn.example/a.pdf and more"},

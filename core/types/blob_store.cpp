@@ -155,10 +155,20 @@ Result<std::string> file_blob_name(const url::Url& url) {
   return file_blob_name(path, file);
 }
 
-Result<std::string> data_blob_name(const data_url::DataUrl& data) {
+// The content name "sha512-<base64url>.<extension>" of a digest worked out already.
+std::string digest_blob_name(const digest::Sha512& sum, std::string_view extension) {
+  std::string integrity = "sha512-" + digest::base64url(sum);
+  log::debug(kTarget, "integrity: {}", integrity);
+  return fmt::format("{}.{}", integrity, extension);
+}
+
+Result<std::string> data_blob_name(const data_url::DataUrl& data, const digest::Sha512& sum) {
   std::string mime = data.mime_type.serialize();
-  return plain_or_refuse(content_blob_name(data.body, mime.substr(mime.rfind('/') + 1)),
-                         "the data URL's media type");
+  return plain_or_refuse(digest_blob_name(sum, mime.substr(mime.rfind('/') + 1)), "the data URL's media type");
+}
+
+Result<std::string> data_blob_name(const data_url::DataUrl& data) {
+  return data_blob_name(data, digest::sha512(data.body));
 }
 
 Result<std::string> data_blob_name(const url::Url& url) {
@@ -258,89 +268,69 @@ class BlobWriter {
   bool committed_ = false;
 };
 
-// A blob's content written to a temporary file of the blob folder and flushed to disk beside the
-// caller, while it works out the blob's name (hashing a megabyte takes about as long as writing
-// and syncing it). The work is two steps, creating and writing the file (the kernel is told to
-// start putting it on disk at once), then its flush; a helper thread takes them when one is
-// free, and commit() does any step no helper has begun, so a helper that is slow to be scheduled
-// does not hold up the caller, and the flush finds most of the content on disk already. The file
-// is renamed into place only by commit(), after both; dropped uncommitted, it is removed.
-class BackgroundBlobWrite {
+// The SHA-512 of a blob's content, worked out on a helper thread while the caller writes the
+// content and waits for its flush (hashing a megabyte takes about as long as writing and syncing
+// it, and the flush is mostly waiting for the disk). get() does the hashing itself when no helper
+// has begun it, so a helper that is slow to be scheduled does not hold up the caller.
+class DigestBeside {
  public:
-  BackgroundBlobWrite(const std::filesystem::path& dir, std::string_view content)
-      : work_(std::make_shared<Work>(dir, content)) {
-    (void)helper_threads::try_run([work = work_] { work->run(); });
+  explicit DigestBeside(std::string_view content) : work_(std::make_shared<Work>(content)) {
+    handed_ = helper_threads::try_run([work = work_] { work->run(); });
   }
-  // The file goes (removed when uncommitted) here and now, not whenever a helper lets go of it.
-  ~BackgroundBlobWrite() {
-    work_->stop();
-    work_->writer.reset();
-  }
-  BackgroundBlobWrite(const BackgroundBlobWrite&) = delete;
-  BackgroundBlobWrite& operator=(const BackgroundBlobWrite&) = delete;
+  // A hashing under way is waited for (it reads the caller's content); one not begun never runs.
+  ~DigestBeside() { work_->stop(); }
+  DigestBeside(const DigestBeside&) = delete;
+  DigestBeside& operator=(const DigestBeside&) = delete;
 
-  Result<> commit(const std::filesystem::path& target, ReplacedBlobs& replaced) {
+  // Whether a helper took the hashing (else get() does it).
+  bool handed() const { return handed_; }
+
+  digest::Sha512 get() {
     work_->run();
-    ZEMBRIT_TRY(work_->written);
-    return work_->writer->rename_to(target, replaced);
+    std::unique_lock lock(work_->mutex);
+    work_->changed.wait(lock, [this] { return work_->state == State::Done; });
+    return work_->sum;
   }
 
  private:
-  // Shared with the helper, which may come to it after the caller is done: it then finds no
-  // step left and touches nothing else (the writer is the caller's once no step is under way).
+  enum class State { NotBegun, Running, Done, Stopped };
+  // Shared with the helper, which may come to it after the caller is done: it then finds the
+  // hashing stopped and touches nothing else.
   struct Work {
-    Work(std::filesystem::path dir, std::string_view content) : dir(std::move(dir)), content(content) {}
-
-    // Does the steps not yet begun, one at a time, and returns once all are done.
+    explicit Work(std::string_view content) : content(content) {}
     void run() {
-      while (step()) {
+      {
+        std::lock_guard lock(mutex);
+        if (state != State::NotBegun) return;
+        state = State::Running;
       }
+      const digest::Sha512 result = digest::sha512(content);
+      {
+        std::lock_guard lock(mutex);
+        sum = result;
+        state = State::Done;
+      }
+      changed.notify_all();
     }
-    // No step begins after this; one under way is waited for (it reads the caller's content).
     void stop() {
       std::unique_lock lock(mutex);
-      step_done.wait(lock, [this] { return finished == next; });
-      next = kSteps;
-      finished = kSteps;
+      changed.wait(lock, [this] { return state != State::Running; });
+      if (state == State::NotBegun) state = State::Stopped;
     }
-
-    bool step() {
-      std::unique_lock lock(mutex);
-      step_done.wait(lock, [this] { return finished == next; });
-      if (next == kSteps) return false;
-      const int current = next++;
-      lock.unlock();
-      if (current == 0) {
-        writer.emplace(dir);
-        written = writer->write(content);
-        if (written) writer->start_writeback();
-      } else if (written) {
-        written = writer->flush();
-      }
-      lock.lock();
-      finished = current + 1;
-      lock.unlock();
-      step_done.notify_all();
-      return true;
-    }
-
-    static constexpr int kSteps = 2;
-    const std::filesystem::path dir;
     const std::string_view content;
-    std::optional<BlobWriter> writer;
-    Result<> written;
     std::mutex mutex;
-    std::condition_variable step_done;
-    int next = 0;      // the first step not begun
-    int finished = 0;  // the steps done
+    std::condition_variable changed;
+    State state = State::NotBegun;
+    digest::Sha512 sum{};
   };
 
   std::shared_ptr<Work> work_;
+  bool handed_ = false;
 };
 
-// Content below this size is written in line, and a replaced blob below it let go of in line:
+// Content below this size is hashed in line, and a replaced blob below it let go of in line:
 // handing either to a helper costs more than it saves.
-constexpr std::size_t kBackgroundWriteBytes = 64 * 1024;
+constexpr std::size_t kHashBesideBytes = 64 * 1024;
 constexpr off_t kLargeReplacedBytes = 64 * 1024;
 
 // Copies the open file into the blob, checking that what was copied is what was named.
@@ -381,9 +371,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::string content_blob_name(std::string_view content, std::string_view extension) {
-  std::string integrity = "sha512-" + digest::base64url(digest::sha512(content));
-  log::debug(kTarget, "integrity: {}", integrity);
-  return fmt::format("{}.{}", integrity, extension);
+  return digest_blob_name(digest::sha512(content), extension);
 }
 
 Result<> write_blob(const std::filesystem::path& blobs_dir, std::string_view name, std::string_view content) {
@@ -467,10 +455,21 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     source_file.emplace(ZEMBRIT_TRY(SourceFile::open(source_path)));
   }
   if (!data && scheme == "data") data.emplace(ZEMBRIT_TRY(data_url::process(*parsed)));
-  // A large data: document goes to disk while its name is worked out.
-  std::optional<BackgroundBlobWrite> data_write;
-  if (data && data->body.size() >= kBackgroundWriteBytes) data_write.emplace(blobs_dir, data->body);
+  // A large data: document goes to disk, and is flushed, while a helper hashes it for its name.
+  std::optional<BlobWriter> data_write;
+  std::optional<digest::Sha512> data_sum;
+  if (data && data->body.size() >= kHashBesideBytes) {
+    DigestBeside hashing(data->body);
+    data_write.emplace(blobs_dir);
+    ZEMBRIT_TRY(data_write->write(data->body));
+    data_write->start_writeback();
+    // Without a helper, the hashing goes first, while the disk takes what was written.
+    if (!hashing.handed()) data_sum = hashing.get();
+    ZEMBRIT_TRY(data_write->flush());
+    data_sum = hashing.get();
+  }
   const std::string name = ZEMBRIT_TRY(source_file ? file_blob_name(source_path, *source_file)
+                                       : data_sum  ? data_blob_name(*data, *data_sum)
                                        : data      ? data_blob_name(*data)
                                                    : blob_file_name(*parsed));
   const std::filesystem::path blob_path = blobs_dir / name;
@@ -485,7 +484,7 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
       ZEMBRIT_TRY(copy_file_blob(source_path, *source_file, blob_path, name, blobs_dir, replaced_blobs));
     } else if (data_write) {
       // The name is a plain one (data_blob_name refuses others).
-      ZEMBRIT_TRY(data_write->commit(blob_path, replaced_blobs));
+      ZEMBRIT_TRY(data_write->rename_to(blob_path, replaced_blobs));
     } else {
       ZEMBRIT_TRY(write_in_line(blobs_dir, blob_path, data->body, replaced_blobs));
     }
