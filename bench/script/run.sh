@@ -10,3 +10,5 @@ for run in 1 2 3; do "$build/bin/script_bench" --cold; done
 # 12 MB one (given to the hook as a byte list) through a "prepare" hook that reads its data.
 "$build/bin/script_document_bench" 100
 "$build/bin/script_document_bench" 12
+# Hooks stopped at the busy limit in two endless tick chains, each followed by an ordinary hook.
+"$build/bin/script_stopped_hook_bench" 20 1000

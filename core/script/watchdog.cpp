@@ -161,6 +161,9 @@ void RuntimeImpl::watchdog_main() {
                          terminated_busy = false;
                          v8::TryCatch ignored(isolate);
                          (void)call_api("forgetStoppedCode", {});
+                         // What the stopped code allocated while it spun has grown the heap (its
+                         // young generation most): a full collection gives that back.
+                         isolate->LowMemoryNotification();
                        },
                        {}});
     for (auto& waiter : stopped) waiter.done(fail(busy_error()));
