@@ -5,6 +5,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 #include <sstream>
 
@@ -114,6 +115,28 @@ bool contains_color(const QImage& image, QRect region, QColor color, int toleran
   return false;
 }
 
+// Whether the band of `width` pixels along the inside of `control`'s edges is mostly of a colour
+// (a blue, as the theme's primary colour): the focus mark, where the unfocused frame is grey.
+bool edge_is_coloured(const QImage& image, QRect control, int width = 3) {
+  int edge = 0, coloured = 0;
+  for (int y = control.top(); y <= control.bottom(); ++y)
+    for (int x = control.left(); x <= control.right(); ++x) {
+      const int inset = std::min({x - control.left(), control.right() - x, y - control.top(), control.bottom() - y});
+      if (inset >= width) continue;
+      ++edge;
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() >= 100 && c.hsvHue() >= 200 && c.hsvHue() <= 240) ++coloured;
+    }
+  return edge > 0 && coloured * 3 >= edge;
+}
+
+// The focus rectangle of the ready file, if a control had the focus (its id after "focus_").
+std::optional<std::pair<std::string, QRect>> focused_control(const Shot& shot) {
+  for (const auto& [key, rect] : shot.parts)
+    if (key.starts_with("focus_")) return std::pair(key.substr(6), rect);
+  return std::nullopt;
+}
+
 TEST(Screenshot, MainWindowWithJobsInTheLightTheme) {
   Shot shot = take("main-window-light", "--jobs 100 --printers", "--select-printer 'Office Laser'");
   ASSERT_FALSE(shot.image.isNull());
@@ -200,6 +223,26 @@ TEST(Screenshot, TheSelectedJobStaysSelectedWhenTheTableIsSorted) {
   const QRect table = sorted.parts["table"];
   EXPECT_TRUE(near(sorted.image.pixelColor(table.left() + 20, table.top() + 16), QColor("#2563eb"), 40));
   EXPECT_FALSE(near(sorted.image.pixelColor(table.left() + 20, table.top() + 48), QColor("#2563eb"), 40));
+}
+
+// The window, and the print dialog over it, open with the focus on a control that shows it at once,
+// before any key is pressed: "Print Document" in the window, the printer dropdown in the dialog.
+TEST(Screenshot, TheWindowAndTheDialogOpenWithTheirFocusMarked) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* control;
+  } cases[] = {{"main-window-opens-focused", "", "print-document-button"},
+               {"print-dialog-opens-focused", "--dialog", "printer-select"},
+               {"print-dialog-opens-focused-dark", "--dark --dialog", "printer-select"}};
+  for (const Case& c : cases) {
+    Shot shot = take(c.name, "--jobs 20 --printers", c.args, {.size = "1024x768", .window_manager = true});
+    ASSERT_FALSE(shot.image.isNull()) << c.name;
+    const auto focus = focused_control(shot);
+    ASSERT_TRUE(focus) << c.name << ": nothing has the focus";
+    EXPECT_EQ(focus->first, c.control) << c.name;
+    EXPECT_TRUE(edge_is_coloured(shot.image, focus->second)) << c.name << ": " << focus->first << " shows no focus mark";
+  }
 }
 
 // On a 1024 x 768 screen under a window manager the window, its frame included, opens wholly

@@ -1,4 +1,7 @@
 // The views over a real temporary database and the engine's pieces, under the offscreen platform.
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -352,6 +355,95 @@ TEST_F(ViewsTest, PrintIsTheDialogsDefaultButtonAndEscapeCloses) {
   QApplication::processEvents();
   EXPECT_TRUE(!open || !open->isVisible());
   EXPECT_EQ(sql("SELECT count(*) FROM print_jobs"), "0\n");
+}
+
+// A control's look while it has the focus, and without it (the focus is given back).
+std::pair<QImage, QImage> focused_and_not(QWidget* control) {
+  const QImage focused = control->grab().toImage();
+  QWidget* window = control->window();
+  control->clearFocus();
+  QApplication::processEvents();
+  const QImage unfocused = control->grab().toImage();
+  window->activateWindow();
+  control->setFocus();
+  QApplication::processEvents();
+  return {focused, unfocused};
+}
+
+// The print dialog opens with the focus on its first control, and that control shows it at once,
+// before any key is pressed. The screens are kept in <build>/artifacts.
+TEST_F(ViewsTest, TheDialogOpensWithItsFocusMarked) {
+  add_printer("Lab");
+  add_preset("Default", true, "Lab");
+  start();
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  window.resize(800, 700);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    const char* name = mode == ThemeMode::Dark ? "dark" : "light";
+    apply_theme(mode);
+    QPointer<PrintDialog> dialog = PrintDialog::open(&window);
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog)) << name;
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << name;
+    EXPECT_EQ(focus->objectName(), "printer-select") << name;
+    dialog->grab().save(QString::fromStdString((artifacts / fmt::format("print-dialog-opens-focused-{}.png", name)).string()));
+    const auto [focused, unfocused] = focused_and_not(focus);
+    EXPECT_NE(focused, unfocused) << name << ": the first control shows no focus mark";
+    dialog->reject();
+    QApplication::processEvents();
+  }
+  apply_theme(ThemeMode::Light);
+}
+
+// A focused switch draws a mark of its own, on and off and in both themes: the pixels the focus
+// changes are mostly of a colour apart from the switch's track (a ring in the track's own colour
+// would only make the track look bigger).
+TEST_F(ViewsTest, AFocusedSwitchIsMarkedOnAndOff) {
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* sw = new Switch("test-switch", "Print in color");
+  layout->addWidget(sw);
+  layout->addWidget(new QLineEdit);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    apply_theme(mode);
+    for (bool on : {true, false}) {
+      const std::string name = fmt::format("{}-{}", mode == ThemeMode::Dark ? "dark" : "light", on ? "on" : "off");
+      sw->set_on(on);
+      sw->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      ASSERT_TRUE(sw->hasFocus()) << name;
+      const auto [focused, unfocused] = focused_and_not(sw);
+      focused.save(QString::fromStdString((artifacts / ("switch-focused-" + name + ".png")).string()));
+      unfocused.save(QString::fromStdString((artifacts / ("switch-unfocused-" + name + ".png")).string()));
+      ASSERT_EQ(focused.size(), unfocused.size());
+      // The track's colour, left of the knob when on, right of it when off.
+      const QColor track = unfocused.pixelColor(on ? 10 : 30, unfocused.height() / 2);
+      std::map<QRgb, int> changed;
+      for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x)
+          if (focused.pixel(x, y) != unfocused.pixel(x, y)) ++changed[focused.pixel(x, y)];
+      ASSERT_FALSE(changed.empty()) << name << ": no focus mark";
+      const auto mark = std::max_element(changed.begin(), changed.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+      const QColor colour = QColor::fromRgb(mark->first);
+      const int distance = std::max({std::abs(colour.red() - track.red()), std::abs(colour.green() - track.green()),
+                                     std::abs(colour.blue() - track.blue())});
+      EXPECT_GE(distance, 80) << name << ": the mark " << colour.name().toStdString() << " is the track's colour "
+                              << track.name().toStdString();
+    }
+  }
+  apply_theme(ThemeMode::Light);
 }
 
 TEST_F(ViewsTest, DefaultPresetMovesInOneTransaction) {
