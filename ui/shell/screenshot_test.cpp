@@ -101,6 +101,19 @@ bool has_visible_border(const QImage& image, QRect input, bool inside_left = fal
   return distinct >= (input.width() - 8) * 9 / 10;
 }
 
+// Whether the field's frame stands out from what lies just above it, along its top edge between a
+// leading icon and the arrow (the frame's line taken as the best of the field's first rows).
+bool edge_stands_out_above(const QImage& image, QRect field) {
+  int best = 0;
+  for (int y = field.top(); y < field.top() + 3; ++y) {
+    int distinct = 0;
+    for (int x = field.left() + 28; x < field.right() - 24; ++x)
+      if (std::abs(image.pixelColor(x, y).lightness() - image.pixelColor(x, field.top() - 3).lightness()) >= 40) ++distinct;
+    best = std::max(best, distinct);
+  }
+  return best >= (field.width() - 52) * 9 / 10;
+}
+
 bool near(QColor a, QColor b, int tolerance = 12) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
@@ -167,6 +180,8 @@ TEST(Screenshot, DarkThemeDialogAndRowMenu) {
   const QRect dropdown = dark.parts["preset_dropdown"];
   EXPECT_TRUE(contains_color(dark.image, QRect(dropdown.left() + 2, dropdown.top() + 2, 20, dropdown.height() - 4),
                              QColor("#fafafa"), 40));
+  // The preset search field's frame stands out from the dark sidebar around it.
+  EXPECT_TRUE(edge_stands_out_above(dark.image, dropdown));
   ASSERT_TRUE(dark.parts.count("copies_input"));
   EXPECT_TRUE(has_visible_border(dark.image, dark.parts["copies_input"]));
   // The card's dropdowns have the same frame.

@@ -651,6 +651,59 @@ TEST_F(ViewsTest, InputsAndTheDropdownStarAreVisibleInBothThemes) {
   }
 }
 
+// The sidebar's preset search field has a frame that stands out from the sidebar around it and from
+// its own inside, in both themes: along its top edge (between the star and the arrow), the frame's
+// lightness is at least 40 apart from the sidebar just above it and from the field just below it.
+TEST_F(ViewsTest, ThePresetSearchFieldHasAVisibleEdgeInBothThemes) {
+  add_preset("Office", true);
+  start();
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* sidebar = new SidebarPanel;
+  layout->addWidget(sidebar);
+  // The focus is elsewhere: a focused field shows the focus colour instead.
+  auto* other = new QLineEdit;
+  layout->addWidget(other);
+  window.resize(240, 400);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  other->setFocus();
+  ASSERT_TRUE(other->hasFocus());
+  for (ThemeMode mode : {ThemeMode::Dark, ThemeMode::Light}) {
+    const char* name = mode == ThemeMode::Dark ? "dark" : "light";
+    apply_theme(mode);
+    QApplication::processEvents();
+    sidebar->render();
+    QApplication::processEvents();
+    const QImage image = sidebar->grab().toImage();
+    image.save(QString::fromStdString((artifacts / fmt::format("sidebar-preset-search-{}.png", name)).string()));
+    QComboBox* dropdown = sidebar->preset_dropdown();
+    const QRect field(dropdown->mapTo(sidebar, QPoint(0, 0)), dropdown->size());
+    ASSERT_GE(field.top(), 3) << name;
+    // The frame's top line is the first row of the field whose lightness leaves the sidebar's.
+    const int x_mid = field.left() + field.width() / 2;
+    const int outside = image.pixelColor(x_mid, field.top() - 3).lightness();
+    EXPECT_EQ(image.pixelColor(x_mid, field.top() - 3), theme().sidebar) << name;
+    int edge_y = -1;
+    for (int y = field.top(); y < field.top() + 3 && edge_y < 0; ++y)
+      if (std::abs(image.pixelColor(x_mid, y).lightness() - outside) >= 40) edge_y = y;
+    ASSERT_GE(edge_y, 0) << name << ": no edge against the sidebar (" << image.pixelColor(x_mid, field.top()).name().toStdString()
+                         << " on " << theme().sidebar.name().toStdString() << ")";
+    int distinct = 0, along = 0;
+    for (int x = field.left() + 28; x < field.right() - 24; ++x, ++along) {  // between the star and the arrow
+      const int edge = image.pixelColor(x, edge_y).lightness();
+      const int inside = image.pixelColor(x, edge_y + 3).lightness();
+      if (std::abs(edge - outside) >= 40 && std::abs(edge - inside) >= 40) ++distinct;
+    }
+    EXPECT_GE(distinct, along * 9 / 10) << name;
+  }
+  apply_theme(ThemeMode::Light);
+}
+
 TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {
   start();
   AppTitleBar bar("Zembrit");
