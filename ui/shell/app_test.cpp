@@ -116,7 +116,7 @@ TEST_F(AppTest, TheWindowOpensWithItsFocusMarked) {
   EXPECT_EQ(focus->objectName().toStdString(), "print-document-button");
   const auto artifacts = testing::build_dir() / "artifacts";
   std::filesystem::create_directories(artifacts);
-  window->grab().save(QString::fromStdString((artifacts / "main-window-opens-focused.png").string()));
+  window->grab().save(QString::fromStdString((artifacts / "offscreen-main-window-opens-focused.png").string()));
   const QImage focused = focus->grab().toImage();
   focus->clearFocus();
   QApplication::processEvents();

@@ -108,7 +108,8 @@ bool edge_stands_out_above(const QImage& image, QRect field) {
   for (int y = field.top(); y < field.top() + 3; ++y) {
     int distinct = 0;
     for (int x = field.left() + 28; x < field.right() - 24; ++x)
-      if (std::abs(image.pixelColor(x, y).lightness() - image.pixelColor(x, field.top() - 3).lightness()) >= 40) ++distinct;
+      if (std::abs(image.pixelColor(x, y).lightness() - image.pixelColor(x, field.top() - 3).lightness()) >= 40)
+        ++distinct;
     best = std::max(best, distinct);
   }
   return best >= (field.width() - 52) * 9 / 10;
@@ -256,7 +257,8 @@ TEST(Screenshot, TheWindowAndTheDialogOpenWithTheirFocusMarked) {
     const auto focus = focused_control(shot);
     ASSERT_TRUE(focus) << c.name << ": nothing has the focus";
     EXPECT_EQ(focus->first, c.control) << c.name;
-    EXPECT_TRUE(edge_is_coloured(shot.image, focus->second)) << c.name << ": " << focus->first << " shows no focus mark";
+    EXPECT_TRUE(edge_is_coloured(shot.image, focus->second))
+        << c.name << ": " << focus->first << " shows no focus mark";
   }
 }
 

@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
       }
       // The control with the keyboard focus, by its id.
       if (QWidget* focus = QApplication::focusWidget())
-        out << "focus_" << (focus->objectName().isEmpty() ? focus->metaObject()->className() : focus->objectName().toStdString())
+        out << "focus_"
+            << (focus->objectName().isEmpty() ? focus->metaObject()->className() : focus->objectName().toStdString())
             << " " << rect_text(focus) << "\n";
       if (select_row >= 0)
         out << "selected_job " << selected_before << " " << selected_job() << " " << selected_row() << "\n";

@@ -392,7 +392,8 @@ TEST_F(ViewsTest, TheDialogOpensWithItsFocusMarked) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus) << name;
     EXPECT_EQ(focus->objectName(), "printer-select") << name;
-    dialog->grab().save(QString::fromStdString((artifacts / fmt::format("print-dialog-opens-focused-{}.png", name)).string()));
+    const auto picture = artifacts / fmt::format("offscreen-print-dialog-opens-focused-{}.png", name);
+    dialog->grab().save(QString::fromStdString(picture.string()));
     const auto [focused, unfocused] = focused_and_not(focus);
     EXPECT_NE(focused, unfocused) << name << ": the first control shows no focus mark";
     dialog->reject();
@@ -691,8 +692,9 @@ TEST_F(ViewsTest, ThePresetSearchFieldHasAVisibleEdgeInBothThemes) {
     int edge_y = -1;
     for (int y = field.top(); y < field.top() + 3 && edge_y < 0; ++y)
       if (std::abs(image.pixelColor(x_mid, y).lightness() - outside) >= 40) edge_y = y;
-    ASSERT_GE(edge_y, 0) << name << ": no edge against the sidebar (" << image.pixelColor(x_mid, field.top()).name().toStdString()
-                         << " on " << theme().sidebar.name().toStdString() << ")";
+    ASSERT_GE(edge_y, 0) << name << ": no edge against the sidebar ("
+                         << image.pixelColor(x_mid, field.top()).name().toStdString() << " on "
+                         << theme().sidebar.name().toStdString() << ")";
     int distinct = 0, along = 0;
     for (int x = field.left() + 28; x < field.right() - 24; ++x, ++along) {  // between the star and the arrow
       const int edge = image.pixelColor(x, edge_y).lightness();
