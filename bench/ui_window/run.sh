@@ -7,7 +7,9 @@ build=$(cd "$build" && pwd)
 host="$build/bin/zembrit_window_host"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+# Qt's runtime folder too: without XDG_RUNTIME_DIR it makes and leaves $TMPDIR/runtime-$USER.
+mkdir -m 700 "$work/run"
+export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
 "$host" --dir "$work/w" --seed-only --jobs 100 --printers
 for run in 1 2 3 4 5; do
   rm -f "$work/ready"

@@ -104,6 +104,27 @@ TEST_F(AppTest, StartsInOrderAndOpensTheWindow) {
   EXPECT_EQ(version->text(), "Version: v0.2.0");
 }
 
+// The window opens with the focus on "Print Document", and the button shows it at once, before any
+// key is pressed. The screen is kept in <build>/artifacts.
+TEST_F(AppTest, TheWindowOpensWithItsFocusMarked) {
+  MainLayout* window = main_window();
+  ASSERT_NE(window, nullptr);
+  QApplication::setActiveWindow(window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus) << "nothing has the focus";
+  EXPECT_EQ(focus->objectName().toStdString(), "print-document-button");
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  window->grab().save(QString::fromStdString((artifacts / "offscreen-main-window-opens-focused.png").string()));
+  const QImage focused = focus->grab().toImage();
+  focus->clearFocus();
+  QApplication::processEvents();
+  const QImage unfocused = focus->grab().toImage();
+  focus->setFocus();
+  EXPECT_NE(focused, unfocused) << focus->objectName().toStdString() << " shows no focus mark";
+}
+
 TEST_F(AppTest, TheSidebarKeepsItsWidthAndTheTableFitsAtEveryWindowSize) {
   MainLayout* window = main_window();
   ASSERT_NE(window, nullptr);

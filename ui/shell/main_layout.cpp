@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include "views/sidebar.h"
 #include "views/sidebar_event.h"
 #include "views/title_bar.h"
+#include "views/widgets.h"
 
 namespace zembrit::ui {
 namespace {
@@ -138,6 +140,10 @@ MainLayout::MainLayout(QAction* quit_action) {
   statusBar()->addPermanentWidget(version);
   statusBar()->setSizeGripEnabled(false);
   show_cloud_state(CloudPrintState::None);
+
+  // The window opens with the focus on "Print Document", and shows it.
+  mark_focus_from_the_start(this);
+  content_->print_document_button()->setFocus();
 
   log::debug(kAppTarget, "MainLayout::new - Components created");
 

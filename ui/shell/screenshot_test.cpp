@@ -5,6 +5,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 #include <sstream>
 
@@ -100,6 +101,20 @@ bool has_visible_border(const QImage& image, QRect input, bool inside_left = fal
   return distinct >= (input.width() - 8) * 9 / 10;
 }
 
+// Whether the field's frame stands out from what lies just above it, along its top edge between a
+// leading icon and the arrow (the frame's line taken as the best of the field's first rows).
+bool edge_stands_out_above(const QImage& image, QRect field) {
+  int best = 0;
+  for (int y = field.top(); y < field.top() + 3; ++y) {
+    int distinct = 0;
+    for (int x = field.left() + 28; x < field.right() - 24; ++x)
+      if (std::abs(image.pixelColor(x, y).lightness() - image.pixelColor(x, field.top() - 3).lightness()) >= 40)
+        ++distinct;
+    best = std::max(best, distinct);
+  }
+  return best >= (field.width() - 52) * 9 / 10;
+}
+
 bool near(QColor a, QColor b, int tolerance = 12) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
@@ -112,6 +127,28 @@ bool contains_color(const QImage& image, QRect region, QColor color, int toleran
     for (int x = region.left(); x <= region.right(); ++x)
       if (near(image.pixelColor(x, y), color, tolerance)) return true;
   return false;
+}
+
+// Whether the band of `width` pixels along the inside of `control`'s edges is mostly of a colour
+// (a blue, as the theme's primary colour): the focus mark, where the unfocused frame is grey.
+bool edge_is_coloured(const QImage& image, QRect control, int width = 3) {
+  int edge = 0, coloured = 0;
+  for (int y = control.top(); y <= control.bottom(); ++y)
+    for (int x = control.left(); x <= control.right(); ++x) {
+      const int inset = std::min({x - control.left(), control.right() - x, y - control.top(), control.bottom() - y});
+      if (inset >= width) continue;
+      ++edge;
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() >= 100 && c.hsvHue() >= 200 && c.hsvHue() <= 240) ++coloured;
+    }
+  return edge > 0 && coloured * 3 >= edge;
+}
+
+// The focus rectangle of the ready file, if a control had the focus (its id after "focus_").
+std::optional<std::pair<std::string, QRect>> focused_control(const Shot& shot) {
+  for (const auto& [key, rect] : shot.parts)
+    if (key.starts_with("focus_")) return std::pair(key.substr(6), rect);
+  return std::nullopt;
 }
 
 TEST(Screenshot, MainWindowWithJobsInTheLightTheme) {
@@ -144,6 +181,8 @@ TEST(Screenshot, DarkThemeDialogAndRowMenu) {
   const QRect dropdown = dark.parts["preset_dropdown"];
   EXPECT_TRUE(contains_color(dark.image, QRect(dropdown.left() + 2, dropdown.top() + 2, 20, dropdown.height() - 4),
                              QColor("#fafafa"), 40));
+  // The preset search field's frame stands out from the dark sidebar around it.
+  EXPECT_TRUE(edge_stands_out_above(dark.image, dropdown));
   ASSERT_TRUE(dark.parts.count("copies_input"));
   EXPECT_TRUE(has_visible_border(dark.image, dark.parts["copies_input"]));
   // The card's dropdowns have the same frame.
@@ -200,6 +239,27 @@ TEST(Screenshot, TheSelectedJobStaysSelectedWhenTheTableIsSorted) {
   const QRect table = sorted.parts["table"];
   EXPECT_TRUE(near(sorted.image.pixelColor(table.left() + 20, table.top() + 16), QColor("#2563eb"), 40));
   EXPECT_FALSE(near(sorted.image.pixelColor(table.left() + 20, table.top() + 48), QColor("#2563eb"), 40));
+}
+
+// The window, and the print dialog over it, open with the focus on a control that shows it at once,
+// before any key is pressed: "Print Document" in the window, the printer dropdown in the dialog.
+TEST(Screenshot, TheWindowAndTheDialogOpenWithTheirFocusMarked) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* control;
+  } cases[] = {{"main-window-opens-focused", "", "print-document-button"},
+               {"print-dialog-opens-focused", "--dialog", "printer-select"},
+               {"print-dialog-opens-focused-dark", "--dark --dialog", "printer-select"}};
+  for (const Case& c : cases) {
+    Shot shot = take(c.name, "--jobs 20 --printers", c.args, {.size = "1024x768", .window_manager = true});
+    ASSERT_FALSE(shot.image.isNull()) << c.name;
+    const auto focus = focused_control(shot);
+    ASSERT_TRUE(focus) << c.name << ": nothing has the focus";
+    EXPECT_EQ(focus->first, c.control) << c.name;
+    EXPECT_TRUE(edge_is_coloured(shot.image, focus->second))
+        << c.name << ": " << focus->first << " shows no focus mark";
+  }
 }
 
 // On a 1024 x 768 screen under a window manager the window, its frame included, opens wholly

@@ -213,6 +213,11 @@ int main(int argc, char** argv) {
         const QPoint global = window->mapToGlobal(*click_point);
         out << "menu_click " << global.x() << " " << global.y() << " 1 1\n";
       }
+      // The control with the keyboard focus, by its id.
+      if (QWidget* focus = QApplication::focusWidget())
+        out << "focus_"
+            << (focus->objectName().isEmpty() ? focus->metaObject()->className() : focus->objectName().toStdString())
+            << " " << rect_text(focus) << "\n";
       if (select_row >= 0)
         out << "selected_job " << selected_before << " " << selected_job() << " " << selected_row() << "\n";
       if (sort_pages) {

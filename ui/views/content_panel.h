@@ -63,6 +63,7 @@ class ContentPanel : public QWidget {
   QComboBox* paper_size_dropdown() const { return paper_size_dropdown_; }
   FocusLineEdit* copies_input() const { return copies_input_; }
   Switch* airprint_switch() const { return airprint_switch_; }
+  QPushButton* print_document_button() const { return print_document_; }
   std::optional<std::int64_t> last_preset_id() const { return last_preset_id_; }
 
  private:

@@ -296,7 +296,8 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   root->addLayout(footer);
   setMinimumHeight(400);
   setMaximumHeight(700);
-  // The first focus on the first control, in the order they are laid out.
+  // The first focus on the first control, in the order they are laid out, and shown at once.
+  mark_focus_from_the_start(this);
   printer_dropdown_->setFocus();
 }
 

@@ -20,6 +20,7 @@
 #include "views/default_preset.h"
 #include "views/log_target.h"
 #include "views/sidebar_event.h"
+#include "views/widgets.h"
 
 namespace zembrit::ui {
 namespace {
@@ -166,8 +167,10 @@ void SidebarPanel::render() {
   const bool typing = search && (preset_dropdown_->hasFocus() || search->hasFocus());
   const QString typed = search ? search->text() : QString();
   if (names != dropdown_names_ || int(theme_mode()) != dropdown_theme_) {
-    // The star icons are drawn in the theme's text colour: a new theme draws them again.
+    // The star icons are drawn in the theme's text colour, and the frame in the input border
+    // colour: a new theme draws them again.
     dropdown_theme_ = int(theme_mode());
+    style_dropdown(preset_dropdown_);
     // The items are rebuilt when the names change, so that a position names the same preset in
     // the list and in the dropdown.
     dropdown_names_ = names;

@@ -1,4 +1,7 @@
 // The views over a real temporary database and the engine's pieces, under the offscreen platform.
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -354,6 +357,96 @@ TEST_F(ViewsTest, PrintIsTheDialogsDefaultButtonAndEscapeCloses) {
   EXPECT_EQ(sql("SELECT count(*) FROM print_jobs"), "0\n");
 }
 
+// A control's look while it has the focus, and without it (the focus is given back).
+std::pair<QImage, QImage> focused_and_not(QWidget* control) {
+  const QImage focused = control->grab().toImage();
+  QWidget* window = control->window();
+  control->clearFocus();
+  QApplication::processEvents();
+  const QImage unfocused = control->grab().toImage();
+  window->activateWindow();
+  control->setFocus();
+  QApplication::processEvents();
+  return {focused, unfocused};
+}
+
+// The print dialog opens with the focus on its first control, and that control shows it at once,
+// before any key is pressed. The screens are kept in <build>/artifacts.
+TEST_F(ViewsTest, TheDialogOpensWithItsFocusMarked) {
+  add_printer("Lab");
+  add_preset("Default", true, "Lab");
+  start();
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  window.resize(800, 700);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    const char* name = mode == ThemeMode::Dark ? "dark" : "light";
+    apply_theme(mode);
+    QPointer<PrintDialog> dialog = PrintDialog::open(&window);
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog)) << name;
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << name;
+    EXPECT_EQ(focus->objectName(), "printer-select") << name;
+    const auto picture = artifacts / fmt::format("offscreen-print-dialog-opens-focused-{}.png", name);
+    dialog->grab().save(QString::fromStdString(picture.string()));
+    const auto [focused, unfocused] = focused_and_not(focus);
+    EXPECT_NE(focused, unfocused) << name << ": the first control shows no focus mark";
+    dialog->reject();
+    QApplication::processEvents();
+  }
+  apply_theme(ThemeMode::Light);
+}
+
+// A focused switch draws a mark of its own, on and off and in both themes: the pixels the focus
+// changes are mostly of a colour apart from the switch's track (a ring in the track's own colour
+// would only make the track look bigger).
+TEST_F(ViewsTest, AFocusedSwitchIsMarkedOnAndOff) {
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* sw = new Switch("test-switch", "Print in color");
+  layout->addWidget(sw);
+  layout->addWidget(new QLineEdit);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    apply_theme(mode);
+    for (bool on : {true, false}) {
+      const std::string name = fmt::format("{}-{}", mode == ThemeMode::Dark ? "dark" : "light", on ? "on" : "off");
+      sw->set_on(on);
+      sw->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      ASSERT_TRUE(sw->hasFocus()) << name;
+      const auto [focused, unfocused] = focused_and_not(sw);
+      focused.save(QString::fromStdString((artifacts / ("switch-focused-" + name + ".png")).string()));
+      unfocused.save(QString::fromStdString((artifacts / ("switch-unfocused-" + name + ".png")).string()));
+      ASSERT_EQ(focused.size(), unfocused.size());
+      // The track's colour, left of the knob when on, right of it when off.
+      const QColor track = unfocused.pixelColor(on ? 10 : 30, unfocused.height() / 2);
+      std::map<QRgb, int> changed;
+      for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x)
+          if (focused.pixel(x, y) != unfocused.pixel(x, y)) ++changed[focused.pixel(x, y)];
+      ASSERT_FALSE(changed.empty()) << name << ": no focus mark";
+      const auto mark = std::max_element(changed.begin(), changed.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+      const QColor colour = QColor::fromRgb(mark->first);
+      const int distance = std::max({std::abs(colour.red() - track.red()), std::abs(colour.green() - track.green()),
+                                     std::abs(colour.blue() - track.blue())});
+      EXPECT_GE(distance, 80) << name << ": the mark " << colour.name().toStdString() << " is the track's colour "
+                              << track.name().toStdString();
+    }
+  }
+  apply_theme(ThemeMode::Light);
+}
+
 TEST_F(ViewsTest, DefaultPresetMovesInOneTransaction) {
   add_preset("A", true);
   add_preset("B", true);  // two defaults in the table
@@ -557,6 +650,60 @@ TEST_F(ViewsTest, InputsAndTheDropdownStarAreVisibleInBothThemes) {
       }
     EXPECT_GT(near_text, 10) << name;
   }
+}
+
+// The sidebar's preset search field has a frame that stands out from the sidebar around it and from
+// its own inside, in both themes: along its top edge (between the star and the arrow), the frame's
+// lightness is at least 40 apart from the sidebar just above it and from the field just below it.
+TEST_F(ViewsTest, ThePresetSearchFieldHasAVisibleEdgeInBothThemes) {
+  add_preset("Office", true);
+  start();
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* sidebar = new SidebarPanel;
+  layout->addWidget(sidebar);
+  // The focus is elsewhere: a focused field shows the focus colour instead.
+  auto* other = new QLineEdit;
+  layout->addWidget(other);
+  window.resize(240, 400);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  other->setFocus();
+  ASSERT_TRUE(other->hasFocus());
+  for (ThemeMode mode : {ThemeMode::Dark, ThemeMode::Light}) {
+    const char* name = mode == ThemeMode::Dark ? "dark" : "light";
+    apply_theme(mode);
+    QApplication::processEvents();
+    sidebar->render();
+    QApplication::processEvents();
+    const QImage image = sidebar->grab().toImage();
+    image.save(QString::fromStdString((artifacts / fmt::format("sidebar-preset-search-{}.png", name)).string()));
+    QComboBox* dropdown = sidebar->preset_dropdown();
+    const QRect field(dropdown->mapTo(sidebar, QPoint(0, 0)), dropdown->size());
+    ASSERT_GE(field.top(), 3) << name;
+    // The frame's top line is the first row of the field whose lightness leaves the sidebar's.
+    const int x_mid = field.left() + field.width() / 2;
+    const int outside = image.pixelColor(x_mid, field.top() - 3).lightness();
+    EXPECT_EQ(image.pixelColor(x_mid, field.top() - 3), theme().sidebar) << name;
+    int edge_y = -1;
+    for (int y = field.top(); y < field.top() + 3 && edge_y < 0; ++y)
+      if (std::abs(image.pixelColor(x_mid, y).lightness() - outside) >= 40) edge_y = y;
+    ASSERT_GE(edge_y, 0) << name << ": no edge against the sidebar ("
+                         << image.pixelColor(x_mid, field.top()).name().toStdString() << " on "
+                         << theme().sidebar.name().toStdString() << ")";
+    int distinct = 0, along = 0;
+    for (int x = field.left() + 28; x < field.right() - 24; ++x, ++along) {  // between the star and the arrow
+      const int edge = image.pixelColor(x, edge_y).lightness();
+      const int inside = image.pixelColor(x, edge_y + 3).lightness();
+      if (std::abs(edge - outside) >= 40 && std::abs(edge - inside) >= 40) ++distinct;
+    }
+    EXPECT_GE(distinct, along * 9 / 10) << name;
+  }
+  apply_theme(ThemeMode::Light);
 }
 
 TEST_F(ViewsTest, SettingsMenuWritesTheModeToTheContextAndThePreferences) {

@@ -33,13 +33,13 @@ void Switch::set_on(bool on) {
 
 QSize Switch::sizeHint() const {
   const int label = text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(text());
-  return QSize(40 + (label ? 8 + label : 0), 22);
+  return QSize(44 + (label ? 8 + label : 0), 28);
 }
 
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track(3, (height() - 18) / 2.0, 34, 18);  // room for the focus ring
+  const QRectF track(5, (height() - 18) / 2.0, 34, 18);  // room for the focus ring around it
   const ThemeColors& c = theme();
   p.setPen(Qt::NoPen);
   p.setBrush(on_ ? c.primary : c.border.darker(115));
@@ -48,10 +48,11 @@ void Switch::paintEvent(QPaintEvent*) {
   p.setBrush(Qt::white);
   p.drawEllipse(QRectF(knob_x, track.top() + 2, 14, 14));
   if (hasFocus()) {
-    // The keyboard's focus mark: a ring around the track.
-    p.setPen(QPen(c.primary, 2));
+    // The focus mark: a ring in the text colour, a gap away from the track. A ring in the primary
+    // colour would merge with the track of a switch that is on.
+    p.setPen(QPen(c.foreground, 2));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), 10, 10);
+    p.drawRoundedRect(track.adjusted(-3, -3, 3, 3), 12, 12);
   }
   if (!text().isEmpty()) {
     p.setPen(palette().color(QPalette::WindowText));
@@ -136,6 +137,24 @@ void style_dropdown(QComboBox* dropdown) {
   QPalette palette = dropdown->palette();
   palette.setColor(QPalette::Window, theme().input_border.lighter(140));
   dropdown->setPalette(palette);
+}
+
+namespace {
+
+class FocusMarksFromTheStart : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && object == parent())
+      static_cast<QWidget*>(object)->setAttribute(Qt::WA_KeyboardFocusChange);
+    return QObject::eventFilter(object, event);
+  }
+};
+
+}  // namespace
+
+void mark_focus_from_the_start(QWidget* window) {
+  window->installEventFilter(new FocusMarksFromTheStart(window));
 }
 
 void FocusLineEdit::focusOutEvent(QFocusEvent* event) {

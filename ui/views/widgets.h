@@ -78,6 +78,11 @@ void style_dropdown(QComboBox* dropdown);
 
 void set_text_color(QWidget* widget, const QColor& color);
 
+// Makes the window's focused control show its focus mark from the moment the window is shown.
+// The style draws focus marks only in a window whose focus a key has moved, and Qt forgets that
+// at every show: the window is marked as such again each time it is shown.
+void mark_focus_from_the_start(QWidget* window);
+
 // The first position of `value` in `items` (byte for byte), if any.
 std::optional<std::size_t> position_of(const std::vector<std::string>& items, const std::string& value);
 // Replaces a dropdown's items and selects `selected` (nothing for an empty list).
