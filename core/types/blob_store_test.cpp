@@ -481,8 +481,8 @@ TEST_F(StoreTest, AReplacedBlobIsHeldUntilItsHolderLetsGo) {
   }
 }
 
-// Large documents are written beside their hashing on a few kept helper threads; callers that
-// find every helper busy write in line. Eight stores at once, of four documents twice each, with
+// Large documents are hashed on a few kept helper threads beside their writing; callers that
+// find every helper busy hash in line. Eight stores at once, of four documents twice each, with
 // every helper held busy for the first round, all end with whole blobs and nothing else.
 TEST_F(StoreTest, LargeDocumentsStoredAtOnceEachGetTheirWholeBlob) {
   std::vector<std::string> contents;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -344,15 +345,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A body of known length, read into one string: first what came along with the head, then
-  // straight from the socket into the string. The string grows with what has arrived, doubling
-  // (never beyond the length), each step within `hold`'s share of the budget (kNoRoom when it
-  // does not fit): a length that a client states but does not send holds no memory.
+  // straight from the socket into the string. The string grows with what has arrived, doubling,
+  // or at once to the power of two that holds all that already waits on the socket (never
+  // beyond the length), each step within `hold`'s share of the budget (kNoRoom when it does not
+  // fit): a length that a client states but does not send holds no memory, and a body that has
+  // arrived is not copied from one size to the next.
   net::awaitable<error_code> read_sized_body(std::size_t length, std::string& body,
                                              BodyBudget::Hold& hold) {
     body.clear();
     while (body.size() < length) {
       if (body.size() == body.capacity()) {
-        const std::size_t next = std::min(length, std::max(kBodyStep, 2 * body.capacity()));
+        error_code ignored;
+        const std::size_t waiting = buffer_.size() > 0 ? 0 : stream_.socket().available(ignored);
+        const std::size_t next =
+            std::min(length, std::bit_ceil(std::max({kBodyStep, 2 * body.capacity(), body.size() + waiting})));
         if (!hold.resize(std::max(next, 2 * body.capacity()))) {
           std::string().swap(body);
           co_return kNoRoom;

@@ -574,5 +574,62 @@ TEST_F(PrintApiTest, AnotherMachineMayNotNameThisMachinesOwnAddresses) {
   queued();
 }
 
+// A megabyte document sent inline: the request logs the same lines at the same levels as any
+// other, in their order and all from the request's own thread, the document shown by its media
+// type and length.
+TEST_F(PrintApiTest, ALargeInlineDocumentLogsItsLinesInOrderFromTheRequestsThread) {
+  ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Confirm));
+  std::string content(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string encoded = digest::base64(content);
+  zembrit::testing::LogCapture logs;
+  auto reply = post(R"({"printer_name":"Office","document":{"url":"data:application/pdf;base64,)" + encoded +
+                    R"("}})");
+  ASSERT_EQ(reply.status, 200);
+  const auto saved = rows();
+  ASSERT_EQ(saved.size(), 1u);
+
+  const std::string shown = fmt::format("\"data:application/pdf;base64,<{} bytes>\"", encoded.size());
+  const std::string integrity = "sha512-" + digest::base64url(digest::sha512(content));
+  const std::string blob = (engine_.folders.blobs_dir / (integrity + ".pdf")).string();
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;  // the whole message, or its start when it ends in "..."
+  };
+  const std::vector<Line> want = {
+      {log::Level::Debug, "zembrit::webapp", "started processing request"},
+      {log::Level::Debug, "zembrit::webapp",
+       R"(Print job: PrintJob { id: 0, name: "Untitled Job", printer_id: 0, printer_name: "Office", )"
+       R"(preset_id: None, preset_name: None, status: "pending", error: None, document: Document { url: )" +
+           shown + R"(, path: "", data: "null", mime_type: "application/pdf" }, pages: 0, ...)"},
+      {log::Level::Debug, "zembrit::webapp",
+       "doc: Document { url: " + shown + ", path: " + shown + R"(, data: "null", mime_type: "application/pdf" })"},
+      {log::Level::Debug, "zembrit::types", "integrity: " + integrity},
+      {log::Level::Debug, "zembrit::types", "scheme: data"},
+      {log::Level::Debug, "zembrit::types", "\u21b3 `" + blob + "'"},
+      {log::Level::Debug, "zembrit::types", "path: " + integrity + ".pdf"},
+      {log::Level::Info, "zembrit::webapp", fmt::format("Print job saved to database with ID: {}", saved[0].id)},
+      {log::Level::Debug, "zembrit::webapp", "finished processing request"},
+  };
+  std::vector<zembrit::testing::CapturedRecord> got;
+  for (auto& r : logs.records())
+    if (r.target == "zembrit::webapp" || r.target == "zembrit::types") got.push_back(std::move(r));
+  ASSERT_EQ(got.size(), want.size()) << logs.text().substr(0, 4000);
+  const auto thread = [](const std::string& line) { return line.substr(line.find(" ThreadId("), 14); };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].level, want[i].level);
+    EXPECT_EQ(got[i].target, want[i].target);
+    if (want[i].message.ends_with("..."))
+      EXPECT_TRUE(got[i].message.starts_with(want[i].message.substr(0, want[i].message.size() - 3)))
+          << got[i].message.substr(0, 2000);
+    else
+      EXPECT_EQ(got[i].message, want[i].message);
+    EXPECT_LE(got[i].line.size(), 2048u);
+    EXPECT_EQ(thread(got[i].line), thread(got[1].line)) << got[i].line.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace zembrit::webapp
