@@ -158,6 +158,16 @@ void PwgLineWriter::add_next() {
   repeat_ = 1;
 }
 
+void PwgLineWriter::add_middle(const std::uint8_t* middle, std::size_t offset, std::size_t length) {
+  if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(middle, held_.data() + offset, length) == 0) {
+    ++repeat_;
+    return;
+  }
+  finish();
+  std::memcpy(held_.data() + offset, middle, length);
+  repeat_ = 1;
+}
+
 void PwgLineWriter::finish() {
   if (repeat_ == 0) return;
   // The line with its repeat count: what append_pwg_pixels writes for `repeat_` equal lines.
