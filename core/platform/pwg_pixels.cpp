@@ -39,17 +39,19 @@ std::uint8_t* encode_line(const std::uint8_t* line, std::size_t count, std::size
       break;
     }
     std::size_t run = 1;
+    const bool repeats = equal(start, start + n);
     const std::size_t longest = std::min(kMaxRun, count - i);
-    if (std::memcmp(start, start + n, (longest - 1) * n) == 0) {
+    if (repeats && std::memcmp(start, start + n, (longest - 1) * n) == 0) {
       // The same pixel as often as a run can hold (most of a page is such runs of white): one
-      // comparison of the bytes against themselves one pixel on.
+      // comparison of the bytes against themselves one pixel on. Only tried where a run starts,
+      // so that lines of detail pay no call for it.
       *out++ = static_cast<std::uint8_t>(longest - 1);
       std::memcpy(out, start, n);
       out += n;
       i += longest;
       continue;
     }
-    if (equal(start, start + n)) {
+    if (repeats) {
       // The same pixel, up to 128 times.
       const std::uint8_t* p = start + n;
       while (run < kMaxRun && i + run < count && equal(start, p)) {
@@ -153,6 +155,16 @@ void PwgLineWriter::add_next() {
   }
   finish();
   held_.swap(next_);
+  repeat_ = 1;
+}
+
+void PwgLineWriter::add_middle(const std::uint8_t* middle, std::size_t offset, std::size_t length) {
+  if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(middle, held_.data() + offset, length) == 0) {
+    ++repeat_;
+    return;
+  }
+  finish();
+  std::memcpy(held_.data() + offset, middle, length);
   repeat_ = 1;
 }
 

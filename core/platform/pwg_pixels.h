@@ -28,10 +28,13 @@ class PwgLineWriter {
   // The same without copying the line: the caller writes it into next_line() and calls
   // add_next(). next_line() starts as `fill` (a line of bytes_per_line) and afterwards holds a line
   // added before, so a caller that rewrites the same bytes of every line keeps the rest as `fill`
-  // when every line added by add() is `fill` too.
+  // when every line added by add() is `fill` too. add_middle() relies on the same.
   void use_fill(const std::uint8_t* fill);
   std::uint8_t* next_line() { return next_.data(); }
   void add_next();
+  // The line that is use_fill()'s `fill` but for `length` bytes from `offset`, which are `middle`:
+  // compared and copied only where it differs from the line before.
+  void add_middle(const std::uint8_t* middle, std::size_t offset, std::size_t length);
   // Writes the last line held back: call it after the last add.
   void finish();
 

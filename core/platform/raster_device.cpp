@@ -538,6 +538,9 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   };
   bool contiguous = true;
   for (size_t i = 1; i < columns.size() && contiguous; ++i) contiguous = columns[i] == columns[i - 1] + 1;
+  // R, G, B rows drawn 1:1 in colour are the page's lines as they are between the margins.
+  const bool direct_rows = contiguous && !columns.empty() && out_bpp == 3 && bpp == 3 && channels.red == 0 &&
+                           channels.green == 1 && channels.blue == 2;
   auto sample = [&](const uint8_t* src, uint8_t* out) {
     if (out_bpp == 3) {
       sample_row_as<3>(src, columns, contiguous, bpp, channels, out);
@@ -571,6 +574,9 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
         for (int64_t py = from; py < to; ++py) {
           if (py < first_y || py >= last_y) {
             writer.add(white.data());
+          } else if (direct_rows) {
+            writer.add_middle(source_row(py) + static_cast<size_t>(columns[0]) * 3, static_cast<size_t>(first_x) * 3,
+                              columns.size() * 3);
           } else {
             sample(source_row(py), writer.next_line() + first_x * out_bpp);
             writer.add_next();

@@ -297,6 +297,57 @@ TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
   }
 }
 
+TEST_F(RasterDeviceTest, AnRgbPageDrawnOneToOneIsItsOwnLinesBetweenWhiteMargins) {
+  // A 24-bit R, G, B bitmap (by colour masks, rows padded to 4 bytes) drawn 1:1 at (13, 18) on an
+  // A4 page at 150 dpi, as PDF pages are: runs of equal lines, white lines and varied ones; the
+  // job's page is the compression of the expected pixels in one pass.
+  constexpr int kW = 1201, kH = 1700, kPageW = 1240, kPageH = 1753, kX = 13, kY = 18;
+  constexpr size_t kStride = (size_t{kW} * 3 + 3) / 4 * 4;
+  auto rgb = [](int x, int y) {
+    if (y >= 300 && y < 900) return std::array<uint8_t, 3>{10, 20, 30};
+    if (y >= 1000 && y < 1300) return std::array<uint8_t, 3>{255, 255, 255};
+    return std::array<uint8_t, 3>{uint8_t(y), uint8_t(x / 8 + y / 3), uint8_t(x % 7 * 30)};
+  };
+  std::vector<uint8_t> bits(kStride * kH, 0xEE);
+  std::vector<uint8_t> expected(size_t{kPageW} * kPageH * 3, 0xFF);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const auto c = rgb(x, y);
+      std::memcpy(&bits[kStride * y + x * 3], c.data(), 3);
+      std::memcpy(&expected[(size_t{kPageW} * (y + kY) + x + kX) * 3], c.data(), 3);
+    }
+  }
+  BitmapInfo info;
+  info.bmiHeader.biWidth = kW;
+  info.bmiHeader.biHeight = -kH;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = kBiBitfields;
+  info.bmiColors[0] = 0x000000FF;
+  info.bmiColors[1] = 0x0000FF00;
+  info.bmiColors[2] = 0x00FF0000;
+  size_t before = cups_->captured().size();
+  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
+  ASSERT_NE(dc, 0);
+  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc);
+  DocInfo doc;
+  doc.lpszDocName = u"One to one";
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, kX, kY, kW, kH, 0, 0, kW, kH, bits, info, kDibRgbColors, kSrcCopy), kH);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
+  gdi_.delete_dc(dc);
+  auto jobs = cups_->wait_for_jobs(before + 1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  std::vector<uint8_t> one_pass;
+  append_pwg_pixels(expected.data(), kPageW * 3, kPageH, 3, one_pass);
+  constexpr size_t kSyncAndHeader = 4 + 1796;
+  const std::string& data = jobs->back().data;
+  ASSERT_GT(data.size(), kSyncAndHeader);
+  EXPECT_EQ(data.size() - kSyncAndHeader, one_pass.size());
+  EXPECT_EQ(std::memcmp(data.data() + kSyncAndHeader, one_pass.data(), std::min(one_pass.size(), data.size() - kSyncAndHeader)), 0);
+}
+
 TEST_F(RasterDeviceTest, MonochromeLetterWithMarginsDrawsFromThePrintableOrigin) {
   size_t before = cups_->captured().size();
   DevMode init = settings(kDmPaperLetter, kDmColorMonochrome, 150);
