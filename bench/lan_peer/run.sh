@@ -88,7 +88,8 @@ JobRetryLimit 0
   </Limit>
 </Policy>
 CONF
-in_ns cupsd -f -c "$cups/etc/cupsd.conf" -s "$cups/etc/cups-files.conf" &
+# Started without a shell function in between, so that $! is the scheduler itself.
+ip netns exec "$ns" cupsd -f -c "$cups/etc/cupsd.conf" -s "$cups/etc/cups-files.conf" &
 pids+=($!)
 export CUPS_SERVER=$cups/cups.sock
 wait_for test -S "$CUPS_SERVER"
