@@ -95,8 +95,8 @@ ipp::Message validate_job(const ipp::Message& request) {
 
 // Answered here for every service, also one with a print queue behind it: a Create-Job sent on to
 // the queue would leave a job there that waits for documents that never come (Send-Document makes
-// a job of this program's own), and a peer could fill the spooler with them. The answer is what
-// the queue would give: a job-id, its state pending and its job-uri.
+// a job of this program's own), and a peer could fill the spooler with them. The answer carries
+// what the queue's did: a job-id, a job-state (pending) and a job-uri.
 ipp::Message create_job(const ipp::Message& request) {
   thread_local std::mt19937 random{std::random_device{}()};
   const std::int32_t job_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(random()) % 10000 + 1);

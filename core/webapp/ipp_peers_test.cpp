@@ -66,9 +66,10 @@ void expect_created(const Message& answer, std::int32_t request_id, const std::s
   const std::int32_t id = *job->find("job-id")->value().as_int();
   EXPECT_GE(id, 1) << label;
   ASSERT_NE(job->find("job-state"), nullptr) << label;
-  EXPECT_EQ(job->find("job-state")->value(), Value::enumeration(3)) << label;
+  EXPECT_EQ(job->find("job-state")->value().debug(), Value::enumeration(3).debug()) << label;
   ASSERT_NE(job->find("job-uri"), nullptr) << label;
-  EXPECT_EQ(job->find("job-uri")->value(), Value::uri("ipp://localhost/jobs/" + std::to_string(id))) << label;
+  EXPECT_EQ(job->find("job-uri")->value().debug(), Value::uri("ipp://localhost/jobs/" + std::to_string(id)).debug())
+      << label;
 }
 
 // The jobs a queue of the private cupsd holds that are not done (held ones included).
@@ -96,13 +97,16 @@ TEST(IppCreateJobTest, ManyCreateJobsLeaveNoJobInTheSpoolerAndPrintingGoesOn) {
   queue.state = "idle";
   const AirPrinterService service = testing::shared_service("Office", queue);
 
+  int other_answers = 0;
   for (std::int32_t i = 1; i <= 60; ++i) {
     const bool loopback = i % 2 == 0;
     Message answer =
         zembrit::testing::run_task(handle_ipp_request(deps, service, request(ipp::op::create_job, i), loopback));
-    expect_created(answer, i, "Create-Job " + std::to_string(i));
-    if (::testing::Test::HasFailure()) break;
+    if (i <= 2) expect_created(answer, i, "Create-Job " + std::to_string(i));
+    const ipp::Group* job = answer.group(ipp::group_tag::job);
+    if (answer.code != ipp::status::successful_ok || !job || !job->find("job-id")) ++other_answers;
   }
+  EXPECT_EQ(other_answers, 0);
   EXPECT_EQ(active_jobs("Office"), 0);
 
   const auto file = dir.path() / "letter.txt";

@@ -252,7 +252,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } else {
           reply = co_await dispatch(match, std::move(request));
           if (!reply_hold.resize(reply->body.size())) {
-            // Only a large reply can miss its room, and large replies only tell what is stored.
+            // Only a reply larger than kReplyStep can miss its room: the answers of the handlers
+            // that change something are smaller.
             log::warn(kTarget, "Refusing a reply of {} bytes to {} {} from {}: the replies in memory are at their bound",
                       reply->body.size(), std::string_view(parser.get().method_string()), route.path,
                       peer_.address);

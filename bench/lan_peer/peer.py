@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""What a peer on the local network does to the program, for bench/lan_peer/run.sh.
+
+  peer.py create-jobs URL N           N Create-Jobs, one after the other; prints the answers' statuses
+  peer.py get-jobs URL [LIMIT]        one Get-Jobs (which-jobs all); prints the reply's size and job count
+  peer.py unread URL N SECONDS        N connections that each send Get-Jobs and never read, held for SECONDS
+  peer.py fill-jobs DB N NAME_BYTES   N stored jobs (copies of the newest one) with long names, via "ipp"
+  peer.py pdf                         a PDF of one empty page, on standard output
+  peer.py watch PID SECONDS URL       the peak resident memory of PID, and the slowest answer of URL
+                                      (asked every 0.2 s), for SECONDS
+"""
+import http.client
+import socket
+import sqlite3
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+
+def attr(tag, name, value):
+    value = value.encode() if isinstance(value, str) else value
+    return struct.pack(">bH", tag, len(name)) + name.encode() + struct.pack(">H", len(value)) + value
+
+
+def ipp_request(operation, request_id, printer_uri, extra=b""):
+    return (struct.pack(">bbHI", 2, 0, operation, request_id) + b"\x01" +
+            attr(0x47, "attributes-charset", "utf-8") + attr(0x48, "attributes-natural-language", "en") +
+            attr(0x45, "printer-uri", printer_uri) + extra + b"\x03")
+
+
+def get_jobs_request(uri, limit=None):
+    extra = attr(0x44, "which-jobs", "all")
+    if limit is not None:
+        extra += attr(0x21, "limit", struct.pack(">i", limit))
+    return ipp_request(0x000A, 1, uri, extra)
+
+
+def post(url, body, timeout=30):
+    u = urllib.parse.urlsplit(url)
+    c = http.client.HTTPConnection(u.hostname, u.port, timeout=timeout)
+    c.request("POST", u.path, body, {"Content-Type": "application/ipp"})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, data
+
+
+def ipp_status(data):
+    return struct.unpack(">H", data[2:4])[0] if len(data) >= 8 else None
+
+
+def job_groups(data):
+    # Counts job-attributes tags between attributes (good enough for our own encoder's output).
+    count, i = 0, 8
+    while i < len(data):
+        tag = data[i]
+        if tag == 0x03:
+            break
+        if tag < 0x10:
+            count += tag == 0x02
+            i += 1
+            continue
+        name_len = struct.unpack(">H", data[i + 1:i + 3])[0]
+        value_len = struct.unpack(">H", data[i + 3 + name_len:i + 5 + name_len])[0]
+        i += 5 + name_len + value_len
+    return count
+
+
+def create_jobs(url, n):
+    uri = url.replace("http://", "ipp://")
+    statuses = {}
+    start = time.monotonic()
+    for i in range(n):
+        try:
+            status, data = post(url, ipp_request(0x0005, i + 1, uri))
+            key = "http %d ipp 0x%04x" % (status, ipp_status(data) or 0) if data else "http %d empty" % status
+        except Exception as e:  # noqa: BLE001
+            key = type(e).__name__
+        statuses[key] = statuses.get(key, 0) + 1
+    print("%d Create-Jobs in %.1f s: %s" % (n, time.monotonic() - start,
+                                            ", ".join("%s x%d" % kv for kv in sorted(statuses.items()))))
+
+
+def get_jobs(url, limit=None):
+    status, data = post(url, get_jobs_request(url.replace("http://", "ipp://"), limit), timeout=60)
+    print("Get-Jobs%s: http %d, %d bytes, %d jobs" % ("" if limit is None else " limit %d" % limit, status,
+                                                     len(data), job_groups(data)))
+    if not data:
+        sys.exit(1)
+
+
+def unread(url, n, seconds):
+    u = urllib.parse.urlsplit(url)
+    body = get_jobs_request(url.replace("http://", "ipp://"))
+    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/ipp\r\nContent-Length: %d\r\n\r\n" %
+               (u.path, u.hostname, len(body))).encode() + body
+    sockets = []
+    for _ in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            s.connect((u.hostname, u.port))
+            s.sendall(request)
+            sockets.append(s)
+        except OSError:
+            s.close()
+    print("%d connections sent Get-Jobs and read nothing" % len(sockets), flush=True)
+    time.sleep(seconds)
+    refused = 0
+    for s in sockets:
+        try:
+            if s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"HTTP/1.1 503":
+                refused += 1
+        except OSError:
+            pass
+    print("  of them answered 503 (no room for the reply): %d" % refused)
+    for s in sockets:
+        s.close()
+
+
+def fill_jobs(db, n, name_bytes):
+    con = sqlite3.connect(db, timeout=30)
+    columns = [row[1] for row in con.execute("PRAGMA table_info(print_jobs)") if row[1] != "id"]
+    source = con.execute("SELECT id FROM print_jobs ORDER BY id DESC LIMIT 1").fetchone()[0]
+    picked = ", ".join("?" if c in ("name", "via", "status") else c for c in columns)
+    with con:
+        for i in range(n):
+            name = ("job %05d " % i) + "n" * (name_bytes - 10)
+            con.execute("INSERT INTO print_jobs (%s) SELECT %s FROM print_jobs WHERE id = %d" %
+                        (", ".join(columns), picked, source),
+                        [{"name": name, "via": "ipp", "status": "completed"}[c] for c in columns
+                         if c in ("name", "via", "status")])
+    print("%d jobs stored with names of %d bytes" % (n, name_bytes))
+
+
+def one_page_pdf():
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"]
+    out, offsets = b"%PDF-1.4\n", []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def watch(pid, seconds, url):
+    peak, slowest, failures, start = 0, 0.0, 0, time.monotonic()
+    u = urllib.parse.urlsplit(url)
+    while time.monotonic() - start < seconds:
+        peak = max(peak, rss_kib(pid))
+        t = time.monotonic()
+        try:
+            c = http.client.HTTPConnection(u.hostname, u.port, timeout=5)
+            c.request("GET", u.path)
+            ok = c.getresponse().status == 200
+            c.close()
+        except Exception:  # noqa: BLE001
+            ok = False
+        failures += not ok
+        slowest = max(slowest, time.monotonic() - t)
+        time.sleep(0.2)
+    print("peak resident memory %.0f MiB; %s slowest %.1f ms, %d failed" % (peak / 1024, url, slowest * 1000,
+                                                                            failures))
+
+
+if __name__ == "__main__":
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "create-jobs":
+        create_jobs(args[0], int(args[1]))
+    elif command == "get-jobs":
+        get_jobs(args[0], int(args[1]) if len(args) > 1 else None)
+    elif command == "unread":
+        unread(args[0], int(args[1]), float(args[2]))
+    elif command == "fill-jobs":
+        fill_jobs(args[0], int(args[1]), int(args[2]))
+    elif command == "watch":
+        watch(int(args[0]), float(args[1]), args[2])
+    elif command == "pdf":
+        sys.stdout.buffer.write(one_page_pdf())
+    elif command == "rss":
+        print(rss_kib(int(args[0])) // 1024)
+    else:
+        sys.exit(__doc__)
