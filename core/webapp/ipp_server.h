@@ -19,8 +19,9 @@ struct WebappDeps;
 // The time limit of a Create-Job forwarded to the shared printer's own address.
 inline constexpr std::chrono::seconds kForwardTimeout{10};
 
-// The deps and the printer outlive the call. `peer_is_loopback`: the request came from this
-// machine (a peer on another one is shown less of the jobs that did not come over IPP).
+// The deps and the printer outlive the call. `peer_is_loopback`: the request is served as this
+// machine's own (a peer on another one, or a web page, is shown less of the jobs that did not
+// come over IPP).
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, const AirPrinterService& printer,
                                                         ipp::Message request, bool peer_is_loopback);
 
