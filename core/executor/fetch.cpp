@@ -47,6 +47,17 @@ bool belongs_to(const std::filesystem::path& local, const std::string& url) {
   return recorded == url;
 }
 
+// A failure that names the local copy, naming it as the log shows it (the failure reaches the
+// log and the job's error).
+Error shown_failure(Error error, const std::filesystem::path& local, const std::string& shown) {
+  const std::string shown_name = std::filesystem::path(shown).filename().string();
+  for (auto [real, seen] : {std::pair{local.string(), shown}, std::pair{local.filename().string(), shown_name}}) {
+    for (std::size_t at = 0; (at = error.message.find(real, at)) != std::string::npos; at += seen.size())
+      error.message.replace(at, real.size(), seen);
+  }
+  return error;
+}
+
 bool is_http(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
 
 // Reads the local copy for the document; an http(s) document only takes a copy of its own URL.
@@ -80,6 +91,8 @@ Result<std::filesystem::path> local_copy_path(const std::filesystem::path& blobs
 Result<std::vector<std::uint8_t>> fetch_document(Document& document, const FetchPlace& place) {
   const std::filesystem::path local_path = ZEMBRIT_TRY(local_copy_path(place.blobs_dir, document.path));
   const std::string local = local_path.string();
+  // The local copy's name as the log shows it: a web document's is made of its URL.
+  const std::string shown = document::shown_file_path(document, local_path);
   auto parsed = document::to_url(document);
   std::optional<url::Url> url;
   if (parsed) url = *parsed;
@@ -87,15 +100,15 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
   const bool download_only = place.public_addresses_only && url && is_http(*url);
 
   // 1. The local copy first.
-  log::debug(kTypesTarget, "Attempting to load local file from path: `{}'", local);
+  log::debug(kTypesTarget, "Attempting to load local file from path: `{}'", shown);
   if (download_only) {
     log::debug(kTypesTarget, "The job came from another machine: its document is downloaded");
   } else if (auto bytes = read_local_copy(local_path, url)) {
     document.data = *bytes;
-    log::debug(kTypesTarget, "Loaded local file for path: {}", local);
+    log::debug(kTypesTarget, "Loaded local file for path: {}", shown);
     return bytes;
   } else {
-    log::trace(kTypesTarget, "Failed to read file: `{}' - Error: {}", local, bytes.error().message);
+    log::trace(kTypesTarget, "Failed to read file: `{}' - Error: {}", shown, bytes.error().message);
   }
 
   // 2. The address.
@@ -106,7 +119,7 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
     if (!download_only) {
       if (auto bytes = read_local_copy(local_path, url)) {
         document.data = *bytes;
-        log::debug(kTypesTarget, "Loaded local file for HTTP URL: {}", local);
+        log::debug(kTypesTarget, "Loaded local file for HTTP URL: {}", shown);
         return bytes;
       }
     }
@@ -128,21 +141,26 @@ Result<std::vector<std::uint8_t>> fetch_document(Document& document, const Fetch
     const std::string name = local_path.filename().string();
     std::error_code ec;
     std::filesystem::remove(source_url_file(local_path), ec);
-    if (ec) return failf("Failed to replace the local copy `{}': {}", local, ec.message());
-    ZEMBRIT_TRY(document::write_blob(place.blobs_dir, name, response.body));
-    ZEMBRIT_TRY(document::write_blob(place.blobs_dir, name + std::string(kSourceUrlSuffix), url->as_str()));
-    log::debug(kTypesTarget, "Saved local file for HTTP URL: {}", local);
+    if (ec) return failf("Failed to replace the local copy `{}': {}", shown, ec.message());
+    auto save = [&](const std::string& blob, std::string_view content) -> Result<> {
+      if (auto written = document::write_blob(place.blobs_dir, blob, content); !written)
+        return std::unexpected(shown_failure(written.error(), local_path, shown));
+      return {};
+    };
+    ZEMBRIT_TRY(save(name, response.body));
+    ZEMBRIT_TRY(save(name + std::string(kSourceUrlSuffix), url->as_str()));
+    log::debug(kTypesTarget, "Saved local file for HTTP URL: {}", shown);
     return body;
   }
 
   // file: the local copy is the document.
-  log::debug(kTypesTarget, "Loading local file from URL path: {}", local);
+  log::debug(kTypesTarget, "Loading local file from URL path: {}", shown);
   if (auto bytes = read_whole_file(local_path)) {
     document.data = *bytes;
-    log::debug(kTypesTarget, "Loaded local file for path: {}", local);
+    log::debug(kTypesTarget, "Loaded local file for path: {}", shown);
     return bytes;
   }
-  return failf("Failed to read file: `{}'", local);
+  return failf("Failed to read file: `{}'", shown);
 }
 
 Result<std::vector<std::uint8_t>> fetch_step(Document& document, const FetchPlace& place) {

@@ -10,6 +10,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "types/blob_store.h"
 
 namespace zembrit::executor {
 namespace {
@@ -93,6 +94,31 @@ TEST_F(Fetch, LinesShowTheUrlWithoutItsQuery) {
   EXPECT_TRUE(logs.contains("Local file not found, downloading from URL: " + server.url("/s/doc.pdf")));
   EXPECT_EQ(logs.text().find("f00d"), std::string::npos) << logs.text();
   EXPECT_EQ(logs.text().find("page=2"), std::string::npos) << logs.text();
+}
+
+// The blob of a web document is named after its whole URL: the lines that name the local copy
+// show it without the URL's user info, path parameters, query and fragment.
+TEST_F(Fetch, LinesShowTheLocalCopyWithoutTheUrlsSecrets) {
+  testing::LogCapture logs;
+  const std::string url = "http://user:PWSECRET@" + server.url("/s;jsessionid=JSECRET/doc.pdf?sig=QSECRET#FSECRET").substr(7);
+  Document doc = document::from_url_or_path(url).value();
+  ASSERT_TRUE(document::store(doc, blobs.path()));
+  const std::string shown = (blobs / document::shown_path(doc)).string();
+  EXPECT_EQ(document::shown_path(doc), "http-127-0-0-1-" + std::to_string(server.port()) + "-s-doc-pdf.pdf");
+  for (int i = 0; i < 2; ++i) {  // downloaded, then read from the local copy
+    Document again = doc;
+    auto bytes = fetch_step(again, place());
+    ASSERT_TRUE(bytes) << bytes.error().message;
+  }
+  ASSERT_EQ(server.request_count(), 1);
+  EXPECT_EQ(server.requests()[0].target, "/s;jsessionid=JSECRET/doc.pdf?sig=QSECRET");
+  EXPECT_TRUE(logs.contains("Attempting to load local file from path: `" + shown + "'")) << logs.text();
+  EXPECT_TRUE(logs.contains("Saved local file for HTTP URL: " + shown)) << logs.text();
+  EXPECT_TRUE(logs.contains("Loaded local file for path: " + shown)) << logs.text();
+  std::string lower = logs.text();
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* secret : {"pwsecret", "qsecret", "fsecret", "jsecret"})
+    EXPECT_EQ(lower.find(secret), std::string::npos) << secret << " in:\n" << logs.text();
 }
 
 TEST_F(Fetch, ACopyServesOnlyTheUrlItCameFrom) {

@@ -1,5 +1,7 @@
 #include "log/redact.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/byte_scan.h"
@@ -123,11 +125,38 @@ bool rewrite_urls(std::string& out, std::string_view text, std::size_t budget) {
       continue;
     }
     const bool slashes = text.substr(colon + 1).starts_with("//");
-    if (slashes || is_special_scheme(scheme)) {
-      const std::size_t from = colon + (slashes ? 3 : 1);
-      const std::size_t end = url_end(text, from);
-      const std::size_t cut = text.substr(0, end).find_first_of("?#", from);
-      if (cut != std::string_view::npos) {
+    const bool special = is_special_scheme(scheme);
+    if (slashes || special) {
+      const std::string_view url = text.substr(0, url_end(text, colon + 1));
+      const std::size_t end = url.size();
+      // The authority follows "//", or any run of slashes and backslashes in a special scheme,
+      // and ends where the path, the query or the fragment begins.
+      std::size_t authority = colon + 1;
+      if (special) {
+        while (authority < end && (url[authority] == '/' || url[authority] == '\\')) ++authority;
+      } else {
+        authority += 2;
+      }
+      const std::string_view segment_ends = special ? "/\\" : "/";
+      std::size_t path = url.find_first_of(special ? "/\\?#" : "/?#", authority);
+      if (path == std::string_view::npos) path = end;
+      // User info: up to the authority's last "@".
+      if (const std::size_t at = url.substr(authority, path - authority).rfind('@'); at != std::string_view::npos) {
+        flush(authority);
+        copied = authority + at + 1;
+      }
+      std::size_t cut = url.find_first_of("?#", path);
+      if (cut == std::string_view::npos) cut = end;
+      // Path parameters: from ";" to the end of the segment (a file URL's ";" is part of a name).
+      if (!iequals(scheme, "file")) {
+        for (std::size_t semicolon = url.find(';', path); semicolon < cut; semicolon = url.find(';', semicolon)) {
+          flush(semicolon);
+          semicolon = std::min(url.find_first_of(segment_ends, semicolon), cut);
+          copied = semicolon;
+        }
+      }
+      // Query and fragment.
+      if (cut < end) {
         flush(cut);
         copied = end;
       }
@@ -161,7 +190,7 @@ void append_redacted(std::string& out, std::string_view value) {
 }
 
 std::string_view without_query(std::string_view text) {
-  return text.substr(0, text.find_first_of("?#"));
+  return text.substr(0, text.find_first_of(";?#"));
 }
 
 std::string redacted(std::string_view value) {

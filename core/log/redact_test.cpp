@@ -82,9 +82,40 @@ TEST(Redact, UrlsOnlyLeavesLengthAlone) {
       << out.substr(2990);
 }
 
+// What else of a URL may hold a secret: user info and path parameters.
+TEST(Redact, UrlsLoseUserInfoAndPathParameters) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://user:PWSECRET@127.0.0.1:8999/doc.pdf?sig=QSECRET#FSECRET", "http://127.0.0.1:8999/doc.pdf"},
+      {"Loading https://user@h.example/a.pdf now", "Loading https://h.example/a.pdf now"},
+      {"ftp://u:p@q@h/f", "ftp://h/f"},
+      {"wss://t:s@h:8443", "wss://h:8443"},
+      {"ipp://u:p@printer.local:631/ipp/print", "ipp://printer.local:631/ipp/print"},
+      // Without "//", a special scheme still has an authority.
+      {"http:u:p@h/a", "http:h/a"},
+      {"http:\\u:p@h\\a", "http:\\h\\a"},
+      // An "@" after the authority is no user info.
+      {"https://h/people/@me?x=1", "https://h/people/@me"},
+      {"mailto:a@b", "mailto:a@b"},
+      // Path parameters, in any segment, up to the end of their segment.
+      {"https://h/a;jsessionid=JSECRET/b.pdf;v=2?x=1", "https://h/a/b.pdf"},
+      {"http://h/doc.pdf;jsessionid=JSECRET", "http://h/doc.pdf"},
+      {"http:h\\a;s=1\\b", "http:h\\a\\b"},
+      {"ipp://h/printers/a;x=1", "ipp://h/printers/a"},
+      {R"({"url":"https://h/a;s=JSECRET","n":1})", R"({"url":"https://h/a","n":1})"},
+      // In a file URL ";" is part of a name; there is no authority to hide.
+      {"file:///tmp/a;b.pdf", "file:///tmp/a;b.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted(c.value), c.want) << c.value;
+}
+
 TEST(Redact, WithoutQuery) {
   EXPECT_EQ(without_query("doc.pdf?X-Signature=s#p"), "doc.pdf");
   EXPECT_EQ(without_query("doc.pdf#p?x"), "doc.pdf");
+  EXPECT_EQ(without_query("doc.pdf;jsessionid=s?x"), "doc.pdf");
   EXPECT_EQ(without_query("doc.pdf"), "doc.pdf");
 }
 

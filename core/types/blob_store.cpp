@@ -46,6 +46,27 @@ std::string slug_name(const url::Url& url) {
   return slug + "." + url_extension(url);
 }
 
+// A file name of the document that `document_url` names, as the log shows it. The blob name of a
+// web document is made of its whole URL (or ends in the extension of its last segment, parameters
+// included); a secret part of the URL is shown in neither.
+std::string shown_file_name(std::string_view document_url, std::string_view name) {
+  if (!starts_with(document_url, "http://") && !starts_with(document_url, "https://")) return std::string(name);
+  auto url = url::Url::parse(document_url);
+  if (url) {
+    std::string shown_text;
+    log::append_redacted_urls(shown_text, url->as_str());
+    if (shown_text == url->as_str()) return std::string(name);
+    if (auto shown = url::Url::parse(shown_text)) {
+      if (name == slug_name(*url)) return slug_name(*shown);
+      // The text after the URL's last "/", which may lie in its query or fragment.
+      const std::string& href = url->as_str();
+      if (name == std::string_view(href).substr(href.rfind('/') + 1)) return shown_text.substr(shown_text.rfind('/') + 1);
+    }
+  }
+  // The URL's last segment (with its parameters and query), or a name that ends in its extension.
+  return std::string(log::without_query(name));
+}
+
 Result<std::string> plain_or_refuse(std::string name, std::string_view what) {
   if (!is_plain_file_name(name)) return failf("Refusing blob name `{}' from {}", name, what);
   return name;
@@ -494,19 +515,24 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
     auto file_url = url::from_file_path(blob_path);
     new_url = file_url ? file_url->as_str() : "file://" + blob_path.string();
   } else {
-    log::debug(kTarget, "Blob file: {}", blob_path.string());
+    log::debug(kTarget, "Blob file: {}", shown_file_path(document, blob_path));
   }
 
   if (new_url) document.url = std::move(*new_url);
   document.path = name;
-  log::debug(kTarget, "path: {}", document.path);
+  log::debug(kTarget, "path: {}", shown_path(document));
   return (blobs_dir / document.path).string();
 }
 
-std::string_view shown_path(const Document& document) {
-  const std::string& u = document.url;
-  const bool web = starts_with(u, "http://") || starts_with(u, "https://");
-  return web ? log::without_query(document.path) : std::string_view(document.path);
+std::string shown_path(const Document& document) {
+  const std::string& path = document.path;
+  const auto slash = path.find_last_of('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name_at) + shown_file_name(document.url, std::string_view(path).substr(name_at));
+}
+
+std::string shown_file_path(const Document& document, const std::filesystem::path& path) {
+  return (path.parent_path() / shown_file_name(document.url, path.filename().string())).string();
 }
 
 Result<url::Url> to_url(const Document& document) {

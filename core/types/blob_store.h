@@ -67,9 +67,15 @@ Result<std::string> store(Document& document, const std::filesystem::path& blobs
 // Only "http://", "https://" and "file://" texts are parsed; others fail "Invalid URL: {url}".
 Result<url::Url> to_url(const Document& document);
 
-// The document's path as log lines show it: a web document's path is the last segment of its
-// URL, query and fragment included, and is shown without them (as its URL is).
-std::string_view shown_path(const Document& document);
+// The document's path as log lines show it. A web document's path is the last segment of its URL
+// with its parameters and query, or after the store a blob name made of the whole URL; both are
+// shown without the URL's user info, path parameters, query and fragment, as its URL is (a blob
+// name as the URL that the log shows would have made it).
+std::string shown_path(const Document& document);
+
+// `path` (a blob of the document, or the document's path) with its file name shown as
+// shown_path shows the document's.
+std::string shown_file_path(const Document& document, const std::filesystem::path& path);
 
 // The six-line text form for logs ("Document {" ... "}").
 std::string fmt_display(const Document& document);

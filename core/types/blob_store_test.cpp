@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "types/debug.h"
 #include "types/digest.h"
 
 namespace zembrit::document {
@@ -323,7 +324,45 @@ TEST_F(StoreTest, HttpDocumentOnlyGetsItsName) {
   EXPECT_EQ(*stored, (blobs / doc.path).string());
   EXPECT_TRUE(fs::is_directory(blobs));
   EXPECT_TRUE(folder_entries(blobs).empty());
-  EXPECT_TRUE(logs.contains("Blob file: " + (blobs / doc.path).string()));
+  // The query is part of the blob's name, not of its name as the log shows it.
+  EXPECT_TRUE(logs.contains("Blob file: " + (blobs / "https-h-r-pdf.pdf").string())) << logs.text();
+}
+
+// The parts of a web document's URL that may hold a secret (user info, path parameters, query,
+// fragment) stay out of every text that names the document or its blob; the blob keeps the name
+// made of the whole URL.
+TEST_F(StoreTest, TheSecretPartsOfAUrlStayOutOfTheLog) {
+  const std::string digest = b64u_sha("x");
+  struct Case {
+    std::string url;
+    std::string shown_before;  // the path before the store, as shown
+    std::string shown_name;    // the blob name, as shown
+  } cases[] = {
+      {"http://user:PWSECRET@127.0.0.1:8999/doc.pdf?sig=QSECRET#FSECRET", "doc.pdf", "http-127-0-0-1-8999-doc-pdf.pdf"},
+      {"https://h/app;jsessionid=JSECRET/doc.pdf;jsessionid=JSECRET?x=QSECRET", "doc.pdf", "https-h-app-doc-pdf.pdf"},
+      // The text after the last "/" lies in the query.
+      {"https://h/doc.pdf?next=/a/QSECRET", "doc.pdf", "https-h-doc-pdf.pdf"},
+      {"https://h/r.pdf;s=JSECRET?integrity=sha512-" + digest, "r.pdf", "sha512-" + digest + ".pdf"},
+      {"https://h/plain.pdf", "plain.pdf", "https-h-plain-pdf.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    testing::LogCapture logs;
+    Document doc = from_url_or_path(c.url).value();
+    std::string shown = shown_path(doc) + "\n" + fmt_display(doc) + "\n" + debug_string(doc) + "\n";
+    EXPECT_EQ(shown_path(doc), c.shown_before);
+    auto stored = store(doc, blobs);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(doc.path, name_of(c.url).value());
+    EXPECT_EQ(shown_path(doc), c.shown_name);
+    EXPECT_EQ(shown_file_path(doc, *stored), (blobs / c.shown_name).string());
+    EXPECT_TRUE(logs.contains("Blob file: " + (blobs / c.shown_name).string())) << logs.text();
+    shown += fmt_display(doc) + "\n" + debug_string(doc) + "\n" + logs.text();
+    std::string lower = shown;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* secret : {"pwsecret", "qsecret", "fsecret", "jsecret"})
+      EXPECT_EQ(lower.find(secret), std::string::npos) << secret << " in:\n" << shown;
+  }
 }
 
 TEST_F(StoreTest, FailuresLeaveTheDocumentUnchanged) {

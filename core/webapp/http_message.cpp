@@ -20,4 +20,8 @@ std::string HttpRequest::header(std::string_view name) const {
   return {};
 }
 
+bool HttpRequest::has_header(std::string_view name) const {
+  return std::ranges::any_of(headers, [&](const auto& field) { return iequals(field.first, name); });
+}
+
 }  // namespace zembrit::webapp

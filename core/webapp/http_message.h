@@ -20,12 +20,16 @@ struct HttpRequest {
   HeaderList headers;  // in arrival order, names as received
   std::string body;
   std::string peer_address;  // textual IP address of the client
+  // Served as a client of this machine: from a loopback address and not on behalf of a web page.
+  // A browser sends Origin with a web page's cross-site requests (IPP clients and the program's
+  // own callers send none); such a request is served as a peer on the network is.
   bool peer_is_loopback = false;
   // Values of ":name" segments of the matched route.
   std::map<std::string, std::string> params;
 
   // The first header of that name (case-insensitive), empty when absent.
   std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
 };
 
 struct HttpResponse {

@@ -24,7 +24,7 @@ boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, 
 
 // Checks and parses the bytes, finds the service by exact name and answers the request while
 // holding the shared-printers lock. Empty when the request was not served. `peer_is_loopback`:
-// the request came from this machine.
+// the request is served as this machine's own (HttpRequest::peer_is_loopback: not a web page's).
 boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
                                               std::string request, bool peer_is_loopback);
 

@@ -16,8 +16,9 @@ namespace zembrit::webapp {
 
 struct WebappDeps;
 
-// The deps and the printer outlive the call. `peer_is_loopback`: the request came from this
-// machine (a peer on another one is shown less of the jobs that did not come over IPP).
+// The deps and the printer outlive the call. `peer_is_loopback`: the request is served as this
+// machine's own (a peer on another one, or a web page, is shown less of the jobs that did not
+// come over IPP).
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, const AirPrinterService& printer,
                                                         ipp::Message request, bool peer_is_loopback);
 

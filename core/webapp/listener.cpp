@@ -109,7 +109,9 @@ HttpRequest plain_head(const http::request_parser<http::string_body>& parser, co
   for (const auto& field : head)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.peer_address = peer.address;
-  request.peer_is_loopback = peer.loopback;
+  // A web page in the user's browser reaches the service from 127.0.0.1 as well; its requests
+  // carry Origin and are served as a peer's on the network.
+  request.peer_is_loopback = peer.loopback && !request.has_header("origin");
   return request;
 }
 
@@ -199,9 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const RouteMatch match = router_->match(request.method, request.path);
     std::optional<HttpResponse> reply;
     bool body_read = false;  // read past the parser (see read_sized_body)
-    // The memory the body holds while it is read and served, and the reply until it is written.
-    BodyBudget::Hold hold = bodies_->hold(peer_.loopback);
-    BodyBudget::Hold reply_hold = replies_->hold(peer_.loopback);
+    // The memory the body holds while it is read and served, and the reply until it is written
+    // (a web page's in the share of the peers on the network).
+    BodyBudget::Hold hold = bodies_->hold(request.peer_is_loopback);
+    BodyBudget::Hold reply_hold = replies_->hold(request.peer_is_loopback);
 
     if (match.kind == RouteMatch::Kind::Route) {
       const Route& route = *match.route;

@@ -94,29 +94,34 @@ boost::asio::awaitable<HttpResponse> print(const WebappDeps& deps, HttpRequest r
   PrintJob job = std::move(*parsed);
   log::debug(kTarget, "Print job: {}", job);
 
+  // A web page's request (Origin) comes from 127.0.0.1 too, but is served as another machine's
+  // (the listener counts it so); only the refusals name it for what it is.
   const bool remote = !request.peer_is_loopback;
+  const bool web_page = has_origin(request);
+  if (web_page && !names_no_local_file(job.document)) {
+    log::error(kTarget, "Refused a document from the web page {} that is not an http, https or data URL",
+               request.header("origin"));
+    co_return text_reply(403, kPlainText, "Documents sent from a web page must be http, https or data URLs");
+  }
   if (remote && !names_no_local_file(job.document)) {
     log::error(kTarget, "Refused a document from {} that is not an http, https or data URL",
                request.peer_address);
     co_return text_reply(403, kPlainText,
                          "Documents sent from another machine must be http, https or data URLs");
   }
-  if (has_origin(request) && !names_no_local_file(job.document)) {
-    log::error(kTarget, "Refused a document from the web page {} that is not an http, https or data URL",
-               request.header("origin"));
-    co_return text_reply(403, kPlainText, "Documents sent from a web page must be http, https or data URLs");
-  }
-  // Another machine may not have this one fetch from its own or link-local addresses (services
-  // that listen only here). The download checks again each address it connects to.
+  // Another machine, or a web page, may not have this one fetch from its own or link-local
+  // addresses (services that listen only here). The download checks again each address it
+  // connects to.
   if (remote) {
     if (auto host = web_host(job.document)) {
       auto check = async::run_blocking([&] { return http::check_remote_host(*host); });
       Result<> checked = co_await std::move(check);
       if (!checked) {
-        log::error(kTarget, "Refused a document from {}: {}", request.peer_address, checked.error());
+        log::error(kTarget, "Refused a document from {}: {}",
+                   web_page ? "the web page " + request.header("origin") : request.peer_address, checked.error());
         co_return text_reply(403, kPlainText,
-                             "Documents sent from another machine may not come from this machine or a "
-                             "link-local address");
+                             fmt::format("Documents sent from {} may not come from this machine or a link-local address",
+                                         web_page ? "a web page" : "another machine"));
       }
     }
   }

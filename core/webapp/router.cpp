@@ -58,8 +58,9 @@ class RequestLog {
   RequestLog(const Route* route, const HttpRequest& request)
       : on_(route && route->logged && log::enabled(log::Level::Error, kTarget)) {
     if (!on_) return;
+    // The target without its query, which may carry a secret (a token, a signature).
     fields_ = {{"method", request.method},
-               {"uri", request.target},
+               {"uri", request.path},
                {"version", version_text(request.version)}};
     started_ = std::chrono::steady_clock::now();
     emit(log::Level::Debug, "started processing request", {});

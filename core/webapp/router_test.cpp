@@ -206,5 +206,15 @@ TEST_F(RoutingTest, ApiRequestsAreLoggedAndServerErrorsMarkedFailed) {
   EXPECT_TRUE(logs.contains("Rejected due to reject mode"));
 }
 
+// A query may carry a secret (a token, a signature): the request span shows the path alone.
+TEST_F(RoutingTest, TheRequestSpanShowsTheTargetWithoutItsQuery) {
+  testing::TestServer server(deps_);
+  zembrit::testing::LogCapture logs;
+  EXPECT_EQ(get({server.url("/api/printers?token=TSECRET")}).status, 200);
+  EXPECT_TRUE(logs.contains("request{method=GET uri=/api/printers version=HTTP/1.1}: ")) << logs.text();
+  EXPECT_EQ(logs.count("finished processing request"), 1u) << logs.text();
+  EXPECT_FALSE(logs.contains("TSECRET")) << logs.text();
+}
+
 }  // namespace
 }  // namespace zembrit::webapp

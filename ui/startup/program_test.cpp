@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,7 @@
 
 #include "app_state/preferences_file.h"
 #include "app_state/token_store.h"
+#include "ipp/codec.h"
 #include "started_program.h"
 #include "tests/support/cable/cable_server.h"
 #include "tests/support/cupsd.h"
@@ -479,6 +481,136 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachinesJobsWaitForTheUserAndWebPagesNa
   auto jobs = cups_.wait_for_jobs(1, 30s);
   EXPECT_TRUE(jobs) << jobs.error().message << "\n" << log_text();
   EXPECT_EQ(program.stop(), 0);
+}
+
+// One IPP request to the shared printer "Office" over curl, from a web page (Origin) or from this
+// machine's own client; the decoded answer.
+ipp::Message ipp_call(const fs::path& dir, const ipp::Message& request, bool web_page) {
+  const fs::path body = dir / "request.ipp", answer = dir / "answer.ipp";
+  const auto encoded = ipp::encode(request);
+  EXPECT_TRUE(encoded);
+  if (!encoded) return {};
+  std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-o", answer.string(), "-H", "Content-Type: application/ipp"};
+  if (web_page) argv.insert(argv.end(), {"-H", "Origin: https://evil.example"});
+  argv.insert(argv.end(), {"--data-binary", "@" + body.string(), "http://127.0.0.1:8631/printers/Office"});
+  EXPECT_EQ(zembrit::testing::run_program(argv).exit_code, 0);
+  const std::string bytes = read_file(answer);
+  auto decoded = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message);
+  return decoded ? *decoded : ipp::Message{};
+}
+
+// A web page in the user's browser (Origin, from 127.0.0.1) is served as another machine is: it
+// cannot have the program fetch this machine's own services, and Get-Jobs shows it neither the
+// names nor the errors of the user's jobs.
+TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
+  // Hiding the system bus takes a mount namespace of the program's own.
+  if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
+  std::atomic<int> secret_requests{0};
+  zembrit::testing::HttpServer secret([&](const zembrit::testing::HttpRequestSeen&, zembrit::testing::HttpReplyWriter& out) {
+    ++secret_requests;
+    out.reply(200, "OK", {{"Content-Type", "application/vnd.cups-raw"}}, "SECRET-BYTES");
+  });
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  Program program(home_, cups_.server(), {.no_system_bus = true});
+  ASSERT_TRUE(api_answers(program)) << log_text();
+  auto print = [](const std::string& name, const std::string& url, bool web_page) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-H",
+                                     "Content-Type: application/json"};
+    if (web_page) argv.insert(argv.end(), {"-H", "Origin: https://evil.example"});
+    argv.insert(argv.end(), {"--data", R"({"name":")" + name + R"(","printer_name":"Office","document":{"url":")" + url + R"("}})",
+                             "http://127.0.0.1:8631/api/print"});
+    return zembrit::testing::run_program(argv).out;
+  };
+  for (const std::string& url : {std::string("http://127.0.0.1:9/x"), secret.url("/secret.prn")}) {
+    EXPECT_EQ(print("w", url, true), "Documents sent from a web page may not come from this machine or a link-local address\n403")
+        << url;
+  }
+  // The user's own job, which fails with an error that names a port of this machine.
+  EXPECT_TRUE(print("Payroll March", "http://127.0.0.1:9/own", false).ends_with("\n200"));
+  const fs::path db = config() / "zembrit.db";
+  ASSERT_TRUE(zembrit::testing::eventually(
+      [&] { return zembrit::testing::sqlite3_cli(db, "SELECT status FROM print_jobs").out == "failed\n"; }, 60s,
+      [] { std::this_thread::sleep_for(50ms); }))
+      << log_text();
+  EXPECT_EQ(secret_requests.load(), 0) << "the loopback service was reached";
+
+  ipp::Message get_jobs = ipp::Message::request(ipp::op::get_jobs, 3);
+  get_jobs.add_group(ipp::group_tag::operation)
+      .set("attributes-charset", ipp::Value::charset("utf-8"))
+      .set("attributes-natural-language", ipp::Value::natural_language("en"))
+      .set("printer-uri", ipp::Value::uri("ipp://127.0.0.1:8631/printers/Office"))
+      .set("which-jobs", ipp::Value::keyword("all"));
+  for (const bool web_page : {true, false}) {
+    SCOPED_TRACE(web_page ? "from a web page" : "from this machine");
+    const ipp::Message answer = ipp_call(tmp_.path(), get_jobs, web_page);
+    ASSERT_EQ(answer.code, ipp::status::successful_ok);
+    const ipp::Group* job = answer.group(ipp::group_tag::job);
+    ASSERT_NE(job, nullptr) << log_text();
+    EXPECT_NE(job->find("job-state"), nullptr);
+    EXPECT_EQ(job->find("job-name") != nullptr, !web_page);
+    EXPECT_EQ(job->find("job-state-message") != nullptr, !web_page);
+    if (!web_page && job->find("job-state-message")) {
+      EXPECT_NE(job->find("job-state-message")->value().as_string()->find("127.0.0.1 port 9"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The parts of a URL that may hold a secret (user info, path parameters, query, fragment) go to the
+// document's server and into no line of the log at its default level: not the job's, the
+// document's, its blob's, the fetch's, nor the request span's target.
+TEST_F(PrivateNetworkProgramTest, TheSecretPartsOfUrlsStayOutOfTheLog) {
+  if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
+  zembrit::testing::HttpServer documents([](const zembrit::testing::HttpRequestSeen&, zembrit::testing::HttpReplyWriter& out) {
+    out.reply(200, "OK", {{"Content-Type", "application/vnd.cups-raw"}}, "DOC-BYTES");
+  });
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  Program program(home_, cups_.server(), {.no_system_bus = true});
+  ASSERT_TRUE(api_answers(program)) << log_text();
+  const std::string server = documents.url("/").substr(std::string_view("http://").size());  // "127.0.0.1:port/"
+  for (const std::string& url : {"http://user:PWSECRET@" + server + "doc.prn?sig=QSECRET#FSECRET",
+                                 "http://" + server + "app;jsessionid=JSECRET/doc2.prn;jsessionid=JSECRET"}) {
+    const std::string reply = curl({"-H", "Content-Type: application/json", "--data",
+                                    R"({"printer_name":"Office","document":{"url":")" + url + R"("}})",
+                                    "http://127.0.0.1:8631/api/print"});
+    EXPECT_NE(reply.find(R"("status":"queued")"), std::string::npos) << reply;
+  }
+  EXPECT_NE(curl({"http://127.0.0.1:8631/api/printers?token=TSECRET"}).find("\"printers\""), std::string::npos);
+  auto jobs = cups_.wait_for_jobs(2, 60s);
+  ASSERT_TRUE(jobs) << jobs.error().message << "\n" << log_text();
+  for (const auto& job : *jobs) EXPECT_EQ(job.data, "DOC-BYTES");
+  // The secrets were used where they belong.
+  const auto seen = documents.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> targets = {seen[0].target, seen[1].target};
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/app;jsessionid=JSECRET/doc2.prn;jsessionid=JSECRET", "/doc.prn?sig=QSECRET"}));
+  const bool sent_password = seen[0].header("Authorization") == "Basic dXNlcjpQV1NFQ1JFVA==" ||
+                             seen[1].header("Authorization") == "Basic dXNlcjpQV1NFQ1JFVA==";
+  EXPECT_TRUE(sent_password);
+  EXPECT_EQ(program.stop(), 0);
+
+  const std::string log = log_text();
+  // The lines that name the documents are there, without the secrets.
+  for (const std::string line : {"Blob file: ", "Attempting to load local file from path: ", "Loading document from URL: ",
+                                 "request{method=GET uri=/api/printers version=HTTP/1.1}"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  std::string lower = log;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string secret : {"pwsecret", "qsecret", "fsecret", "jsecret", "tsecret"}) {
+    std::string lines;
+    for (std::size_t at = lower.find(secret); at != std::string::npos; at = lower.find(secret, at + 1)) {
+      const std::size_t begin = lower.rfind('\n', at) + 1;
+      lines += log.substr(begin, log.find('\n', at) - begin).substr(0, 300) + "\n";
+    }
+    EXPECT_TRUE(lines.empty()) << secret << " in:\n" << lines;
+  }
 }
 
 // Quit lets the shared printers' monitors withdraw their announcements (bounded), so their quit
