@@ -23,6 +23,7 @@
 #include "database/database.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
+#include "reactor/kept_outcomes.h"
 #include "reactor/script_worker.h"
 #include "tests/support/eventually.h"
 #include "tests/support/cupsd.h"
