@@ -6,6 +6,7 @@
 // modules opened when first needed (modules/module_file.h), so that `--help` and a headless
 // start's first answers pay for neither.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -123,11 +124,16 @@ int main(int argc, char** argv) {
   if (!window_named()) (void)listened.wait_for(kListeningWait);
   ui::AppOptions options;
   options.flush_log = flush_log;
-  // Quit lets the job that prints finish, then writes what the catalogue could not take yet
-  // (saved for the next start when it still cannot) and moves its log into the file.
+  // Quit lets the clients of print submissions hear whether their jobs were saved and the job that
+  // prints finish, then writes what the catalogue could not take yet (saved for the next start
+  // when it still cannot) and moves its log into the file; all of it within the one limit.
   options.wait_for_printing = [ctx](std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const bool idle = reactor::wait_until_no_job(limit);
+    if (!ctx->print_replies.wait_until_none(deadline))
+      log::warn(kTarget, "{} print submissions were still being answered when the time to quit was up",
+                ctx->print_replies.count());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool idle = reactor::wait_until_no_job(std::max(left, std::chrono::milliseconds(0)));
     reactor::settle_catalogue(ctx->db, reactor::kept_outcomes_path(ctx->db_path), deadline);
     return idle;
   };

@@ -25,6 +25,7 @@
 
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
+#include "async/in_flight.h"
 #include "async/fwd.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -114,6 +115,8 @@ class AppContext {
   SharedAsyncMutex<std::map<std::string, AirPrinterService>> shared_printers;
   SharedAsyncMutex<std::map<std::string, MdnsRegistration>> mdns_registrations;
   async::CancellationToken quit_token;
+  // Print submissions being answered: Quit lets them get their replies out.
+  async::InFlight print_replies;
 
   SharedAsyncMutex<async::Sender<OAuthCallbackEvent>> oauth_callback_sender;
   SharedAsyncMutex<async::Receiver<OAuthCallbackEvent>> oauth_callback_receiver;

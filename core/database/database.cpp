@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include "database/log_target.h"
 #include "database/rows.h"
@@ -102,7 +103,7 @@ Result<std::vector<Record>> collect(Statement& stmt, Map map) {
 // ---- Database handle ----
 
 struct Database::State {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   Connection connection;
   std::shared_ptr<Clock> clock;
   struct Kept {
@@ -116,8 +117,8 @@ struct Database::State {
   State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
 };
 
-Database::Lock::Lock(State& state)
-    : state_(&state), guard_(state.mutex), changes_at_start_(state.connection.total_changes()) {}
+Database::Lock::Lock(State& state, std::unique_lock<std::timed_mutex> guard)
+    : state_(&state), guard_(std::move(guard)), changes_at_start_(state.connection.total_changes()) {}
 
 namespace {
 
@@ -135,10 +136,38 @@ void run_deferred(State& state, Lock& lock) {
 }  // namespace
 
 Database::Lock::~Lock() {
-  if (!guard_.owns_lock() || state_->deferred.empty()) return;
+  if (!guard_.owns_lock()) return;
   // Only a write that went through shows that the file takes writes again.
-  if (state_->connection.total_changes() == changes_at_start_) return;
+  if (!state_->deferred.empty() && state_->connection.total_changes() != changes_at_start_)
+    run_deferred(*state_, *this);
+  if (restore_busy_ms_ >= 0) sqlite3_busy_timeout(state_->connection.handle(), restore_busy_ms_);
+}
+
+void Database::Lock::bound_busy_waits(std::chrono::steady_clock::time_point deadline) {
+  auto read = state_->connection.prepare("PRAGMA busy_timeout");
+  if (!read) return;
+  auto stepped = read->step();
+  if (!stepped || !*stepped) return;
+  auto current = read->row().int64(0);
+  if (!current) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const long long bound = std::max<long long>(0, left.count());
+  if (bound >= *current) return;
+  if (sqlite3_busy_timeout(state_->connection.handle(), static_cast<int>(bound)) == SQLITE_OK)
+    restore_busy_ms_ = static_cast<int>(*current);
+}
+
+std::size_t Database::Lock::retry_deferred() {
   run_deferred(*state_, *this);
+  // Already tried: the lock's end does not try the ones left again.
+  changes_at_start_ = state_->connection.total_changes();
+  return state_->deferred.size();
+}
+
+std::vector<std::string> Database::Lock::deferred_forms() const {
+  std::vector<std::string> forms;
+  for (const auto& kept : state_->deferred) forms.push_back(kept.form);
+  return forms;
 }
 
 Connection& Database::Lock::connection() { return state_->connection; }
@@ -149,7 +178,15 @@ Database::Database(Connection connection, std::shared_ptr<Clock> clock)
     : state_(std::make_shared<State>(std::move(connection),
                                      clock ? std::move(clock) : Clock::system())) {}
 
-Database::Lock Database::lock() const { return Lock(*state_); }
+Database::Lock Database::lock() const { return Lock(*state_, std::unique_lock(state_->mutex)); }
+
+std::optional<Database::Lock> Database::lock_until(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock guard(state_->mutex, std::defer_lock);
+  if (!guard.try_lock() && !guard.try_lock_until(deadline)) return std::nullopt;
+  Lock lock(*state_, std::move(guard));
+  lock.bound_busy_waits(deadline);
+  return lock;
+}
 
 void Database::defer(DeferredWrite write, std::string kept_form) const {
   std::lock_guard guard(state_->mutex);
@@ -161,11 +198,7 @@ std::size_t Database::deferred_count() const { return state_->deferred_count; }
 
 std::size_t Database::retry_deferred() const {
   if (state_->deferred_count == 0) return 0;
-  Lock lock(*state_);
-  run_deferred(*state_, lock);
-  // Already tried: the lock's end does not try the ones left again.
-  lock.changes_at_start_ = state_->connection.total_changes();
-  return state_->deferred.size();
+  return lock().retry_deferred();
 }
 
 std::vector<std::string> Database::deferred_forms() const {
@@ -225,13 +258,27 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
   return Database(std::move(*prepared), std::move(clock));
 }
 
-Result<void> checkpoint(const Database& db) {
-  auto lock = db.lock();
+namespace {
+
+Result<void> checkpoint_under(Database::Lock& lock) {
   auto stmt = ZEMBRIT_TRY(lock->prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   if (!ZEMBRIT_TRY(stmt.step())) return fail("the checkpoint returned no row");
   // (busy, frames in the log, frames moved): busy when another connection holds the log.
   if (ZEMBRIT_TRY(stmt.row().int64(0)) != 0) return fail("database is locked");
   return {};
+}
+
+}  // namespace
+
+Result<void> checkpoint(const Database& db) {
+  auto lock = db.lock();
+  return checkpoint_under(lock);
+}
+
+Result<void> checkpoint(const Database& db, std::chrono::steady_clock::time_point deadline) {
+  auto lock = db.lock_until(deadline);
+  if (!lock) return fail("the connection was in use until the time was up");
+  return checkpoint_under(*lock);
 }
 
 // ---- Print jobs ----

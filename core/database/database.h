@@ -2,6 +2,7 @@
 // The SQLite catalogue of printers, presets and print jobs: opening it and the operations on it.
 // The `Database` handle itself is in handle.h.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,9 @@ Result<Database> open(const std::filesystem::path& db_path,
 // Moves the write-ahead log's content into the file and empties the log (a copy of the file
 // alone then holds every row). Fails when another connection keeps the log in use.
 Result<void> checkpoint(const Database& db);
+// The same, given up at `deadline` (after one try at least) however long another connection
+// holds the file or another operation the connection.
+Result<void> checkpoint(const Database& db, std::chrono::steady_clock::time_point deadline);
 
 // Inserts a job whose id is below 1 (after taking the id of the row with the same cloud job id,
 // if any) and sets its id and created_at; otherwise updates the row with its id (not via and

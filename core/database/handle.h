@@ -8,11 +8,13 @@
 // statements of its own takes `Database::lock()` for as long as it uses the connection, and
 // turns rows into records only with the row mappings of rows.h.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,20 @@ class Database {
     Connection* operator->() { return &connection(); }
     // The current time as stored text; a writing operation takes it once.
     std::string now_text() const;
+    // Database::retry_deferred and Database::deferred_forms under this lock.
+    std::size_t retry_deferred();
+    std::vector<std::string> deferred_forms() const;
 
    private:
     friend class Database;
-    explicit Lock(State& state);
+    Lock(State& state, std::unique_lock<std::timed_mutex> guard);
+    // Waits for other connections (SQLite's busy waits) end by `deadline` while this lock lives.
+    void bound_busy_waits(std::chrono::steady_clock::time_point deadline);
     State* state_;
-    std::unique_lock<std::mutex> guard_;
+    std::unique_lock<std::timed_mutex> guard_;
     std::int64_t changes_at_start_ = 0;
+    // The busy wait to restore when the lock goes (-1: unchanged).
+    int restore_busy_ms_ = -1;
   };
 
   // A write that failed because the file could not be written at that moment (locked by another
@@ -59,6 +68,10 @@ class Database {
 
   // Blocks until no other operation uses the connection.
   Lock lock() const;
+  // The same within `deadline` (at least one try), and every wait for another connection that
+  // holds the file ends by the deadline too while the lock lives: what Quit does within its bound.
+  // Nothing when another operation held the connection until then.
+  std::optional<Lock> lock_until(std::chrono::steady_clock::time_point deadline) const;
   const std::shared_ptr<Clock>& clock() const;
   // `kept_form` (optional) describes the write for a caller that keeps it beyond this process
   // (deferred_forms).

@@ -181,6 +181,7 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   const std::string uri = printer_uri(job.printer_name);
   ZEMBRIT_CO_TRY(url::Url::parse(uri));
   log::debug(kTarget, "Printer URI: {}", uri);
+  if (executor.spooling) ZEMBRIT_CO_TRY(executor.spooling(job));
 
   // The job's own bytes go to the printer without a copy when the documents map holds the same
   // ones: the hooks after printing get them back from there.
@@ -192,7 +193,6 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
     printed = bytes;
   }
   auto request = build_print_request(uri, job.options, job.document.mime_type, std::move(printed));
-  if (executor.spooling) executor.spooling(job);
   const auto response = print(executor, std::move(request));
   if (map_holds_bytes) restore_data(executor, job);
 

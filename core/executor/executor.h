@@ -68,8 +68,9 @@ struct JobExecutor {
   // Downloads and the cloud completion report.
   HttpSettings http;
   // Called just before the document goes to the spooler (the job loop records the job as
-  // printing there: a job cut off before that has sent nothing and is queued again).
-  std::function<void(const PrintJob&)> spooling;
+  // printing there: a job cut off before that has sent nothing and is queued again). An error
+  // fails the job unsent: nothing could record that it was sent.
+  std::function<Result<void>(const PrintJob&)> spooling;
 };
 
 // Runs the hook `event` when the script offers it (a hook it does not offer is a success),

@@ -1,6 +1,7 @@
 #include "reactor/deps.h"
 
 #include "context/context.h"
+#include "reactor/kept_outcomes.h"
 
 namespace zembrit::reactor {
 
@@ -13,6 +14,7 @@ JobLoopDeps job_loop_deps(const std::shared_ptr<AppContext>& context) {
       .quit = context->quit_token,
       .execution = executor::executor_deps(context),
       .script = ops::script_deps(context),
+      .kept_outcomes = kept_outcomes_path(context->db_path),
   };
 }
 

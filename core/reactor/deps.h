@@ -5,6 +5,7 @@
 //
 //   reactor::spawn_job_worker(reactor::job_loop_deps(ctx), root_url, ctx->scripts_dir);
 
+#include <filesystem>
 #include <memory>
 
 #include "async/cancellation_token.h"
@@ -32,6 +33,9 @@ struct JobLoopDeps {
   executor::ExecutorDeps execution;
   // Put into every script worker the loop creates.
   ops::ScriptDeps script;
+  // Beside the catalogue: what it could not take (kept_outcomes.h). Empty: nowhere, and a job
+  // whose row cannot be marked as printing is not sent.
+  std::filesystem::path kept_outcomes;
 };
 
 // The deps of `context` as they stand now (texts and folders are copied). Every handle stays

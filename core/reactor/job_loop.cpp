@@ -44,13 +44,29 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
 
 // The row says the job is printing, from the moment its document goes to the spooler: a job cut
 // off by the program's end after that is marked failed at the next start instead of being
-// printed a second time; one cut off before (in its hooks) stays queued and runs again.
-void mark_processing(const database::Database& catalogue, const PrintJob& job) {
-  if (job.id < 1) return;
-  auto db = catalogue.lock();
-  auto marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ?",
-                            job_status::kProcessing, db.now_text(), job.id);
-  if (!marked) log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
+// printed a second time; one cut off before (in its hooks) stays queued and runs again. A row
+// that cannot say it (the file is locked) has the mark kept beside the catalogue instead, where
+// the next start finds it after any end of the program; when neither can be written the job is
+// not sent.
+Result<void> mark_processing(const database::Database& catalogue, const std::filesystem::path& kept_file,
+                             const PrintJob& job) {
+  if (job.id < 1) return {};
+  Result<int> marked;
+  {
+    auto db = catalogue.lock();
+    marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ?", job_status::kProcessing,
+                         db.now_text(), job.id);
+  }
+  if (marked) return {};
+  log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
+  if (!database::is_transient_failure(marked.error()))
+    return failf("Failed to record print job {} as processing: {}", job.id, marked.error().message);
+  if (auto kept = keep_sent_mark(catalogue, kept_file, job.id); !kept)
+    return failf("Failed to record print job {} as processing: {}; nor could it be kept beside the database: {}", job.id,
+                 marked.error().message, kept.error().message);
+  log::warn(kTarget, "Print job {} is recorded as processing in {} until its outcome is written", job.id,
+            kept_file.string());
+  return {};
 }
 
 // One job from its announcement to its recorded end; false when Quit came before it started
@@ -65,7 +81,7 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     // Without a working script runtime no hook can run: the job fails rather than printing
     // unseen by the user's script.
     const Result<void> failed = fail(*no_worker);
-    auto recording = record_outcome(deps.db, deps.events, job, failed, clock, deps.quit, kept);
+    auto recording = record_outcome(deps.db, deps.events, job, failed, clock, deps.quit, kept, deps.kept_outcomes);
     co_await std::move(recording);
     co_return true;
   }
@@ -98,7 +114,7 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     std::lock_guard lock(deps.documents->mutex);
     if (auto it = deps.documents->map.find(job.id); it != deps.documents->map.end()) it->second.data.reset();
   }
-  auto recording = record_outcome(deps.db, deps.events, job, outcome, clock, deps.quit, kept);
+  auto recording = record_outcome(deps.db, deps.events, job, outcome, clock, deps.quit, kept, deps.kept_outcomes);
   co_await std::move(recording);
   log::debug(kTarget, "Total elapsed: {}", elapsed_text(start));
   co_return true;
@@ -108,7 +124,8 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
 
 boost::asio::awaitable<void> record_outcome(const database::Database& catalogue, const EventSink& events, PrintJob& job,
                                             const Result<void>& outcome, const Clock& clock,
-                                            const async::CancellationToken& quit, const async::NotifyFlag& kept) {
+                                            const async::CancellationToken& quit, const async::NotifyFlag& kept,
+                                            const std::filesystem::path& kept_file) {
   std::optional<std::string> error;
   if (!outcome) {
     error = outcome.error().message;
@@ -122,6 +139,7 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
   // A locked or unwritable file is tried again after growing pauses; the database lock is let go
   // in between.
   Result<void> written;
+  bool kept_now = false;
   std::chrono::seconds pause = kFirstOutcomeRetryPause;
   for (int attempt = 1;; ++attempt) {
     {
@@ -158,8 +176,15 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
           },
           std::move(form));
       kept.set(true);
+      kept_now = true;
       log::warn(kTarget, "Print job {} is recorded as {} with the next change of the database", job.id, word);
     }
+  }
+  // Written or kept: a mark that the job was sent is no longer needed. What is kept is kept
+  // beside the catalogue as well, for a start after a crash.
+  const bool mark_dropped = (written || kept_now) && drop_sent_mark(kept_file, job.id);
+  if (mark_dropped || kept_now) {
+    if (auto saved = save_kept(catalogue, kept_file); !saved) log::error(kTarget, "{}", saved.error().message);
   }
   if (error)
     events.send(PrintJobEvent::Failed{job.id, *error});
@@ -184,10 +209,12 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 
   executor::JobExecutor exec{deps.execution, worker, deps.documents, {}, options.print, options.http,
-                             [db = deps.db](const PrintJob& job) { mark_processing(db, job); }};
+                             [db = deps.db, file = deps.kept_outcomes](const PrintJob& job) {
+                               return mark_processing(db, file, job);
+                             }};
   // Outcomes the catalogue could not take are written by a task of their own once it can.
   const async::NotifyFlag kept;
-  async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(deps.db, clock, kept),
+  async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(deps.db, clock, kept, deps.kept_outcomes),
                boost::asio::detached);
   WorkerKeeper keeper(factory, deps.script, root_url, options.clock, std::move(no_worker));
   if (worker) {

@@ -50,10 +50,11 @@ void spawn_job_worker(JobLoopDeps deps, std::string root_url, std::filesystem::p
 
 // Records the outcome of one executed job in the database and announces it. A write that meets a
 // locked or unwritable file is tried five times over 30 s (at once kept after Quit) and then kept
-// in memory (Database::defer, `kept` set) until the next write that succeeds or the kept
-// outcomes' writer makes it (kept_outcomes.h); a failure to record never ends the loop.
+// in memory (Database::defer, `kept` set) and in `kept_file` until the next write that succeeds
+// or the kept outcomes' writer makes it (kept_outcomes.h); a failure to record never ends the loop.
 boost::asio::awaitable<void> record_outcome(const database::Database& db, const EventSink& events, PrintJob& job,
                                             const Result<void>& outcome, const Clock& clock,
-                                            const async::CancellationToken& quit, const async::NotifyFlag& kept);
+                                            const async::CancellationToken& quit, const async::NotifyFlag& kept,
+                                            const std::filesystem::path& kept_file);
 
 }  // namespace zembrit::reactor

@@ -23,6 +23,7 @@
 #include "database/database.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
+#include "reactor/kept_outcomes.h"
 #include "reactor/script_worker.h"
 #include "tests/support/eventually.h"
 #include "tests/support/cupsd.h"
@@ -844,6 +845,69 @@ export default {
   for (const auto& job : printed_after(before, 2)) printed.push_back(job.data);
   EXPECT_EQ(printed, (std::vector<std::string>{"asks the hook", "ordinary"}));
   EXPECT_EQ(row(asking.id, "status"), "completed");
+}
+
+// A document goes to the spooler only once a crash cannot hide that it went: the row says
+// "processing", or, while another program holds the catalogue, a mark beside it says so (and
+// goes once the outcome is written). When neither can be written the job fails unsent.
+TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue) {
+  struct Case {
+    const char* name;
+    bool keepable;  // the mark can be kept beside the catalogue
+  };
+  const Case cases[] = {{"kept beside the catalogue", true}, {"nowhere to keep it", false}};
+  const std::filesystem::path kept_file = kept_outcomes_path(engine.folders.db_path);
+  auto clock = std::make_shared<ManualClock>();
+  std::string kept_at_print;
+  JobLoopOptions options;
+  options.clock = clock;
+  options.print = [&](ipp::Message request) {
+    kept_at_print = testing::read_file(kept_file);
+    return winprint::print_job(std::move(request));
+  };
+  start("", options);
+  {
+    // A write that meets the lock fails at once instead of after the five-second busy wait.
+    auto lock = engine.db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    kept_at_print.clear();
+    const std::size_t before = cups_->captured().size();
+    PrintJob job = stored("Office", c.name, ".txt", "queued");
+    // The mark's file cannot be made where a folder of that name stands.
+    if (!c.keepable) std::filesystem::create_directories(kept_file.string() + ".new");
+    auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+    ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+    queue(job);
+    const std::string word = c.keepable ? "completed" : "failed";
+    ASSERT_TRUE(logs.wait_for(fmt::format("Failed to record print job {} as {}: database is locked; trying again in 2s",
+                                          job.id, word)))
+        << logs.text();
+    other.reset();
+    ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(recorder->wait_for_ends(job.id, c.keepable ? 2 : 1)) << logs.text();
+    if (c.keepable) {
+      EXPECT_EQ(kept_at_print, fmt::format("{{\"sent\":{}}}\n", job.id));
+      EXPECT_EQ(printed_after(before).at(0).data, c.name);
+      EXPECT_EQ(row(job.id, "status"), "completed");
+      // Written: the mark has gone with its file.
+      EXPECT_FALSE(std::filesystem::exists(kept_file));
+    } else {
+      EXPECT_EQ(row(job.id, "status"), "failed");
+      EXPECT_TRUE(row(job.id, "error").starts_with(fmt::format(
+          "Failed to record print job {} as processing: database is locked; nor could it be kept beside the database: ",
+          job.id)))
+          << row(job.id, "error");
+      EXPECT_TRUE(kept_at_print.empty());
+      EXPECT_TRUE(cups_->wait_until_idle());
+      EXPECT_EQ(cups_->captured().size(), before);
+      std::filesystem::remove(kept_file.string() + ".new");
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,27 @@ constexpr std::chrono::seconds kLongestKeptRetryPause{30};
 constexpr std::chrono::milliseconds kQuitRetryPause{100};
 // A saved file is read at start: one far larger than any number of kept outcomes is not.
 constexpr std::uintmax_t kMaxSavedFileBytes = 64u << 20;
+
+// The jobs sent to the printer whose rows could not say so, by the file that keeps them. Its lock
+// is also the lock of every save of such a file (the job thread and Quit both save); it is taken
+// after the database's.
+struct SentMarks {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::set<std::int64_t>> ids;
+};
+
+// Never destroyed: the job thread may still save while the process exits.
+SentMarks& sent_marks() {
+  static SentMarks* marks = new SentMarks;
+  return *marks;
+}
+
+std::string sent_mark_form(std::int64_t id) { return nlohmann::json{{"sent", id}}.dump(); }
+
+bool is_sent_mark(std::string_view form) {
+  const auto parsed = nlohmann::json::parse(form, nullptr, false);
+  return parsed.is_object() && parsed.contains("sent");
+}
 
 // Writes `text` to `file` through a temporary file beside it: the file is whole or absent.
 Result<void> replace_file(const std::filesystem::path& file, const std::string& text) {
@@ -51,6 +75,43 @@ Result<void> replace_file(const std::filesystem::path& file, const std::string& 
   std::error_code ec;
   std::filesystem::rename(temporary, file, ec);
   if (ec) return failf("Failed to rename {}: {}", temporary.string(), ec.message());
+  // The new name survives a power loss once the folder is on disk too.
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// The file holds the marks, then the forms (a write kept twice once); it goes when there is
+// neither. Both locks held.
+Result<void> write_kept_file(const std::filesystem::path& file, const std::set<std::int64_t>& marks,
+                             const std::vector<std::string>& forms) {
+  std::string text;
+  for (const std::int64_t id : marks) text += sent_mark_form(id) + '\n';
+  std::set<std::string_view> written;
+  for (const std::string& form : forms) {
+    if (form.empty() || !written.insert(form).second) continue;
+    text += form;
+    text += '\n';
+  }
+  if (!text.empty()) return replace_file(file, text);
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ec) return failf("Failed to remove {}: {}", file.string(), ec.message());
+  return {};
+}
+
+Result<void> save_kept_under(database::Database::Lock& lock, const std::filesystem::path& file) {
+  if (file.empty()) return {};
+  std::lock_guard guard(sent_marks().mutex);
+  return write_kept_file(file, sent_marks().ids[file], lock.deferred_forms());
+}
+
+Result<void> write_sent_mark(database::Database::Lock& db, std::int64_t id) {
+  ZEMBRIT_TRY(db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ? AND status NOT IN (?, ?)",
+                          job_status::kProcessing, db.now_text(), id, job_status::kCompleted, job_status::kFailed));
   return {};
 }
 
@@ -58,6 +119,29 @@ Result<void> replace_file(const std::filesystem::path& file, const std::string& 
 
 std::filesystem::path kept_outcomes_path(const std::filesystem::path& db_path) {
   return db_path.string() + "-outcomes";
+}
+
+Result<void> keep_sent_mark(const database::Database& db, const std::filesystem::path& file, std::int64_t id) {
+  if (file.empty()) return fail("there is no file to keep it in");
+  auto lock = db.lock();
+  std::lock_guard guard(sent_marks().mutex);
+  auto& marks = sent_marks().ids[file];
+  const bool added = marks.insert(id).second;
+  auto saved = write_kept_file(file, marks, lock.deferred_forms());
+  if (!saved && added) marks.erase(id);
+  return saved;
+}
+
+bool drop_sent_mark(const std::filesystem::path& file, std::int64_t id) {
+  std::lock_guard guard(sent_marks().mutex);
+  auto found = sent_marks().ids.find(file);
+  return found != sent_marks().ids.end() && found->second.erase(id) > 0;
+}
+
+Result<void> save_kept(const database::Database& db, const std::filesystem::path& file) {
+  if (file.empty()) return {};
+  auto lock = db.lock();
+  return save_kept_under(lock, file);
 }
 
 Result<void> write_job_outcome(database::Database::Lock& db, PrintJob& job, const std::optional<std::string>& error) {
@@ -79,6 +163,11 @@ std::string kept_outcome_form(const PrintJob& job, const std::optional<std::stri
 
 Result<void> write_kept_outcome(database::Database::Lock& db, std::string_view form) {
   const auto parsed = nlohmann::json::parse(form, nullptr, false);
+  if (parsed.is_object() && parsed.contains("sent")) {
+    if (!parsed["sent"].is_number_integer() || parsed["sent"].get<std::int64_t>() < 1)
+      return fail("not a kept mark of a sent job");
+    return write_sent_mark(db, parsed["sent"].get<std::int64_t>());
+  }
   if (!parsed.is_object() || !parsed.contains("job") || !parsed["job"].is_object() || !parsed.contains("error") ||
       !(parsed["error"].is_null() || parsed["error"].is_string()))
     return fail("not a kept outcome");
@@ -91,9 +180,9 @@ Result<void> write_kept_outcome(database::Database::Lock& db, std::string_view f
 }
 
 boost::asio::awaitable<void> write_kept_outcomes(database::Database db, std::shared_ptr<Clock> clock,
-                                                 async::NotifyFlag kept) {
+                                                 async::NotifyFlag kept, std::filesystem::path file) {
   for (;;) {
-    if (!kept.get()) {
+    if (!kept.get() && db.deferred_count() == 0) {
       auto changed = kept.wait_until_changed(false);
       (void)co_await std::move(changed);
     }
@@ -104,6 +193,8 @@ boost::asio::awaitable<void> write_kept_outcomes(database::Database db, std::sha
       if (db.retry_deferred() == 0) break;
       pause = std::min(pause * 2, kLongestKeptRetryPause);
     }
+    // Written: the file beside the catalogue lets them go.
+    if (auto saved = save_kept(db, file); !saved) log::error(kTarget, "{}", saved.error().message);
     kept.set(false);
     // A write kept after the last look sets the flag again, or is seen here.
     if (db.deferred_count() > 0) kept.set(true);
@@ -112,47 +203,70 @@ boost::asio::awaitable<void> write_kept_outcomes(database::Database db, std::sha
 
 void settle_catalogue(const database::Database& db, const std::filesystem::path& file,
                       std::chrono::steady_clock::time_point deadline) {
-  while (db.deferred_count() > 0) {
-    if (db.retry_deferred() == 0 || std::chrono::steady_clock::now() >= deadline) break;
+  std::optional<database::Database::Lock> lock;
+  for (;;) {
+    auto attempt = db.lock_until(deadline);
+    if (!attempt) break;
+    lock.emplace(std::move(*attempt));
+    if (lock->retry_deferred() == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    lock.reset();
     std::this_thread::sleep_for(kQuitRetryPause);
   }
-  if (const auto forms = db.deferred_forms(); !forms.empty()) {
-    std::string text;
-    for (const std::string& form : forms) {
+  if (!lock) {
+    // The job loop holds it: what it keeps, it saves beside the catalogue itself.
+    log::warn(kTarget, "The database was still in use when the time to quit was up");
+  } else {
+    std::size_t outcomes = 0;
+    std::size_t marks = 0;
+    for (const std::string& form : lock->deferred_forms()) {
       if (form.empty()) continue;
-      text += form;
-      text += '\n';
+      ++(is_sent_mark(form) ? marks : outcomes);
     }
-    if (auto saved = replace_file(file, text))
-      log::warn(kTarget, "{} print job outcomes could not be written to the database; kept in {} for the next start",
-                forms.size(), file.string());
-    else
-      log::error(kTarget, "{} print job outcomes could not be written to the database and are lost: {}",
-                 forms.size(), saved.error().message);
+    if (!file.empty()) {
+      std::lock_guard guard(sent_marks().mutex);
+      marks += sent_marks().ids[file].size();
+    }
+    if (auto saved = save_kept_under(*lock, file); !saved) {
+      if (outcomes + marks > 0)
+        log::error(kTarget, "{} print job outcomes could not be written to the database and are lost: {}",
+                   outcomes + marks, saved.error().message);
+    } else {
+      if (outcomes > 0)
+        log::warn(kTarget, "{} print job outcomes could not be written to the database; kept in {} for the next start",
+                  outcomes, file.string());
+      if (marks > 0)
+        log::warn(kTarget, "{} print jobs sent to the printer could not be recorded as printing; kept in {} for the next start",
+                  marks, file.string());
+    }
+    lock.reset();
   }
-  if (auto done = database::checkpoint(db); !done)
+  if (auto done = database::checkpoint(db, deadline); !done)
     log::warn(kTarget, "Failed to move the database's write-ahead log into its file: {}", done.error().message);
 }
 
-void apply_saved_outcomes(const database::Database& db, const std::filesystem::path& file) {
+std::size_t apply_saved_outcomes(const database::Database& db, const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return;  // none saved
+  if (ec) return 0;  // none saved
   if (size > kMaxSavedFileBytes) {
     log::error(kTarget, "The kept print job outcomes in {} are too large to read ({} bytes); left as they are",
                file.string(), size);
-    return;
+    return 0;
   }
   std::ifstream in(file, std::ios::binary);
   std::vector<std::string> left;
   int written = 0;
+  int marked = 0;
   std::string line;
   {
     auto lock = db.lock();
     while (std::getline(in, line)) {
       if (line.empty()) continue;
       auto done = write_kept_outcome(lock, line);
-      if (done) {
+      if (done && is_sent_mark(line)) {
+        // A mark that finds the job's outcome written changes nothing.
+        if (lock->changes() > 0) ++marked;
+      } else if (done) {
         ++written;
       } else if (database::is_transient_failure(done.error())) {
         log::error(kTarget, "Failed to write a kept print job outcome: {}", done.error().message);
@@ -163,14 +277,16 @@ void apply_saved_outcomes(const database::Database& db, const std::filesystem::p
     }
   }
   in.close();
-  if (left.empty()) {
-    std::filesystem::remove(file, ec);
-  } else {
-    std::string text;
-    for (const auto& kept : left) text += kept + '\n';
-    if (auto saved = replace_file(file, text); !saved) log::error(kTarget, "{}", saved.error().message);
-  }
+  // The lines left are written with the next change that reaches the file, or by the kept
+  // outcomes' writer; the file keeps them meanwhile.
+  for (const std::string& kept : left)
+    db.defer([kept](database::Database::Lock& lock) { return write_kept_outcome(lock, kept); }, kept);
+  if (auto saved = save_kept(db, file); !saved) log::error(kTarget, "{}", saved.error().message);
+  if (marked > 0)
+    log::info(kTarget, "Print jobs the last run sent to the printer without recording it: {} recorded as printing",
+              marked);
   log::info(kTarget, "Print job outcomes kept by the last run: {} written, {} still kept", written, left.size());
+  return left.size();
 }
 
 }  // namespace zembrit::reactor

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "database/database.h"
 #include "platform/folders.h"
+#include "reactor/recovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
@@ -112,6 +118,127 @@ TEST_F(KeptOutcomes, SavedAtQuitWhileLockedAndWrittenAtTheNextStart) {
   logs.clear();
   apply_saved_outcomes(engine.db, file);
   EXPECT_FALSE(logs.contains("kept by the last run"));
+}
+
+
+// A job sent to the printer whose row could not say so: the mark kept beside the catalogue is on
+// disk at once, goes once the outcome is written, and makes the next start take the job for one
+// cut off while printing; a stale mark never undoes an outcome.
+TEST_F(KeptOutcomes, AMarkOfASentJobMakesTheNextStartTakeItForInterrupted) {
+  PrintJob sent = save("sent");
+  PrintJob printed = save("printed");
+  for (PrintJob* job : {&sent, &printed}) {
+    job->status = "queued";
+    ASSERT_TRUE(database::save_print_job(engine.db, *job));
+    ASSERT_TRUE(keep_sent_mark(engine.db, file, job->id));
+  }
+  EXPECT_EQ(testing::read_file(file), fmt::format("{{\"sent\":{}}}\n{{\"sent\":{}}}\n", sent.id, printed.id));
+  // The second's outcome reaches the catalogue: its mark goes.
+  {
+    auto lock = engine.db.lock();
+    printed.status = "completed";
+    ASSERT_TRUE(write_job_outcome(lock, printed, std::nullopt));
+  }
+  EXPECT_TRUE(drop_sent_mark(file, printed.id));
+  EXPECT_FALSE(drop_sent_mark(file, printed.id));
+  ASSERT_TRUE(save_kept(engine.db, file));
+  EXPECT_EQ(testing::read_file(file), fmt::format("{{\"sent\":{}}}\n", sent.id));
+
+  // The program ends here, whatever way (its memory goes with it). A stale mark of the printed job
+  // is in the file too.
+  EXPECT_TRUE(drop_sent_mark(file, sent.id));
+  testing::write_file(file, testing::read_file(file) + fmt::format("{{\"sent\":{}}}\n", printed.id));
+  EXPECT_EQ(apply_saved_outcomes(engine.db, file), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(logs.contains("Print jobs the last run sent to the printer without recording it: 1 recorded as printing"))
+      << logs.text();
+  RecoveredJobs recovered = recover_jobs(engine.db);
+  EXPECT_TRUE(recovered.queued.empty());
+  EXPECT_EQ(recovered.interrupted, 1);
+  EXPECT_EQ(rows(), fmt::format("sent|failed|{}|0\nprinted|completed||0\n", kInterruptedError));
+}
+
+// A start that finds the catalogue locked keeps what it could not write (in memory and in the
+// file) and says how much is left, so that the start leaves the recovery to the next one.
+TEST_F(KeptOutcomes, ALockedStartKeepsTheLinesAndCountsThem) {
+  PrintJob sent = save("sent");
+  sent.status = "queued";
+  ASSERT_TRUE(database::save_print_job(engine.db, sent));
+  testing::write_file(file, fmt::format("{{\"sent\":{}}}\n", sent.id));
+  {
+    auto lock = engine.db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
+  }
+  {
+    testing::SqliteSession other(engine.folders.db_path);
+    ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+    EXPECT_EQ(apply_saved_outcomes(engine.db, file), 1u);
+  }
+  EXPECT_EQ(engine.db.deferred_count(), 1u);
+  EXPECT_EQ(testing::read_file(file), fmt::format("{{\"sent\":{}}}\n", sent.id));
+  EXPECT_EQ(engine.db.retry_deferred(), 0u);
+  ASSERT_TRUE(save_kept(engine.db, file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(rows(), "sent|processing||0\n");
+}
+
+// Quit settles the catalogue within its deadline however long the database is held: by another
+// program (whose lock the connection would wait a minute for), or by another operation of this
+// one. What is still kept is saved for the next start.
+TEST_F(KeptOutcomes, QuitSettlesWithinItsDeadlineHoweverLongTheDatabaseIsHeld) {
+  PrintJob printed = save("printed");
+  printed.status = "completed";
+  keep(printed, std::nullopt);
+  {
+    auto lock = engine.db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 60'000), SQLITE_OK);
+  }
+  {
+    SCOPED_TRACE("another program");
+    testing::SqliteSession other(engine.folders.db_path);
+    ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+    const auto start = std::chrono::steady_clock::now();
+    settle_catalogue(engine.db, file, start + 200ms);
+    // Far below one of the minute-long waits the connection would make without the deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "1 print job outcomes could not be written to the database; kept in " +
+                                                    file.string() + " for the next start"))
+        << logs.text();
+    EXPECT_TRUE(logs.contains(log::Level::Warn,
+                              "Failed to move the database's write-ahead log into its file: database is locked"))
+        << logs.text();
+  }
+  {
+    // The connection's own wait is as it was.
+    auto lock = engine.db.lock();
+    auto stmt = lock->prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(*stmt->row().int64(0), 60'000);
+  }
+  {
+    SCOPED_TRACE("another operation of this program");
+    logs.clear();
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder([&] {
+      auto lock = engine.db.lock();
+      held.set_value();
+      (void)release.get_future().wait_for(60s);
+    });
+    held.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    settle_catalogue(engine.db, file, start + 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "The database was still in use when the time to quit was up")) << logs.text();
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "Failed to move the database's write-ahead log into its file: the "
+                                                "connection was in use until the time was up"))
+        << logs.text();
+  }
+  EXPECT_EQ(testing::read_file(file).find("\"sent\""), std::string::npos);
+  apply_saved_outcomes(engine.db, file);
+  EXPECT_EQ(rows(), "printed|completed||0\n");
 }
 
 }  // namespace

@@ -160,10 +160,16 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // started yet. The queue takes them as the job loop drains it.
   // Outcomes the last run could not write come first: a printed job is then not taken for one
   // cut off while printing.
-  apply_saved_outcomes(context->db, kept_outcomes_path(context->db_path));
-  RecoveredJobs recovered = recover_jobs(context->db);
-  if (!recovered.queued.empty())
-    async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered.queued)), boost::asio::detached);
+  // What could not be written yet (the file is locked) may say that a job still "queued" was sent
+  // to the printer: the jobs wait for the next start rather than print twice.
+  if (const std::size_t left = apply_saved_outcomes(context->db, kept_outcomes_path(context->db_path)); left > 0) {
+    log::error(kTarget, "Print jobs left by the last run are taken up at the next start: {} of its records could not be written yet",
+               left);
+  } else {
+    RecoveredJobs recovered = recover_jobs(context->db);
+    if (!recovered.queued.empty())
+      async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered.queued)), boost::asio::detached);
+  }
 
   // 3. The standard streams.
   windows_fix::fix_stdio_handles();

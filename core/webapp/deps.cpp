@@ -15,6 +15,8 @@ WebappDeps webapp_deps(const std::shared_ptr<AppContext>& context) {
       .sign_in = app_state::sign_in_deps(context),
       .bridge_requests = context->request_sender,
       .bridge_responses = context->response_receiver,
+      .quit = context->quit_token,
+      .print_replies = context->print_replies,
   };
 }
 

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "app_state/oauth_callbacks.h"
+#include "async/cancellation_token.h"
 #include "async/fwd.h"
+#include "async/in_flight.h"
 #include "context/printer_registry.h"
 #include "context/settings_cells.h"
 #include "database/handle.h"
@@ -44,6 +46,11 @@ struct WebappDeps {
   // POST "/test" sends a request on one and waits for the answer on the other.
   std::shared_ptr<async::Mutex<async::Sender<BridgeRequest>>> bridge_requests;
   std::shared_ptr<async::Mutex<async::Receiver<BridgeResponse>>> bridge_responses;
+  // After Quit no submission is saved; one saved is answered at once, without waiting for room
+  // on the print queue (it prints at the next start).
+  async::CancellationToken quit{};
+  // Every print submission holds a ticket until its reply has gone out: Quit waits for them.
+  async::InFlight print_replies{};
 };
 
 // The deps of `context` (the folder is copied); each handle keeps the context alive.

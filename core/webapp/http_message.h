@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ struct HttpResponse {
   std::uint16_t status = 200;
   HeaderList headers{};
   std::string body{};
+  // Let go once the reply has been written (or its connection has failed).
+  std::shared_ptr<const void> held_until_sent{};
 };
 
 }  // namespace zembrit::webapp

@@ -1,6 +1,9 @@
 // POST "/api/print": a print job submitted as JSON, saved under the job handling mode and, when
 // it is to be printed now, put on the print queue.
 
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.h"
@@ -62,6 +65,13 @@ HttpResponse accepted_reply(const PrintJob& job) {
   body["message"] = "Print job queued successfully.";
   return text_reply(200, "application/json",
                     body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Waits for its turn and for room on the print queue.
+boost::asio::awaitable<Result<>> put_on_queue(const WebappDeps& deps, PrintJob job) {
+  auto sender = co_await deps.jobs->lock();
+  auto send = sender->send(std::move(job));
+  co_return co_await std::move(send);
 }
 
 }  // namespace
@@ -168,6 +178,13 @@ boost::asio::awaitable<HttpResponse> print(const WebappDeps& deps, HttpRequest r
       job.status = std::string(job_status::kQueued);
   }
 
+  // The program is quitting: the job would not be printed by this run, and nothing tells the
+  // client later. Refused unsaved, it can be sent again.
+  if (deps.quit.is_cancelled()) {
+    log::error(kTarget, "Refused a print job: the program is quitting");
+    co_return status_reply(503);
+  }
+
   // A submission always makes a new job: an id or cloud job id from the body would otherwise
   // overwrite the stored job it names.
   job.id = 0;
@@ -181,11 +198,18 @@ boost::asio::awaitable<HttpResponse> print(const WebappDeps& deps, HttpRequest r
   replaced.release();
 
   if (job.status == job_status::kQueued) {
-    auto sender = co_await deps.jobs->lock();
-    auto sent = co_await sender->send(job);
-    if (!sent) {
-      log::error(kTarget, "Failed to send job to worker: {}", sent.error());
-      co_return status_reply(500);
+    // Quit ends the wait for room on the queue: the saved job stays "queued", prints at the next
+    // start, and its client hears so now.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto queued = put_on_queue(deps, job) || deps.quit.cancelled();
+    const auto done = co_await std::move(queued);
+    if (const auto* sent = std::get_if<0>(&done)) {
+      if (!*sent) {
+        log::error(kTarget, "Failed to send job to worker: {}", sent->error());
+        co_return status_reply(500);
+      }
+    } else {
+      log::info(kTarget, "Quitting: print job {} stays queued for the next start", job.id);
     }
   }
   co_return accepted_reply(job);

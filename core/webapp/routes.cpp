@@ -12,6 +12,15 @@ Handler sync_handler(F f) {
   return [f = std::move(f)](HttpRequest) -> boost::asio::awaitable<HttpResponse> { co_return f(); };
 }
 
+// POST "/api/print": the reply holds a ticket of the submissions that Quit waits for until it has
+// been written.
+boost::asio::awaitable<HttpResponse> answered_print(std::shared_ptr<const WebappDeps> deps, HttpRequest request) {
+  auto ticket = deps->print_replies.enter();
+  HttpResponse reply = co_await print(*deps, std::move(request));
+  reply.held_until_sent = std::move(ticket);
+  co_return reply;
+}
+
 }  // namespace
 
 Router build_routes(std::shared_ptr<const WebappDeps> deps, const ServeOptions& options) {
@@ -38,7 +47,7 @@ Router build_routes(std::shared_ptr<const WebappDeps> deps, const ServeOptions& 
     Route route;
     route.method = "POST";
     route.path = "/print";
-    route.handler = [deps](HttpRequest request) { return print(*deps, std::move(request)); };
+    route.handler = [deps](HttpRequest request) { return answered_print(deps, std::move(request)); };
     route.check_head = check_json_content_type;
     route.logged = true;
     api.add(std::move(route));

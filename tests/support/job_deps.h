@@ -16,6 +16,7 @@
 #include "executor/deps.h"
 #include "ops/deps.h"
 #include "reactor/deps.h"
+#include "reactor/kept_outcomes.h"
 #include "tests/support/test_engine.h"
 
 namespace zembrit::testing {
@@ -50,7 +51,8 @@ inline reactor::JobLoopDeps job_loop_deps(const TestEngine& engine, std::string_
                               .jobs = engine.jobs.receiver,
                               .quit = engine.quit,
                               .execution = executor_deps(engine, endpoint),
-                              .script = script_deps(engine, endpoint)};
+                              .script = script_deps(engine, endpoint),
+                              .kept_outcomes = reactor::kept_outcomes_path(engine.folders.db_path)};
 }
 
 }  // namespace zembrit::testing
