@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state/oauth_callbacks.h"
+#include "app_state/deps.h"
 #include "async/fwd.h"
 #include "context/printer_registry.h"
 #include "context/settings_cells.h"
