@@ -19,8 +19,11 @@ $(BUILD_DIR)/build.ninja: $(STAMP) CMakeLists.txt
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# CTest's summary says only "(Skipped)": the skipped tests are listed again with their reasons.
+# The run's result is CTest's.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD_DIR) && status=0 && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS) || status=$$?; } && \
+	  bash $(CURDIR)/scripts/skipped-tests.sh . ; exit $$status
 
 run: build
 	$(BUILD_DIR)/bin/zembrit $(ARGS)

@@ -3,7 +3,6 @@
 #include <exception>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +10,7 @@
 #include "actioncable/log_target.h"
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "async/spawn.h"
 #include "log/log.h"
 #include "types/url.h"
 
@@ -148,8 +148,9 @@ asio::awaitable<Result<>> ActionCableClient::connect(std::map<std::string, std::
     *slot = std::move(tx);
   }
   auto strand = connection->executor();
-  asio::co_spawn(strand, write_loop(connection, std::move(rx)), asio::detached);
-  asio::co_spawn(strand, read_loop(connection, handler_, sender_), asio::detached);
+  // Both on the connection's strand: the WebSocket's reads and writes must not run at once.
+  async::spawn_on(strand, write_loop(connection, std::move(rx)), asio::detached);
+  async::spawn_on(strand, read_loop(connection, handler_, sender_), asio::detached);
   co_await handler_->on_connected();
   co_return Result<>{};
 }

@@ -10,39 +10,18 @@
 //   // engine thread:
 //   async::spawn(io, app_state::handle_oauth_callbacks(sign_in_deps(ctx)), boost::asio::detached);
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_state/deps.h"
 #include "base/error.h"
-#include "context/oauth_channel.h"
-#include "context/settings_cells.h"
-#include "context/sign_in.h"
-
-namespace zembrit {
-class AppContext;
-}
 
 namespace zembrit::app_state {
 
 // Error::code of a refused callback (the HTTP status the route answers with).
 inline constexpr long kCallbackRefused = 403;
-
-// What the sign-in's last steps use of the engine: the folder of the token file and the
-// preferences, the pending sign-ins, the OAuth token and both ends of the callback channel.
-struct SignInDeps {
-  std::filesystem::path preference_dir;
-  std::shared_ptr<SignInGuard> pending;
-  std::shared_ptr<OAuthToken> token;
-  OAuthCallbackSender callbacks_out;
-  OAuthCallbackReceiver callbacks_in;
-};
-
-// The deps of `context`; each handle keeps the context alive.
-SignInDeps sign_in_deps(const std::shared_ptr<AppContext>& context);
 
 // Checks the callback against the pending sign-ins (SignInGuard). A refused callback
 // stores its token nowhere and is logged at WARN "Refused OAuth callback: <reason>" (never the

@@ -1,8 +1,8 @@
 #pragma once
-// Starting a task. Every task runs on a strand of its own: the async building blocks complete a
-// waiter on its executor and clear its cancellation slot there, which is only safe when nothing
-// else runs that coroutine at the same time (see async/waiter.h). `spawn` is the one way tasks
-// are started, so this holds on an io_context run by any number of threads.
+// Starting a task. Every task runs on a strand: the async building blocks complete a waiter on
+// its executor and clear its cancellation slot there, which is only safe when nothing else runs
+// that coroutine at the same time (see async/waiter.h). `spawn` and `spawn_on` are the only ways
+// tasks are started, so this holds on an io_context run by any number of threads.
 //
 //   async::spawn(io, job_loop(ctx), boost::asio::detached);
 //   auto done = async::spawn(ctx->executor(), task(), boost::asio::use_future);
@@ -10,6 +10,14 @@
 //
 // A task spawned from a strand gets a new strand of the same underlying executor, so children
 // run in parallel with their parent but each one is still serial in itself.
+//
+// `spawn_on` starts a task on the strand of the I/O objects it drives, which other code reaches
+// through that strand too (a connection's socket, closed from elsewhere by a post to it; a
+// WebSocket's reader and writer, which must not run at the same time):
+//
+//   async::spawn_on(socket.get_executor(), serve_connection(std::move(connection)), detached);
+//
+// The executor must be a strand, or that of an io_context run by one thread.
 
 #include <type_traits>
 #include <utility>
@@ -39,6 +47,11 @@ inline boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor
 template <class T, class Token>
 decltype(auto) spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task, Token&& token) {
   return boost::asio::co_spawn(detail::strand_of(ex), std::move(task), std::forward<Token>(token));
+}
+
+template <class T, class Token>
+decltype(auto) spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<T> task, Token&& token) {
+  return boost::asio::co_spawn(strand, std::move(task), std::forward<Token>(token));
 }
 
 template <class Context, class T, class Token>

@@ -41,6 +41,22 @@ TEST(Spawn, EveryTaskGetsAStrandOfItsOwnAndChildrenDoNotNest) {
   EXPECT_EQ(checked.get(), 0);
 }
 
+// A connection's tasks run on the strand of its socket: what is posted to that strand (a close
+// from elsewhere) never runs beside them.
+TEST(Spawn, SpawnOnRunsTheTaskOnTheStrandItIsGiven) {
+  Loop pool(4);
+  const auto strand = asio::make_strand(pool.io());
+  auto on_strand = [](asio::strand<asio::io_context::executor_type> strand) -> asio::awaitable<bool> {
+    co_return strand.running_in_this_thread();
+  };
+  auto on_it = spawn_on(strand, on_strand(strand), asio::use_future);
+  ASSERT_TRUE(ready(on_it));
+  EXPECT_TRUE(on_it.get());
+  auto elsewhere = spawn(strand, on_strand(strand), asio::use_future);
+  ASSERT_TRUE(ready(elsewhere));
+  EXPECT_FALSE(elsewhere.get()) << "spawn gives the task a strand of its own";
+}
+
 TEST(RunBlocking, RunsOffTheIoThreadAndResumesOnTheCallersStrand) {
   Loop loop(2);
   auto result = loop.spawn([]() -> asio::awaitable<bool> {

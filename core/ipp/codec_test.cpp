@@ -1,5 +1,6 @@
 #include "ipp/codec.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -61,6 +62,22 @@ TEST(IppCodec, RoundTripKeepsHeaderGroupsValuesAndData) {
   ASSERT_NE(media, nullptr);
   EXPECT_EQ(media->members[0].name, "media-key");
   EXPECT_EQ(media->members[1].name, "media-size");
+}
+
+// A failed comparison shows the messages' header, groups and values, not their bytes.
+TEST(IppMessage, AFailedComparisonShowsTheMessage) {
+  const Message m = sample_request();
+  Message other = m;
+  other.group(group_tag::job)->set("copies", Value::integer(4));
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(other, m), "\n  copies = integer(4)\n");
+  const std::string shown = ::testing::PrintToString(m);
+  for (const char* part :
+       {"IPP/1.1 code 0x0002 request-id 42\noperation group (0x01):\n  attributes-charset = charset(\"utf-8\")\n",
+        "\n  requesting-user-name = nameWithLanguage(\"de\", \"J\\xc3\\xbcrgen\")\njob group (0x02):\n",
+        "\n  copies = integer(3)\n", "\n  page-ranges = [rangeOfInteger(1-3), rangeOfInteger(5-5)]\n",
+        "\ndata: 23 bytes \"%PDF-1.7 document bytes\""})
+    EXPECT_NE(shown.find(part), std::string::npos) << part << "\nin:\n" << shown;
+  EXPECT_EQ(::testing::PrintToString(Value::keyword("color")), "keyword(\"color\")");
 }
 
 TEST(IppCodec, CharsetAndLanguageAreWrittenFirstAndRepeatedGroupsStaySeparate) {

@@ -1,6 +1,7 @@
 #include "ipp/message.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -226,6 +227,50 @@ Group* Message::group(uint8_t tag) {
 Group& Message::add_group(uint8_t tag) {
   groups.push_back(Group{tag, {}});
   return groups.back();
+}
+
+namespace {
+
+std::string_view group_name(uint8_t tag) {
+  switch (tag) {
+    case group_tag::operation: return "operation";
+    case group_tag::job: return "job";
+    case group_tag::printer: return "printer";
+    case group_tag::unsupported: return "unsupported";
+    case group_tag::subscription: return "subscription";
+    case group_tag::event_notification: return "event-notification";
+    case group_tag::resource: return "resource";
+    case group_tag::document: return "document";
+    case group_tag::system: return "system";
+    default: return "other";
+  }
+}
+
+void print_group(const Group& group, std::ostream& os) {
+  os << fmt::format("{} group (0x{:02x}):", group_name(group.tag), group.tag);
+  for (const auto& a : group.attributes) os << "\n  " << a.name << " = " << a.debug();
+}
+
+}  // namespace
+
+void PrintTo(const Value& value, std::ostream* os) { *os << value.debug(); }
+
+void PrintTo(const Attribute& attribute, std::ostream* os) { *os << attribute.name << " = " << attribute.debug(); }
+
+void PrintTo(const Group& group, std::ostream* os) { print_group(group, *os); }
+
+void PrintTo(const Message& message, std::ostream* os) {
+  constexpr size_t kShownData = 64;
+  *os << fmt::format("IPP/{}.{} code 0x{:04x} request-id {}", message.version_major, message.version_minor,
+                     message.code, message.request_id);
+  for (const auto& g : message.groups) {
+    *os << "\n";
+    print_group(g, *os);
+  }
+  const std::string_view data(reinterpret_cast<const char*>(message.data.data()), message.data.size());
+  const std::string shown(data.substr(0, kShownData));
+  *os << fmt::format("\ndata: {} bytes {}{}", message.data.size(), quoted(shown),
+                     message.data.size() > kShownData ? "..." : "");
 }
 
 }  // namespace zembrit::ipp

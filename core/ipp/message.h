@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -309,5 +310,12 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
+
+// GoogleTest's printers (found through argument-dependent lookup): a failed comparison shows the
+// header, the groups and each attribute's debug form instead of the objects' bytes.
+void PrintTo(const Value& value, std::ostream* os);
+void PrintTo(const Attribute& attribute, std::ostream* os);
+void PrintTo(const Group& group, std::ostream* os);
+void PrintTo(const Message& message, std::ostream* os);
 
 }  // namespace zembrit::ipp

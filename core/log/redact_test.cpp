@@ -26,6 +26,7 @@ TEST(Redact, TableOfValues) {
       {"data:application/pdf;base64,JVBERi0xLjQK", "data:application/pdf;base64,<12 bytes>"},
       {"DATA:image/png;base64,AAAA", "DATA:image/png;base64,<4 bytes>"},
       {"data:,abc", "data:,<3 bytes>"},
+      {"data:text/plain,SECRET", "data:text/plain,<6 bytes>"},
       {"doc: \"data:text/plain,abc\" next", "doc: \"data:text/plain,<3 bytes>\" next"},
       // The body runs to the end of the value: white space does not end it, the closing quote of a
       // quoted value does.
@@ -54,6 +55,7 @@ TEST(Redact, TableOfValues) {
       {"http:127.0.0.1:8999/doc.pdf?sig=X", "http:127.0.0.1:8999/doc.pdf"},
       {"see HTTPS:h/a.pdf#frag now", "see HTTPS:h/a.pdf now"},
       {"http:/h/a?sig=X", "http:/h/a"},
+      {"http:h/a?sig=SECRET", "http:h/a"},
       {"http:\\h\\a?sig=X", "http:\\h\\a"},
       {"wss:h/socket?token=t", "wss:h/socket"},
       {"mailto:a@b?subject=x", "mailto:a@b?subject=x"},
@@ -69,9 +71,17 @@ TEST(Redact, TableOfValues) {
       {std::string(2000, 'x') + " https://h/a?s=1", std::string(1024, 'x') + "...<2016 bytes>"},
       {"doc " + data_url(100000) + " end", "doc data:application/pdf;base64,<100004 bytes>"},
   };
+  testing::LogCapture logs;
   for (const auto& c : cases) {
     const std::string got = redacted(c.value);
     EXPECT_TRUE(got == c.want) << "value: " << c.value.substr(0, 80) << "\n got: " << got.substr(0, 1200);
+    // A log call's message reaches the sinks the same way.
+    logs.clear();
+    info(kTarget, "{}", c.value);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].message == c.want)
+        << "logged: " << c.value.substr(0, 80) << "\n got: " << records[0].message.substr(0, 1200);
   }
 }
 

@@ -95,9 +95,9 @@ TEST_F(VoredivTest, WithoutATokenNoSocketIsOpened) {
   testing::LogCapture logs;
   endpoint = server.url();
   load(kScript);
-  pump_until([] { return false; }, 200ms);
+  // Each tick finds no token: three of them, and still no socket.
+  ASSERT_TRUE(pump_until([&] { return logs.count("vorediv.js tick") >= 3; }, 60s)) << logs.text();
   EXPECT_EQ(server.connection_count(), 0u);
-  EXPECT_GE(logs.count("vorediv.js tick"), 3u);
   auto http = server.url();
   EXPECT_TRUE(logs.contains("ws://" + http.substr(http.find("://") + 3) + "/cable")) << logs.text();
 }

@@ -601,8 +601,22 @@ Holdings holdings() {
 // A hook stopped at the busy limit fails its own job, whatever kept the runtime busy, and never
 // the ordinary job after it; hooks blocked in processes they wait for leave no thread,
 // descriptor or memory behind. Many rounds in one loop: the stopped job's end and the next
-// job's hook race.
-TEST_F(JobLoop, AStoppedHookFailsOnlyItsOwnJobAndLeavesNothingBehind) {
+// job's hook race. A round takes seconds (the busy limit): the rounds are split over several
+// tests, and each of those with blocked hooks measures what its own rounds leave behind.
+struct StoppedHooks {
+  const char* label;              // the test's name
+  std::vector<std::string> jobs;  // a round: one job of each name, which picks what its hook does
+  int first_round;
+  int rounds;
+  bool measure;  // what the rounds after the first leave behind
+};
+
+void PrintTo(const StoppedHooks& hooks, std::ostream* os) { *os << hooks.label; }
+
+class JobLoopStoppedHook : public JobLoop, public ::testing::WithParamInterface<StoppedHooks> {};
+
+TEST_P(JobLoopStoppedHook, FailsOnlyItsOwnJobAndLeavesNothingBehind) {
+  const StoppedHooks& hooks = GetParam();
   // Loading the script (its transpile included) counts against the busy limit and takes over 2 s
   // on a starved core: the limit leaves it room.
   ops::WorkerLimits limits;
@@ -637,18 +651,29 @@ export default {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0].data, content);
   };
-  for (int n = 0; n < 3; ++n)
-    for (const char* name : {"spin", "wait", "ticks"}) round(name, n);
-
-  round("block", 0);
+  auto rounds = [&](int n) {
+    for (const std::string& name : hooks.jobs) round(name, n);
+  };
+  rounds(hooks.first_round);
   const Holdings first = holdings();
-  for (int n = 1; n < 20; ++n) round("block", n);
-  const Holdings last = holdings();
-  EXPECT_LE(last.threads, first.threads + 2);
-  EXPECT_LE(last.descriptors, first.descriptors + 5);
-  EXPECT_LE(last.rss_kb, first.rss_kb + 40 * 1024);
+  for (int n = hooks.first_round + 1; n < hooks.first_round + hooks.rounds; ++n) rounds(n);
+  if (hooks.measure) {
+    const Holdings last = holdings();
+    EXPECT_LE(last.threads, first.threads + 2);
+    EXPECT_LE(last.descriptors, first.descriptors + 5);
+    EXPECT_LE(last.rss_kb, first.rss_kb + 40 * 1024);
+  }
   EXPECT_FALSE(logs.contains("restarting it and loading the hook script again")) << logs.text();
 }
+
+const std::vector<std::string> kBusyHooks = {"spin", "wait", "ticks"};
+INSTANTIATE_TEST_SUITE_P(, JobLoopStoppedHook,
+                         ::testing::Values(StoppedHooks{"spin_wait_ticks_0", kBusyHooks, 0, 1, false},
+                                           StoppedHooks{"spin_wait_ticks_1", kBusyHooks, 1, 1, false},
+                                           StoppedHooks{"spin_wait_ticks_2", kBusyHooks, 2, 1, false},
+                                           StoppedHooks{"block_0_to_9", {"block"}, 0, 10, true},
+                                           StoppedHooks{"block_10_to_19", {"block"}, 10, 10, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A kept outcome is written once the file takes writes again, without waiting for another
 // change: the kept outcomes' writer tries after a pause of its own.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state/oauth_callbacks.h"
+#include "app_state/deps.h"
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
 #include "async/in_flight.h"

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "async/spawn.h"
 #include "log/log.h"
 #include "webapp/body_budget.h"
 #include "webapp/connection_table.h"
@@ -652,7 +652,8 @@ net::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options) {
       log::error(kTarget, "Failed to accept a connection: {}", e.what());
       continue;
     }
-    net::co_spawn(strand, serve_connection(std::move(connection)), net::detached);
+    // On the socket's strand, where the table's closer posts too.
+    async::spawn_on(strand, serve_connection(std::move(connection)), net::detached);
   }
 }
 

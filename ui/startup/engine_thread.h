@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state/oauth_callbacks.h"
+#include "app_state/deps.h"
 
 namespace zembrit {
 class AppContext;

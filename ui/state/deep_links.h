@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state/oauth_callbacks.h"
+#include "app_state/deps.h"
 #include "base/error.h"
 
 namespace zembrit::ui {

@@ -1,7 +1,16 @@
 #include "ui/state/deep_links.h"
 
-#include <sys/stat.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <condition_variable>
 #include <mutex>
@@ -140,6 +149,117 @@ TEST_F(DeepLinks, ASecondProcessHandsItsUrlsOverAPrivateSocket) {
   // A stale socket file is replaced.
   auto again = DeepLinkListener::start(path, [](std::vector<std::string>) {});
   EXPECT_TRUE(again) << again.error().message;
+}
+
+// The socket hands a sign-in token to the program: only this user may reach it. The listener
+// starts only in a folder that is this user's own, open to nobody else and not a link (another
+// user could read or replace the socket there), and it refuses a peer of another user even when
+// the socket is within that peer's reach.
+TEST_F(DeepLinks, TheListenerStartsOnlyInAPrivateFolderOfThisUser) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir / "run" / "zembrit";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a folder of another user",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a folder open to others",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0755);
+       },
+       true},
+      {"a folder open to its group",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0710);
+       },
+       true},
+      {"a link to a private folder of this user",
+       [&] {
+         fs::create_directories(dir / "run" / "elsewhere");
+         ::chmod((dir / "run" / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(dir / "run" / "elsewhere", folder);
+       },
+       true},
+      {"a private folder of this user",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir / "run", ec);
+    if (std::string_view(c.name) == "a folder of another user" && ::geteuid() != 0) continue;  // chown needs root
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    auto listener = DeepLinkListener::start(folder / "deep-links.sock", [](std::vector<std::string>) {});
+    if (c.refused) {
+      ASSERT_FALSE(listener);
+      EXPECT_NE(listener.error().message.find("not a private folder of this user"), std::string::npos)
+          << listener.error().message;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "deep-links.sock")));
+      EXPECT_FALSE(fs::exists(dir / "run" / "elsewhere" / "deep-links.sock"));
+    } else {
+      EXPECT_TRUE(listener) << listener.error().message;
+    }
+  }
+}
+
+// A peer of another user, as root can be one: a child process that takes uid and gid 65534 and
+// sends one URL. Its exit code: 0 the listener took the URL, 1 it closed the connection without
+// taking it, 2 no connection (the socket out of reach), 3 the user could not be changed.
+int send_as_another_user(const std::filesystem::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.c_str(), std::min(socket_path.native().size(), sizeof addr.sun_path - 1));
+  static constexpr char kMessage[] = "zembrit://callback?token=theirs&state=theirs\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // only async-signal-safe calls from here on
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    // The listener may have closed the connection already: no SIGPIPE.
+    (void)!::send(fd, kMessage, sizeof kMessage - 1, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char reply[8];
+    ::_exit(::read(fd, reply, sizeof reply) > 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0) return -1;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DeepLinks, APeerOfAnotherUserIsRefusedEvenWhereItReachesTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the peer takes the uid of another user";
+  const auto path = dir / "run" / "zembrit" / "deep-links.sock";
+  std::filesystem::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
+  Delivered delivered;
+  auto listener = DeepLinkListener::start(path, [&](std::vector<std::string> urls) { delivered.add(std::move(urls)); });
+  ASSERT_TRUE(listener) << listener.error().message;
+  // Within the other user's reach from now on: only the peer's uid is left to check.
+  for (const auto& folder : {dir.path(), dir / "run", path.parent_path()}) ::chmod(folder.c_str(), 0711);
+  ::chmod(path.c_str(), 0666);
+
+  EXPECT_EQ(send_as_another_user(path), 1) << "0: taken, 2: not reached, 3: no other user";
+  EXPECT_TRUE(logs.wait_for("Refused a deep link connection from another user")) << logs.text();
+  // This user's next connection is served after it: the refused one delivered nothing.
+  ASSERT_TRUE(send_deep_links({"zembrit://mine"}, path));
+  ASSERT_TRUE(delivered.wait(1));
+  EXPECT_EQ(delivered.batches, (std::vector<std::vector<std::string>>{{"zembrit://mine"}}));
 }
 
 TEST_F(DeepLinks, TheUrlHandlerKeepsTheUsersOtherAssociations) {

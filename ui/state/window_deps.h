@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state/oauth_callbacks.h"
+#include "app_state/deps.h"
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
 #include "async/fwd.h"

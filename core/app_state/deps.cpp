@@ -1,6 +1,6 @@
 // The one place of the sign-in's last steps that reads the engine context: its deps.
 
-#include "app_state/oauth_callbacks.h"
+#include "app_state/deps.h"
 
 #include "context/context.h"
 
