@@ -984,7 +984,8 @@ TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin)
 // beside it, opened when first needed, and libcurl is opened by the first request. `--help` maps
 // none of them (LD_DEBUG=files: the loader names every object it maps, opened ones too); a headless start opens the window's module once it
 // answers and the script runtime's for the job loop, whose hooks then run. Without the modules
-// the program still serves and prints, and says why there is no window and no hook.
+// the program still serves and says why there is no window; a job, whose hooks cannot run, fails
+// with that reason rather than printing without them.
 TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   const fs::path exe = fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit";
   const auto help = zembrit::testing::run_program({"env", "LD_DEBUG=files", exe.string(), "--help"});
@@ -1032,7 +1033,14 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   const std::string missing = "Failed to load the module " + (tmp_.path() / "alone" / "lib").string();
   EXPECT_TRUE(wait_for_log("Failed to create window: " + missing + "/libzembrit-ui.so: ")) << log_text();
   const std::string reply = print("without-modules");
-  ASSERT_TRUE(cups_.wait_for_jobs(2)) << reply << "\n" << log_text();
+  // The user's hooks cannot run, so the job fails with the reason instead of printing without them.
+  const fs::path db = config() / "zembrit.db";
+  const std::string query = "SELECT status, error FROM print_jobs WHERE name = 'without-modules'";
+  EXPECT_TRUE(zembrit::testing::eventually(
+      [&] { return zembrit::testing::sqlite3_cli(db, query).out.starts_with("failed|" + missing + "/libzembrit-script.so: "); },
+      zembrit::testing::kPatience, [] { std::this_thread::sleep_for(20ms); }))
+      << reply << "\n" << zembrit::testing::sqlite3_cli(db, query).out << "\n" << log_text();
+  EXPECT_EQ(cups_.captured().size(), 1u);
   EXPECT_NE(log_text().find("Failed to create the script worker: " + missing + "/libzembrit-script.so: "),
             std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("created hook of without-modules"), std::string::npos);
