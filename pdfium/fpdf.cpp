@@ -407,9 +407,11 @@ FPDF_EXPORT double FPDF_GetPageHeight(FPDF_PAGE page) {
   return p ? static_cast<double>(p->bounds.y1 - p->bounds.y0) : 0.0;
 }
 
-FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
-  if (width <= 0 || height <= 0 || width > INT_MAX / 4) return nullptr;
-  const std::int64_t bytes = std::int64_t{width} * 4 * height;
+// A bitmap of our own of `n` bytes a pixel (rows of whole pixels); 3 bytes have no alpha, so
+// every pixel is opaque.
+static Bitmap* own_bitmap(int width, int height, int n, bool alpha) {
+  if (width <= 0 || height <= 0 || width > INT_MAX / n) return nullptr;
+  const std::int64_t bytes = std::int64_t{width} * n * height;
   if (bytes > kMaxBitmapBytes) return nullptr;
   std::size_t capacity = 0;
   unsigned char* buffer = take_buffer(static_cast<std::size_t>(bytes), &capacity);
@@ -421,11 +423,17 @@ FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
   }
   b->width = width;
   b->height = height;
-  b->stride = width * 4;
-  b->alpha = alpha != 0;
+  b->stride = width * n;
+  b->bytes_per_pixel = n;
+  b->alpha = alpha;
+  b->opaque = n == 3;
   b->buffer = buffer;
   b->capacity = capacity;
   return b;
+}
+
+FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
+  return own_bitmap(width, height, 4, alpha != 0);
 }
 
 // Formats 2 (B, G, R), 3 (B, G, R, x) and 4 (B, G, R, A) over the caller's memory, which must
@@ -434,28 +442,7 @@ FPDF_EXPORT FPDF_BITMAP FPDFBitmap_Create(int width, int height, int alpha) {
 FPDF_EXPORT FPDF_BITMAP FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
   if (format != kFormatBgr && format != 3 && format != 4) return nullptr;
   const int n = format == kFormatBgr ? 3 : 4;
-  if (!first_scan) {
-    if (n == 4) return FPDFBitmap_Create(width, height, format == 4);
-    if (width <= 0 || height <= 0 || width > INT_MAX / 3) return nullptr;
-    const std::int64_t bytes = std::int64_t{width} * 3 * height;
-    if (bytes > kMaxBitmapBytes) return nullptr;
-    std::size_t capacity = 0;
-    unsigned char* buffer = take_buffer(static_cast<std::size_t>(bytes), &capacity);
-    if (!buffer) return nullptr;
-    auto* b = new (std::nothrow) Bitmap;
-    if (!b) {
-      give_back_buffer(buffer, capacity);
-      return nullptr;
-    }
-    b->width = width;
-    b->height = height;
-    b->stride = width * 3;
-    b->bytes_per_pixel = 3;
-    b->opaque = true;
-    b->buffer = buffer;
-    b->capacity = capacity;
-    return b;
-  }
+  if (!first_scan) return own_bitmap(width, height, n, format == 4);
   if (width <= 0 || height <= 0 || width > INT_MAX / n || stride < width * n) return nullptr;
   if (std::int64_t{stride} * height > kMaxBitmapBytes) return nullptr;
   auto* b = new (std::nothrow) Bitmap;
