@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ops/worker.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/job_deps.h"
 #include "tests/support/test_engine.h"
@@ -54,13 +55,7 @@ export function describe(job: Job): string {
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return result.get();
-}
+using zembrit::testing::run_task;
 
 bool start(boost::asio::io_context& io, const testing::TestEngine& engine, const std::string& root,
            ops::SharedWorker& out, double& elapsed_ms) {
@@ -71,7 +66,7 @@ bool start(boost::asio::io_context& io, const testing::TestEngine& engine, const
     return false;
   }
   ops::fill_state(*(*worker)->try_lock().value(), testing::script_deps(engine));
-  auto loaded = run(io, ops::load_handler(*worker, root));
+  auto loaded = run_task(io, ops::load_handler(*worker, root));
   if (!loaded || loaded->size() != 2) {
     std::fprintf(stderr, "load: %s\n", loaded ? "wrong capabilities" : loaded.error().message.c_str());
     return false;
@@ -127,12 +122,12 @@ int main(int argc, char** argv) {
     }
     co_return Result<>{};
   };
-  if (auto warm = run(io, calls(200)); !warm) {
+  if (auto warm = run_task(io, calls(200)); !warm) {
     std::fprintf(stderr, "hook: %s\n", warm.error().message.c_str());
     return 1;
   }
   auto begin = SteadyClock::now();
-  if (auto timed = run(io, calls(kCalls)); !timed) {
+  if (auto timed = run_task(io, calls(kCalls)); !timed) {
     std::fprintf(stderr, "hook: %s\n", timed.error().message.c_str());
     return 1;
   }

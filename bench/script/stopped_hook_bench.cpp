@@ -18,6 +18,7 @@
 
 #include "ops/worker.h"
 #include "tests/support/job_deps.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_engine.h"
 
@@ -34,13 +35,7 @@ export default {
 };
 )";
 
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return result.get();
-}
+using zembrit::testing::run_task;
 
 long rss_kb() {
   std::ifstream in("/proc/self/status");
@@ -71,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ops::fill_state(*(*worker)->try_lock().value(), testing::script_deps(engine));
-  auto loaded = run(io, ops::load_handler(*worker, root));
+  auto loaded = run_task(io, ops::load_handler(*worker, root));
   if (!loaded || !loaded->contains("prepare")) {
     std::fprintf(stderr, "load: %s\n", loaded ? "no prepare hook" : loaded.error().message.c_str());
     return 1;
@@ -83,13 +78,13 @@ int main(int argc, char** argv) {
   long first = 0;
   double slowest = 0;
   for (int round = 0; round < rounds; ++round) {
-    auto stopped = run(io, ops::call_hook(ticks, *worker, "prepare", std::nullopt));
+    auto stopped = run_task(io, ops::call_hook(ticks, *worker, "prepare", std::nullopt));
     if (stopped || stopped.error().message.find("The script was stopped") != 0) {
       std::fprintf(stderr, "the spinning hook was not stopped: %s\n", stopped ? "it succeeded" : stopped.error().message.c_str());
       return 1;
     }
     const auto begin = SteadyClock::now();
-    auto next = run(io, ops::call_hook(ordinary, *worker, "prepare", std::nullopt));
+    auto next = run_task(io, ops::call_hook(ordinary, *worker, "prepare", std::nullopt));
     const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - begin).count();
     if (!next) {
       std::fprintf(stderr, "ordinary hook: %s\n", next.error().message.c_str());
