@@ -1,0 +1,83 @@
+// PWG raster compression of one A4 page at 300 dpi, as the raster device compresses a printed
+// page: whole, and line by line with the drawn part of each line between white margins.
+//   text: lines of dark glyph strokes with grey edges on white, as a page of text
+//   photo: pixels that seldom repeat, as a picture
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/pwg_pixels.h"
+
+namespace {
+
+using zembrit::platform::append_pwg_pixels;
+using zembrit::platform::PwgLineWriter;
+
+constexpr std::size_t kWidth = 2480, kHeight = 3508;
+
+std::vector<std::uint8_t> page(bool text, std::size_t bpp) {
+  std::vector<std::uint8_t> pixels(kWidth * kHeight * bpp, 0xFF);
+  std::mt19937 random(7);
+  for (std::size_t y = 150; y < kHeight - 150; ++y) {
+    std::uint8_t* line = pixels.data() + y * kWidth * bpp;
+    if (!text) {
+      for (std::size_t i = 150 * bpp; i < (kWidth - 150) * bpp; ++i) line[i] = static_cast<std::uint8_t>(random() >> 8);
+      continue;
+    }
+    if (y % 60 >= 42) continue;  // the space between lines of text
+    // Strokes 2-6 pixels wide, a grey pixel on each side, 4-20 pixels apart, the same on
+    // neighbouring lines most of the time (as glyphs are).
+    std::mt19937 strokes(static_cast<unsigned>(y / 60 * 131 + (y % 7 == 0 ? y : 0)));
+    for (std::size_t x = 150; x + 30 < kWidth - 150;) {
+      x += 4 + strokes() % 17;
+      const std::size_t width = 2 + strokes() % 5;
+      for (std::size_t k = 0; k < width + 2; ++k) {
+        const std::uint8_t v = k == 0 || k == width + 1 ? static_cast<std::uint8_t>(120 + strokes() % 100) : 0x10;
+        for (std::size_t c = 0; c < bpp; ++c) line[(x + k) * bpp + c] = v;
+      }
+      x += width + 2;
+    }
+  }
+  return pixels;
+}
+
+void BM_WholePage(benchmark::State& state) {
+  const bool text = state.range(0) != 0;
+  const std::size_t bpp = static_cast<std::size_t>(state.range(1));
+  const auto pixels = page(text, bpp);
+  std::vector<std::uint8_t> out;
+  out.reserve(pixels.size() * 2);
+  for (auto _ : state) {
+    out.clear();
+    append_pwg_pixels(pixels.data(), kWidth * bpp, kHeight, bpp, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
+}
+BENCHMARK(BM_WholePage)->ArgsProduct({{1, 0}, {3, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_LineByLine(benchmark::State& state) {
+  const bool text = state.range(0) != 0;
+  const std::size_t bpp = 3, line = kWidth * bpp, margin = 100 * bpp;
+  const auto pixels = page(text, bpp);
+  const std::vector<std::uint8_t> white(line, 0xFF);
+  std::vector<std::uint8_t> out;
+  out.reserve(pixels.size() * 2);
+  for (auto _ : state) {
+    out.clear();
+    PwgLineWriter writer(line, bpp, out);
+    writer.use_fill(white.data());
+    for (std::size_t y = 0; y < kHeight; ++y) writer.add_middle(pixels.data() + y * line + margin, margin, line - 2 * margin);
+    writer.finish();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
+}
+BENCHMARK(BM_LineByLine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
