@@ -66,10 +66,33 @@ ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
+// A page is compressed in at most this many parts at once.
+constexpr size_t kParts = 4;
+
+// A page's compressed pixels as the parts of it compressed apart, in page order: its stream is
+// their bytes one after the other, so they go out part by part instead of being copied into one.
+struct EncodedPage {
+  std::vector<uint8_t> parts[kParts];
+
+  void clear() {
+    for (auto& part : parts) part.clear();
+  }
+  void release() {
+    for (auto& part : parts) std::vector<uint8_t>().swap(part);
+  }
+  // Puts the whole page into the first part.
+  void join() {
+    for (size_t k = 1; k < kParts; ++k) {
+      parts[0].insert(parts[0].end(), parts[k].begin(), parts[k].end());
+      parts[k].clear();
+    }
+  }
+};
+
 // One finished page on its way to the queue: its header and compressed pixels.
 struct OutgoingPage {
   cups_page_header2_t header{};
-  std::vector<uint8_t> encoded;
+  EncodedPage encoded;
 };
 
 // Writes a document's finished pages to the queue, in order, on a thread of its own, so that the
@@ -127,9 +150,12 @@ class PageSender {
   uint32_t write(OutgoingPage& page) {
     if (!cupsRasterWriteHeader2(raster_, &page.header)) return kErrorWriteFault;
     // The header went out through write_raster at once; the compressed pixels follow it.
-    if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(page.encoded.data()), page.encoded.size()) !=
-        HTTP_STATUS_CONTINUE) {
-      return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
+    for (const auto& part : page.encoded.parts) {
+      if (part.empty()) continue;
+      if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(part.data()), part.size()) !=
+          HTTP_STATUS_CONTINUE) {
+        return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
+      }
     }
     return 0;
   }
@@ -160,9 +186,6 @@ class PageSender {
 
 }  // namespace
 
-// A page is compressed in at most this many parts at once.
-constexpr size_t kParts = 4;
-
 struct CupsGdi::Device {
   std::string queue;
   QueueCapabilities caps;
@@ -178,9 +201,7 @@ struct CupsGdi::Device {
   PageBuffer pixels;            // the page being drawn, once it has to be held whole
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
-  std::vector<uint8_t> encoded;  // the page's compressed pixels
-  // Those of the further parts of the page while they are compressed on helper threads.
-  std::vector<uint8_t> lower[kParts - 1];
+  EncodedPage encoded;          // the page's compressed pixels
   std::unique_ptr<PageSender> sender;  // once the raster stream is open
   int bytes_per_pixel = 3;
 
@@ -215,8 +236,7 @@ struct CupsGdi::Device {
     job_id = 0;
     in_doc = in_page = false;
     pixels.release();
-    std::vector<uint8_t>().swap(encoded);
-    for (auto& part : lower) std::vector<uint8_t>().swap(part);
+    encoded.release();
   }
 };
 
@@ -558,7 +578,7 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       // while growing step by step copies the page again and again into fresh memory.
       const size_t pixel = static_cast<size_t>(out_bpp);
       const size_t largest_line = 1 + stride / pixel * (pixel + 1);
-      reserve_in_huge_pages(device->encoded, height * largest_line);
+      reserve_in_huge_pages(device->encoded.parts[0], height * largest_line);
       const std::vector<uint8_t> white(stride, 0xFF);
       // Line `py` of the page: white, or sampled into `line` (sampling writes the same columns of
       // every drawn line, so the rest of `line` stays white).
@@ -611,23 +631,22 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       // Parts no helper takes are compressed here, after the ones before them.
       std::vector<std::unique_ptr<helper_threads::Beside>> beside(parts);
       for (size_t k = 1; k < parts; ++k) {
-        std::vector<uint8_t>& out = device->lower[k - 1];
+        std::vector<uint8_t>& out = device->encoded.parts[k];
         out.clear();
         // In ordinary pages: a huge page would hold more memory than a part fills.
         out.reserve(static_cast<size_t>(starts[k + 1] - starts[k]) * largest_line);
         beside[k] = std::make_unique<helper_threads::Beside>([&, k] {
           try {
-            compress(starts[k], starts[k + 1], device->lower[k - 1]);
+            compress(starts[k], starts[k + 1], device->encoded.parts[k]);
           } catch (const std::bad_alloc&) {
             failed[k] = true;
           }
         });
       }
-      compress(0, starts[1], device->encoded);
+      compress(0, starts[1], device->encoded.parts[0]);
       for (size_t k = 1; k < parts; ++k) {
         beside[k]->wait();
         if (failed[k]) throw std::bad_alloc();
-        device->encoded.insert(device->encoded.end(), device->lower[k - 1].begin(), device->lower[k - 1].end());
       }
     } catch (const std::bad_alloc&) {
       device->encoded.clear();
@@ -647,7 +666,8 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       set_last_error(kErrorNotEnoughMemory);
       return 0;
     }
-    if (!decode_pwg_pixels(device->encoded, stride, height, static_cast<size_t>(out_bpp), device->pixels.data())) {
+    device->encoded.join();
+    if (!decode_pwg_pixels(device->encoded.parts[0], stride, height, static_cast<size_t>(out_bpp), device->pixels.data())) {
       set_last_error(kErrorInvalidParameter);
       return 0;
     }
@@ -676,7 +696,7 @@ int CupsGdi::end_page(DeviceContext dc) {
     device->direct = true;
     device->encoded.clear();
     std::vector<uint8_t> white(bytes_per_line, 0xFF);
-    PwgLineWriter writer(bytes_per_line, static_cast<size_t>(device->bytes_per_pixel), device->encoded);
+    PwgLineWriter writer(bytes_per_line, static_cast<size_t>(device->bytes_per_pixel), device->encoded.parts[0]);
     for (size_t y = 0; y < height; ++y) writer.add(white.data());
     writer.finish();
   }
@@ -726,7 +746,7 @@ int CupsGdi::end_page(DeviceContext dc) {
   if (!device->direct) {
     device->encoded.clear();
     append_pwg_pixels(pixels.data(), bytes_per_line, height, static_cast<size_t>(device->bytes_per_pixel),
-                      device->encoded);
+                      device->encoded.parts[0]);
   }
   // The page is written while the next one is rendered; a failure to write it shows at the next
   // StartPage, and at EndDoc.
@@ -761,8 +781,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   // A failed document is cancelled, also when its job was created but no raster stream opened.
   if (failure) device->abandon();
   device->pixels.release();
-  std::vector<uint8_t>().swap(device->encoded);
-  for (auto& part : device->lower) std::vector<uint8_t>().swap(part);
+  device->encoded.release();
   device->job_id = 0;
   device->in_doc = false;
   device->failure = 0;

@@ -231,17 +231,20 @@ TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
 TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
   // A 620 x 876 bitmap stretched twice over an A4 page at 150 dpi (1240 x 1753, the last line
   // white): the job's page is the compression of the expected pixels in one pass, also where
-  // a run of equal lines, longer than one repeat count holds, spans the middle of the page.
+  // a run of equal lines, longer than one repeat count holds, spans the middle of the page, and
+  // where the page, compressed in parts, is drawn again and so taken back from its parts.
   constexpr int kW = 620, kH = 876, kPageW = 1240, kPageH = 1753;
   auto varied = [](int x, int y) { return std::array<uint8_t, 3>{uint8_t(y), uint8_t(x / 8 + y / 3), uint8_t(x % 7 * 30)}; };
   const struct {
     const char* name;
     int16_t color;
     std::function<std::array<uint8_t, 3>(int, int)> rgb;
+    bool twice = false;
   } cases[] = {
       {"equal lines over the middle", kDmColorColor,
        [&](int x, int y) { return y >= 250 && y < 650 ? std::array<uint8_t, 3>{10, 20, 30} : varied(x, y); }},
       {"every line different", kDmColorColor, varied},
+      {"every line different, drawn twice", kDmColorColor, varied, true},
       {"white from above the middle on", kDmColorColor,
        [&](int x, int y) { return y < 200 ? varied(x, y) : std::array<uint8_t, 3>{255, 255, 255}; }},
       {"white in the last third", kDmColorColor,
@@ -279,8 +282,11 @@ TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
     doc.lpszDocName = u"Whole page";
     ASSERT_GT(gdi_.start_doc(dc, doc), 0);
     ASSERT_GT(gdi_.start_page(dc), 0);
-    EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 2 * kW, 2 * kH, 0, 0, kW, kH, b.bits, b.info(), kDibRgbColors, kSrcCopy),
-              kH);
+    for (int drawing = 0; drawing < (c.twice ? 2 : 1); ++drawing) {
+      EXPECT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 2 * kW, 2 * kH, 0, 0, kW, kH, b.bits, b.info(), kDibRgbColors, kSrcCopy),
+                kH)
+          << c.name;
+    }
     ASSERT_GT(gdi_.end_page(dc), 0);
     ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
     gdi_.delete_dc(dc);
