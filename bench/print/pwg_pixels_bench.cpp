@@ -2,14 +2,22 @@
 // page: whole, and line by line with the drawn part of each line between white margins.
 //   text: lines of dark glyph strokes with grey edges on white, as a page of text
 //   photo: pixels that seldom repeat, as a picture
+// And of the pages of PWG raster files named after the benchmark flags (a captured job):
+//   pwg_pixels_bench [--benchmark_...] [FILE.pwg ...]
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/pwg_pixels.h"
+#include "tests/support/pwg_raster.h"
 
 namespace {
 
@@ -78,6 +86,40 @@ void BM_LineByLine(benchmark::State& state) {
 }
 BENCHMARK(BM_LineByLine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// Every page of a captured job, compressed whole.
+void pages_of(benchmark::State& state, const std::vector<zembrit::testing::RasterPage>& pages) {
+  std::vector<std::uint8_t> out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& page : pages) {
+      out.clear();
+      append_pwg_pixels(page.pixels.data(), page.header.cupsBytesPerLine, page.header.cupsHeight,
+                        page.header.cupsBitsPerPixel / 8, out);
+      benchmark::DoNotOptimize(out.data());
+      bytes += page.pixels.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["pages"] = static_cast<double>(pages.size());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::vector<std::vector<zembrit::testing::RasterPage>> files;
+  files.reserve(static_cast<std::size_t>(argc));
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    files.push_back(zembrit::testing::read_raster(std::string(std::istreambuf_iterator<char>(in), {})));
+    if (files.back().empty()) {
+      std::fprintf(stderr, "%s: no PWG raster pages\n", argv[i]);
+      return 1;
+    }
+    benchmark::RegisterBenchmark((std::string("BM_Pages/") + argv[i]).c_str(), pages_of, std::cref(files.back()))
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
