@@ -13,7 +13,8 @@ constexpr std::size_t kMaxLineRepeat = 256;
 
 bool same(const std::uint8_t* a, const std::uint8_t* b, std::size_t bpp) { return std::memcmp(a, b, bpp) == 0; }
 
-// Any pixel size, one pixel at a time: what the faster encoder below must match byte for byte.
+// Any pixel size, one pixel at a time (grey and RGB lines take the faster encoder below, which
+// writes the same bytes).
 std::uint8_t* encode_line_any(const std::uint8_t* line, std::size_t count, std::size_t n, std::uint8_t* out) {
   std::size_t i = 0;
   while (i < count) {
@@ -50,89 +51,121 @@ std::uint8_t* encode_line_any(const std::uint8_t* line, std::size_t count, std::
   return out;
 }
 
-// Which pixels of a line of 1- or 3-byte pixels equal the pixel after them, 16 pixels to a word
-// of bits: one word compares 16 pixels with their neighbours through SSE2 (which every x86-64
-// has), and the runs are then read off the words with bit scans. In a word's 16 * kBpp bits, bit
-// kBpp * b is set when pixel b of its 16 equals pixel b + 1.
-template <std::size_t kBpp>
-struct Pairs {
-  static_assert(kBpp == 1 || kBpp == 3);
-  static constexpr std::size_t kBlock = 16;
-  static constexpr std::uint64_t kFirstBits = kBpp == 1 ? 0xFFFFu : 0x249249249249u;
+// Room that must follow a compressed line's worst case: short literal runs are copied in whole
+// 16-byte stores.
+constexpr std::size_t kCopySlack = 48;
 
-  // The word of pixels j..j+15 of `line`, whose pixel j + 16 must exist.
-  static std::uint64_t block(const std::uint8_t* line, std::size_t j) {
-    const std::uint8_t* p = line + j * kBpp;
-    std::uint64_t bytes = 0;
-    for (std::size_t k = 0; k < kBpp; ++k) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + kBpp));
-      bytes |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * k);
+template <std::size_t kBpp>
+bool same(const std::uint8_t* a, const std::uint8_t* b) {
+  if constexpr (kBpp == 1) {
+    return *a == *b;
+  } else {
+    std::uint16_t x, y;  // two bytes and one: no load reaches past the pixel
+    std::memcpy(&x, a, 2);
+    std::memcpy(&y, b, 2);
+    return ((x ^ y) | (a[2] ^ b[2])) == 0;
+  }
+}
+
+std::uint32_t equal_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))));
+}
+
+// The first b < `length` where p[b] differs from p[b + kBpp], or `length`: from there on the
+// pixels from `p` stop being one colour. 16 bytes at a time through SSE2 (which every x86-64 has).
+template <std::size_t kBpp>
+std::size_t first_change(const std::uint8_t* p, std::size_t length) {
+  std::size_t b = 0;
+  for (; b + 64 <= length; b += 64) {  // four compares to one test, for the long runs of white
+    const __m128i* x = reinterpret_cast<const __m128i*>(p + b);
+    const __m128i* y = reinterpret_cast<const __m128i*>(p + b + kBpp);
+    const __m128i all = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y)),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1))),
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2)),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3))));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+  }
+  for (; b + 16 <= length; b += 16) {
+    if (const std::uint32_t equal = equal_bytes(p + b, p + b + kBpp); equal != 0xFFFF) {
+      return b + static_cast<std::size_t>(__builtin_ctz(~equal));
     }
-    if constexpr (kBpp == 3) bytes &= (bytes >> 1) & (bytes >> 2);
-    return bytes & kFirstBits;
   }
-  static std::size_t words(std::size_t count) { return (count + kBlock - 1) / kBlock; }
-  // Fills words(count) words for the `count` pixels of `line`; those of the last pixel, and of
-  // pixels past it, say nothing.
-  static void mark(const std::uint8_t* line, std::size_t count, std::uint64_t* masks) {
-    std::size_t j = 0;
-    for (; j + kBlock < count; j += kBlock) *masks++ = block(line, j);
-    if (j < count) {  // the last pixels, from a copy that has room for a whole block's loads
-      std::uint8_t tail[(kBlock + 1) * kBpp] = {};
-      std::memcpy(tail, line + j * kBpp, (count - j) * kBpp);
-      *masks = block(tail, 0);
-    }
+  if (length >= 16) {  // the last 16 bytes, which overlap those already found equal
+    const std::uint32_t equal = equal_bytes(p + length - 16, p + length - 16 + kBpp);
+    return equal == 0xFFFF ? length : length - 16 + static_cast<std::size_t>(__builtin_ctz(~equal));
   }
-  static bool equal(const std::uint64_t* masks, std::size_t j) {
-    return (masks[j / kBlock] >> (j % kBlock * kBpp)) & 1;
+  for (; b < length; ++b) {
+    if (p[b] != p[b + kBpp]) return b;
   }
-  // The first j in [from, to) where pixel j equals pixel j + 1 (kEqual) or differs from it (not
-  // kEqual), or `to` when there is none; `to` is at most the line's last pixel.
-  template <bool kEqual>
-  static std::size_t find(const std::uint64_t* masks, std::size_t from, std::size_t to) {
-    if (from >= to) return to;
-    auto hits = [&](std::size_t w) { return kEqual ? masks[w] : ~masks[w] & kFirstBits; };
-    std::size_t w = from / kBlock;
-    const std::size_t last = (to - 1) / kBlock;
-    std::uint64_t found = hits(w) & (~std::uint64_t{0} << (from % kBlock * kBpp));
-    while (found == 0) {
-      if (w == last) return to;
-      found = hits(++w);
-    }
-    return std::min(to, w * kBlock + static_cast<std::size_t>(__builtin_ctzll(found)) / kBpp);
-  }
-};
+  return length;
+}
+
+// Of the 16 pixels from `p` (one more must follow), bit kBpp * k set when pixel k equals the next.
+template <std::size_t kBpp>
+std::uint64_t equal_pairs(const std::uint8_t* p) {
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < kBpp; ++k) bytes |= std::uint64_t{equal_bytes(p + 16 * k, p + 16 * k + kBpp)} << (16 * k);
+  if constexpr (kBpp == 3) bytes &= (bytes >> 1) & (bytes >> 2) & 0x249249249249u;
+  return bytes;
+}
 
 // Compresses one line of `count` pixels of kBpp bytes into `out`, which has room for the worst
-// case; returns the end of what was written. The runs are those of encode_line_any. `masks` is
-// room for the line's Pairs words.
+// case and kCopySlack more; returns the end of what was written. The runs are those of
+// encode_line_any. Most runs on a page of text are a few pixels long: those are told pixel by
+// pixel; longer ones 16 pixels at a time.
 template <std::size_t kBpp>
-std::uint8_t* encode_line(const std::uint8_t* line, std::size_t count, std::uint8_t* out,
-                          std::vector<std::uint64_t>& masks) {
-  using P = Pairs<kBpp>;
-  if (masks.size() < P::words(count)) masks.resize(P::words(count));
-  P::mark(line, count, masks.data());
-  const std::uint64_t* m = masks.data();
+std::uint8_t* encode_line(const std::uint8_t* line, std::size_t count, std::uint8_t* out) {
+  constexpr std::size_t kFew = 4;
+  const std::uint8_t* const end = line + count * kBpp;
   std::size_t i = 0;
   while (i + 1 < count) {
     const std::uint8_t* start = line + i * kBpp;
-    std::size_t run;
-    if (P::equal(m, i)) {
-      // The same pixel up to the first that differs from the one after it, at most 128 times.
-      const std::size_t last = std::min(i + kMaxRun - 1, count - 1);
-      run = P::template find<false>(m, i + 1, last) - i + 1;
-      *out++ = static_cast<std::uint8_t>(run - 1);
-      std::memcpy(out, start, kBpp);
-      out += kBpp;
+    const std::size_t longest = std::min(kMaxRun, count - i);
+    std::size_t run = 1;
+    if (same<kBpp>(start, start + kBpp)) {
+      // The same pixel, up to 128 times.
+      run = 2;
+      while (run < longest && run < kFew && same<kBpp>(start, start + run * kBpp)) ++run;
+      if (run == kFew && run < longest) {
+        const std::size_t from = (run - 1) * kBpp;
+        run = (from + first_change<kBpp>(start + from, (longest - run) * kBpp)) / kBpp + 1;
+      }
+      *out = static_cast<std::uint8_t>(run - 1);
+      std::memcpy(out + 1, start, kBpp);
+      out += 1 + kBpp;
     } else {
-      // Different pixels up to the first that equals the one after it, at most 128.
-      const std::size_t end = std::min(i + kMaxRun, count);
-      const std::size_t pair = P::template find<true>(m, i + 1, std::min(end, count - 1));
-      run = (pair == count - 1 ? end : pair) - i;
-      *out++ = static_cast<std::uint8_t>(257 - run);
-      std::memcpy(out, start, run * kBpp);
-      out += run * kBpp;
+      // Different pixels, up to the next pair of equal ones (a pair needs a pixel after it).
+      const std::size_t pairs = std::min(longest, count - 1 - i);
+      while (run < pairs && run < kFew && !same<kBpp>(start + run * kBpp, start + (run + 1) * kBpp)) ++run;
+      if (run == kFew) {
+        // The rest 16 pixels at a time while 17 can be read.
+        while (run < pairs) {
+          if (start + (run + 17) * kBpp > end) {
+            while (run < pairs && !same<kBpp>(start + run * kBpp, start + (run + 1) * kBpp)) ++run;
+            break;
+          }
+          if (const std::uint64_t found = equal_pairs<kBpp>(start + run * kBpp); found != 0) {
+            run = std::min(pairs, run + static_cast<std::size_t>(__builtin_ctzll(found)) / kBpp);
+            break;
+          }
+          run += 16;
+        }
+        run = std::min(run, pairs);
+      }
+      if (run == pairs) run = longest;  // no pair before the run's longest or the line's end
+      *out = static_cast<std::uint8_t>(257 - run);
+      const std::size_t bytes = run * kBpp;
+      if (bytes <= kCopySlack && start + kCopySlack <= end) {
+        for (std::size_t k = 0; k < kCopySlack; k += 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + k),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + k)));
+        }
+      } else {
+        std::memcpy(out + 1, start, bytes);
+      }
+      out += 1 + bytes;
     }
     i += run;
   }
@@ -146,13 +179,13 @@ std::uint8_t* encode_line(const std::uint8_t* line, std::size_t count, std::uint
 
 // Compresses one line (without its repeat byte) into `out`, which has room for the worst case.
 std::uint8_t* encode_any_line(const std::uint8_t* line, std::size_t bytes_per_line, std::size_t bpp,
-                              std::uint8_t* out, std::vector<std::uint64_t>& masks) {
+                              std::uint8_t* out) {
   const std::size_t count = bytes_per_line / bpp;
   switch (bpp) {
     case 1:
-      return encode_line<1>(line, count, out, masks);
+      return encode_line<1>(line, count, out);
     case 3:
-      return encode_line<3>(line, count, out, masks);
+      return encode_line<3>(line, count, out);
     default:
       return encode_line_any(line, count, bpp, out);
   }
@@ -162,8 +195,7 @@ void append_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, std::
                    std::vector<std::uint8_t>& out) {
   const std::size_t count = bytes_per_line / bpp;
   // Worst case per line: the repeat byte and a count byte per pixel.
-  std::vector<std::uint8_t> encoded(1 + count * (bpp + 1));
-  std::vector<std::uint64_t> masks;
+  std::vector<std::uint8_t> encoded(1 + count * (bpp + 1) + kCopySlack);
   std::size_t y = 0;
   while (y < lines) {
     const std::uint8_t* line = pixels + y * bytes_per_line;
@@ -173,7 +205,7 @@ void append_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, std::
       ++repeat;
     }
     encoded[0] = static_cast<std::uint8_t>(repeat - 1);
-    const std::uint8_t* end = encode_any_line(line, bytes_per_line, bpp, encoded.data() + 1, masks);
+    const std::uint8_t* end = encode_any_line(line, bytes_per_line, bpp, encoded.data() + 1);
     out.insert(out.end(), static_cast<const std::uint8_t*>(encoded.data()), end);
     y += repeat;
   }
@@ -192,7 +224,7 @@ PwgLineWriter::PwgLineWriter(std::size_t bytes_per_line, std::size_t bytes_per_p
       bytes_per_pixel_(bytes_per_pixel),
       out_(out),
       held_(bytes_per_line),
-      encoded_(bytes_per_pixel == 0 ? 0 : 1 + bytes_per_line / bytes_per_pixel * (bytes_per_pixel + 1)) {}
+      encoded_(bytes_per_pixel == 0 ? 0 : 1 + bytes_per_line / bytes_per_pixel * (bytes_per_pixel + 1) + kCopySlack) {}
 
 void PwgLineWriter::add(const std::uint8_t* line) {
   if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(line, held_.data(), bytes_per_line_) == 0) {
@@ -235,7 +267,7 @@ void PwgLineWriter::finish() {
   const std::size_t repeat = std::exchange(repeat_, 0);
   if (bytes_per_pixel_ == 0 || bytes_per_line_ < bytes_per_pixel_) return;
   encoded_[0] = static_cast<std::uint8_t>(repeat - 1);
-  const std::uint8_t* end = encode_any_line(held_.data(), bytes_per_line_, bytes_per_pixel_, encoded_.data() + 1, masks_);
+  const std::uint8_t* end = encode_any_line(held_.data(), bytes_per_line_, bytes_per_pixel_, encoded_.data() + 1);
   out_.insert(out_.end(), static_cast<const std::uint8_t*>(encoded_.data()), end);
 }
 

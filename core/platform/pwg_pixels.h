@@ -3,7 +3,8 @@
 // with how many times it repeats (0-255: 1-256 identical lines), then runs of pixels, each a
 // count byte (0-127: the next pixel 1-128 times; 129-255: 257 - count different pixels follow).
 // The bytes are libcups' own; libcups compares pixel by pixel through memcmp calls, which costs
-// more than drawing the page, while grey and RGB lines are compared here 16 pixels at a time.
+// more than drawing the page, while here runs of grey and RGB pixels longer than a few are
+// measured 16 pixels at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,6 @@ class PwgLineWriter {
   std::vector<std::uint8_t> next_;     // the line being written by the caller
   std::size_t repeat_ = 0;             // how often it came, 0 when none is held
   std::vector<std::uint8_t> encoded_;  // room for one compressed line at its largest
-  std::vector<std::uint64_t> masks_;   // which pixels of the line equal the next one
 };
 
 // Decodes compressed pixels (as written above) of `lines` rows into `pixels`; false when the
