@@ -28,11 +28,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "block_pool.h"
+#include "helper_thread.h"
 
 #define FPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -60,6 +60,9 @@ constexpr std::int64_t kMaxBitmapBytes = std::int64_t{1} << 32;
 
 thread_local unsigned long g_last_error = kErrSuccess;
 
+// The second thread that draws bands of pages and fills large bitmaps with the caller's thread.
+fpdf::HelperThread g_helper;
+
 void ignore_message(void*, const char*) {}
 
 // The locks MuPDF takes around what contexts cloned from a document's context share (the store,
@@ -76,6 +79,9 @@ struct Document {
   fpdf::BlockPool* pool = nullptr;
   ContextLocks* locks = nullptr;
   fz_context* ctx = nullptr;
+  // Cloned from `ctx` for the helper thread's share of drawing, on the first page drawn in bands;
+  // used only while the document's lock is held.
+  fz_context* helper_ctx = nullptr;
   pdf_document* doc = nullptr;
   std::mutex mutex;
   int open_pages = 0;
@@ -163,6 +169,7 @@ void drop_spare_buffer() {
 }
 
 void destroy_document(Document* d) {
+  if (d->helper_ctx) fz_drop_context(d->helper_ctx);
   if (d->doc) pdf_drop_document(d->ctx, d->doc);
   fz_drop_context(d->ctx);
   delete d->pool;
@@ -464,6 +471,45 @@ FPDF_EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   delete b;
 }
 
+namespace {
+
+// A fill of at least this many bytes is shared with the helper thread, in pieces of rows taken by
+// whichever thread is free; each row gets the same bytes whichever thread fills it.
+constexpr std::size_t kSharedFillBytes = std::size_t{2} << 20;
+constexpr int kFillPieces = 16;
+
+struct Fill {
+  const Bitmap* b;
+  fz_irect area;
+  unsigned char pixel[4];
+  bool uniform;  // every byte of a pixel is the same
+  int pieces = 1;
+  std::atomic<int> next{0};
+
+  void rows(int y0, int y1) const {
+    const int n = b->bytes_per_pixel;
+    const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * n;
+    for (int y = y0; y < y1; ++y) {
+      unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + static_cast<std::size_t>(area.x0) * n;
+      if (uniform) {
+        std::memset(row, pixel[0], row_bytes);
+      } else {
+        for (std::size_t x = 0; x < row_bytes; x += n) std::memcpy(row + x, pixel, n);
+      }
+    }
+  }
+  // Piece i covers rows [area.y0 + h * i / pieces, area.y0 + h * (i + 1) / pieces).
+  void take_pieces() {
+    const std::int64_t h = area.y1 - area.y0;
+    for (int i = next.fetch_add(1); i < pieces; i = next.fetch_add(1)) {
+      rows(area.y0 + static_cast<int>(h * i / pieces), area.y0 + static_cast<int>(h * (i + 1) / pieces));
+    }
+  }
+  static void help(void* fill) { static_cast<Fill*>(fill)->take_pieces(); }
+};
+
+}  // namespace
+
 // Fills the rectangle with `color` (0xAARRGGBB), stored B, G, R, A.
 FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height,
                                     unsigned long color) {
@@ -473,19 +519,19 @@ FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int w
                                            fz_irect{0, 0, b->width, b->height});
   if (fz_is_empty_irect(area)) return 1;
   const unsigned char alpha = b->alpha ? static_cast<unsigned char>(color >> 24) : 0xFF;
-  const unsigned char pixel[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
-                                  static_cast<unsigned char>(color >> 16), alpha};
   const int n = b->bytes_per_pixel;
-  const bool uniform = pixel[0] == pixel[1] && pixel[1] == pixel[2] && (n == 3 || pixel[2] == pixel[3]);
-  const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * n;
-  for (int y = area.y0; y < area.y1; ++y) {
-    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + static_cast<std::size_t>(area.x0) * n;
-    if (uniform) {
-      std::memset(row, pixel[0], row_bytes);
-    } else {
-      for (std::size_t x = 0; x < row_bytes; x += n) std::memcpy(row + x, pixel, n);
-    }
+  Fill fill{b, area, {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
+                      static_cast<unsigned char>(color >> 16), alpha}, false};
+  fill.uniform = fill.pixel[0] == fill.pixel[1] && fill.pixel[1] == fill.pixel[2] && (n == 3 || fill.pixel[2] == fill.pixel[3]);
+  const std::size_t bytes = static_cast<std::size_t>(area.x1 - area.x0) * n * static_cast<std::size_t>(area.y1 - area.y0);
+  fpdf::HelperThread::Task task{Fill::help, &fill};
+  bool helped = false;
+  if (bytes >= kSharedFillBytes && area.y1 - area.y0 >= kFillPieces) {
+    fill.pieces = kFillPieces;
+    helped = g_helper.offer(&task);
   }
+  fill.take_pieces();
+  if (helped) g_helper.finish(&task);
   if (n == 3) return 1;  // always opaque
   const bool whole = area.x0 == 0 && area.y0 == 0 && area.x1 == b->width && area.y1 == b->height;
   if (whole) {
@@ -772,42 +818,50 @@ void choose_bands(fz_context* ctx, Bands* bands) {
   std::free(crossing);
 }
 
-// The second thread's share: its own context (cloned from the document's) and its own pixmap
-// over the same memory; each band writes only its own rows. Takes over `ctx`.
-void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
-  fz_pixmap* pix = nullptr;
-  fz_var(pix);
-  fz_try(ctx) {
-    pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, like->alpha,
-                                  static_cast<int>(like->stride), like->samples);
-    pix->x = like->x;
-    pix->y = like->y;
-    bands->draw(ctx, pix);
-  }
-  fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
-  fz_catch(ctx) {}
-  fz_drop_context(ctx);
-}
+// The helper thread's share: its own context (cloned from the document's) and its own pixmap
+// over the same memory; each band writes only its own rows.
+struct BandHelp {
+  Bands* bands;
+  fz_context* ctx;
+  const fz_pixmap* like;
 
-// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and one more when
-// the page has rows to cut it at and a thread can be had, else whole on this thread.
-void draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+  static void run(void* arg) {
+    auto* help = static_cast<BandHelp*>(arg);
+    fz_context* ctx = help->ctx;
+    const fz_pixmap* like = help->like;
+    fz_pixmap* pix = nullptr;
+    fz_var(pix);
+    fz_try(ctx) {
+      pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, like->alpha,
+                                    static_cast<int>(like->stride), like->samples);
+      pix->x = like->x;
+      pix->y = like->y;
+      help->bands->draw(ctx, pix);
+    }
+    fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+    fz_catch(ctx) {}
+  }
+};
+
+// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and the helper thread
+// when the page has rows to cut it at and the helper is free, else whole on this thread. Called
+// with the document's lock held.
+void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+  fz_context* ctx = d->ctx;
   Bands bands{list, ctm, clip};
   bands.edges[1] = clip.y1 - clip.y0;
   if (banded) choose_bands(ctx, &bands);
-  std::thread helper;
+  BandHelp help{&bands, nullptr, pix};
+  fpdf::HelperThread::Task task{BandHelp::run, &help};
+  bool helped = false;
   if (bands.count > 1) {
-    if (fz_context* clone = fz_clone_context(ctx)) {
-      // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
-      try {
-        helper = std::thread(draw_bands_helper, clone, &bands, pix);
-      } catch (...) {
-        fz_drop_context(clone);
-      }
-    }
+    // Without a context for it (tried again on the next page), this thread draws it all.
+    if (!d->helper_ctx) d->helper_ctx = fz_clone_context(ctx);
+    help.ctx = d->helper_ctx;
+    helped = help.ctx && g_helper.offer(&task);
   }
   bands.draw(ctx, pix);
-  if (helper.joinable()) helper.join();
+  if (helped) g_helper.finish(&task);
 }
 
 // Runs the page's contents, and its annotations and widgets when the flags ask for them.
@@ -890,7 +944,7 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
       fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
       fz_catch(ctx) {}
       fz_close_device(ctx, dev);
-      draw_list(ctx, list, ctm, pix, clip, banded);
+      draw_list(d, list, ctm, pix, clip, banded);
     }
     fz_always(ctx) {
       fz_drop_device(ctx, dev);
