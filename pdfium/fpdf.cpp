@@ -752,6 +752,7 @@ struct Bands {
   fz_irect clip;
   int count = 1;
   int edges[kBands + 1] = {};  // rows of `clip` where the bands begin, then its end
+  int order[kBands] = {};      // the bands, largest first
   std::atomic<int> next{0};
 
   fz_irect band(int i) const { return fz_irect{clip.x0, clip.y0 + edges[i], clip.x1, clip.y0 + edges[i + 1]}; }
@@ -773,16 +774,19 @@ void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap*
 }
 
 void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
-  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(i));
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]));
 }
 
-// Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across,
-// each near its even share. One band (the whole) when no such rows are found, or on failure.
+// Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across:
+// each meeting row is the one nearest its even place. One band (the whole) when no such rows are
+// found, or on failure. The bands are taken largest first, so that the last ones, which one
+// thread may end up drawing while the other waits, are the small ones.
 void choose_bands(fz_context* ctx, Bands* bands) {
   const int rows = bands->clip.y1 - bands->clip.y0;
   bands->count = 1;
   bands->edges[0] = 0;
   bands->edges[1] = rows;
+  bands->order[0] = 0;
   int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(rows) + 1, sizeof(int)));
   if (!crossing) return;
   fz_device* dev = nullptr;
@@ -799,14 +803,16 @@ void choose_bands(fz_context* ctx, Bands* bands) {
   fz_catch(ctx) {}
   if (counted) {
     for (int r = 1; r <= rows; ++r) crossing[r] += crossing[r - 1];
-    // Each meeting row is looked for within a sixth of a band of its even place.
-    const int reach = rows / kBands / 6;
     int count = 0;
     for (int k = 1; k < kBands; ++k) {
       const int even = rows * k / kBands;
-      for (int d = 0; d <= reach; ++d) {
-        const int r = crossing[even - d] == 0 ? even - d : crossing[even + d] == 0 ? even + d : -1;
-        if (r > bands->edges[count] && r < rows) {
+      // The free row nearest `even` after the last edge; a row above it wins a tie.
+      for (int d = 0; even - d > bands->edges[count] || even + d < rows; ++d) {
+        const int above = even - d, below = even + d;
+        const int r = above > bands->edges[count] && crossing[above] == 0 ? above
+                      : below > bands->edges[count] && below < rows && crossing[below] == 0 ? below
+                                                                                              : -1;
+        if (r > 0) {
           bands->edges[++count] = r;
           break;
         }
@@ -814,6 +820,10 @@ void choose_bands(fz_context* ctx, Bands* bands) {
     }
     bands->edges[++count] = rows;
     bands->count = count;
+    for (int i = 0; i < count; ++i) bands->order[i] = i;
+    std::stable_sort(bands->order, bands->order + count, [&](int a, int b) {
+      return bands->edges[a + 1] - bands->edges[a] > bands->edges[b + 1] - bands->edges[b];
+    });
   }
   std::free(crossing);
 }
