@@ -17,6 +17,7 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -66,11 +67,26 @@ fpdf::HelperThread g_helper;
 void ignore_message(void*, const char*) {}
 
 // The locks MuPDF takes around what contexts cloned from a document's context share (the store,
-// the glyph cache): drawing a page in bands on two threads uses a second context.
+// the glyph cache, reference counts): drawing a page in bands on two threads uses a second
+// context. They are held for a few instructions, thousands of times a page, so a thread that
+// finds one taken spins briefly before it sleeps: sleeping and waking through the kernel each
+// time costs more than the drawing it waits for.
 struct ContextLocks {
-  std::mutex mutexes[FZ_LOCK_MAX];
-  static void lock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].lock(); }
-  static void unlock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].unlock(); }
+  pthread_mutex_t mutexes[FZ_LOCK_MAX];
+  ContextLocks() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    for (auto& m : mutexes) pthread_mutex_init(&m, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~ContextLocks() {
+    for (auto& m : mutexes) pthread_mutex_destroy(&m);
+  }
+  ContextLocks(const ContextLocks&) = delete;
+  ContextLocks& operator=(const ContextLocks&) = delete;
+  static void lock(void* user, int n) { pthread_mutex_lock(&static_cast<ContextLocks*>(user)->mutexes[n]); }
+  static void unlock(void* user, int n) { pthread_mutex_unlock(&static_cast<ContextLocks*>(user)->mutexes[n]); }
   fz_locks_context locks() { return fz_locks_context{this, lock, unlock}; }
 };
 
