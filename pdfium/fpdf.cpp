@@ -577,9 +577,10 @@ namespace {
 // antialiasing and hairlines); a page without such rows is drawn whole on one thread. Groups and
 // soft masks are composited pixel by pixel and cut nothing. Two things are cut exactly and are
 // let through: a vertical edge (stepping it on from a cut keeps its one x), so of a path made
-// only of horizontal and vertical lines under a matrix that keeps them so, only the rows of its
-// horizontal lines and corners count; and a glyph of text drawn from the glyph cache (a bitmap
-// made whole, then copied row by row), so of text only glyphs too large for the cache count.
+// only of horizontal and vertical lines under a matrix that keeps them so (filled, stroked or
+// clipped to), only the rows of its horizontal lines and corners count; and a glyph of text drawn
+// from the glyph cache (a bitmap made whole, then copied row by row), so of text only glyphs too
+// large for the cache count.
 constexpr int kBandedRows = 512;
 constexpr int kBands = 4;
 constexpr int kBandMargin = 2;
@@ -681,12 +682,13 @@ struct CrossingDevice {
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
     if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
-  static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
-    add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+  // A clip's mask is rasterised as a fill or a stroke of its path is.
+  static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm, fz_rect) {
+    fill_path(ctx, dev, path, even_odd, ctm, nullptr, nullptr, 1, fz_default_color_params);
   }
   static void clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                                fz_matrix ctm, fz_rect) {
-    add(dev, fz_bound_path(ctx, path, stroke, ctm));
+    stroke_path(ctx, dev, path, stroke, ctm, nullptr, nullptr, 1, fz_default_color_params);
   }
   // Glyphs of a font file up to this size in device pixels come from the glyph cache (which takes
   // them up to 256).
