@@ -777,22 +777,114 @@ struct Bands {
   void draw(fz_context* ctx, fz_pixmap* pix);
 };
 
-// Draws `list` (recorded in page space) through `ctm` into `area` of `pix`; what was drawn
-// before a failure stays.
-void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area) {
+// Text drawn into a band goes to the draw device without the glyphs that cannot reach the band's
+// rows: each band would otherwise look every glyph of a text that runs down the page up in the
+// glyph cache (under its lock) only to clip it away. A glyph's box (as the display list bounds
+// it) widened by a margin holds every pixel drawing it can touch. Glyphs of Type 3 fonts, of
+// vertical text and of boxes not to be trusted are all kept, and nothing is left out inside a
+// tiled pattern's cell, which is drawn in a space of its own.
+struct BandText {
+  fz_irect band;
+  int tiles = 0;  // depth of tiled pattern cells being drawn
+  decltype(fz_device::fill_text) fill_text = nullptr;
+  decltype(fz_device::begin_tile) begin_tile = nullptr;
+  decltype(fz_device::end_tile) end_tile = nullptr;
+
+  // The band whose draw device this thread is running.
+  static inline thread_local BandText* current = nullptr;
+
+  bool may_touch(fz_context* ctx, const fz_text_span* span, const fz_text_item& item, fz_matrix ctm) const {
+    if (!span->font->ft_face || span->font->t3procs || span->wmode) return true;
+    fz_matrix trm = span->trm;
+    trm.e = item.x;
+    trm.f = item.y;
+    trm = fz_concat(trm, ctm);
+    const fz_rect box = fz_bound_glyph(ctx, span->font, item.gid, trm);
+    if (std::isnan(box.y0) || std::isnan(box.y1) || fz_is_empty_rect(box) || fz_is_infinite_rect(box)) return true;
+    const float margin = 2 + 0.1f * fz_matrix_expansion(trm);
+    return box.y1 + margin > static_cast<float>(band.y0) && box.y0 - margin < static_cast<float>(band.y1);
+  }
+
+  static void filtered_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                                 fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+    BandText* self = current;
+    int glyphs = 0, kept = 0;
+    if (self->tiles == 0) {
+      for (const fz_text_span* span = text->head; span; span = span->next) {
+        for (int i = 0; i < span->len; ++i) {
+          if (span->items[i].gid < 0) continue;
+          ++glyphs;
+          if (self->may_touch(ctx, span, span->items[i], ctm)) ++kept;
+        }
+      }
+    }
+    if (kept == glyphs) {
+      self->fill_text(ctx, dev, text, ctm, cs, color, alpha, params);
+      return;
+    }
+    // Drawn with the glyphs kept, in their order: each glyph is drawn on its own.
+    fz_text* some = fz_new_text(ctx);
+    fz_try(ctx) {
+      for (const fz_text_span* span = text->head; span; span = span->next) {
+        for (int i = 0; i < span->len; ++i) {
+          const fz_text_item& item = span->items[i];
+          if (item.gid < 0 || !self->may_touch(ctx, span, item, ctm)) continue;
+          fz_matrix trm = span->trm;
+          trm.e = item.x;
+          trm.f = item.y;
+          fz_show_glyph(ctx, some, span->font, trm, item.gid, item.ucs, span->wmode, span->bidi_level,
+                        static_cast<fz_bidi_direction>(span->markup_dir), static_cast<fz_text_language>(span->language));
+        }
+      }
+      self->fill_text(ctx, dev, some, ctm, cs, color, alpha, params);
+    }
+    fz_always(ctx) { fz_drop_text(ctx, some); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  }
+  static int counted_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep, float ystep,
+                                fz_matrix ctm, int id) {
+    ++current->tiles;
+    return current->begin_tile(ctx, dev, area, view, xstep, ystep, ctm, id);
+  }
+  static void counted_end_tile(fz_context* ctx, fz_device* dev) {
+    --current->tiles;
+    current->end_tile(ctx, dev);
+  }
+
+  // Puts the filter in front of the draw device `dev`, for this thread.
+  void install(fz_device* dev) {
+    fill_text = dev->fill_text;
+    begin_tile = dev->begin_tile;
+    end_tile = dev->end_tile;
+    if (!fill_text || !begin_tile || !end_tile) return;
+    dev->fill_text = filtered_fill_text;
+    dev->begin_tile = counted_begin_tile;
+    dev->end_tile = counted_end_tile;
+    current = this;
+  }
+};
+
+// Draws `list` (recorded in page space) through `ctm` into `area` of `pix`, the text filtered to
+// the area when `part` of a larger whole; what was drawn before a failure stays.
+void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area, bool part) {
   fz_device* dev = nullptr;
+  BandText text{area};
   fz_var(dev);
   fz_try(ctx) {
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &area);
+    if (part) text.install(dev);
     fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(area), nullptr);
     fz_close_device(ctx, dev);
   }
-  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    BandText::current = nullptr;
+  }
   fz_catch(ctx) {}
 }
 
 void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
-  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]));
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), count > 1);
 }
 
 // Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across:
