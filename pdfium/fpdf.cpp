@@ -17,6 +17,7 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -28,11 +29,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "block_pool.h"
+#include "helper_thread.h"
 
 #define FPDF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -60,14 +61,32 @@ constexpr std::int64_t kMaxBitmapBytes = std::int64_t{1} << 32;
 
 thread_local unsigned long g_last_error = kErrSuccess;
 
+// The second thread that draws bands of pages and fills large bitmaps with the caller's thread.
+fpdf::HelperThread g_helper;
+
 void ignore_message(void*, const char*) {}
 
 // The locks MuPDF takes around what contexts cloned from a document's context share (the store,
-// the glyph cache): drawing a page in bands on two threads uses a second context.
+// the glyph cache, reference counts): drawing a page in bands on two threads uses a second
+// context. They are held for a few instructions, thousands of times a page, so a thread that
+// finds one taken spins briefly before it sleeps: sleeping and waking through the kernel each
+// time costs more than the drawing it waits for.
 struct ContextLocks {
-  std::mutex mutexes[FZ_LOCK_MAX];
-  static void lock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].lock(); }
-  static void unlock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].unlock(); }
+  pthread_mutex_t mutexes[FZ_LOCK_MAX];
+  ContextLocks() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    for (auto& m : mutexes) pthread_mutex_init(&m, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~ContextLocks() {
+    for (auto& m : mutexes) pthread_mutex_destroy(&m);
+  }
+  ContextLocks(const ContextLocks&) = delete;
+  ContextLocks& operator=(const ContextLocks&) = delete;
+  static void lock(void* user, int n) { pthread_mutex_lock(&static_cast<ContextLocks*>(user)->mutexes[n]); }
+  static void unlock(void* user, int n) { pthread_mutex_unlock(&static_cast<ContextLocks*>(user)->mutexes[n]); }
   fz_locks_context locks() { return fz_locks_context{this, lock, unlock}; }
 };
 
@@ -76,6 +95,9 @@ struct Document {
   fpdf::BlockPool* pool = nullptr;
   ContextLocks* locks = nullptr;
   fz_context* ctx = nullptr;
+  // Cloned from `ctx` for the helper thread's share of drawing, on the first page drawn in bands;
+  // used only while the document's lock is held.
+  fz_context* helper_ctx = nullptr;
   pdf_document* doc = nullptr;
   std::mutex mutex;
   int open_pages = 0;
@@ -163,6 +185,7 @@ void drop_spare_buffer() {
 }
 
 void destroy_document(Document* d) {
+  if (d->helper_ctx) fz_drop_context(d->helper_ctx);
   if (d->doc) pdf_drop_document(d->ctx, d->doc);
   fz_drop_context(d->ctx);
   delete d->pool;
@@ -464,6 +487,45 @@ FPDF_EXPORT void FPDFBitmap_Destroy(FPDF_BITMAP bitmap) {
   delete b;
 }
 
+namespace {
+
+// A fill of at least this many bytes is shared with the helper thread, in pieces of rows taken by
+// whichever thread is free; each row gets the same bytes whichever thread fills it.
+constexpr std::size_t kSharedFillBytes = std::size_t{2} << 20;
+constexpr int kFillPieces = 16;
+
+struct Fill {
+  const Bitmap* b;
+  fz_irect area;
+  unsigned char pixel[4];
+  bool uniform;  // every byte of a pixel is the same
+  int pieces = 1;
+  std::atomic<int> next{0};
+
+  void rows(int y0, int y1) const {
+    const int n = b->bytes_per_pixel;
+    const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * n;
+    for (int y = y0; y < y1; ++y) {
+      unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + static_cast<std::size_t>(area.x0) * n;
+      if (uniform) {
+        std::memset(row, pixel[0], row_bytes);
+      } else {
+        for (std::size_t x = 0; x < row_bytes; x += n) std::memcpy(row + x, pixel, n);
+      }
+    }
+  }
+  // Piece i covers rows [area.y0 + h * i / pieces, area.y0 + h * (i + 1) / pieces).
+  void take_pieces() {
+    const std::int64_t h = area.y1 - area.y0;
+    for (int i = next.fetch_add(1); i < pieces; i = next.fetch_add(1)) {
+      rows(area.y0 + static_cast<int>(h * i / pieces), area.y0 + static_cast<int>(h * (i + 1) / pieces));
+    }
+  }
+  static void help(void* fill) { static_cast<Fill*>(fill)->take_pieces(); }
+};
+
+}  // namespace
+
 // Fills the rectangle with `color` (0xAARRGGBB), stored B, G, R, A.
 FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int width, int height,
                                     unsigned long color) {
@@ -473,19 +535,19 @@ FPDF_EXPORT int FPDFBitmap_FillRect(FPDF_BITMAP bitmap, int left, int top, int w
                                            fz_irect{0, 0, b->width, b->height});
   if (fz_is_empty_irect(area)) return 1;
   const unsigned char alpha = b->alpha ? static_cast<unsigned char>(color >> 24) : 0xFF;
-  const unsigned char pixel[4] = {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
-                                  static_cast<unsigned char>(color >> 16), alpha};
   const int n = b->bytes_per_pixel;
-  const bool uniform = pixel[0] == pixel[1] && pixel[1] == pixel[2] && (n == 3 || pixel[2] == pixel[3]);
-  const std::size_t row_bytes = static_cast<std::size_t>(area.x1 - area.x0) * n;
-  for (int y = area.y0; y < area.y1; ++y) {
-    unsigned char* row = b->buffer + static_cast<std::size_t>(y) * b->stride + static_cast<std::size_t>(area.x0) * n;
-    if (uniform) {
-      std::memset(row, pixel[0], row_bytes);
-    } else {
-      for (std::size_t x = 0; x < row_bytes; x += n) std::memcpy(row + x, pixel, n);
-    }
+  Fill fill{b, area, {static_cast<unsigned char>(color), static_cast<unsigned char>(color >> 8),
+                      static_cast<unsigned char>(color >> 16), alpha}, false};
+  fill.uniform = fill.pixel[0] == fill.pixel[1] && fill.pixel[1] == fill.pixel[2] && (n == 3 || fill.pixel[2] == fill.pixel[3]);
+  const std::size_t bytes = static_cast<std::size_t>(area.x1 - area.x0) * n * static_cast<std::size_t>(area.y1 - area.y0);
+  fpdf::HelperThread::Task task{Fill::help, &fill};
+  bool helped = false;
+  if (bytes >= kSharedFillBytes && area.y1 - area.y0 >= kFillPieces) {
+    fill.pieces = kFillPieces;
+    helped = g_helper.offer(&task);
   }
+  fill.take_pieces();
+  if (helped) g_helper.finish(&task);
   if (n == 3) return 1;  // always opaque
   const bool whole = area.x0 == 0 && area.y0 == 0 && area.x1 == b->width && area.y1 == b->height;
   if (whole) {
@@ -515,9 +577,10 @@ namespace {
 // antialiasing and hairlines); a page without such rows is drawn whole on one thread. Groups and
 // soft masks are composited pixel by pixel and cut nothing. Two things are cut exactly and are
 // let through: a vertical edge (stepping it on from a cut keeps its one x), so of a path made
-// only of horizontal and vertical lines under a matrix that keeps them so, only the rows of its
-// horizontal lines and corners count; and a glyph of text drawn from the glyph cache (a bitmap
-// made whole, then copied row by row), so of text only glyphs too large for the cache count.
+// only of horizontal and vertical lines under a matrix that keeps them so (filled, stroked or
+// clipped to), only the rows of its horizontal lines and corners count; and a glyph of text drawn
+// from the glyph cache (a bitmap made whole, then copied row by row), so of text only glyphs too
+// large for the cache count.
 constexpr int kBandedRows = 512;
 constexpr int kBands = 4;
 constexpr int kBandMargin = 2;
@@ -619,12 +682,13 @@ struct CrossingDevice {
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
     if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
-  static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
-    add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+  // A clip's mask is rasterised as a fill or a stroke of its path is.
+  static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm, fz_rect) {
+    fill_path(ctx, dev, path, even_odd, ctm, nullptr, nullptr, 1, fz_default_color_params);
   }
   static void clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                                fz_matrix ctm, fz_rect) {
-    add(dev, fz_bound_path(ctx, path, stroke, ctm));
+    stroke_path(ctx, dev, path, stroke, ctm, nullptr, nullptr, 1, fz_default_color_params);
   }
   // Glyphs of a font file up to this size in device pixels come from the glyph cache (which takes
   // them up to 256).
@@ -706,37 +770,133 @@ struct Bands {
   fz_irect clip;
   int count = 1;
   int edges[kBands + 1] = {};  // rows of `clip` where the bands begin, then its end
+  int order[kBands] = {};      // the bands, largest first
   std::atomic<int> next{0};
 
   fz_irect band(int i) const { return fz_irect{clip.x0, clip.y0 + edges[i], clip.x1, clip.y0 + edges[i + 1]}; }
   void draw(fz_context* ctx, fz_pixmap* pix);
 };
 
-// Draws `list` (recorded in page space) through `ctm` into `area` of `pix`; what was drawn
-// before a failure stays.
-void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area) {
+// Text drawn into a band goes to the draw device without the glyphs that cannot reach the band's
+// rows: each band would otherwise look every glyph of a text that runs down the page up in the
+// glyph cache (under its lock) only to clip it away. A glyph's box (as the display list bounds
+// it) widened by a margin holds every pixel drawing it can touch. Glyphs of Type 3 fonts, of
+// vertical text and of boxes not to be trusted are all kept, and nothing is left out inside a
+// tiled pattern's cell, which is drawn in a space of its own.
+struct BandText {
+  fz_irect band;
+  int tiles = 0;  // depth of tiled pattern cells being drawn
+  decltype(fz_device::fill_text) fill_text = nullptr;
+  decltype(fz_device::begin_tile) begin_tile = nullptr;
+  decltype(fz_device::end_tile) end_tile = nullptr;
+
+  // The band whose draw device this thread is running.
+  static inline thread_local BandText* current = nullptr;
+
+  bool may_touch(fz_context* ctx, const fz_text_span* span, const fz_text_item& item, fz_matrix ctm) const {
+    if (!span->font->ft_face || span->font->t3procs || span->wmode) return true;
+    fz_matrix trm = span->trm;
+    trm.e = item.x;
+    trm.f = item.y;
+    trm = fz_concat(trm, ctm);
+    const fz_rect box = fz_bound_glyph(ctx, span->font, item.gid, trm);
+    if (std::isnan(box.y0) || std::isnan(box.y1) || fz_is_empty_rect(box) || fz_is_infinite_rect(box)) return true;
+    const float margin = 2 + 0.1f * fz_matrix_expansion(trm);
+    return box.y1 + margin > static_cast<float>(band.y0) && box.y0 - margin < static_cast<float>(band.y1);
+  }
+
+  static void filtered_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                                 fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+    BandText* self = current;
+    int glyphs = 0, kept = 0;
+    if (self->tiles == 0) {
+      for (const fz_text_span* span = text->head; span; span = span->next) {
+        for (int i = 0; i < span->len; ++i) {
+          if (span->items[i].gid < 0) continue;
+          ++glyphs;
+          if (self->may_touch(ctx, span, span->items[i], ctm)) ++kept;
+        }
+      }
+    }
+    if (kept == glyphs) {
+      self->fill_text(ctx, dev, text, ctm, cs, color, alpha, params);
+      return;
+    }
+    // Drawn with the glyphs kept, in their order: each glyph is drawn on its own.
+    fz_text* some = fz_new_text(ctx);
+    fz_try(ctx) {
+      for (const fz_text_span* span = text->head; span; span = span->next) {
+        for (int i = 0; i < span->len; ++i) {
+          const fz_text_item& item = span->items[i];
+          if (item.gid < 0 || !self->may_touch(ctx, span, item, ctm)) continue;
+          fz_matrix trm = span->trm;
+          trm.e = item.x;
+          trm.f = item.y;
+          fz_show_glyph(ctx, some, span->font, trm, item.gid, item.ucs, span->wmode, span->bidi_level,
+                        static_cast<fz_bidi_direction>(span->markup_dir), static_cast<fz_text_language>(span->language));
+        }
+      }
+      self->fill_text(ctx, dev, some, ctm, cs, color, alpha, params);
+    }
+    fz_always(ctx) { fz_drop_text(ctx, some); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  }
+  static int counted_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep, float ystep,
+                                fz_matrix ctm, int id) {
+    ++current->tiles;
+    return current->begin_tile(ctx, dev, area, view, xstep, ystep, ctm, id);
+  }
+  static void counted_end_tile(fz_context* ctx, fz_device* dev) {
+    --current->tiles;
+    current->end_tile(ctx, dev);
+  }
+
+  // Puts the filter in front of the draw device `dev`, for this thread.
+  void install(fz_device* dev) {
+    fill_text = dev->fill_text;
+    begin_tile = dev->begin_tile;
+    end_tile = dev->end_tile;
+    if (!fill_text || !begin_tile || !end_tile) return;
+    dev->fill_text = filtered_fill_text;
+    dev->begin_tile = counted_begin_tile;
+    dev->end_tile = counted_end_tile;
+    current = this;
+  }
+};
+
+// Draws `list` (recorded in page space) through `ctm` into `area` of `pix`, the text filtered to
+// the area when `part` of a larger whole; what was drawn before a failure stays.
+void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area, bool part) {
   fz_device* dev = nullptr;
+  BandText text{area};
   fz_var(dev);
   fz_try(ctx) {
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &area);
+    if (part) text.install(dev);
     fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(area), nullptr);
     fz_close_device(ctx, dev);
   }
-  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    BandText::current = nullptr;
+  }
   fz_catch(ctx) {}
 }
 
 void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
-  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(i));
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), count > 1);
 }
 
-// Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across,
-// each near its even share. One band (the whole) when no such rows are found, or on failure.
+// Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across:
+// each meeting row is the one nearest its even place. One band (the whole) when no such rows are
+// found, or on failure. The bands are taken largest first, so that the last ones, which one
+// thread may end up drawing while the other waits, are the small ones.
 void choose_bands(fz_context* ctx, Bands* bands) {
   const int rows = bands->clip.y1 - bands->clip.y0;
   bands->count = 1;
   bands->edges[0] = 0;
   bands->edges[1] = rows;
+  bands->order[0] = 0;
   int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(rows) + 1, sizeof(int)));
   if (!crossing) return;
   fz_device* dev = nullptr;
@@ -753,14 +913,16 @@ void choose_bands(fz_context* ctx, Bands* bands) {
   fz_catch(ctx) {}
   if (counted) {
     for (int r = 1; r <= rows; ++r) crossing[r] += crossing[r - 1];
-    // Each meeting row is looked for within a sixth of a band of its even place.
-    const int reach = rows / kBands / 6;
     int count = 0;
     for (int k = 1; k < kBands; ++k) {
       const int even = rows * k / kBands;
-      for (int d = 0; d <= reach; ++d) {
-        const int r = crossing[even - d] == 0 ? even - d : crossing[even + d] == 0 ? even + d : -1;
-        if (r > bands->edges[count] && r < rows) {
+      // The free row nearest `even` after the last edge; a row above it wins a tie.
+      for (int d = 0; even - d > bands->edges[count] || even + d < rows; ++d) {
+        const int above = even - d, below = even + d;
+        const int r = above > bands->edges[count] && crossing[above] == 0 ? above
+                      : below > bands->edges[count] && below < rows && crossing[below] == 0 ? below
+                                                                                              : -1;
+        if (r > 0) {
           bands->edges[++count] = r;
           break;
         }
@@ -768,46 +930,58 @@ void choose_bands(fz_context* ctx, Bands* bands) {
     }
     bands->edges[++count] = rows;
     bands->count = count;
+    for (int i = 0; i < count; ++i) bands->order[i] = i;
+    std::stable_sort(bands->order, bands->order + count, [&](int a, int b) {
+      return bands->edges[a + 1] - bands->edges[a] > bands->edges[b + 1] - bands->edges[b];
+    });
   }
   std::free(crossing);
 }
 
-// The second thread's share: its own context (cloned from the document's) and its own pixmap
-// over the same memory; each band writes only its own rows. Takes over `ctx`.
-void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
-  fz_pixmap* pix = nullptr;
-  fz_var(pix);
-  fz_try(ctx) {
-    pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, like->alpha,
-                                  static_cast<int>(like->stride), like->samples);
-    pix->x = like->x;
-    pix->y = like->y;
-    bands->draw(ctx, pix);
-  }
-  fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
-  fz_catch(ctx) {}
-  fz_drop_context(ctx);
-}
+// The helper thread's share: its own context (cloned from the document's) and its own pixmap
+// over the same memory; each band writes only its own rows.
+struct BandHelp {
+  Bands* bands;
+  fz_context* ctx;
+  const fz_pixmap* like;
 
-// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and one more when
-// the page has rows to cut it at and a thread can be had, else whole on this thread.
-void draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+  static void run(void* arg) {
+    auto* help = static_cast<BandHelp*>(arg);
+    fz_context* ctx = help->ctx;
+    const fz_pixmap* like = help->like;
+    fz_pixmap* pix = nullptr;
+    fz_var(pix);
+    fz_try(ctx) {
+      pix = fz_new_pixmap_with_data(ctx, like->colorspace, like->w, like->h, nullptr, like->alpha,
+                                    static_cast<int>(like->stride), like->samples);
+      pix->x = like->x;
+      pix->y = like->y;
+      help->bands->draw(ctx, pix);
+    }
+    fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+    fz_catch(ctx) {}
+  }
+};
+
+// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and the helper thread
+// when the page has rows to cut it at and the helper is free, else whole on this thread. Called
+// with the document's lock held.
+void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+  fz_context* ctx = d->ctx;
   Bands bands{list, ctm, clip};
   bands.edges[1] = clip.y1 - clip.y0;
   if (banded) choose_bands(ctx, &bands);
-  std::thread helper;
+  BandHelp help{&bands, nullptr, pix};
+  fpdf::HelperThread::Task task{BandHelp::run, &help};
+  bool helped = false;
   if (bands.count > 1) {
-    if (fz_context* clone = fz_clone_context(ctx)) {
-      // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
-      try {
-        helper = std::thread(draw_bands_helper, clone, &bands, pix);
-      } catch (...) {
-        fz_drop_context(clone);
-      }
-    }
+    // Without a context for it (tried again on the next page), this thread draws it all.
+    if (!d->helper_ctx) d->helper_ctx = fz_clone_context(ctx);
+    help.ctx = d->helper_ctx;
+    helped = help.ctx && g_helper.offer(&task);
   }
   bands.draw(ctx, pix);
-  if (helper.joinable()) helper.join();
+  if (helped) g_helper.finish(&task);
 }
 
 // Runs the page's contents, and its annotations and widgets when the flags ask for them.
@@ -890,7 +1064,7 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
       fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
       fz_catch(ctx) {}
       fz_close_device(ctx, dev);
-      draw_list(ctx, list, ctm, pix, clip, banded);
+      draw_list(d, list, ctm, pix, clip, banded);
     }
     fz_always(ctx) {
       fz_drop_device(ctx, dev);

@@ -253,6 +253,42 @@ TEST_F(FpdfTest, DrawsIntoCallerMemoryFilledByFillRect) {
   FPDFBitmap_Destroy(own);
 }
 
+TEST_F(FpdfTest, LargeFillsHaveTheBytesOfAFillRowByRow) {
+  // Fills of a few MB are shared between two threads in pieces of rows: every byte inside the
+  // rectangle has the colour (B, G, R, A; B, G, R for 3 bytes), every byte outside and the row
+  // padding keep theirs, whatever the rows where pieces meet.
+  const struct {
+    const char* name;
+    int format, width, height, stride_padding;
+    int left, top, w, h;
+    unsigned long color;
+  } cases[] = {
+      {"whole, white, 3 bytes", 2, 1201, 900, 1, 0, 0, 1201, 900, 0xFFFFFFFFul},
+      {"whole, a colour, 4 bytes", 4, 1000, 700, 0, 0, 0, 1000, 700, 0x80102030ul},
+      {"rows not a multiple of the pieces", 2, 1500, 1000, 3, 0, 3, 1500, 797, 0xFF405060ul},
+      {"past every edge", 4, 1100, 1000, 8, -7, -9, 2000, 2000, 0xFFFFFFFFul},
+      {"a column", 4, 1000, 3000, 0, 400, 0, 700, 3000, 0x00000000ul},
+  };
+  for (const auto& c : cases) {
+    const int n = c.format == 2 ? 3 : 4;
+    const int stride = c.width * n + c.stride_padding;
+    std::vector<std::uint8_t> memory(static_cast<std::size_t>(stride) * c.height, 0x11);
+    std::vector<std::uint8_t> expected = memory;
+    const std::uint8_t pixel[4] = {static_cast<std::uint8_t>(c.color), static_cast<std::uint8_t>(c.color >> 8),
+                                   static_cast<std::uint8_t>(c.color >> 16), static_cast<std::uint8_t>(c.color >> 24)};
+    for (int y = std::max(c.top, 0); y < std::min(c.top + c.h, c.height); ++y) {
+      for (int x = std::max(c.left, 0); x < std::min(c.left + c.w, c.width); ++x) {
+        std::memcpy(&expected[static_cast<std::size_t>(y) * stride + x * n], pixel, n);
+      }
+    }
+    void* bitmap = FPDFBitmap_CreateEx(c.width, c.height, c.format, memory.data(), stride);
+    ASSERT_NE(bitmap, nullptr) << c.name;
+    EXPECT_EQ(FPDFBitmap_FillRect(bitmap, c.left, c.top, c.w, c.h, c.color), 1) << c.name;
+    FPDFBitmap_Destroy(bitmap);
+    EXPECT_TRUE(memory == expected) << c.name;
+  }
+}
+
 TEST_F(FpdfTest, AnnotationsFollowTheRenderFlags) {
   constexpr int kAnnot = 0x01, kPrinting = 0x800;
   constexpr int kPrint = 4, kNoView = 32;

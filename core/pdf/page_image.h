@@ -3,16 +3,54 @@
 // drawn opaque for printing, 8-bit R, G, B pixels with each row padded to a multiple of 4 bytes
 // (the rows of a 24-bit device-independent bitmap).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace zembrit::pdf {
 
+// Memory for pixels: resize() leaves the bytes it adds as they are instead of zeroing them (a page
+// is drawn over all of them right after, and zeroing a fresh page image costs as much as filling
+// it); every other way of adding bytes sets them as usual.
+template <class T>
+struct PixelAllocator : std::allocator<T> {
+  using value_type = T;
+  PixelAllocator() noexcept = default;
+  template <class U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = PixelAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const PixelAllocator<T>&, const PixelAllocator<U>&) noexcept {
+  return true;
+}
+
+using Pixels = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
+
+// The same bytes as a plain byte vector.
+inline bool operator==(const Pixels& a, const std::vector<std::uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 struct PageImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // stride() * height bytes
+  Pixels pixels;  // stride() * height bytes; resize() leaves new bytes unset
   // 4: R, G, B, A, pixel (x, y) at (width*y + x)*4; 3: R, G, B, pixel (x, y) at stride()*y + x*3.
   std::uint32_t channels = 4;
   // The size of the page at the rendering resolution, when it was drawn straight at the smaller

@@ -93,9 +93,10 @@ std::int32_t to_i32(F value) {
   return static_cast<std::int32_t>(value);
 }
 
-// Sizes `pixels` to `bytes`. New large storage is asked for in huge pages before it is first
-// touched: faulting in millions of 4 KiB pages costs more than drawing the page.
-void resize_pixels(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
+// Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after). New
+// large storage is asked for in huge pages before it is first touched: faulting in millions of
+// 4 KiB pages costs more than drawing the page.
+void resize_pixels(Pixels& pixels, std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (bytes > pixels.capacity() && bytes >= 2 * kHugePage) {
     pixels.clear();
@@ -324,6 +325,11 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
   }};
   fn.bitmap_fill_rect(bitmap, 0, 0, final_width, final_height, 0xFFFFFFFFul);
   fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, kRenderFlags);
+  // The padding at the end of each row, which neither fill nor drawing reaches, holds zeros.
+  const std::size_t row_bytes = static_cast<std::size_t>(final_width) * image.channels;
+  if (row_bytes < stride) {
+    for (std::size_t y = 0; y < image.height; ++y) std::memset(image.pixels.data() + y * stride + row_bytes, 0, stride - row_bytes);
+  }
 
   if (debug) write_debug_images(image, number);
   return {};

@@ -198,7 +198,7 @@ pdf::PageImage resize_lanczos3(const pdf::PageImage& image, std::uint32_t width,
   out.width = width;
   out.height = height;
   if (width == 0 || height == 0) return out;
-  out.pixels.resize(static_cast<size_t>(width) * height * 4);
+  out.pixels.assign(static_cast<size_t>(width) * height * 4, 0);  // transparent black from an empty image
   if (image.width == 0 || image.height == 0) return out;
 
   // Horizontal pass into floats, then the vertical pass into bytes.
