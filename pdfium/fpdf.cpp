@@ -62,12 +62,55 @@ thread_local unsigned long g_last_error = kErrSuccess;
 
 void ignore_message(void*, const char*) {}
 
-// The locks MuPDF takes around what contexts cloned from a document's context share (the store,
-// the glyph cache): drawing a page in bands on two threads uses a second context.
+// One of the locks MuPDF takes around what contexts cloned from a document's context share (the
+// store, the glyph cache, and every allocation and reference count change): drawing a page in
+// bands on two threads uses a second context. Each is held for a few instructions and taken
+// thousands of times a page by each drawing thread, so a waiter spins for a while before it
+// sleeps: sleeping and being woken through the kernel costs far more than the wait.
+// States: 0 free, 1 held, 2 held with sleepers.
+class BriefLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      int expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      pause();
+    }
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 4000;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<int> state_{0};
+};
+
+// A document's locks. Only while a second thread draws bands (`shared`) do they lock anything:
+// otherwise one thread at a time uses the document's context (its calls are serialised by the
+// document's mutex), and even an uncontended atomic exchange per lock is a measurable share of
+// drawing text. `shared` changes only on the drawing thread, when no lock is held: before the
+// helper thread starts and after it has been joined.
 struct ContextLocks {
-  std::mutex mutexes[FZ_LOCK_MAX];
-  static void lock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].lock(); }
-  static void unlock(void* user, int n) { static_cast<ContextLocks*>(user)->mutexes[n].unlock(); }
+  BriefLock mutexes[FZ_LOCK_MAX];
+  bool shared = false;
+  static void lock(void* user, int n) {
+    auto* self = static_cast<ContextLocks*>(user);
+    if (self->shared) self->mutexes[n].lock();
+  }
+  static void unlock(void* user, int n) {
+    auto* self = static_cast<ContextLocks*>(user);
+    if (self->shared) self->mutexes[n].unlock();
+  }
   fz_locks_context locks() { return fz_locks_context{this, lock, unlock}; }
 };
 
@@ -528,8 +571,11 @@ struct CrossingDevice {
   fz_device super;
   fz_irect clip;
   int* crossing;  // clip rows + 1 entries
+  int glyphs = 0;  // glyphs of filled text so far
+  bool too_much_text = false;
 
   void add(fz_rect box) {
+    if (too_much_text) return;
     if (std::isnan(box.y0) || std::isnan(box.y1)) box = fz_infinite_rect;
     if (fz_is_empty_rect(box)) return;
     const int rows = clip.y1 - clip.y0;
@@ -629,9 +675,21 @@ struct CrossingDevice {
   // Glyphs of a font file up to this size in device pixels come from the glyph cache (which takes
   // them up to 256).
   static constexpr float kCachedGlyphSize = 200;
+  // Each glyph drawn takes MuPDF's shared locks several times (the glyph cache, reference counts),
+  // so two threads drawing much text mostly wait for each other: a page with more glyphs than
+  // this is drawn whole on one thread (measured: pages of text draw faster so, pages of forms and
+  // drawings with a few hundred glyphs faster in bands).
+  static constexpr int kMostBandedGlyphs = 600;
 
   static void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    if (self->too_much_text) return;
+    for (const fz_text_span* span = text->head; span; span = span->next) self->glyphs += span->len;
+    if (self->glyphs > kMostBandedGlyphs) {
+      self->too_much_text = true;  // the page is drawn whole: nothing more needs counting
+      return;
+    }
     for (const fz_text_span* span = text->head; span; span = span->next) {
       if (!span->font->ft_face || span->font->t3procs) {
         add(dev, fz_bound_text(ctx, text, nullptr, ctm));
@@ -747,7 +805,7 @@ void choose_bands(fz_context* ctx, Bands* bands) {
     dev = CrossingDevice::make(ctx, bands->clip, crossing);
     fz_run_display_list(ctx, bands->list, dev, bands->ctm, fz_rect_from_irect(bands->clip), nullptr);
     fz_close_device(ctx, dev);
-    counted = true;
+    counted = !reinterpret_cast<CrossingDevice*>(dev)->too_much_text;
   }
   fz_always(ctx) { fz_drop_device(ctx, dev); }
   fz_catch(ctx) {}
@@ -791,7 +849,8 @@ void draw_bands_helper(fz_context* ctx, Bands* bands, const fz_pixmap* like) {
 
 // Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and one more when
 // the page has rows to cut it at and a thread can be had, else whole on this thread.
-void draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+void draw_list(fz_context* ctx, ContextLocks* locks, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix,
+               fz_irect clip, bool banded) {
   Bands bands{list, ctm, clip};
   bands.edges[1] = clip.y1 - clip.y0;
   if (banded) choose_bands(ctx, &bands);
@@ -799,15 +858,20 @@ void draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap*
   if (bands.count > 1) {
     if (fz_context* clone = fz_clone_context(ctx)) {
       // Nothing may be thrown through MuPDF's error frames: without a thread, one draws it all.
+      locks->shared = true;
       try {
         helper = std::thread(draw_bands_helper, clone, &bands, pix);
       } catch (...) {
+        locks->shared = false;
         fz_drop_context(clone);
       }
     }
   }
   bands.draw(ctx, pix);
-  if (helper.joinable()) helper.join();
+  if (helper.joinable()) {
+    helper.join();
+    locks->shared = false;
+  }
 }
 
 // Runs the page's contents, and its annotations and widgets when the flags ask for them.
@@ -890,7 +954,7 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
       fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
       fz_catch(ctx) {}
       fz_close_device(ctx, dev);
-      draw_list(ctx, list, ctm, pix, clip, banded);
+      draw_list(ctx, d->locks, list, ctm, pix, clip, banded);
     }
     fz_always(ctx) {
       fz_drop_device(ctx, dev);
