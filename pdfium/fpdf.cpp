@@ -571,11 +571,17 @@ struct CrossingDevice {
   fz_device super;
   fz_irect clip;
   int* crossing;  // clip rows + 1 entries
-  int glyphs = 0;  // glyphs of filled text so far
-  bool too_much_text = false;
+  // What drawing the page costs, roughly: glyphs of filled text, and the device pixels that the
+  // bounds of filled and stroked paths, images and shadings cover within the clip.
+  int glyphs = 0;
+  double area = 0;
+
+  void add_area(fz_rect box) {
+    const fz_rect within = fz_intersect_rect(box, fz_rect_from_irect(clip));
+    if (!fz_is_empty_rect(within)) area += double(within.x1 - within.x0) * (within.y1 - within.y0);
+  }
 
   void add(fz_rect box) {
-    if (too_much_text) return;
     if (std::isnan(box.y0) || std::isnan(box.y1)) box = fz_infinite_rect;
     if (fz_is_empty_rect(box)) return;
     const int rows = clip.y1 - clip.y0;
@@ -655,6 +661,7 @@ struct CrossingDevice {
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
     auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    self->add_area(fz_bound_path(ctx, path, nullptr, ctm));
     if (!self->add_rectilinear(ctx, path, ctm, 1)) add(dev, fz_bound_path(ctx, path, nullptr, ctm));
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
@@ -663,6 +670,7 @@ struct CrossingDevice {
     // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
     // least a pixel, as hairlines are drawn).
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
+    self->add_area(fz_bound_path(ctx, path, stroke, ctm));
     if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
   static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
@@ -676,20 +684,17 @@ struct CrossingDevice {
   // them up to 256).
   static constexpr float kCachedGlyphSize = 200;
   // Each glyph drawn takes MuPDF's shared locks several times (the glyph cache, reference counts),
-  // so two threads drawing much text mostly wait for each other: a page with more glyphs than
-  // this is drawn whole on one thread (measured: pages of text draw faster so, pages of forms and
-  // drawings with a few hundred glyphs faster in bands).
-  static constexpr int kMostBandedGlyphs = 600;
+  // so two threads drawing text mostly wait for each other, while paths, images and shadings are
+  // painted apart. A page is drawn in bands only when it has at least this many pixels of them
+  // per glyph (measured at 203 and 300 dpi: pages of text, under 300 and faster whole; letters
+  // with a frame, forms and drawings, over 2,000 and faster in bands).
+  static constexpr double kBandedAreaPerGlyph = 1000;
+  bool worth_bands() const { return area >= glyphs * kBandedAreaPerGlyph; }
 
   static void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
     auto* self = reinterpret_cast<CrossingDevice*>(dev);
-    if (self->too_much_text) return;
     for (const fz_text_span* span = text->head; span; span = span->next) self->glyphs += span->len;
-    if (self->glyphs > kMostBandedGlyphs) {
-      self->too_much_text = true;  // the page is drawn whole: nothing more needs counting
-      return;
-    }
     for (const fz_text_span* span = text->head; span; span = span->next) {
       if (!span->font->ft_face || span->font->t3procs) {
         add(dev, fz_bound_text(ctx, text, nullptr, ctm));
@@ -717,14 +722,19 @@ struct CrossingDevice {
     add(dev, fz_bound_text(ctx, text, stroke, ctm));
   }
   static void fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float, fz_color_params) {
-    add(dev, fz_bound_shade(ctx, shade, ctm));
+    add_painted(dev, fz_bound_shade(ctx, shade, ctm));
   }
   static void fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float, fz_color_params) {
-    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+    add_painted(dev, fz_transform_rect(fz_unit_rect, ctm));
   }
   static void fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*, const float*,
                               float, fz_color_params) {
-    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+    add_painted(dev, fz_transform_rect(fz_unit_rect, ctm));
+  }
+  static void add_painted(fz_device* dev, fz_rect box) {
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    self->add_area(box);
+    self->add(box);
   }
   static void clip_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_rect) {
     add(dev, fz_transform_rect(fz_unit_rect, ctm));
@@ -805,7 +815,7 @@ void choose_bands(fz_context* ctx, Bands* bands) {
     dev = CrossingDevice::make(ctx, bands->clip, crossing);
     fz_run_display_list(ctx, bands->list, dev, bands->ctm, fz_rect_from_irect(bands->clip), nullptr);
     fz_close_device(ctx, dev);
-    counted = !reinterpret_cast<CrossingDevice*>(dev)->too_much_text;
+    counted = reinterpret_cast<CrossingDevice*>(dev)->worth_bands();
   }
   fz_always(ctx) { fz_drop_device(ctx, dev); }
   fz_catch(ctx) {}
