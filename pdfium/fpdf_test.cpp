@@ -369,23 +369,18 @@ TEST_F(FpdfTest, DocumentsRenderInParallel) {
 }
 
 TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
-  // A target of 512 rows or more is drawn in bands on two threads, unless text is most of it. A
-  // letter of curves, fills and short lines of text, whose frame, glyphs, lines and curves cross
-  // the bands' edges, has the pixels `mutool draw` gives for the page drawn whole, to the last bit:
-  // at 300 dpi, at the size printing places it at, and turned by the page's /Rotate (its frame's
-  // sides then run the other way).
+  // A target of 512 rows or more is drawn in bands on two threads. A letter of text, curves and
+  // fills, whose frame, glyphs, lines and curves cross the bands' edges, has the pixels `mutool
+  // draw` gives for the page drawn whole, to the last bit: at 300 dpi, at the size printing places
+  // it at, and turned by the page's /Rotate (its frame's sides then run the other way).
   const struct {
     int rotate, width, height;
   } cases[] = {{0, 2479, 3508}, {0, 2453, 3471}, {90, 3508, 2479}};
   for (const auto& c : cases) {
     const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + " turned " +
                              std::to_string(c.rotate);
-    // Lines of "Line N" only: a few hundred glyphs beside the frame and curves, so it is banded.
-    std::string content = zembrit::testing::text_and_vector_content(595, 842, 4);
-    for (std::size_t at = content.find(" of page"); at != std::string::npos; at = content.find(" of page", at)) {
-      content.erase(at, content.find(')', at) - at);
-    }
-    const std::string pdf = zembrit::testing::make_pdf({{595, 842, content, c.rotate}});
+    const std::string pdf = zembrit::testing::make_pdf(
+        {{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4), c.rotate}});
     const auto file = dir_ / "letter.pdf";
     zembrit::testing::write_file(file, pdf);
     const Picture reference = zembrit::testing::mutool_draw(
