@@ -17,7 +17,6 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -66,27 +65,55 @@ fpdf::HelperThread g_helper;
 
 void ignore_message(void*, const char*) {}
 
-// The locks MuPDF takes around what contexts cloned from a document's context share (the store,
-// the glyph cache, reference counts): drawing a page in bands on two threads uses a second
-// context. They are held for a few instructions, thousands of times a page, so a thread that
-// finds one taken spins briefly before it sleeps: sleeping and waking through the kernel each
-// time costs more than the drawing it waits for.
+// One of the locks MuPDF takes around what contexts cloned from a document's context share (the
+// store, the glyph cache, and every allocation and reference count change): drawing a page in
+// bands on two threads uses a second context. Each is held for a few instructions and taken
+// thousands of times a page by each drawing thread, so a waiter spins for a while before it
+// sleeps: sleeping and being woken through the kernel costs far more than the wait.
+// States: 0 free, 1 held, 2 held with sleepers.
+class BriefLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      int expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      pause();
+    }
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 4000;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<int> state_{0};
+};
+
+// A document's locks. Only while a second thread draws bands (`shared`) do they lock anything:
+// otherwise one thread at a time uses the document's context (its calls are serialised by the
+// document's mutex), and even an uncontended atomic exchange per lock is a measurable share of
+// drawing text. `shared` changes only on the drawing thread, when no lock is held: before the
+// helper thread is given its share of a page and once that share is finished.
 struct ContextLocks {
-  pthread_mutex_t mutexes[FZ_LOCK_MAX];
-  ContextLocks() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    for (auto& m : mutexes) pthread_mutex_init(&m, &attr);
-    pthread_mutexattr_destroy(&attr);
+  BriefLock mutexes[FZ_LOCK_MAX];
+  bool shared = false;
+  static void lock(void* user, int n) {
+    auto* self = static_cast<ContextLocks*>(user);
+    if (self->shared) self->mutexes[n].lock();
   }
-  ~ContextLocks() {
-    for (auto& m : mutexes) pthread_mutex_destroy(&m);
+  static void unlock(void* user, int n) {
+    auto* self = static_cast<ContextLocks*>(user);
+    if (self->shared) self->mutexes[n].unlock();
   }
-  ContextLocks(const ContextLocks&) = delete;
-  ContextLocks& operator=(const ContextLocks&) = delete;
-  static void lock(void* user, int n) { pthread_mutex_lock(&static_cast<ContextLocks*>(user)->mutexes[n]); }
-  static void unlock(void* user, int n) { pthread_mutex_unlock(&static_cast<ContextLocks*>(user)->mutexes[n]); }
   fz_locks_context locks() { return fz_locks_context{this, lock, unlock}; }
 };
 
@@ -591,6 +618,15 @@ struct CrossingDevice {
   fz_device super;
   fz_irect clip;
   int* crossing;  // clip rows + 1 entries
+  // What drawing the page costs, roughly: glyphs of filled text, and the device pixels that the
+  // bounds of filled and stroked paths, images and shadings cover within the clip.
+  int glyphs = 0;
+  double area = 0;
+
+  void add_area(fz_rect box) {
+    const fz_rect within = fz_intersect_rect(box, fz_rect_from_irect(clip));
+    if (!fz_is_empty_rect(within)) area += double(within.x1 - within.x0) * (within.y1 - within.y0);
+  }
 
   void add(fz_rect box) {
     if (std::isnan(box.y0) || std::isnan(box.y1)) box = fz_infinite_rect;
@@ -672,6 +708,7 @@ struct CrossingDevice {
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
     auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    self->add_area(fz_bound_path(ctx, path, nullptr, ctm));
     if (!self->add_rectilinear(ctx, path, ctm, 1)) add(dev, fz_bound_path(ctx, path, nullptr, ctm));
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
@@ -680,6 +717,7 @@ struct CrossingDevice {
     // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
     // least a pixel, as hairlines are drawn).
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
+    self->add_area(fz_bound_path(ctx, path, stroke, ctm));
     if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
   }
   // A clip's mask is rasterised as a fill or a stroke of its path is.
@@ -693,9 +731,18 @@ struct CrossingDevice {
   // Glyphs of a font file up to this size in device pixels come from the glyph cache (which takes
   // them up to 256).
   static constexpr float kCachedGlyphSize = 200;
+  // Each glyph drawn takes MuPDF's shared locks several times (the glyph cache, reference counts),
+  // so two threads drawing text mostly wait for each other, while paths, images and shadings are
+  // painted apart. A page is drawn in bands only when it has at least this many pixels of them
+  // per glyph (measured at 203 and 300 dpi: pages of text, under 300 and faster whole; letters
+  // with a frame, forms and drawings, over 2,000 and faster in bands).
+  static constexpr double kBandedAreaPerGlyph = 1000;
+  bool worth_bands() const { return area >= glyphs * kBandedAreaPerGlyph; }
 
   static void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    for (const fz_text_span* span = text->head; span; span = span->next) self->glyphs += span->len;
     for (const fz_text_span* span = text->head; span; span = span->next) {
       if (!span->font->ft_face || span->font->t3procs) {
         add(dev, fz_bound_text(ctx, text, nullptr, ctm));
@@ -723,14 +770,19 @@ struct CrossingDevice {
     add(dev, fz_bound_text(ctx, text, stroke, ctm));
   }
   static void fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float, fz_color_params) {
-    add(dev, fz_bound_shade(ctx, shade, ctm));
+    add_painted(dev, fz_bound_shade(ctx, shade, ctm));
   }
   static void fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float, fz_color_params) {
-    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+    add_painted(dev, fz_transform_rect(fz_unit_rect, ctm));
   }
   static void fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*, const float*,
                               float, fz_color_params) {
-    add(dev, fz_transform_rect(fz_unit_rect, ctm));
+    add_painted(dev, fz_transform_rect(fz_unit_rect, ctm));
+  }
+  static void add_painted(fz_device* dev, fz_rect box) {
+    auto* self = reinterpret_cast<CrossingDevice*>(dev);
+    self->add_area(box);
+    self->add(box);
   }
   static void clip_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_rect) {
     add(dev, fz_transform_rect(fz_unit_rect, ctm));
@@ -907,7 +959,7 @@ void choose_bands(fz_context* ctx, Bands* bands) {
     dev = CrossingDevice::make(ctx, bands->clip, crossing);
     fz_run_display_list(ctx, bands->list, dev, bands->ctm, fz_rect_from_irect(bands->clip), nullptr);
     fz_close_device(ctx, dev);
-    counted = true;
+    counted = reinterpret_cast<CrossingDevice*>(dev)->worth_bands();
   }
   fz_always(ctx) { fz_drop_device(ctx, dev); }
   fz_catch(ctx) {}
@@ -978,10 +1030,17 @@ void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix
     // Without a context for it (tried again on the next page), this thread draws it all.
     if (!d->helper_ctx) d->helper_ctx = fz_clone_context(ctx);
     help.ctx = d->helper_ctx;
-    helped = help.ctx && g_helper.offer(&task);
+    if (help.ctx) {
+      d->locks->shared = true;
+      helped = g_helper.offer(&task);
+      if (!helped) d->locks->shared = false;
+    }
   }
   bands.draw(ctx, pix);
-  if (helped) g_helper.finish(&task);
+  if (helped) {
+    g_helper.finish(&task);
+    d->locks->shared = false;
+  }
 }
 
 // Runs the page's contents, and its annotations and widgets when the flags ask for them.
