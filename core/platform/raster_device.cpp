@@ -188,6 +188,10 @@ class PageSender {
 
 struct CupsGdi::Device {
   std::string queue;
+  // The queue as the spooler described it when the device context was made: settings applied
+  // later are worked out from it without asking again (two requests, each waiting on the spooler).
+  cups_queue::Dest dest;
+  cups_queue::Dinfo info;
   QueueCapabilities caps;
   DevMode settings;
   PageSetup page;
@@ -207,20 +211,11 @@ struct CupsGdi::Device {
 
   int stride() const { return page.physical_width() * bytes_per_pixel; }
 
-  // Applies `settings` and works out the page, asking the queue for its margins.
-  bool configure(const DevMode& next) {
+  // Applies `settings` and works out the page from the queue's margins.
+  void configure(const DevMode& next) {
     if (!http) http = cups_queue::connect();
-    cups_queue::Dest dest = cups_queue::find(http.get(), queue);
-    if (!dest) return false;
-    cups_queue::Dinfo info(cupsCopyDestInfo(http.get(), dest.get()));
-    if (!info) {
-      set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
-      return false;
-    }
-    caps = cups_queue::capabilities(http.get(), dest.get(), info.get());
     settings = next;
     page = cups_queue::page_for(http.get(), dest.get(), info.get(), caps, settings);
-    return true;
   }
 
   void abandon() {
@@ -383,6 +378,8 @@ DeviceContext CupsGdi::create(const std::string& queue, const DevMode* init) {
   device->caps = caps;
   device->settings = settings;
   device->page = cups_queue::page_for(device->http.get(), dest.get(), info.get(), caps, settings);
+  device->dest = std::move(dest);
+  device->info = std::move(info);
   std::lock_guard lock(mutex_);
   DeviceContext dc = next_++;
   devices_[dc] = std::move(device);
@@ -429,7 +426,7 @@ DeviceContext CupsGdi::reset_dc(DeviceContext dc, const DevMode& devmode) {
   if (device->sender) {
     if (const uint32_t unsent = device->sender->finish(); unsent && !device->failure) device->failure = unsent;
   }
-  if (!device->configure(merge_devmode(device->caps, device->settings, devmode))) return 0;
+  device->configure(merge_devmode(device->caps, device->settings, devmode));
   set_last_error(0);
   return dc;
 }
