@@ -1,9 +1,11 @@
 #include "platform/raster_device.h"
 
 #include <cups/raster.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -66,8 +68,17 @@ ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-// A page is compressed in at most this many parts at once.
-constexpr size_t kParts = 4;
+// A page is compressed in at most this many parts, taken one at a time by whichever thread is
+// free: with parts smaller than a thread's share, no thread waits long for the last one.
+constexpr size_t kParts = 8;
+
+// Processors this process may run on.
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // A page's compressed pixels as the parts of it compressed apart, in page order: its stream is
 // their bytes one after the other, so they go out part by part instead of being copied into one.
@@ -568,14 +579,11 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
   const size_t height = static_cast<size_t>(page.physical_height());
   if (device->blank) {
     // The first drawing on a white page: each line is made and compressed in turn, in up to
-    // kParts parts of the page at once, the further ones on helper threads.
+    // kParts parts of the page, by this thread and helper threads.
     device->encoded.clear();
     try {
-      // Room for the largest compressed page at once: memory that is never written costs nothing,
-      // while growing step by step copies the page again and again into fresh memory.
       const size_t pixel = static_cast<size_t>(out_bpp);
       const size_t largest_line = 1 + stride / pixel * (pixel + 1);
-      reserve_in_huge_pages(device->encoded.parts[0], height * largest_line);
       const std::vector<uint8_t> white(stride, 0xFF);
       // Line `py` of the page: white, or sampled into `line` (sampling writes the same columns of
       // every drawn line, so the rest of `line` stays white).
@@ -605,11 +613,12 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       // from the line before it: such a line always starts a new group of repeated lines, so
       // compressing the parts apart gives the bytes of one pass over the page.
       std::vector<int64_t> starts{0};
-      const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kParts);
+      const size_t threads = std::min(usable_processors(), kParts);
+      const size_t shares = threads > 1 ? kParts : 1;
       if (height >= kSplitLines) {
         std::vector<uint8_t> a(white), b(white);
-        for (size_t k = 1; k < threads; ++k) {
-          int64_t py = std::max(static_cast<int64_t>(height * k / threads), starts.back() + 1);
+        for (size_t k = 1; k < shares; ++k) {
+          int64_t py = std::max(static_cast<int64_t>(height * k / shares), starts.back() + 1);
           if (py >= static_cast<int64_t>(height)) break;
           const uint8_t* before = make_line(py - 1, a);
           for (; py < static_cast<int64_t>(height); ++py) {
@@ -624,25 +633,36 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
       }
       starts.push_back(static_cast<int64_t>(height));
       const size_t parts = starts.size() - 1;
+      // Room for each part's largest compressed lines at once: memory that is never written costs
+      // nothing, while growing step by step copies the part again into fresh memory. A page in
+      // one part is given huge pages.
+      for (size_t k = 0; k < parts; ++k) {
+        const size_t room = static_cast<size_t>(starts[k + 1] - starts[k]) * largest_line;
+        if (parts == 1) {
+          reserve_in_huge_pages(device->encoded.parts[k], room);
+        } else {
+          device->encoded.parts[k].reserve(room);
+        }
+      }
       std::unique_ptr<bool[]> failed(new bool[parts]());
-      // Parts no helper takes are compressed here, after the ones before them.
-      std::vector<std::unique_ptr<helper_threads::Beside>> beside(parts);
-      for (size_t k = 1; k < parts; ++k) {
-        std::vector<uint8_t>& out = device->encoded.parts[k];
-        out.clear();
-        // In ordinary pages: a huge page would hold more memory than a part fills.
-        out.reserve(static_cast<size_t>(starts[k + 1] - starts[k]) * largest_line);
-        beside[k] = std::make_unique<helper_threads::Beside>([&, k] {
+      std::atomic<size_t> next{0};
+      auto take_parts = [&] {
+        for (size_t k = next.fetch_add(1); k < parts; k = next.fetch_add(1)) {
           try {
             compress(starts[k], starts[k + 1], device->encoded.parts[k]);
           } catch (const std::bad_alloc&) {
             failed[k] = true;
           }
-        });
+        }
+      };
+      // Helpers that find no part left (or that no helper took) return at once.
+      std::vector<std::unique_ptr<helper_threads::Beside>> beside;
+      for (size_t h = 1; h < std::min(threads, parts); ++h) {
+        beside.push_back(std::make_unique<helper_threads::Beside>(take_parts));
       }
-      compress(0, starts[1], device->encoded.parts[0]);
-      for (size_t k = 1; k < parts; ++k) {
-        beside[k]->wait();
+      take_parts();
+      for (auto& helper : beside) helper->wait();
+      for (size_t k = 0; k < parts; ++k) {
         if (failed[k]) throw std::bad_alloc();
       }
     } catch (const std::bad_alloc&) {
