@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace zembrit::platform {
@@ -67,25 +69,41 @@ bool same(const std::uint8_t* a, const std::uint8_t* b) {
   }
 }
 
+// Bit i set where a[i] == b[i], for 16 bytes.
 std::uint32_t equal_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__)
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
                                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))));
+#else
+  std::uint32_t mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= static_cast<std::uint32_t>(a[i] == b[i]) << i;
+  return mask;
+#endif
+}
+
+// Whether the 64 bytes at a and b are the same.
+bool equal_64(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__)
+  const __m128i* x = reinterpret_cast<const __m128i*>(a);
+  const __m128i* y = reinterpret_cast<const __m128i*>(b);
+  const __m128i all = _mm_and_si128(
+      _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y)),
+                    _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1))),
+      _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2)),
+                    _mm_cmpeq_epi8(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3))));
+  return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+  return std::memcmp(a, b, 64) == 0;
+#endif
 }
 
 // The first b < `length` where p[b] differs from p[b + kBpp], or `length`: from there on the
-// pixels from `p` stop being one colour. 16 bytes at a time through SSE2 (which every x86-64 has).
+// pixels from `p` stop being one colour. 16 bytes at a time (through SSE2 where there is SSE2, as on every x86-64).
 template <std::size_t kBpp>
 std::size_t first_change(const std::uint8_t* p, std::size_t length) {
   std::size_t b = 0;
   for (; b + 64 <= length; b += 64) {  // four compares to one test, for the long runs of white
-    const __m128i* x = reinterpret_cast<const __m128i*>(p + b);
-    const __m128i* y = reinterpret_cast<const __m128i*>(p + b + kBpp);
-    const __m128i all = _mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y)),
-                      _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1))),
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2)),
-                      _mm_cmpeq_epi8(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3))));
-    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    if (!equal_64(p + b, p + b + kBpp)) break;
   }
   for (; b + 16 <= length; b += 16) {
     if (const std::uint32_t equal = equal_bytes(p + b, p + b + kBpp); equal != 0xFFFF) {
@@ -158,10 +176,7 @@ std::uint8_t* encode_line(const std::uint8_t* line, std::size_t count, std::uint
       *out = static_cast<std::uint8_t>(257 - run);
       const std::size_t bytes = run * kBpp;
       if (bytes <= kCopySlack && start + kCopySlack <= end) {
-        for (std::size_t k = 0; k < kCopySlack; k += 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + k),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + k)));
-        }
+        for (std::size_t k = 0; k < kCopySlack; k += 16) std::memcpy(out + 1 + k, start + k, 16);
       } else {
         std::memcpy(out + 1, start, bytes);
       }
