@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -52,12 +53,26 @@ std::vector<std::uint8_t> page(bool text, std::size_t bpp) {
   return pixels;
 }
 
+// Whether `out` decodes back to the `lines` rows of `pixels`: each benchmark checks its answer
+// before it is timed.
+bool decodes_back(const std::vector<std::uint8_t>& out, const std::uint8_t* pixels, std::size_t bytes_per_line,
+                  std::size_t lines, std::size_t bpp) {
+  std::vector<std::uint8_t> back(bytes_per_line * lines);
+  return zembrit::platform::decode_pwg_pixels(out, bytes_per_line, lines, bpp, back.data()) &&
+         std::equal(back.begin(), back.end(), pixels);
+}
+
 void BM_WholePage(benchmark::State& state) {
   const bool text = state.range(0) != 0;
   const std::size_t bpp = static_cast<std::size_t>(state.range(1));
   const auto pixels = page(text, bpp);
   std::vector<std::uint8_t> out;
   out.reserve(pixels.size() * 2);
+  append_pwg_pixels(pixels.data(), kWidth * bpp, kHeight, bpp, out);
+  if (!decodes_back(out, pixels.data(), kWidth * bpp, kHeight, bpp)) {
+    state.SkipWithError("the compressed page does not decode back to its pixels");
+    return;
+  }
   for (auto _ : state) {
     out.clear();
     append_pwg_pixels(pixels.data(), kWidth * bpp, kHeight, bpp, out);
@@ -74,12 +89,26 @@ void BM_LineByLine(benchmark::State& state) {
   const std::vector<std::uint8_t> white(line, 0xFF);
   std::vector<std::uint8_t> out;
   out.reserve(pixels.size() * 2);
-  for (auto _ : state) {
+  auto compress = [&] {
     out.clear();
     PwgLineWriter writer(line, bpp, out);
     writer.use_fill(white.data());
     for (std::size_t y = 0; y < kHeight; ++y) writer.add_middle(pixels.data() + y * line + margin, margin, line - 2 * margin);
     writer.finish();
+  };
+  // What is compressed: each line's middle between white margins.
+  std::vector<std::uint8_t> expected(pixels);
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(y * line), margin, 0xFF);
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>((y + 1) * line - margin), margin, 0xFF);
+  }
+  compress();
+  if (!decodes_back(out, expected.data(), line, kHeight, bpp)) {
+    state.SkipWithError("the compressed page does not decode back to its pixels");
+    return;
+  }
+  for (auto _ : state) {
+    compress();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pixels.size()));
@@ -89,6 +118,15 @@ BENCHMARK(BM_LineByLine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 // Every page of a captured job, compressed whole.
 void pages_of(benchmark::State& state, const std::vector<zembrit::testing::RasterPage>& pages) {
   std::vector<std::uint8_t> out;
+  for (const auto& page : pages) {
+    out.clear();
+    const std::size_t bpp = page.header.cupsBitsPerPixel / 8;
+    append_pwg_pixels(page.pixels.data(), page.header.cupsBytesPerLine, page.header.cupsHeight, bpp, out);
+    if (!decodes_back(out, page.pixels.data(), page.header.cupsBytesPerLine, page.header.cupsHeight, bpp)) {
+      state.SkipWithError("a compressed page does not decode back to its pixels");
+      return;
+    }
+  }
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& page : pages) {
