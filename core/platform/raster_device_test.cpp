@@ -68,6 +68,16 @@ class RasterDeviceTest : public ::testing::Test {
     delete cups_;
     cups_ = nullptr;
   }
+  // A device context on the "Photo" queue (A4, colour, 150 dpi) with a document `name` started.
+  void start_photo_document(const char16_t* name, DeviceContext* dc) {
+    *dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
+    ASSERT_NE(*dc, 0);
+    ASSERT_EQ(gdi_.reset_dc(*dc, settings(kDmPaperA4, kDmColorColor, 150)), *dc);
+    DocInfo doc;
+    doc.lpszDocName = name;
+    ASSERT_GT(gdi_.start_doc(*dc, doc), 0);
+  }
+
   static PrivateCupsd* cups_;
   CupsGdi gdi_;
 };
@@ -192,12 +202,8 @@ long peak_rss_kib() {
 
 TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
   size_t before = cups_->captured().size();
-  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
-  ASSERT_NE(dc, 0);
-  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc);
-  DocInfo doc;
-  doc.lpszDocName = u"Long";
-  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  DeviceContext dc = 0;
+  ASSERT_NO_FATAL_FAILURE(start_photo_document(u"Long", &dc));
   Bitmap b = quad();
   constexpr int kPages = 30;
   const long page_kib = 1240L * 1753 * 3 / 1024;
@@ -332,12 +338,8 @@ TEST_F(RasterDeviceTest, AnRgbPageDrawnOneToOneIsItsOwnLinesBetweenWhiteMargins)
   info.bmiColors[1] = 0x0000FF00;
   info.bmiColors[2] = 0x00FF0000;
   size_t before = cups_->captured().size();
-  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
-  ASSERT_NE(dc, 0);
-  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc);
-  DocInfo doc;
-  doc.lpszDocName = u"One to one";
-  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  DeviceContext dc = 0;
+  ASSERT_NO_FATAL_FAILURE(start_photo_document(u"One to one", &dc));
   ASSERT_GT(gdi_.start_page(dc), 0);
   EXPECT_EQ(gdi_.stretch_dib_bits(dc, kX, kY, kW, kH, 0, 0, kW, kH, bits, info, kDibRgbColors, kSrcCopy), kH);
   ASSERT_GT(gdi_.end_page(dc), 0);

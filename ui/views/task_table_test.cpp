@@ -219,6 +219,13 @@ TEST(RowMenu, ARightClickOpensTheMenuOfTheRowUnderThePointer) {
   }
 }
 
+// The id of the one selected job; nothing when no row or more than one is selected.
+std::optional<std::int64_t> selected_id(const TaskTable* table) {
+  const QModelIndexList rows = table->selectionModel()->selectedRows();
+  if (rows.size() != 1) return std::nullopt;
+  return table->model()->index(rows.front().row(), 0).data().toLongLong();
+}
+
 // The selected job stays selected, by its id, when jobs arrive before it or change their status;
 // it goes when its job goes.
 TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
@@ -231,29 +238,24 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  auto selected_id = [&]() -> std::optional<std::int64_t> {
-    const QModelIndexList rows = table->selectionModel()->selectedRows();
-    if (rows.size() != 1) return std::nullopt;
-    return table->model()->index(rows.front().row(), 0).data().toLongLong();
-  };
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(2, 1)).center());
-  ASSERT_EQ(selected_id(), std::optional<std::int64_t>(298));
+  ASSERT_EQ(selected_id(table), std::optional<std::int64_t>(298));
   const int y = table->visualRect(table->currentIndex()).y();
   // A new job at the top, another's status changes.
   tasks.insert(tasks.begin(), PrintTask{301, "new", "P", {}, "queued", 1, 0.1, ""});
   tasks[4].status = "completed";
   table->set_rows(task_rows(tasks));
-  EXPECT_EQ(selected_id(), std::optional<std::int64_t>(298));
+  EXPECT_EQ(selected_id(table), std::optional<std::int64_t>(298));
   EXPECT_EQ(table->currentIndex().row(), 3);
   EXPECT_EQ(table->visualRect(table->currentIndex()).y(), y + table->rowHeight(0)) << "the table scrolled";
   // Its own status changes.
   tasks[3].status = "processing";
   table->set_rows(task_rows(tasks));
-  EXPECT_EQ(selected_id(), std::optional<std::int64_t>(298));
+  EXPECT_EQ(selected_id(table), std::optional<std::int64_t>(298));
   // It goes.
   tasks.erase(tasks.begin() + 3);
   table->set_rows(task_rows(tasks));
-  EXPECT_EQ(selected_id(), std::nullopt);
+  EXPECT_EQ(selected_id(table), std::nullopt);
 }
 
 // A click on a sortable title moves the rows: the selected job (and the current cell) go with its
@@ -271,13 +273,8 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossSorts) {
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  auto selected_id = [&]() -> std::optional<std::int64_t> {
-    const QModelIndexList rows = table->selectionModel()->selectedRows();
-    if (rows.size() != 1) return std::nullopt;
-    return table->model()->index(rows.front().row(), 0).data().toLongLong();
-  };
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(4, 1)).center());
-  ASSERT_EQ(selected_id(), std::optional<std::int64_t>(36));
+  ASSERT_EQ(selected_id(table), std::optional<std::int64_t>(36));
   QHeaderView* header = table->horizontalHeader();
   // "Pages", "Document Name", "Size(MB)", "Create Time": three clicks each.
   for (int column : {2, 1, 3, 6}) {
@@ -287,7 +284,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossSorts) {
                                header->height() / 2));
       const std::string at = table->model()->headerData(column, Qt::Horizontal).toString().toStdString() +
                              ", click " + std::to_string(click + 1);
-      EXPECT_EQ(selected_id(), std::optional<std::int64_t>(36)) << at;
+      EXPECT_EQ(selected_id(table), std::optional<std::int64_t>(36)) << at;
       ASSERT_TRUE(table->currentIndex().isValid()) << at;
       EXPECT_EQ(table->model()->index(table->currentIndex().row(), 0).data().toLongLong(), 36) << at;
       EXPECT_EQ(table->currentIndex().column(), 1) << at;
@@ -298,7 +295,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossSorts) {
                     QPoint(header->sectionViewportPosition(6) + header->sectionSize(6) / 2, header->height() / 2));
   EXPECT_EQ(table->delegate().columns[6].sort, SortState::Descending);
   EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 3);
-  EXPECT_EQ(selected_id(), std::optional<std::int64_t>(36));
+  EXPECT_EQ(selected_id(table), std::optional<std::int64_t>(36));
 }
 
 TEST(Header, SortIconsOfRightAlignedColumnsSitNextToTheirTitles) {
