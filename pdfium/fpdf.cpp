@@ -708,8 +708,9 @@ struct CrossingDevice {
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
     auto* self = reinterpret_cast<CrossingDevice*>(dev);
-    self->add_area(fz_bound_path(ctx, path, nullptr, ctm));
-    if (!self->add_rectilinear(ctx, path, ctm, 1)) add(dev, fz_bound_path(ctx, path, nullptr, ctm));
+    const fz_rect bounds = fz_bound_path(ctx, path, nullptr, ctm);
+    self->add_area(bounds);
+    if (!self->add_rectilinear(ctx, path, ctm, 1)) self->add(bounds);
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
@@ -717,8 +718,9 @@ struct CrossingDevice {
     // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
     // least a pixel, as hairlines are drawn).
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
-    self->add_area(fz_bound_path(ctx, path, stroke, ctm));
-    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) add(dev, fz_bound_path(ctx, path, stroke, ctm));
+    const fz_rect bounds = fz_bound_path(ctx, path, stroke, ctm);
+    self->add_area(bounds);
+    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) self->add(bounds);
   }
   // A clip's mask is rasterised as a fill or a stroke of its path is.
   static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm, fz_rect) {
