@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -106,19 +107,29 @@ struct OutgoingPage {
   EncodedPage encoded;
 };
 
-// Writes a document's finished pages to the queue, in order, on a thread of its own, so that the
-// next page is drawn while one is sent. It holds one page at a time: handing over the next one
-// waits until the one before is written. The first failure stops the writing and is kept.
+// Sends a document to the queue on a thread of its own: it opens the job's document stream as
+// soon as it is made (while the first page is drawn), then writes the finished pages in order as
+// they are handed over, so that the next page is drawn and compressed while one is sent. It holds
+// one page at a time: handing over the next one waits until the one before is written. The first
+// failure stops the sending and is kept.
 class PageSender {
  public:
-  PageSender(http_t* http, cups_raster_t* raster) : http_(http), raster_(raster) {
+  PageSender(http_t* http, std::string queue, int job_id, std::string doc_name)
+      : http_(http), queue_(std::move(queue)), job_id_(job_id), doc_name_(std::move(doc_name)) {
+    busy_ = true;  // opening the stream
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread to be had: pages are written as they are handed over.
+      // No thread to be had: the stream is opened here, and pages are written as they are
+      // handed over.
+      failure_ = open();
+      busy_ = false;
     }
   }
-  ~PageSender() { stop(); }
+  ~PageSender() {
+    stop();
+    close();
+  }
   PageSender(const PageSender&) = delete;
   PageSender& operator=(const PageSender&) = delete;
 
@@ -126,10 +137,11 @@ class PageSender {
   // already written, for the next drawing. The failure of an earlier page, or 0.
   uint32_t send(OutgoingPage& page) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !full_; });
+    changed_.wait(lock, [&] { return !busy_; });
     if (failure_) return failure_;
     std::swap(outgoing_, page);
     page.encoded.clear();
+    ++pages_;
     if (!thread_.joinable()) {
       lock.unlock();
       const uint32_t failed = write(outgoing_);
@@ -137,17 +149,27 @@ class PageSender {
       failure_ = failed;
       return failure_;
     }
-    full_ = true;
+    busy_ = true;
     changed_.notify_all();
     return 0;
   }
-  // Waits until every page handed over is written; the first failure, or 0.
-  uint32_t finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !full_; });
+  // The first failure known so far, or 0; waits for nothing.
+  uint32_t failure() {
+    std::lock_guard lock(mutex_);
     return failure_;
   }
-  // Ends the thread once the page being written is done; a page still waiting is not written.
+  // Waits until the stream is open and every page handed over is written; the first failure, or 0.
+  uint32_t finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    return failure_;
+  }
+  // Pages handed over so far.
+  size_t pages() {
+    std::lock_guard lock(mutex_);
+    return pages_;
+  }
+  // Ends the thread once what it is doing is done; a page still waiting is not written.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -156,8 +178,21 @@ class PageSender {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // Ends the raster stream, once stopped; the document itself is finished by the caller.
+  void close() {
+    if (raster_) cupsRasterClose(raster_);
+    raster_ = nullptr;
+  }
 
  private:
+  uint32_t open() {
+    if (cupsStartDocument(http_, queue_.c_str(), job_id_, doc_name_.c_str(), "image/pwg-raster", 1) !=
+        HTTP_STATUS_CONTINUE) {
+      return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
+    }
+    raster_ = cupsRasterOpenIO(write_raster, http_, CUPS_RASTER_WRITE_PWG);
+    return raster_ ? 0 : kErrorWriteFault;
+  }
   uint32_t write(OutgoingPage& page) {
     if (!cupsRasterWriteHeader2(raster_, &page.header)) return kErrorWriteFault;
     // The header went out through write_raster at once; the compressed pixels follow it.
@@ -165,32 +200,40 @@ class PageSender {
       if (part.empty()) continue;
       if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(part.data()), part.size()) !=
           HTTP_STATUS_CONTINUE) {
-        return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
+        return cups_queue::last_win32_error(kErrorWriteFault);
       }
     }
     return 0;
   }
   void run() {
+    const uint32_t opened = open();
     std::unique_lock lock(mutex_);
+    failure_ = opened;
+    busy_ = false;
+    changed_.notify_all();
     while (true) {
-      changed_.wait(lock, [&] { return full_ || stopping_; });
+      changed_.wait(lock, [&] { return busy_ || stopping_; });
       if (stopping_) return;
       lock.unlock();
       const uint32_t failed = failure_ ? failure_ : write(outgoing_);
       lock.lock();
       failure_ = failed;
-      full_ = false;
+      busy_ = false;
       changed_.notify_all();
     }
   }
 
   http_t* http_;
-  cups_raster_t* raster_;
+  std::string queue_;
+  int job_id_;
+  std::string doc_name_;
+  cups_raster_t* raster_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
-  OutgoingPage outgoing_;  // the page being written, while full_
-  bool full_ = false;
+  OutgoingPage outgoing_;  // the page being written, while busy_
+  bool busy_ = false;      // opening the stream or writing outgoing_
   bool stopping_ = false;
+  size_t pages_ = 0;
   uint32_t failure_ = 0;
   std::thread thread_;
 };
@@ -210,14 +253,13 @@ struct CupsGdi::Device {
   bool in_doc = false;
   bool in_page = false;
   std::string doc_name;
-  int job_id = 0;
-  cups_raster_t* raster = nullptr;
+  int job_id = 0;  // the job made by StartDoc
   uint32_t failure = 0;  // first failure while sending the document
   PageBuffer pixels;            // the page being drawn, once it has to be held whole
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   EncodedPage encoded;          // the page's compressed pixels
-  std::unique_ptr<PageSender> sender;  // once the raster stream is open
+  std::unique_ptr<PageSender> sender;  // the job's document stream, from StartDoc
   int bytes_per_pixel = 3;
 
   int stride() const { return page.physical_width() * bytes_per_pixel; }
@@ -231,10 +273,6 @@ struct CupsGdi::Device {
 
   void abandon() {
     sender.reset();
-    if (raster) {
-      cupsRasterClose(raster);
-      raster = nullptr;
-    }
     if (job_id > 0) {
       http.reset();  // breaks off the document being sent
       if (Http again = cups_queue::connect()) cupsCancelJob2(again.get(), queue.c_str(), job_id, 0);
@@ -247,6 +285,12 @@ struct CupsGdi::Device {
 };
 
 namespace {
+
+const char* sides_keyword(int duplex) {
+  return duplex == kDmDupVertical     ? "two-sided-long-edge"
+         : duplex == kDmDupHorizontal ? "two-sided-short-edge"
+                                      : "one-sided";
+}
 
 // Pages of at least this many lines are compressed in parts, the further ones on helper threads.
 constexpr size_t kSplitLines = 256;
@@ -468,15 +512,26 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
     }
     device->doc_name = from_utf16(cleaned).value_or("Untitled");
   }
-  // The queue must be there and take jobs; the job itself is created with the first page.
+  // The job is made now: the queue must be there and take jobs. Its document stream is opened
+  // on the page sender's thread while the first page is drawn.
   if (!device->http) device->http = cups_queue::connect();
-  cups_queue::Dest dest = cups_queue::find(device->http.get(), device->queue);
-  if (!dest) return kSpError;
-  const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
-  if (accepting && std::string_view(accepting) == "false") {
-    set_last_error(kErrorInvalidPrinterState);
+  if (!device->http) {
+    set_last_error(kErrorServerUnavailable);
     return kSpError;
   }
+  const PageSetup& page = device->page;
+  cups_option_t* options = nullptr;
+  int count = 0;
+  count = cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
+  count = cupsAddOption("sides", sides_keyword(page.duplex), count, &options);
+  const int job = cupsCreateJob(device->http.get(), device->queue.c_str(), device->doc_name.c_str(), count, options);
+  cupsFreeOptions(count, options);
+  if (job <= 0) {
+    set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
+    return kSpError;
+  }
+  device->job_id = job;
+  device->sender = std::make_unique<PageSender>(device->http.get(), device->queue, job, device->doc_name);
   device->in_doc = true;
   device->failure = 0;
   std::lock_guard lock(mutex_);
@@ -491,11 +546,9 @@ int CupsGdi::start_page(DeviceContext dc) {
     set_last_error(device->in_doc ? kErrorInvalidParameter : kErrorSplNoStartdoc);
     return kSpError;
   }
-  // The page before has gone out (or failed to) by the time this one starts: whatever follows a
-  // page that failed to go out fails here, as if it had been written at its EndPage.
-  if (device->sender) {
-    if (const uint32_t unsent = device->sender->finish(); unsent && !device->failure) device->failure = unsent;
-  }
+  // The page before is still being sent while this one is drawn: a page that failed to go out
+  // fails the pages after it from the moment it is known, and EndDoc in any case.
+  if (const uint32_t unsent = device->sender->failure(); unsent && !device->failure) device->failure = unsent;
   if (device->failure) {
     set_last_error(device->failure);
     return kSpError;
@@ -725,36 +778,10 @@ int CupsGdi::end_page(DeviceContext dc) {
   };
   if (device->failure) return failed(device->failure);
   const PageSetup& page = device->page;
-  if (!device->raster) {
-    if (!device->http) device->http = cups_queue::connect();
-    if (!device->http) return failed(kErrorServerUnavailable);
-    cups_option_t* options = nullptr;
-    int count = 0;
-    count = cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
-    count = cupsAddOption("sides",
-                          page.duplex == kDmDupVertical     ? "two-sided-long-edge"
-                          : page.duplex == kDmDupHorizontal ? "two-sided-short-edge"
-                                                            : "one-sided",
-                          count, &options);
-    int job = cupsCreateJob(device->http.get(), device->queue.c_str(), device->doc_name.c_str(), count, options);
-    cupsFreeOptions(count, options);
-    if (job <= 0) return failed(cups_queue::last_win32_error(kErrorGenFailure));
-    device->job_id = job;
-    if (cupsStartDocument(device->http.get(), device->queue.c_str(), job, device->doc_name.c_str(),
-                          "image/pwg-raster", 1) != HTTP_STATUS_CONTINUE) {
-      return failed(cups_queue::last_win32_error(kErrorWriteFault));
-    }
-    device->raster = cupsRasterOpenIO(write_raster, device->http.get(), CUPS_RASTER_WRITE_PWG);
-    if (!device->raster) return failed(kErrorWriteFault);
-    device->sender = std::make_unique<PageSender>(device->http.get(), device->raster);
-  }
   pwg_media_t* media = pwgMediaForSize(page.width, page.height);
   cups_page_header2_t header;
-  const char* sides = page.duplex == kDmDupVertical     ? "two-sided-long-edge"
-                      : page.duplex == kDmDupHorizontal ? "two-sided-short-edge"
-                                                        : "one-sided";
   if (!media || !cupsRasterInitPWGHeader(&header, media, device->bytes_per_pixel == 3 ? "srgb_8" : "sgray_8",
-                                         page.dpi_x, page.dpi_y, sides, nullptr)) {
+                                         page.dpi_x, page.dpi_y, sides_keyword(page.duplex), nullptr)) {
     return failed(kErrorInvalidParameter);
   }
   header.cupsWidth = static_cast<unsigned>(page.physical_width());
@@ -765,8 +792,8 @@ int CupsGdi::end_page(DeviceContext dc) {
     append_pwg_pixels(pixels.data(), bytes_per_line, height, static_cast<size_t>(device->bytes_per_pixel),
                       device->encoded.parts[0]);
   }
-  // The page is written while the next one is rendered; a failure to write it shows at the next
-  // StartPage, and at EndDoc.
+  // The page is written while the next one is drawn; a failure to write it shows at a later
+  // StartPage or EndPage, and at EndDoc.
   OutgoingPage outgoing{header, std::move(device->encoded)};
   const uint32_t earlier = device->sender->send(outgoing);
   device->encoded = std::move(outgoing.encoded);
@@ -784,19 +811,19 @@ int CupsGdi::end_doc(DeviceContext dc) {
   }
   if (device->in_page) end_page(dc);
   uint32_t failure = device->failure;
-  if (device->sender) {
-    if (const uint32_t unsent = device->sender->finish(); unsent && !failure) failure = unsent;
-    device->sender.reset();
-  }
-  if (device->raster) {
-    cupsRasterClose(device->raster);
-    device->raster = nullptr;
-    if (!failure && cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+  if (const uint32_t unsent = device->sender->finish(); unsent && !failure) failure = unsent;
+  const bool empty = device->sender->pages() == 0;
+  if (!failure && !empty) {
+    device->sender->stop();
+    device->sender->close();
+    if (cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
       failure = cups_queue::last_win32_error(kErrorWriteFault);
     }
   }
-  // A failed document is cancelled, also when its job was created but no raster stream opened.
-  if (failure) device->abandon();
+  device->sender.reset();
+  // A failed document is cancelled, and so is the job of a document without pages: nothing of it
+  // is printed.
+  if (failure || empty) device->abandon();
   device->pixels.release();
   device->encoded.release();
   device->job_id = 0;

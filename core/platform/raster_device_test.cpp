@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/pwg_pixels.h"
@@ -232,6 +233,53 @@ TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
   ASSERT_EQ(pages.size(), static_cast<size_t>(kPages));
   EXPECT_EQ(pages[29].at(290, 290, 0), 255);
   EXPECT_EQ(pages[29].at(290, 290, 1), 0);
+}
+
+TEST_F(RasterDeviceTest, TheNextPageIsDrawnWhileThePageBeforeIsStillBeingSent) {
+  const size_t before = cups_->captured().size();
+  DeviceContext dc = 0;
+  ASSERT_NO_FATAL_FAILURE(start_photo_document(u"Overlap", &dc));
+  // A white first page goes out at once; then the scheduler stops reading, and a page of noise
+  // (megabytes after compression, far more than the socket holds) stays in the sending.
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  cups_->freeze(true);
+  struct Thaw {
+    PrivateCupsd* cups;
+    ~Thaw() { cups->freeze(false); }
+  } thaw{cups_};
+  Bitmap noise{1240, 1753, std::vector<uint8_t>(size_t{1240} * 1753 * 4)};
+  uint32_t state = 12345;
+  for (auto& byte : noise.bits) byte = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  ASSERT_EQ(gdi_.stretch_dib_bits(dc, 0, 0, 1240, 1753, 0, 0, 1240, 1753, noise.bits, noise.info(), kDibRgbColors,
+                                  kSrcCopy),
+            1753);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  // Page 3 is started and drawn while page 2 cannot get out.
+  Bitmap b = quad();
+  auto third = std::async(std::launch::async, [&] {
+    return gdi_.start_page(dc) > 0 &&
+           gdi_.stretch_dib_bits(dc, 0, 0, 100, 100, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy) == 2;
+  });
+  const bool drawn_meanwhile = third.wait_for(testing::kPatience) == std::future_status::ready;
+  cups_->freeze(false);
+  EXPECT_TRUE(drawn_meanwhile);
+  ASSERT_TRUE(third.get());
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  ASSERT_GT(gdi_.end_doc(dc), 0);
+  gdi_.delete_dc(dc);
+  auto jobs = cups_->wait_for_jobs(before + 1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  auto pages = read_raster(jobs->back().data);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].at(600, 900, 0), 255);
+  // Noise pixel (10, 20) is bytes B, G, R of its 32-bit source pixel.
+  const uint8_t* source = noise.bits.data() + (20 * 1240 + 10) * 4;
+  EXPECT_EQ(pages[1].at(10, 20, 0), source[2]);
+  EXPECT_EQ(pages[1].at(10, 20, 2), source[0]);
+  EXPECT_EQ(pages[2].at(10, 10, 0), 255);  // red
+  EXPECT_EQ(pages[2].at(10, 10, 1), 0);
 }
 
 TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {

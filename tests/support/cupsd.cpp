@@ -54,6 +54,7 @@ struct Child {
   pid_t pid = -1;
   void stop() {
     if (pid <= 0) return;
+    ::kill(pid, SIGCONT);  // a frozen process takes no SIGTERM
     ::kill(pid, SIGTERM);
     if (eventually([&] { return exited(); }, kPatience, [] { std::this_thread::sleep_for(10ms); })) return;
     ::kill(pid, SIGKILL);
@@ -500,6 +501,10 @@ Result<void> PrivateCupsd::stop_queue(const std::string& name) { return impl_->r
 Result<void> PrivateCupsd::start_queue(const std::string& name) { return impl_->run({"cupsenable", name}); }
 Result<void> PrivateCupsd::reject_jobs(const std::string& name) { return impl_->run({"cupsreject", name}); }
 Result<void> PrivateCupsd::accept_jobs(const std::string& name) { return impl_->run({"cupsaccept", name}); }
+
+void PrivateCupsd::freeze(bool frozen) {
+  if (impl_ && impl_->cupsd.pid > 0) ::kill(impl_->cupsd.pid, frozen ? SIGSTOP : SIGCONT);
+}
 
 std::vector<CapturedJob> PrivateCupsd::captured() const {
   std::vector<CapturedJob> jobs;

@@ -97,6 +97,9 @@ class PrivateCupsd {
   // cupsreject / cupsaccept.
   Result<void> reject_jobs(const std::string& name);
   Result<void> accept_jobs(const std::string& name);
+  // Stops the scheduler's process (SIGSTOP) or lets it run on (SIGCONT): meanwhile requests wait
+  // unanswered and documents sent to it unread.
+  void freeze(bool frozen);
 
   // The jobs captured so far (PPD queues by job id, then Everywhere queues in arrival order).
   std::vector<CapturedJob> captured() const;
