@@ -47,10 +47,11 @@ constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
 
 // The pages to print: one decoded picture (R, G, B, A), kept for every copy, or the pages of a PDF,
 // drawn opaque (R, G, B) once the printer's page is known, each straight at the size it is
-// printed at. A PDF's only page that renders is drawn once and kept for every copy; more pages
-// are rendered on a thread of their own, one page ahead of the printer (so that page N + 1
-// renders while page N is drawn and sent) when two page images fit kRenderAheadBytes, else each
-// in its turn (the printer device still sends page N while page N + 1 renders).
+// printed at. A PDF's only page that renders is drawn once, on a thread of its own while the
+// print job is started, and kept for every copy; more pages are rendered on a thread of their
+// own, one page ahead of the printer (so that page N + 1 renders while page N is drawn and sent)
+// when two page images fit kRenderAheadBytes, else each in its turn (the printer device still
+// sends page N while page N + 1 renders).
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -63,16 +64,22 @@ class PageSource {
   void start(std::uint32_t copies, pdf::PageRenderer::DrawSize draw_size) {
     if (!renderer_ || copies == 0) return;
     renderer_->draw_pages_at(std::move(draw_size));
-    if (count_ - first_ == 1) return;  // next() draws the one page
-    // Rendering ahead holds a second page image; only while both fit the budget.
-    const std::size_t page_bytes = (std::size_t(first_size_.width) * 3 + 3) / 4 * 4 * std::size_t(first_size_.height);
-    const bool ahead = 2 * page_bytes <= kRenderAheadBytes;
-    log::debug(kTarget, "Pages of {} bytes, rendered {}", page_bytes,
-               ahead ? "one ahead of the printer" : "in their turn");
     std::vector<int> order;
-    for (std::uint32_t copy = 0; copy < copies; ++copy) {
-      for (int index = first_; index < count_; ++index) order.push_back(index);
+    bool ahead = true;
+    if (count_ - first_ == 1) {
+      order.push_back(first_);  // drawn once for every copy
+    } else {
+      // Rendering ahead holds a second page image; only while both fit the budget.
+      const std::size_t page_bytes =
+          (std::size_t(first_size_.width) * 3 + 3) / 4 * 4 * std::size_t(first_size_.height);
+      ahead = 2 * page_bytes <= kRenderAheadBytes;
+      log::debug(kTarget, "Pages of {} bytes, rendered {}", page_bytes,
+                 ahead ? "one ahead of the printer" : "in their turn");
+      for (std::uint32_t copy = 0; copy < copies; ++copy) {
+        for (int index = first_; index < count_; ++index) order.push_back(index);
+      }
     }
+    one_page_ = order.size() == 1;
     pipeline_ = std::make_unique<PagePipeline>(
         [renderer = renderer_.get()](int index, pdf::PageImage& image) {
           return renderer->render_page_into(index, image);
@@ -81,6 +88,14 @@ class PageSource {
   }
   // The next page in print order, or nothing when it failed to render (the renderer logged why).
   const pdf::PageImage* next() {
+    if (pipeline_ && one_page_) {
+      // The only page is taken once and stays the pipeline's held page for every copy.
+      if (!drawn_) {
+        drawn_ = true;
+        only_ = pipeline_->next().image;
+      }
+      return only_;
+    }
     if (pipeline_) return pipeline_->next().image;
     if (renderer_ && !drawn_) {
       drawn_ = true;
@@ -98,6 +113,8 @@ class PageSource {
   pdf::PageImage page_;
   bool drawn_ = false;
   bool rendered_ = false;
+  bool one_page_ = false;
+  const pdf::PageImage* only_ = nullptr;  // the only page, drawn by the pipeline
   // Declared after the renderer it uses, so that it stops before the renderer goes.
   std::unique_ptr<PagePipeline> pipeline_;
 };

@@ -240,24 +240,30 @@ TEST_F(GdiPrint, PdfCopiesAreCollatedAndRenderedPageByPage) {
   EXPECT_EQ(renders, 6u);
 }
 
-// A GDI whose first EndPage (the first page being sent) waits until the renderer has drawn
-// `renders` pages: the pages after it render while it is sent.
+// A GDI whose first EndPage (the first page being sent), or its StartDocW (the job being
+// started), waits until the renderer has drawn `renders` pages: those pages render meanwhile.
 class SendingGdi : public FakeGdi {
  public:
-  SendingGdi(FakeSpooler& spooler, std::filesystem::path trace, size_t renders)
-      : FakeGdi(spooler), trace_(std::move(trace)), renders_(renders) {}
+  enum class Waits { first_end_page, start_doc };
+  SendingGdi(FakeSpooler& spooler, std::filesystem::path trace, size_t renders, Waits waits = Waits::first_end_page)
+      : FakeGdi(spooler), trace_(std::move(trace)), renders_(renders), waits_(waits) {}
+  int start_doc(platform::DeviceContext dc, const platform::DocInfo& doc) override {
+    if (waits_ == Waits::start_doc) wait_for_renders();
+    return FakeGdi::start_doc(dc, doc);
+  }
   int end_page(platform::DeviceContext dc) override {
-    if (++pages_ == 1) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!(rendered_ahead = count_renders() >= renders_) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the trace file for the condition
-      }
-    }
+    if (++pages_ == 1 && waits_ == Waits::first_end_page) wait_for_renders();
     return FakeGdi::end_page(dc);
   }
   bool rendered_ahead = false;
 
  private:
+  void wait_for_renders() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(rendered_ahead = count_renders() >= renders_) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the trace file for the condition
+    }
+  }
   size_t count_renders() const {
     const std::string calls = testing::read_file(trace_);
     size_t n = 0;
@@ -268,6 +274,7 @@ class SendingGdi : public FakeGdi {
   }
   std::filesystem::path trace_;
   size_t renders_;
+  Waits waits_;
   int pages_ = 0;
 };
 
@@ -307,6 +314,27 @@ TEST_F(GdiPrint, TheNextPageRendersWhileAPageIsSentAndTheLogKeepsItsOrder) {
                              "Processing page " + n + " of 3", "Starting page " + n, "Ending page " + n});
   }
   EXPECT_EQ(order, want) << logs.text();
+}
+
+TEST_F(GdiPrint, AnOnlyPageRendersOnceWhileTheJobStarts) {
+  const testing::TempDir dir;
+  const auto trace = dir / "trace";
+  use_fake_pdfium(1);
+  ::setenv("FAKE_PDFIUM_TRACE", trace.c_str(), 1);
+  SendingGdi sending{spooler, trace, 1, SendingGdi::Waits::start_doc};
+  PrintOptions options;
+  options.copies = 3;
+  ASSERT_TRUE(print_gdi(sending, "Office", bytes("%PDF-1.7 one page"), "Card", options)) << logs.text();
+  EXPECT_TRUE(sending.rendered_ahead);
+  std::vector<int> drawn;
+  for (const auto& page : sending.documents().at(0).pages) drawn.push_back(page.at(0).bits.at(2));
+  EXPECT_EQ(drawn, (std::vector<int>{0, 0, 0}));
+  const std::string calls = testing::read_file(trace);
+  size_t renders = 0;
+  for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
+       at = calls.find("FPDF_RenderPageBitmap", at + 1))
+    ++renders;
+  EXPECT_EQ(renders, 1u);  // drawn once for every copy
 }
 
 TEST_F(GdiPrint, ZeroCopiesStartAndEndAnEmptyDocument) {

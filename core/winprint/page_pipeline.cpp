@@ -8,14 +8,17 @@ namespace zembrit::winprint {
 
 PagePipeline::PagePipeline(Render render, std::vector<int> order, std::optional<pdf::PageImage> first, bool ahead)
     : render_(std::move(render)), order_(std::move(order)) {
+  // Rendering in turn, the thread has one image: it renders a page once the caller gives the
+  // page before back, and the first one at once, while the caller gets its printer ready.
   free_ = {&buffers_[1], &buffers_[0]};
+  if (!ahead) free_ = {&buffers_[0]};
   if (first && !order_.empty()) {
     buffers_[0] = std::move(*first);
     free_.pop_back();
     ready_.push_back(Item{order_[0], &buffers_[0], true, {}, nullptr});
     start_ = 1;
   }
-  if (!ahead || start_ >= order_.size()) return;
+  if (start_ >= order_.size()) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {

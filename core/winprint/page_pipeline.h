@@ -37,8 +37,8 @@ class PagePipeline {
   using Render = std::function<Result<void>(int index, pdf::PageImage& image)>;
 
   // Renders the pages of `order` in turn. `first`, when given, is order[0] already rendered: it
-  // is handed out first as it is. Without `ahead`, each page is rendered in its turn by next(),
-  // into one page image.
+  // is handed out first as it is. Without `ahead`, one page image is used: each page is rendered
+  // once the caller has given the one before back (by calling next()), the first one at once.
   PagePipeline(Render render, std::vector<int> order, std::optional<pdf::PageImage> first = std::nullopt,
                bool ahead = true);
   ~PagePipeline();

@@ -114,6 +114,41 @@ TEST(PagePipeline, TheNextPageRendersWhileTheCallerHoldsThisOne) {
   EXPECT_EQ(pages.next().index, 2);
 }
 
+TEST(PagePipeline, InTurnTheFirstPageRendersAtOnceAndEachNextOneIntoTheSameImage) {
+  Gate first_rendered;
+  std::mutex seen_mutex;
+  std::set<const pdf::PageImage*> images;
+  std::atomic<int> rendered{0};
+  std::atomic<const pdf::PageImage*> held{nullptr};
+  std::atomic<bool> rendered_into_held{false};
+  PagePipeline pages(
+      [&](int index, pdf::PageImage& image) -> Result<void> {
+        if (&image == held.load()) rendered_into_held = true;
+        {
+          std::lock_guard lock(seen_mutex);
+          images.insert(&image);
+        }
+        fill(index, image);
+        ++rendered;
+        if (index == 0) first_rendered.open();
+        return {};
+      },
+      {0, 1, 2}, std::nullopt, /*ahead=*/false);
+  // Page 0 renders before the caller asks for it (while it sets up its printer).
+  EXPECT_TRUE(first_rendered.wait());
+  for (int index = 0; index < 3; ++index) {
+    held = nullptr;
+    const PagePipeline::Page page = pages.next();
+    ASSERT_EQ(page.index, index);
+    ASSERT_NE(page.image, nullptr);
+    held = page.image;
+    EXPECT_EQ(page.image->pixels.at(0), index);
+  }
+  EXPECT_FALSE(rendered_into_held);
+  EXPECT_EQ(images.size(), 1u);  // one page image, however many pages
+  EXPECT_EQ(rendered.load(), 3);
+}
+
 TEST(PagePipeline, AFailedPageIsLeftOutInItsTurnWhileThePageBeforeIsSent) {
   testing::LogCapture logs;
   Gate second_failed;
