@@ -524,9 +524,13 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   int count = 0;
   count = cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
   count = cupsAddOption("sides", sides_keyword(page.duplex), count, &options);
-  const int job = cupsCreateJob(device->http.get(), device->queue.c_str(), device->doc_name.c_str(), count, options);
+  // Made from the queue's description taken with the device context: cupsCreateJob would ask the
+  // spooler for it twice more before creating the job.
+  int job = 0;
+  const ipp_status_t created = cupsCreateDestJob(device->http.get(), device->dest.get(), device->info.get(), &job,
+                                                 device->doc_name.c_str(), count, options);
   cupsFreeOptions(count, options);
-  if (job <= 0) {
+  if (created > IPP_STATUS_OK_CONFLICTING || job <= 0) {
     set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
     return kSpError;
   }
