@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/log_target.h"
@@ -226,6 +229,72 @@ PageSetup page_for(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const Qu
     page.margins[3] = size.bottom;
   }
   return page;
+}
+
+namespace {
+
+// Descriptions handed back by device contexts, newest last; each is used by one at a time.
+std::mutex kept_mutex;
+std::vector<std::pair<std::string, Description>> kept;
+constexpr std::size_t kKeptDescriptions = 8;
+
+// The queue's printer-config-change-time, and whether the configuration had been settled for at
+// least a second when it was asked (printer-up-time, the scheduler's clock): only then does any
+// later change give another time.
+std::optional<std::pair<int, bool>> config_time(http_t* http, const std::string& queue) {
+  const QueueUri target(queue);
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  static const char* const kWanted[] = {"printer-config-change-time", "printer-up-time"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kWanted);
+  ipp_t* response = cupsDoRequest(http, request, target.resource);
+  std::optional<std::pair<int, bool>> stamp;
+  if (response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
+    ipp_attribute_t* changed = ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER);
+    ipp_attribute_t* now = ippFindAttribute(response, "printer-up-time", IPP_TAG_INTEGER);
+    if (changed && now) stamp = std::pair{ippGetInteger(changed, 0), ippGetInteger(now, 0) > ippGetInteger(changed, 0)};
+  }
+  ippDelete(response);
+  return stamp;
+}
+
+}  // namespace
+
+Description describe(http_t* http, cups_dest_t* dest, const std::string& queue) {
+  Description description;
+  const auto stamp = config_time(http, queue);
+  if (stamp) {
+    std::lock_guard lock(kept_mutex);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first != queue) continue;
+      if (it->second.config_time == stamp->first) {
+        description = std::move(it->second);
+        kept.erase(it);
+        return description;
+      }
+      kept.erase(it);  // the queue was changed since
+      break;
+    }
+  }
+  description.info.reset(cupsCopyDestInfo(http, dest));
+  if (!description.info) {
+    set_last_error(last_win32_error(kErrorGenFailure));
+    return description;
+  }
+  if (stamp && stamp->second) {
+    description.config_time = stamp->first;
+    description.keepable = true;
+  }
+  return description;
+}
+
+void keep(const std::string& queue, Description description) {
+  if (!description.keepable || !description.info) return;
+  std::lock_guard lock(kept_mutex);
+  std::erase_if(kept, [&](const auto& entry) { return entry.first == queue; });
+  if (kept.size() >= kKeptDescriptions) kept.erase(kept.begin());
+  kept.emplace_back(queue, std::move(description));
 }
 
 }  // namespace zembrit::platform::cups_queue

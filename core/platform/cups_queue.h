@@ -44,6 +44,20 @@ bool exists(http_t* http, const std::string& name);
 // attributes before the same request.
 int create_job(http_t* http, const std::string& queue, const std::string& title);
 
+// A queue's description (what cupsCopyDestInfo gives), and the queue configuration it holds.
+struct Description {
+  Dinfo info;
+  int config_time = 0;    // the queue's printer-config-change-time
+  bool keepable = false;  // whether it may be used again while that time is unchanged
+};
+// The queue's description: one kept by keep() while the queue's configuration has not changed
+// since (asked in one small request), else a new one. libcups reads the description's answer a
+// few bytes per system call, about 1,700 calls for a PPD queue; a kept one costs none of them.
+// No info: the last error is set.
+Description describe(http_t* http, cups_dest_t* dest, const std::string& queue);
+// Keeps a description for the next describe() of its queue; each is used by one caller at a time.
+void keep(const std::string& queue, Description description);
+
 // The Win32 code for libcups's last error (cupsLastError).
 uint32_t last_win32_error(uint32_t fallback);
 

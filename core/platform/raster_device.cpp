@@ -244,8 +244,9 @@ struct CupsGdi::Device {
   std::string queue;
   // The queue as the spooler described it when the device context was made: settings applied
   // later are worked out from it without asking again (two requests, each waiting on the spooler).
+  // The description is kept for the queue's next device context.
   cups_queue::Dest dest;
-  cups_queue::Dinfo info;
+  cups_queue::Description description;
   QueueCapabilities caps;
   DevMode settings;
   PageSetup page;
@@ -262,13 +263,16 @@ struct CupsGdi::Device {
   std::unique_ptr<PageSender> sender;  // the job's document stream, from StartDoc
   int bytes_per_pixel = 3;
 
+  ~Device() { cups_queue::keep(queue, std::move(description)); }
+
+  cups_dinfo_t* info() const { return description.info.get(); }
   int stride() const { return page.physical_width() * bytes_per_pixel; }
 
   // Applies `settings` and works out the page from the queue's margins.
   void configure(const DevMode& next) {
     if (!http) http = cups_queue::connect();
     settings = next;
-    page = cups_queue::page_for(http.get(), dest.get(), info.get(), caps, settings);
+    page = cups_queue::page_for(http.get(), dest.get(), info(), caps, settings);
   }
 
   void abandon() {
@@ -416,12 +420,10 @@ DeviceContext CupsGdi::create(const std::string& queue, const DevMode* init) {
   device->http = cups_queue::connect();
   cups_queue::Dest dest = cups_queue::find(device->http.get(), queue);
   if (!dest) return 0;
-  cups_queue::Dinfo info(cupsCopyDestInfo(device->http.get(), dest.get()));
-  if (!info) {
-    set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
-    return 0;
-  }
-  QueueCapabilities caps = cups_queue::capabilities(device->http.get(), dest.get(), info.get());
+  cups_queue::Description description = cups_queue::describe(device->http.get(), dest.get(), queue);
+  if (!description.info) return 0;
+  cups_dinfo_t* info = description.info.get();
+  QueueCapabilities caps = cups_queue::capabilities(device->http.get(), dest.get(), info);
   DevMode settings = default_devmode(caps, to_utf16(queue));
   if (init) {
     if (init->dmSize != kDevModeSize) {
@@ -432,9 +434,9 @@ DeviceContext CupsGdi::create(const std::string& queue, const DevMode* init) {
   }
   device->caps = caps;
   device->settings = settings;
-  device->page = cups_queue::page_for(device->http.get(), dest.get(), info.get(), caps, settings);
+  device->page = cups_queue::page_for(device->http.get(), dest.get(), info, caps, settings);
   device->dest = std::move(dest);
-  device->info = std::move(info);
+  device->description = std::move(description);
   std::lock_guard lock(mutex_);
   DeviceContext dc = next_++;
   devices_[dc] = std::move(device);
@@ -527,7 +529,7 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   // Made from the queue's description taken with the device context: cupsCreateJob would ask the
   // spooler for it twice more before creating the job.
   int job = 0;
-  const ipp_status_t created = cupsCreateDestJob(device->http.get(), device->dest.get(), device->info.get(), &job,
+  const ipp_status_t created = cupsCreateDestJob(device->http.get(), device->dest.get(), device->info(), &job,
                                                  device->doc_name.c_str(), count, options);
   cupsFreeOptions(count, options);
   if (created > IPP_STATUS_OK_CONFLICTING || job <= 0) {

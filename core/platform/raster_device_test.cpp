@@ -13,9 +13,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/cups_queue.h"
 #include "platform/pwg_pixels.h"
 #include "platform/win32_error.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pwg_raster.h"
 
 namespace zembrit::platform {
@@ -280,6 +282,46 @@ TEST_F(RasterDeviceTest, TheNextPageIsDrawnWhileThePageBeforeIsStillBeingSent) {
   EXPECT_EQ(pages[1].at(10, 20, 2), source[0]);
   EXPECT_EQ(pages[2].at(10, 10, 0), 255);  // red
   EXPECT_EQ(pages[2].at(10, 10, 1), 0);
+}
+
+TEST_F(RasterDeviceTest, AQueuesDescriptionIsKeptUntilTheQueueChanges) {
+  // The queue's margins are only in its description, which device contexts keep for the next one.
+  auto offset = [&] {
+    DeviceContext dc = gdi_.create_dc_a("Changing", std::nullopt, std::nullopt, nullptr);
+    EXPECT_NE(dc, 0) << get_last_error();
+    const int x = gdi_.get_device_caps(dc, kPhysicalOffsetX);
+    gdi_.delete_dc(dc);
+    return x;
+  };
+  // A description can be kept once the queue's configuration is a second old, by the
+  // scheduler's clock; the next one of the queue is then that same description.
+  auto kept_once_settled = [&] {
+    cups_queue::Http http = cups_queue::connect();
+    cups_queue::Dest dest = cups_queue::find(http.get(), "Changing");
+    if (!dest) return false;
+    cups_queue::Description first;
+    const bool settled = testing::eventually(
+        [&] { return (first = cups_queue::describe(http.get(), dest.get(), "Changing")).keepable; },
+        testing::kPatience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    if (!settled) return false;
+    const cups_dinfo_t* info = first.info.get();
+    cups_queue::keep("Changing", std::move(first));
+    cups_queue::Description again = cups_queue::describe(http.get(), dest.get(), "Changing");
+    const bool same = again.info.get() == info;
+    cups_queue::keep("Changing", std::move(again));
+    return same;
+  };
+  ASSERT_TRUE(cups_->add_ppd_queue("Changing"));
+  ASSERT_TRUE(kept_once_settled());
+  EXPECT_EQ(offset(), 0);
+  testing::PpdQueueOptions margins;
+  margins.margin_points = 36;  // half an inch: 150 dots at 300 dpi
+  ASSERT_TRUE(cups_->add_ppd_queue("Changing", margins));
+  EXPECT_EQ(offset(), 150);  // changed at once, within the second the description was kept in
+  ASSERT_TRUE(kept_once_settled());
+  EXPECT_EQ(offset(), 150);
+  ASSERT_TRUE(cups_->add_ppd_queue("Changing"));
+  EXPECT_EQ(offset(), 0);
 }
 
 TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
