@@ -218,6 +218,16 @@ TEST_F(GdiPrint, PaperSettingsAreLoggedInOrderWithTheNamedSize) {
   }
 }
 
+// Pages the fake library has rendered, by its trace file.
+size_t renders_in(const std::filesystem::path& trace) {
+  const std::string calls = testing::read_file(trace);
+  size_t n = 0;
+  for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
+       at = calls.find("FPDF_RenderPageBitmap", at + 1))
+    ++n;
+  return n;
+}
+
 TEST_F(GdiPrint, PdfCopiesAreCollatedAndRenderedPageByPage) {
   const testing::TempDir dir;
   const auto trace = dir / "trace";
@@ -232,11 +242,7 @@ TEST_F(GdiPrint, PdfCopiesAreCollatedAndRenderedPageByPage) {
   EXPECT_TRUE(logs.contains("Starting copy 2 of 2"));
   EXPECT_TRUE(logs.contains("Processing page 3 of 3"));
   // Every page is rendered again for the second copy, the first one too: two page images at most.
-  const std::string calls = testing::read_file(trace);
-  size_t renders = 0;
-  for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
-       at = calls.find("FPDF_RenderPageBitmap", at + 1))
-    ++renders;
+  const size_t renders = renders_in(trace);
   EXPECT_EQ(renders, 6u);
 }
 
@@ -260,17 +266,9 @@ class SendingGdi : public FakeGdi {
  private:
   void wait_for_renders() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(rendered_ahead = count_renders() >= renders_) && std::chrono::steady_clock::now() < until) {
+    while (!(rendered_ahead = renders_in(trace_) >= renders_) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the trace file for the condition
     }
-  }
-  size_t count_renders() const {
-    const std::string calls = testing::read_file(trace_);
-    size_t n = 0;
-    for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
-         at = calls.find("FPDF_RenderPageBitmap", at + 1))
-      ++n;
-    return n;
   }
   std::filesystem::path trace_;
   size_t renders_;
@@ -329,11 +327,7 @@ TEST_F(GdiPrint, AnOnlyPageRendersOnceWhileTheJobStarts) {
   std::vector<int> drawn;
   for (const auto& page : sending.documents().at(0).pages) drawn.push_back(page.at(0).bits.at(2));
   EXPECT_EQ(drawn, (std::vector<int>{0, 0, 0}));
-  const std::string calls = testing::read_file(trace);
-  size_t renders = 0;
-  for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
-       at = calls.find("FPDF_RenderPageBitmap", at + 1))
-    ++renders;
+  const size_t renders = renders_in(trace);
   EXPECT_EQ(renders, 1u);  // drawn once for every copy
 }
 
@@ -402,11 +396,7 @@ TEST_F(GdiPrint, AOnePagePdfIsRenderedOnceForAllCopies) {
   options.copies = 3;
   ASSERT_TRUE(print(bytes("%PDF-1.7 one page"), options)) << logs.text();
   EXPECT_EQ(drawn_pages(), (std::vector<int>{0, 0, 0}));
-  const std::string calls = testing::read_file(trace);
-  size_t renders = 0;
-  for (size_t at = calls.find("FPDF_RenderPageBitmap"); at != std::string::npos;
-       at = calls.find("FPDF_RenderPageBitmap", at + 1))
-    ++renders;
+  const size_t renders = renders_in(trace);
   EXPECT_EQ(renders, 1u);
   EXPECT_EQ(logs.count("Processing page 1 of 1"), 4u);  // the renderer's once, the printing's three times
 }
