@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/job_memory.h"
 #include "log/log.h"
 #include "pdf/debug_images.h"
 #include "pdf/environment.h"
@@ -207,6 +208,9 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
   auto library = LoadedLibrary::load(path);
   if (!library) return failf("Failed to load PDFium library: {}", library.error().message);
   const auto functions = ZEMBRIT_TRY(look_up_functions(*library));
+  // Our library keeps page-sized blocks for the next job; they go back with the job's own memory.
+  // The library stays mapped once loaded, so the function stays valid.
+  if (auto release = library->symbol("FPDF_ReleaseKeptMemory")) job_memory::on_release(as<void (*)()>(*release));
 
   auto impl = std::make_unique<Impl>(std::move(*library), functions);
   impl->dpi = dpi;
