@@ -4,8 +4,9 @@
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
 // A context's memory comes from the library's BlockPool, which keeps page-sized blocks from page
-// to page and from document to document, until FPDF_ReleaseKeptMemory. Pages are drawn as `mutool draw` draws them, to the last bit: their transparency group
-// kept, recorded once and then drawn (in bands only where banding changes no pixel).
+// to page and from document to document, until FPDF_ReleaseKeptMemory. Pages are drawn as
+// `mutool draw` draws them, to the last bit: their transparency group kept, recorded once and then
+// drawn (in bands only where banding changes no pixel).
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
 // FPDF_REVERSE_BYTE_ORDER), or 3 bytes in B, G, R order (FPDFBitmap_BGR; R, G, B reversed), rows
 // top to bottom without padding (or at the caller's stride for FPDFBitmap_CreateEx). A 3-byte

@@ -1,7 +1,5 @@
 #include "pdf/render.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <climits>
 #include <cmath>
@@ -94,19 +92,14 @@ std::int32_t to_i32(F value) {
   return static_cast<std::int32_t>(value);
 }
 
-// Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after). New
-// large storage is asked for in huge pages before it is first touched: faulting in millions of
-// 4 KiB pages costs more than drawing the page.
+// Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after): new
+// storage is taken without copying the old page into it. Large storage comes in huge pages from
+// the blocks kept for the next job (see PixelAllocator).
 void resize_pixels(Pixels& pixels, std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes > pixels.capacity() && bytes >= 2 * kHugePage) {
+  if (bytes > pixels.capacity()) {
     pixels.clear();
     pixels.shrink_to_fit();
     pixels.reserve(bytes);
-    const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
   pixels.resize(bytes);
 }

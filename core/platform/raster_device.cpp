@@ -130,8 +130,9 @@ struct EncodedPage {
       if (part.capacity() > 0 && kept.parts.size() < 2 * kParts) {
         part.clear();
         kept.parts.push_back(std::move(part));
+      } else {
+        std::vector<uint8_t>().swap(part);
       }
-      std::vector<uint8_t>().swap(part);
     }
   }
   // Puts the whole page into the first part.
