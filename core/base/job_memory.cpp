@@ -16,9 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Room for two page images in flight, the single page kept for copies, and a document's compressed
-// pages in their parts; only the parts of them touched take memory.
-constexpr std::size_t kKeptBlocks = 24;
+// Room for the page images of a job: two in flight (25 MiB each for A4 at 300 dpi in colour), or
+// one page of A4 at 600 dpi (100 MiB), and a picture or a single page kept for all copies.
+constexpr std::size_t kKeptBlocks = 8;
 constexpr std::size_t kKeptBytes = std::size_t{192} << 20;
 
 struct State {

@@ -4,8 +4,9 @@
 //
 // A job's large buffers (page images, compressed pages, a PDF page's drawing) are page-sized,
 // and memory fresh from the system costs the job the clearing of every page of it the first
-// time it is touched. So what a job frees is kept for the next one: the blocks of blocks(), what
-// the registered holders keep (the PDF library's blocks), and the allocator's free memory. When
+// time it is touched. So what a job frees is kept for the next one: the blocks of blocks() (page
+// images), what the registered holders keep (the PDF library's blocks, the raster device's
+// compressed pages), and the allocator's free memory. When
 // kGrace has passed since the last job ended and no job is running, all of it goes back (one
 // timer, re-armed by each job's end), and the idle program is as small as after a job that kept
 // nothing.
