@@ -3,9 +3,10 @@
 // Documents are opened from memory that the caller keeps alive until FPDF_CloseDocument (as
 // PDFium requires). Each document owns its own MuPDF context, so documents may be used from
 // different threads; calls on one document and its pages are serialised by the document's lock.
-// A context's memory comes from the document's BlockPool, which keeps page-sized blocks from page
-// to page. Pages are drawn as `mutool draw` draws them, to the last bit: their transparency group
-// kept, recorded once and then drawn (in bands only where banding changes no pixel).
+// A context's memory comes from the library's BlockPool, which keeps page-sized blocks from page
+// to page and from document to document, until FPDF_ReleaseKeptMemory. Pages are drawn as
+// `mutool draw` draws them, to the last bit: their transparency group kept, recorded once and then
+// drawn (in bands only where banding changes no pixel).
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
 // FPDF_REVERSE_BYTE_ORDER), or 3 bytes in B, G, R order (FPDFBitmap_BGR; R, G, B reversed), rows
 // top to bottom without padding (or at the caller's stride for FPDFBitmap_CreateEx). A 3-byte
@@ -117,9 +118,12 @@ struct ContextLocks {
   fz_locks_context locks() { return fz_locks_context{this, lock, unlock}; }
 };
 
+// The memory of every document's context. Never destroyed: a context may still be dropped while
+// the process exits.
+fpdf::BlockPool& g_pool = *new fpdf::BlockPool;
+
 struct Document {
-  // The context's memory and locks; made before the context and destroyed after it.
-  fpdf::BlockPool* pool = nullptr;
+  // The context's locks; made before the context and destroyed after it.
   ContextLocks* locks = nullptr;
   fz_context* ctx = nullptr;
   // Cloned from `ctx` for the helper thread's share of drawing, on the first page drawn in bands;
@@ -215,7 +219,6 @@ void destroy_document(Document* d) {
   if (d->helper_ctx) fz_drop_context(d->helper_ctx);
   if (d->doc) pdf_drop_document(d->ctx, d->doc);
   fz_drop_context(d->ctx);
-  delete d->pool;
   delete d->locks;
   delete d;
 }
@@ -313,6 +316,10 @@ FPDF_EXPORT void FPDF_InitLibrary() {}
 
 FPDF_EXPORT void FPDF_DestroyLibrary() { drop_spare_buffer(); }
 
+// Beyond PDFium: gives the memory kept for later pages and documents back to the system. The
+// program calls it once no job has run for a while.
+FPDF_EXPORT void FPDF_ReleaseKeptMemory() { g_pool.release(); }
+
 FPDF_EXPORT unsigned long FPDF_GetLastError() { return g_last_error; }
 
 FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, const char* password) {
@@ -320,22 +327,18 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
     g_last_error = kErrFile;
     return nullptr;
   }
-  auto* pool = new (std::nothrow) fpdf::BlockPool;
-  if (!pool) {
-    g_last_error = kErrUnknown;
-    return nullptr;
-  }
   auto* locks = new (std::nothrow) ContextLocks;
   if (!locks) {
-    delete pool;
     g_last_error = kErrUnknown;
     return nullptr;
   }
-  const fz_alloc_context allocator = pool->allocator();
+  // A new document is taken for a new job: blocks the last one left that this one does not reuse
+  // are given back as soon as it needs others.
+  g_pool.start_job();
+  const fz_alloc_context allocator = g_pool.allocator();
   const fz_locks_context lockers = locks->locks();
   fz_context* ctx = fz_new_context(&allocator, &lockers, FZ_STORE_DEFAULT);
   if (!ctx) {
-    delete pool;
     delete locks;
     g_last_error = kErrUnknown;
     return nullptr;
@@ -351,7 +354,6 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
   if (error != kErrSuccess) {
     if (doc) pdf_drop_document(ctx, doc);
     fz_drop_context(ctx);
-    delete pool;
     delete locks;
     g_last_error = error;
     return nullptr;
@@ -360,12 +362,10 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
   if (!d) {
     pdf_drop_document(ctx, doc);
     fz_drop_context(ctx);
-    delete pool;
     delete locks;
     g_last_error = kErrUnknown;
     return nullptr;
   }
-  d->pool = pool;
   d->locks = locks;
   d->ctx = ctx;
   d->doc = doc;

@@ -608,7 +608,8 @@ TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {
       "FPDF_InitLibrary",     "FPDF_DestroyLibrary", "FPDF_GetLastError",    "FPDF_LoadMemDocument",
       "FPDF_CloseDocument",   "FPDF_GetPageCount",   "FPDF_LoadPage",        "FPDF_ClosePage",
       "FPDF_GetPageWidth",    "FPDF_GetPageHeight",  "FPDFBitmap_Create",    "FPDFBitmap_Destroy",
-      "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap", "FPDFBitmap_CreateEx", "FPDFBitmap_FillRect"};
+      "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap", "FPDFBitmap_CreateEx", "FPDFBitmap_FillRect",
+      "FPDF_ReleaseKeptMemory"};
   EXPECT_EQ(names, expected);
 }
 

@@ -52,6 +52,21 @@ double own_cpu_ms() {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// Processor time of this process's threads in the kernel so far (clearing fresh memory among it), in ms.
+double own_kernel_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
+// Page faults of this process so far: each one a page of memory touched for the first time (or
+// again after it was given back).
+long own_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // Starts the peak memory figure afresh from the current resident memory.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -162,9 +177,12 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
     return 1;
   }
   // The anchor's answer is checked before it is timed: its job prints as many pages as ours.
+  double first_faults = 0;
   {
     const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
+    const long faults_start = own_page_faults();
     auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
+    first_faults = static_cast<double>(own_page_faults() - faults_start);
     auto jobs = cups.wait_for_jobs(2, std::chrono::seconds(120));
     if (anchor < 0 || !response || response->code != ipp::status::successful_ok || !jobs || jobs->size() < 2) {
       std::fprintf(stderr, "first jobs failed:\n%s\n", cups.error_log().c_str());
@@ -179,13 +197,17 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
   }
   reset_peak();
   const long rss_before = status_kib("VmRSS");
-  std::vector<double> ours, lp, cpu;
+  std::vector<double> ours, lp, cpu, kernel, faults;
   long peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const size_t before = finished_jobs(cups);
     const auto start = Clock::now();
     const double cpu_start = own_cpu_ms();
+    const double kernel_start = own_kernel_ms();
+    const long faults_start = own_page_faults();
     auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
+    kernel.push_back(own_kernel_ms() - kernel_start);
+    faults.push_back(static_cast<double>(own_page_faults() - faults_start));
     peak = std::max(peak, status_kib("VmHWM"));
     if (!response || response->code != ipp::status::successful_ok || !wait_finished(cups, before + 1)) {
       std::fprintf(stderr, "print failed: %s\n%s\n", response ? "no job" : response.error().message.c_str(),
@@ -214,6 +236,9 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
               rss_before / 1024, 2480.0 * 3508 * 3 / (1 << 20));
   std::printf("  processor time of the printing process %.0f ms median (min %.0f)\n", median(cpu),
               *std::min_element(cpu.begin(), cpu.end()));
+  std::printf("  page faults of the printing process %.0f per job median (the first job %.0f), %.0f ms in the kernel "
+              "median\n",
+              median(faults), first_faults, median(kernel));
   std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f median, %.2f min\n", lp_ms,
               min_lp, ms / lp_ms, min_ours / min_lp);
   return 0;

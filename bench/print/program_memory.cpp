@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/job_memory.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/temp_dir.h"
@@ -171,5 +172,9 @@ int main(int argc, char** argv) {
                 "captured job)\n",
                 job == 1 ? "first" : "second", mib(job_peak), mib(job_peak - idle), mib(after), seconds);
   }
+  // What the jobs left for a next job goes back once none has run for a while.
+  std::this_thread::sleep_for(job_memory::kGrace + 2s);
+  std::printf("  %.0f s after the last job: %.0f MiB\n",
+              std::chrono::duration<double>(job_memory::kGrace + 3s).count(), mib(status_kib(pid, "VmRSS")));
   return stop(0);
 }

@@ -11,14 +11,24 @@
 #include <utility>
 #include <vector>
 
+#include "base/job_memory.h"
+
 namespace zembrit::pdf {
 
 // Memory for pixels: resize() leaves the bytes it adds as they are instead of zeroing them (a page
 // is drawn over all of them right after, and zeroing a fresh page image costs as much as filling
-// it); every other way of adding bytes sets them as usual.
+// it); every other way of adding bytes sets them as usual. The memory comes from the blocks kept
+// for the next job, so that page after page and job after job reuse the same page-sized blocks.
 template <class T>
 struct PixelAllocator : std::allocator<T> {
   using value_type = T;
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* block = job_memory::blocks().allocate(n * sizeof(T));
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t) noexcept { job_memory::blocks().free(p); }
   PixelAllocator() noexcept = default;
   template <class U>
   PixelAllocator(const PixelAllocator<U>&) noexcept {}

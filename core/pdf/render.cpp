@@ -1,7 +1,5 @@
 #include "pdf/render.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/job_memory.h"
 #include "log/log.h"
 #include "pdf/debug_images.h"
 #include "pdf/environment.h"
@@ -93,19 +92,14 @@ std::int32_t to_i32(F value) {
   return static_cast<std::int32_t>(value);
 }
 
-// Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after). New
-// large storage is asked for in huge pages before it is first touched: faulting in millions of
-// 4 KiB pages costs more than drawing the page.
+// Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after): new
+// storage is taken without copying the old page into it. Large storage comes in huge pages from
+// the blocks kept for the next job (see PixelAllocator).
 void resize_pixels(Pixels& pixels, std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes > pixels.capacity() && bytes >= 2 * kHugePage) {
+  if (bytes > pixels.capacity()) {
     pixels.clear();
     pixels.shrink_to_fit();
     pixels.reserve(bytes);
-    const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
   pixels.resize(bytes);
 }
@@ -207,6 +201,9 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
   auto library = LoadedLibrary::load(path);
   if (!library) return failf("Failed to load PDFium library: {}", library.error().message);
   const auto functions = ZEMBRIT_TRY(look_up_functions(*library));
+  // Our library keeps page-sized blocks for the next job; they go back with the job's own memory.
+  // The library stays mapped once loaded, so the function stays valid.
+  if (auto release = library->symbol("FPDF_ReleaseKeptMemory")) job_memory::on_release(as<void (*)()>(*release));
 
   auto impl = std::make_unique<Impl>(std::move(*library), functions);
   impl->dpi = dpi;

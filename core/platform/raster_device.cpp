@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/helper_threads.h"
+#include "base/job_memory.h"
 #include "platform/cups_queue.h"
 #include "platform/pwg_pixels.h"
 #include "platform/wide_string.h"
@@ -81,16 +82,59 @@ size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The memory of compressed pages that ended with their document, kept for the next document's
+// pages (two pages' parts: the one drawn and the one sent) until memory kept for the next job goes
+// back. Never destroyed: a document may still end while the process exits.
+struct KeptParts {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> parts;
+
+  static KeptParts& get() {
+    static auto* kept = [] {
+      job_memory::on_release([] {
+        KeptParts& k = get();
+        std::lock_guard lock(k.mutex);
+        k.parts.clear();
+      });
+      return new KeptParts;
+    }();
+    return *kept;
+  }
+};
+
 // A page's compressed pixels as the parts of it compressed apart, in page order: its stream is
 // their bytes one after the other, so they go out part by part instead of being copied into one.
+// A new one takes the memory of kept parts; released or destroyed, it keeps its parts' memory.
 struct EncodedPage {
   std::vector<uint8_t> parts[kParts];
+
+  EncodedPage() {
+    KeptParts& kept = KeptParts::get();
+    std::lock_guard lock(kept.mutex);
+    for (auto& part : parts) {
+      if (kept.parts.empty()) break;
+      part = std::move(kept.parts.back());
+      kept.parts.pop_back();
+    }
+  }
+  EncodedPage(EncodedPage&&) = default;
+  EncodedPage& operator=(EncodedPage&&) = default;
+  ~EncodedPage() { release(); }
 
   void clear() {
     for (auto& part : parts) part.clear();
   }
   void release() {
-    for (auto& part : parts) std::vector<uint8_t>().swap(part);
+    KeptParts& kept = KeptParts::get();
+    std::lock_guard lock(kept.mutex);
+    for (auto& part : parts) {
+      if (part.capacity() > 0 && kept.parts.size() < 2 * kParts) {
+        part.clear();
+        kept.parts.push_back(std::move(part));
+      } else {
+        std::vector<uint8_t>().swap(part);
+      }
+    }
   }
   // Puts the whole page into the first part.
   void join() {

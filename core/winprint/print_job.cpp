@@ -1,7 +1,5 @@
 #include "winprint/print_job.h"
 
-#include <malloc.h>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/job_memory.h"
 #include "log/log.h"
 #include "types/print_options.h"
 #include "types/url.h"
@@ -86,6 +85,9 @@ std::string printer_name_from_uri(std::string_view uri) {
 }
 
 Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices) {
+  // The memory the job frees is kept for the next job, and handed back once none has run for a
+  // while.
+  const job_memory::Job memory;
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
 
   log::debug(kTarget, "IPP request attributes:");
@@ -184,11 +186,7 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
   } else {
     printed = print_raw(devices.spooler, printer_name, data, job_name, options);
   }
-  // The document and the pages drawn from it are gone now. The allocator keeps freed memory
-  // for reuse, which after tens of megabytes of page buffers leaves the process that much
-  // larger while it idles; hand it back.
-  std::vector<std::uint8_t>().swap(data);
-  ::malloc_trim(0);
+  std::vector<std::uint8_t>().swap(data);  // the document is printed
 
   if (printed) {
     auto& job = response.add_group(ipp::group_tag::job);

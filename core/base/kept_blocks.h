@@ -1,0 +1,64 @@
+#pragma once
+// Memory for page-sized buffers (page images, their compressed lines, a PDF page's drawing):
+// large blocks are mapped whole huge pages at a time, where the system allows, and kept when
+// freed, for the next buffer of about the same size to reuse. Memory fresh from the system is
+// slow to touch the first time (the system clears every page of it), more so in 4 KiB pages.
+// Small blocks come from malloc. Thread-safe.
+//
+// The blocks kept are bounded in count and bytes. Blocks are kept for the next job, which
+// start_job() marks: a buffer that no kept block fits unmaps the blocks kept from before it (the
+// last job's buffers that this job does not reuse), so that a job after a different one holds no
+// more than its own buffers. release() unmaps every kept block.
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace zembrit {
+
+class KeptBlocks {
+ public:
+  // Blocks of at least this size are mapped.
+  static constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+  // Freed mappings kept for reuse, at most this many and this many bytes in all.
+  static constexpr std::size_t kKeptBlocks = 4;
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+
+  explicit KeptBlocks(std::size_t max_blocks = kKeptBlocks, std::size_t max_bytes = kKeptBytes)
+      : max_blocks_(max_blocks), max_bytes_(max_bytes) {}
+  ~KeptBlocks();  // unmaps the kept blocks; blocks still given out must have been freed
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+
+  // 16-byte aligned as malloc's blocks; nullptr when there is no memory.
+  void* allocate(std::size_t size);
+  void* reallocate(void* block, std::size_t size);
+  void free(void* block);
+
+  // The blocks kept so far are from an earlier job from now on.
+  void start_job();
+  // Unmaps the kept blocks.
+  void release();
+
+  // Mappings kept for reuse right now, and their bytes.
+  std::size_t kept_blocks();
+  std::size_t kept_bytes();
+
+ private:
+  struct Mapping {
+    void* base;
+    std::size_t length;
+    std::size_t job = 0;  // the job it was kept in
+  };
+  Mapping map(std::size_t length);
+  void given_back(Mapping mapping);
+
+  const std::size_t max_blocks_;
+  const std::size_t max_bytes_;
+  std::mutex mutex_;
+  std::vector<Mapping> kept_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t job_ = 0;
+};
+
+}  // namespace zembrit
