@@ -18,6 +18,7 @@
 #include "platform/win32_error.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_status.h"
 #include "tests/support/pwg_raster.h"
 
 namespace zembrit::platform {
@@ -194,14 +195,7 @@ TEST_F(RasterDeviceTest, PagesArriveAsPwgRasterWithTheDrawnPixels) {
   }
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long peak_rss_kib() { return testing::process_status_kib("VmHWM"); }
 
 TEST_F(RasterDeviceTest, LongDocumentsHoldOnePageAtATime) {
   size_t before = cups_->captured().size();

@@ -13,6 +13,7 @@
 #include "tests/support/cupsd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/process_status.h"
 #include "winprint/print_job.h"
 #include "winprint/print_test_util.h"
 
@@ -40,14 +41,7 @@ long page_faults() {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long resident_kib() { return testing::process_status_kib("VmRSS"); }
 
 class PrintJobMemory : public ::testing::Test {
  protected:
