@@ -8,6 +8,7 @@
 //   label-to-zpl  a 4x6 in label PDF converted to ZPL, and the whole job to a CUPS queue
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,17 +132,21 @@ bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
 }
 
 // `lp` of the file to the queue, waiting for the captured job; milliseconds, or a negative number.
+// Spawned without fork(): a fork marks every page of this process copy-on-write, and the next job
+// of ours would pay a page fault for each page it writes again.
 double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& file, const char* media, int copies) {
   const size_t before = finished_jobs(cups);
+  const std::string count = std::to_string(copies), option = std::string("media=") + media;
+  const char* argv[] = {"lp", "-d", "Office", "-n", count.c_str(), "-o", option.c_str(), "-t", "bench", file.c_str(),
+                        nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execlp("lp", "lp", "-d", "Office", "-n", std::to_string(copies).c_str(), "-o",
-             (std::string("media=") + media).c_str(), "-t", "bench", file.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "lp", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wait_finished(cups, before + 1)) return -1;
