@@ -233,9 +233,16 @@ PageSetup page_for(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, const Qu
 
 namespace {
 
-// Descriptions handed back by device contexts, newest last; each is used by one at a time.
-std::mutex kept_mutex;
-std::vector<std::pair<std::string, Description>> kept;
+// Descriptions handed back by device contexts, newest last; each is used by one at a time. Never
+// destroyed: a device context may still end while the process exits.
+struct Kept {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Description>> descriptions;
+};
+Kept& kept() {
+  static auto* k = new Kept;
+  return *k;
+}
 constexpr std::size_t kKeptDescriptions = 8;
 
 // The queue's printer-config-change-time, and whether the configuration had been settled for at
@@ -265,15 +272,17 @@ Description describe(http_t* http, cups_dest_t* dest, const std::string& queue) 
   Description description;
   const auto stamp = config_time(http, queue);
   if (stamp) {
-    std::lock_guard lock(kept_mutex);
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    auto& all = k.descriptions;
+    for (auto it = all.begin(); it != all.end(); ++it) {
       if (it->first != queue) continue;
       if (it->second.config_time == stamp->first) {
         description = std::move(it->second);
-        kept.erase(it);
+        all.erase(it);
         return description;
       }
-      kept.erase(it);  // the queue was changed since
+      all.erase(it);  // the queue was changed since
       break;
     }
   }
@@ -291,10 +300,12 @@ Description describe(http_t* http, cups_dest_t* dest, const std::string& queue) 
 
 void keep(const std::string& queue, Description description) {
   if (!description.keepable || !description.info) return;
-  std::lock_guard lock(kept_mutex);
-  std::erase_if(kept, [&](const auto& entry) { return entry.first == queue; });
-  if (kept.size() >= kKeptDescriptions) kept.erase(kept.begin());
-  kept.emplace_back(queue, std::move(description));
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  auto& all = k.descriptions;
+  std::erase_if(all, [&](const auto& entry) { return entry.first == queue; });
+  if (all.size() >= kKeptDescriptions) all.erase(all.begin());
+  all.emplace_back(queue, std::move(description));
 }
 
 }  // namespace zembrit::platform::cups_queue

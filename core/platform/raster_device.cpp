@@ -170,6 +170,7 @@ class PageSender {
       busy_ = false;
     }
   }
+  // Stops the thread and ends the raster stream.
   ~PageSender() {
     stop();
     close();
@@ -213,6 +214,7 @@ class PageSender {
     std::lock_guard lock(mutex_);
     return pages_;
   }
+ private:
   // Ends the thread once what it is doing is done; a page still waiting is not written.
   void stop() {
     {
@@ -227,8 +229,6 @@ class PageSender {
     if (raster_) cupsRasterClose(raster_);
     raster_ = nullptr;
   }
-
- private:
   uint32_t open() {
     if (cupsStartDocument(http_, queue_.c_str(), job_id_, doc_name_.c_str(), "image/pwg-raster", 1) !=
         HTTP_STATUS_CONTINUE) {
@@ -863,14 +863,11 @@ int CupsGdi::end_doc(DeviceContext dc) {
   uint32_t failure = device->failure;
   if (const uint32_t unsent = device->sender->finish(); unsent && !failure) failure = unsent;
   const bool empty = device->sender->pages() == 0;
-  if (!failure && !empty) {
-    device->sender->stop();
-    device->sender->close();
-    if (cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
-      failure = cups_queue::last_win32_error(kErrorWriteFault);
-    }
+  device->sender.reset();  // the raster stream ends; the connection is this thread's again
+  if (!failure && !empty &&
+      cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+    failure = cups_queue::last_win32_error(kErrorWriteFault);
   }
-  device->sender.reset();
   // A failed document is cancelled, and so is the job of a document without pages: nothing of it
   // is printed.
   if (failure || empty) device->abandon();
