@@ -84,17 +84,20 @@ size_t usable_processors() {
 
 // The memory of compressed pages that ended with their document, kept for the next document's
 // pages (two pages' parts: the one drawn and the one sent) until memory kept for the next job goes
-// back. Never destroyed: a document may still end while the process exits.
+// back. Each part's memory is kept for the same part of a later page: a page compressed in one
+// part has its memory in the first. Never destroyed: a document may still end while the process
+// exits.
 struct KeptParts {
+  static constexpr size_t kPages = 2;
   std::mutex mutex;
-  std::vector<std::vector<uint8_t>> parts;
+  std::vector<std::vector<uint8_t>> parts[kParts];
 
   static KeptParts& get() {
     static auto* kept = [] {
       job_memory::on_release([] {
         KeptParts& k = get();
         std::lock_guard lock(k.mutex);
-        k.parts.clear();
+        for (auto& kept : k.parts) kept.clear();
       });
       return new KeptParts;
     }();
@@ -111,10 +114,10 @@ struct EncodedPage {
   EncodedPage() {
     KeptParts& kept = KeptParts::get();
     std::lock_guard lock(kept.mutex);
-    for (auto& part : parts) {
-      if (kept.parts.empty()) break;
-      part = std::move(kept.parts.back());
-      kept.parts.pop_back();
+    for (size_t k = 0; k < kParts; ++k) {
+      if (kept.parts[k].empty()) continue;
+      parts[k] = std::move(kept.parts[k].back());
+      kept.parts[k].pop_back();
     }
   }
   EncodedPage(EncodedPage&&) = default;
@@ -127,12 +130,12 @@ struct EncodedPage {
   void release() {
     KeptParts& kept = KeptParts::get();
     std::lock_guard lock(kept.mutex);
-    for (auto& part : parts) {
-      if (part.capacity() > 0 && kept.parts.size() < 2 * kParts) {
-        part.clear();
-        kept.parts.push_back(std::move(part));
+    for (size_t k = 0; k < kParts; ++k) {
+      if (parts[k].capacity() > 0 && kept.parts[k].size() < KeptParts::kPages) {
+        parts[k].clear();
+        kept.parts[k].push_back(std::move(parts[k]));
       } else {
-        std::vector<uint8_t>().swap(part);
+        std::vector<uint8_t>().swap(parts[k]);
       }
     }
   }
