@@ -22,7 +22,6 @@
 #include "log/log.h"
 #include "platform/machine_id.h"
 #include "printer/host.h"
-#include "printer/ipp_client.h"
 #include "printer/log_target.h"
 
 namespace zembrit::printer {
@@ -103,9 +102,6 @@ AirPrinterConfig config_for(const Printer& printer) {
 
 AirPrinterService make_service(AirPrinterConfig config) {
   AirPrinterService s;
-  if (config.printer) {
-    if (auto client = IppClient::create(config.printer->uri)) s.ipp_client = *client;
-  }
   s.enabled = std::make_shared<FlagCell>();
   s.local_ip = local_ip_address().value_or("127.0.0.1");
   s.host_name = host_name();

@@ -44,8 +44,7 @@ struct AirPrinterConfig {
 // uuid, description and location.
 AirPrinterConfig config_for(const Printer& printer);
 
-// A new service, its enabled flag off. With a printer whose uri is an ipp:// address it gets an
-// IPP client for it; an address that does not parse leaves it without one.
+// A new service, its enabled flag off.
 AirPrinterService make_service(AirPrinterConfig config);
 
 // The flag behind a service's `enabled` cell, for waiting on it.

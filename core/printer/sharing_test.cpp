@@ -115,7 +115,6 @@ class SharingTest : public ::testing::Test {
 TEST_F(SharingTest, RegistrationWithdrawsTwiceThenAnnouncesTheSubtypeOnTheCustomHost) {
   zembrit::testing::LogCapture logs;
   auto service = run(manager_->add_printer(office()));
-  EXPECT_TRUE(service.ipp_client);
   ASSERT_TRUE(run(manager_->register_printer("Office")));
   const std::string instance = "Office@" + host_name();
   const std::string full = instance + "._ipp._tcp.local.";

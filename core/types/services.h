@@ -25,15 +25,11 @@ class ServiceEnabledCell {
   virtual void store_and_wake(bool enabled) = 0;
 };
 
-namespace printer {
-class IppClient;
-}
-
 // One printer or preset offered on the local network: served over IPP at `path` and advertised
-// over DNS-SD. Copies share `enabled` and `ipp_client` with the original, so a copy switches the
-// same flag (and wakes the same state monitor) as the service in the context's map. The record
-// holds nothing of the engine: what serves it (the IPP endpoint, the state monitor) gets the
-// engine's parts of its own.
+// over DNS-SD. Copies share `enabled` with the original, so a copy switches the same flag (and
+// wakes the same state monitor) as the service in the context's map. The record holds nothing of
+// the engine: what serves it (the IPP endpoint, the state monitor) gets the engine's parts of its
+// own.
 struct AirPrinterService {
   std::string name;  // queue name, or "{preset}_via_{printer}" for a shared preset; the map key
   std::string path;  // "/printers/" + name
@@ -46,8 +42,6 @@ struct AirPrinterService {
   std::string local_ip = "127.0.0.1";  // host address found when the service was made
   std::string host_name;  // DNS host name, ".local" removed; "localhost" when not valid UTF-8
   std::shared_ptr<ServiceEnabledCell> enabled;  // false when created
-  // Present exactly when `printer` is, addressed to the printer's uri.
-  std::shared_ptr<printer::IppClient> ipp_client;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -11,7 +11,6 @@
 #include "async/mutex.h"
 #include "database/database.h"
 #include "ipp/message.h"
-#include "printer/ipp_client.h"
 #include "types/print_job.h"
 #include "types/printer.h"
 #include "types/services.h"
@@ -66,8 +65,7 @@ class SwitchCell final : public ServiceEnabledCell {
   std::atomic<bool> on_;
 };
 
-// A shared printer service as the sharing makes one, its sharing switched on: with a printer
-// record it has an IPP client for the record's uri.
+// A shared printer service as the sharing makes one, its sharing switched on.
 inline AirPrinterService shared_service(const std::string& name, std::optional<Printer> printer = {},
                                         std::optional<PrintPreset> preset = {}) {
   AirPrinterService service;
@@ -78,11 +76,6 @@ inline AirPrinterService shared_service(const std::string& name, std::optional<P
   service.host_name = "desk";
   service.printer = std::move(printer);
   service.preset = std::move(preset);
-  if (service.printer) {
-    auto client = printer::IppClient::create(service.printer->uri);
-    EXPECT_TRUE(client) << client.error().message;
-    if (client) service.ipp_client = *client;
-  }
   return service;
 }
 
