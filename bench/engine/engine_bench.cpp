@@ -152,7 +152,7 @@ LoopFigures run_loop(testing::PrivateCupsd& cups, int n, std::string_view script
   boost::asio::io_context io;
   std::string root = url::from_file_path(scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, scripts_dir, testing::job_loop_deps(engine)), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, testing::job_loop_deps(engine)), boost::asio::detached);
   std::thread loop([&io] { io.run(); });
 
   // The worker and the hook script are loaded before the first job is timed: send one job

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::string root = url::from_file_path(engine.folders.scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, testing::job_loop_deps(engine), options), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, testing::job_loop_deps(engine), options), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   // A small job first: the worker is up and the script loaded when it has printed.

@@ -3,7 +3,7 @@
 // to the hooks, the receiving end of the print queue and the quit token; job execution's deps
 // and the script operations' deps, which it hands on.
 //
-//   reactor::spawn_job_worker(reactor::job_loop_deps(ctx), root_url, ctx->scripts_dir);
+//   reactor::spawn_job_worker(reactor::job_loop_deps(ctx), root_url);
 
 #include <filesystem>
 #include <memory>

@@ -192,9 +192,7 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
     events.send(PrintJobEvent::Completed{job.id});
 }
 
-boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopDeps deps,
-                                          JobLoopOptions options) {
-  (void)scripts_dir;
+boost::asio::awaitable<void> run_job_loop(std::string root_url, JobLoopDeps deps, JobLoopOptions options) {
   const std::shared_ptr<Clock> clock = options.clock ? options.clock : Clock::system();
   WorkerFactory factory = options.create_worker ? options.create_worker : default_worker_factory();
   std::shared_ptr<executor::ScriptWorker> worker;
@@ -253,13 +251,10 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem:
   }
 }
 
-void spawn_job_worker(JobLoopDeps deps, std::string root_url, std::filesystem::path scripts_dir,
-                      JobLoopOptions options) {
-  std::thread([deps = std::move(deps), root_url = std::move(root_url), scripts_dir = std::move(scripts_dir),
-               options = std::move(options)]() mutable {
+void spawn_job_worker(JobLoopDeps deps, std::string root_url, JobLoopOptions options) {
+  std::thread([deps = std::move(deps), root_url = std::move(root_url), options = std::move(options)]() mutable {
     boost::asio::io_context io(1);
-    async::spawn(io,
-                 run_job_loop(std::move(root_url), std::move(scripts_dir), std::move(deps), std::move(options)),
+    async::spawn(io, run_job_loop(std::move(root_url), std::move(deps), std::move(options)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {

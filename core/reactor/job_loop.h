@@ -4,7 +4,7 @@
 // "created" and "queue", executed, and recorded as "completed" or "failed".
 //
 // Start-up calls once:
-//   reactor::spawn_job_worker(job_loop_deps(ctx), root_url, ctx->scripts_dir);   // returns at once
+//   reactor::spawn_job_worker(job_loop_deps(ctx), root_url);   // returns at once
 // The thread lives as long as the process.
 
 #include <filesystem>
@@ -41,12 +41,10 @@ struct JobLoopOptions {
 };
 
 // The loop; returns only when the print queue is closed.
-boost::asio::awaitable<void> run_job_loop(std::string root_url, std::filesystem::path scripts_dir, JobLoopDeps deps,
-                                          JobLoopOptions options = {});
+boost::asio::awaitable<void> run_job_loop(std::string root_url, JobLoopDeps deps, JobLoopOptions options = {});
 
 // The job-worker thread: a detached thread with a single-threaded io_context running the loop.
-void spawn_job_worker(JobLoopDeps deps, std::string root_url, std::filesystem::path scripts_dir,
-                      JobLoopOptions options = {});
+void spawn_job_worker(JobLoopDeps deps, std::string root_url, JobLoopOptions options = {});
 
 // Records the outcome of one executed job in the database and announces it. A write that meets a
 // locked or unwritable file is tried five times over 30 s (at once kept after Quit) and then kept

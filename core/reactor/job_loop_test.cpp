@@ -143,7 +143,7 @@ class JobLoop : public ::testing::Test {
     std::filesystem::create_directories(scripts_dir);
     std::string root = url::from_file_path(scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
-    boost::asio::co_spawn(io, run_job_loop(root, scripts_dir, testing::job_loop_deps(engine, endpoint), std::move(options)),
+    boost::asio::co_spawn(io, run_job_loop(root, testing::job_loop_deps(engine, endpoint), std::move(options)),
                           boost::asio::detached);
     loop_thread = std::thread([this] { io.run(); });
   }

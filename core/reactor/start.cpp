@@ -183,8 +183,8 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // 6. The job-worker thread, started once the HTTP service listens (step 13): it first opens the
   // script runtime, whose loading would otherwise hold up the start (the dynamic loader's locks
   // stop the creation of the service's threads meanwhile). Jobs queued before then wait in the queue.
-  auto start_job_worker = [context, root_url, scripts_dir] {
-    spawn_job_worker(job_loop_deps(context), root_url, scripts_dir);
+  auto start_job_worker = [context, root_url] {
+    spawn_job_worker(job_loop_deps(context), root_url);
   };
 
   // 7. The printer poll: first after 30 s, then every 30 s. A printer it finds for the first

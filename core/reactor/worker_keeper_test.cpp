@@ -84,7 +84,7 @@ class WorkerKeeperTest : public ::testing::Test {
     std::string root = url::from_file_path(engine.folders.scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
     boost::asio::co_spawn(
-        io, run_job_loop(root, engine.folders.scripts_dir, testing::job_loop_deps(engine), std::move(options)),
+        io, run_job_loop(root, testing::job_loop_deps(engine), std::move(options)),
         boost::asio::detached);
     loop_thread = std::thread([this] { io.run(); });
   }

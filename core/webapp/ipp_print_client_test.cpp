@@ -36,7 +36,7 @@ class IppPrintClientTest : public testing::ServiceTest {
     std::filesystem::create_directories(engine_.folders.scripts_dir);
     std::string root = url::from_file_path(engine_.folders.scripts_dir)->as_str();
     if (root.back() != '/') root += '/';
-    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, engine_.folders.scripts_dir, job_loop_deps()), boost::asio::detached);
+    boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, job_loop_deps()), boost::asio::detached);
     loop_thread_ = std::thread([this] { loop_io_.run(); });
   }
   void TearDown() override {

@@ -5,7 +5,7 @@
 //
 //   testing::TestEngine engine(dir.path());
 //   auto deps = testing::job_loop_deps(engine);
-//   boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, deps), detached);
+//   boost::asio::co_spawn(io, reactor::run_job_loop(root, deps), detached);
 //
 // Header only, like test_engine.h.
 

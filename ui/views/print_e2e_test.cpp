@@ -60,7 +60,7 @@ TEST(PrintFromTheWindow, ReachesTheQueueAndTheTable) {
   std::filesystem::create_directories(engine.folders.scripts_dir);
   std::string root = url::from_file_path(engine.folders.scripts_dir)->as_str();
   if (root.back() != '/') root += '/';
-  boost::asio::co_spawn(io, reactor::run_job_loop(root, engine.folders.scripts_dir, testing::job_loop_deps(engine)), boost::asio::detached);
+  boost::asio::co_spawn(io, reactor::run_job_loop(root, testing::job_loop_deps(engine)), boost::asio::detached);
   std::thread loop([&] { io.run(); });
 
   const auto pdf = dir / "report.pdf";
