@@ -188,8 +188,6 @@ class BroadcastReceiver {
   }
   // Never waits: ReceiveError::Empty when nothing new has been sent.
   std::expected<T, ReceiveError> try_receive() { return core_->try_receive(*cursor_); }
-  // A new receiver of the same channel that sees what is sent from now on.
-  BroadcastReceiver resubscribe() const { return BroadcastReceiver(core_); }
   explicit operator bool() const { return core_ != nullptr; }
 
  private:

@@ -15,7 +15,6 @@
 // closed"; close() keeps buffered items receivable, dropping the receiver discards them.
 // Waiting senders are served in order. Awaiting operations honour asio per-operation
 // cancellation (then they throw operation_aborted, as asio's own operations do).
-// The generic forms async_send / async_receive take any asio completion token.
 
 #include <cstddef>
 #include <deque>
@@ -222,17 +221,6 @@ class Sender {
   // Waits while the channel is full. Fails with "channel closed" once the receiver is gone.
   boost::asio::awaitable<Result<>> send(T value) const { return send_on(core_, std::move(value)); }
 
-  // Completion signature void(error_code); broken_pipe when closed.
-  template <class Token>
-  auto async_send(T value, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(detail::error_code)>(
-        [core = core_](auto handler, T v) {
-          core->start_send(core, detail::make_waiter<void(detail::error_code)>(std::move(handler)),
-                           std::move(v));
-        },
-        token, std::move(value));
-  }
-
   // Never waits: TrySendError::Full or ::Closed hand the value back.
   std::expected<void, TrySendFailure<T>> try_send(T value) const {
     return core_->try_send(std::move(value));
@@ -298,17 +286,6 @@ class Receiver {
 
   // The next value; waits while empty. nullopt once closed and drained.
   boost::asio::awaitable<std::optional<T>> receive() { return receive_on(core_); }
-
-  // Completion signature void(error_code, std::optional<T>).
-  template <class Token>
-  auto async_receive(Token&& token) {
-    return boost::asio::async_initiate<Token, void(detail::error_code, std::optional<T>)>(
-        [core = core_](auto handler) {
-          core->start_receive(
-              core, detail::make_waiter<void(detail::error_code, std::optional<T>)>(std::move(handler)));
-        },
-        token);
-  }
 
   std::expected<T, TryReceiveError> try_receive() { return core_->try_receive(); }
 

@@ -111,10 +111,6 @@ class RwLock {
     core_->blocking_lock(false);
     return ReadGuard<T>(core_, &value_);
   }
-  WriteGuard<T> blocking_write() {
-    core_->blocking_lock(true);
-    return WriteGuard<T>(core_, &value_);
-  }
   // Requests queued behind the holders: lets a caller see that a task has queued.
   std::size_t waiting() const { return core_->waiting(); }
 

@@ -54,8 +54,6 @@ class Filter {
   // The level of the most specific directive matching `target`, Off when none matches.
   Level level_for(std::string_view target) const;
   bool enabled(Level level, std::string_view target) const;
-  // The most verbose level any directive allows (Off when none).
-  Level most_verbose() const { return most_verbose_; }
   const std::vector<Directive>& directives() const { return directives_; }
 
   // The program's filter: `env_directives`, then "debug", then the silenced library targets.
@@ -68,7 +66,7 @@ class Filter {
 
  private:
   std::vector<Directive> directives_;
-  Level most_verbose_ = Level::Off;
+  Level most_verbose_ = Level::Off;  // the most verbose level any directive allows (Off when none)
 };
 
 // True when `target` is `prefix` or lies below it ("a::b" is below "a", "ab" is not).

@@ -17,13 +17,4 @@ std::string utf8(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   return out;
 }
 
-v8::Local<v8::String> v8_string(v8::Isolate* isolate, std::string_view text) {
-  v8::Local<v8::String> out;
-  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
-           .ToLocal(&out)) {
-    return v8::String::Empty(isolate);
-  }
-  return out;
-}
-
 }  // namespace zembrit::script

@@ -21,8 +21,6 @@ struct JsonError {
   std::size_t column = 0;
 
   bool is_data() const { return error_class == JsonErrorClass::Data; }
-  bool is_syntax() const { return error_class == JsonErrorClass::Syntax; }
-  Error to_error() const { return Error(message); }
   bool operator==(const JsonError&) const = default;
 };
 

@@ -704,8 +704,6 @@ Result<Url> Url::parse(std::string_view raw) {
   return Parser(utf8::lossy(input)).run();
 }
 
-bool Url::is_special() const { return special_scheme(scheme_); }
-
 std::string_view Url::opaque() const {
   if (opaque_in_href_) return std::string_view(href_).substr(scheme_.size() + 1);
   return opaque_;

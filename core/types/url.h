@@ -39,7 +39,6 @@ class Url {
   const std::vector<std::string>& path_segments() const { return segments_; }
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  bool is_special() const;
 
   bool operator==(const Url& other) const { return href_ == other.href_; }
 

@@ -74,7 +74,6 @@ struct PrintTask {
   std::string created_at;
 
   static PrintTask from_job(PrintJob job);
-  static std::vector<PrintTask> list_clone(const std::vector<PrintTask>& tasks) { return tasks; }
   bool operator==(const PrintTask&) const = default;
 };
 

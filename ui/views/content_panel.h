@@ -64,7 +64,6 @@ class ContentPanel : public QWidget {
   FocusLineEdit* copies_input() const { return copies_input_; }
   Switch* airprint_switch() const { return airprint_switch_; }
   QPushButton* print_document_button() const { return print_document_; }
-  std::optional<std::int64_t> last_preset_id() const { return last_preset_id_; }
 
  private:
   void show_printer_card(const Printer& printer);
