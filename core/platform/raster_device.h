@@ -1,12 +1,14 @@
 #pragma once
-// GDI on CUPS: a raster device. A device context holds the queue's settings; each page is drawn
-// into one page buffer at the queue's resolution and paper size (white, RGB or grey), and at
-// EndPage it is compressed and handed to a thread of the document's own, which appends it to the
-// document's PWG raster stream while the caller prepares the next page (the next StartPage waits
-// for it). Memory holds the page being drawn and the one being sent, whatever the page count. The
-// stream goes to the queue as one CUPS job (image/pwg-raster), created with the first finished
-// page and completed at EndDoc; a document without pages sends nothing. A page that fails to go
-// out fails the StartPage after it, and EndDoc.
+// GDI on CUPS: a raster device. A device context holds the queue's settings; each page is drawn at
+// the queue's resolution and paper size (white, RGB or grey): a page drawn once goes straight into
+// its compressed form, one drawn over again into a page buffer that is compressed at EndPage. At
+// EndPage the page is handed to a thread of the document's own, which appends it to the
+// document's PWG raster stream while the caller draws the next page (handing that one over waits
+// until this one is written). Memory holds the page being drawn and the one being sent, whatever
+// the page count. The document goes to the queue as one CUPS job (image/pwg-raster), made at
+// StartDoc, its stream opened while the first page is drawn, and completed at EndDoc; the job of a
+// document without pages, or of one that failed, is cancelled. A page that fails to go out fails
+// the StartPage or EndPage after it, and EndDoc.
 
 #include <map>
 #include <memory>

@@ -406,8 +406,10 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   }
 
   log::debug(kTarget, "Ending print job");
-  // Ending the document is what hands the pages to the queue here, so its failure means
-  // nothing was printed and must not be reported as success.
+  // The job was made at StartDoc and each page went to the queue while the next was drawn;
+  // ending the document waits for the last page to be written and completes the job. A page that
+  // did not go out fails it, and the job is then cancelled: nothing of it prints, so that failure
+  // must not be reported as success.
   const int ended = gdi.end_doc(dc);
   if (ended <= 0) {
     log::error(kTarget, "EndDoc failed: {}", ended);
