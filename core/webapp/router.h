@@ -82,8 +82,6 @@ class Router {
   // error), with CORS headers; logged like the route's own replies.
   HttpResponse refuse(const RouteMatch& match, const HttpRequest& head, HttpResponse reply) const;
 
-  const std::vector<Route>& routes() const { return routes_; }
-
  private:
   std::vector<Route> routes_;
 };

@@ -108,7 +108,6 @@ class Model {
 
   // Same model (not just an equal value).
   bool same(const Model& other) const { return cell_ == other.cell_; }
-  long handles() const { return cell_.use_count(); }
   std::weak_ptr<const void> weak() const { return cell_; }
 
  private:
