@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 

@@ -11,9 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "ops/worker.h"
 #include "tests/support/run_task.h"

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "ops/worker.h"
 #include "tests/support/job_deps.h"

@@ -1,7 +1,6 @@
 #include "actioncable/websocket.h"
 
 #include <algorithm>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

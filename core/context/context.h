@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
 #include "async/in_flight.h"

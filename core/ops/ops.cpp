@@ -1,7 +1,5 @@
 #include "ops/ops.h"
 
-#include <boost/asio/detached.hpp>
-
 #include "async/channel.h"
 #include "async/spawn.h"
 #include "base/integer.h"

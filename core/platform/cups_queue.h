@@ -5,7 +5,6 @@
 #include <cups/cups.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/queue_settings.h"

@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "platform/testing/fake_spooler.h"
 #include "platform/win32_error.h"
 #include "printer/poll.h"

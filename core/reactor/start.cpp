@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 

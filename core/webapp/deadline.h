@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

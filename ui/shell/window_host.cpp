@@ -11,7 +11,6 @@
 // and the row it is in at the end.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <stdexcept>

@@ -3,10 +3,7 @@
 // client of http/client.h; each request runs on the calling thread with its own transfer, so one
 // client serves several worker threads.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,6 +1,5 @@
 #include "views/widgets.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
