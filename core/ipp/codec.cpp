@@ -4,6 +4,7 @@
 #include <cups/ipp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <cstdint>
@@ -556,16 +557,18 @@ Result<std::vector<uint8_t>> encode(const Message& message) {
     if (g.tag == previous) ippAddSeparator(ipp.get());
     previous = g.tag;
     auto group = static_cast<ipp_tag_t>(g.tag);
-    std::vector<const Attribute*> order;
+    // An operation group starts with attributes-charset and attributes-natural-language; the
+    // rest follow in their order. The two are found once, so a long group costs linear time.
+    std::array<const Attribute*, 2> first{};
     if (g.tag == group_tag::operation) {
-      for (const char* first : {"attributes-charset", "attributes-natural-language"}) {
-        if (const auto* a = g.find(first)) order.push_back(a);
-      }
+      first = {g.find("attributes-charset"), g.find("attributes-natural-language")};
+      for (const auto* a : first)
+        if (a) ZEMBRIT_TRY(add_attribute(ipp.get(), group, *a));
     }
     for (const auto& a : g.attributes) {
-      if (std::find(order.begin(), order.end(), &a) == order.end()) order.push_back(&a);
+      if (&a == first[0] || &a == first[1]) continue;
+      ZEMBRIT_TRY(add_attribute(ipp.get(), group, a));
     }
-    for (const auto* a : order) ZEMBRIT_TRY(add_attribute(ipp.get(), group, *a));
   }
   std::vector<uint8_t> out;
   ipp_state_t state = ippWriteIO(&out, write_cb, 1, nullptr, ipp.get());
