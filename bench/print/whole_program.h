@@ -4,6 +4,7 @@
 // namespace of its own), with jobs posted to POST /api/print by curl.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "tests/support/cupsd.h"
@@ -20,15 +22,32 @@
 
 namespace zembrit::bench {
 
-// The HTTP status of a curl call, or 0.
-inline int curl(const std::string& args) {
-  const std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 30 " + args;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  char out[16] = {};
-  const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-  ::pclose(pipe);
-  return n ? std::atoi(out) : 0;
+// The HTTP status of curl with ARGS, or 0. Spawned straight (no shell, no fork of this process),
+// as the benchmarks spawn lp.
+inline int curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[16];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  if (spawned != 0) return 0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::atoi(text.c_str()) : 0;
 }
 
 class WholeProgram {
@@ -77,7 +96,7 @@ class WholeProgram {
   Result<void> wait_ready(const std::string& queue, std::chrono::seconds patience = std::chrono::seconds(60)) {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (curl("http://127.0.0.1:8631/api") != 200) {
+    while (curl({"http://127.0.0.1:8631/api"}) != 200) {
       if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         return fail("the program did not answer:\n" + testing::read_file(home_.path() / "program.err"));
       }
@@ -94,8 +113,8 @@ class WholeProgram {
 
   // POST /api/print of the JSON body in FILE; the HTTP status.
   int post(const std::filesystem::path& body) const {
-    return curl("-H 'Content-Type: application/json' --data-binary @" + body.string() +
-                " http://127.0.0.1:8631/api/print");
+    return curl({"-H", "Content-Type: application/json", "--data-binary", "@" + body.string(),
+                 "http://127.0.0.1:8631/api/print"});
   }
 
   std::string errors() const { return testing::read_file(home_.path() / "program.err"); }

@@ -94,8 +94,11 @@ class JobMemory {
 
 namespace job_memory {
 
-// Time from the last job's end to the hand-back of what the jobs kept.
-inline constexpr std::chrono::milliseconds kGrace{std::chrono::seconds(5)};
+// Time from the last job's end to the hand-back of what the jobs kept. People print one job at a
+// time, seconds apart: a job after memory went back clears every page of it again (about a third
+// more processor time for a 10-page job at 300 dpi). Half a minute covers the usual pause between
+// jobs, and the idle program is back to its size well within a minute of the last one.
+inline constexpr std::chrono::milliseconds kGrace{std::chrono::seconds(30)};
 // Page images kept for the next job: two in flight (25 MiB each for A4 at 300 dpi in colour), or
 // one page of A4 at 600 dpi (100 MiB), and a picture or a single page kept for all copies.
 inline constexpr std::size_t kPageImageBlocks = 8;
