@@ -1,5 +1,7 @@
 #include "base/job_memory.h"
 
+#include "base/clock.h"
+
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif

@@ -20,11 +20,12 @@
 #include <mutex>
 #include <thread>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/kept_blocks.h"
 
 namespace zembrit {
+
+class Clock;
 
 class JobMemory {
  public:
@@ -89,7 +90,7 @@ class JobMemory {
   // job's end). Another clock: its timer for the hand-back due now, if any.
   std::thread timer_;
   bool stopping_ = false;
-  Clock::TimerId timer_id_ = 0;
+  std::uint64_t timer_id_ = 0;  // a Clock::TimerId
 };
 
 namespace job_memory {

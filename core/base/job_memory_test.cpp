@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 
+#include "base/clock.h"
 #include "tests/support/eventually.h"
 
 namespace zembrit {
