@@ -36,7 +36,7 @@ class JobMemory {
   // most `max_blocks` blocks of `max_bytes` in all.
   JobMemory(std::shared_ptr<const Clock> clock, std::chrono::milliseconds grace, std::size_t max_blocks,
             std::size_t max_bytes);
-  ~JobMemory();  // no job may be running; kept memory goes back
+  ~JobMemory();  // no job may be running; its kept blocks are unmapped (holders are not called)
   JobMemory(const JobMemory&) = delete;
   JobMemory& operator=(const JobMemory&) = delete;
 
