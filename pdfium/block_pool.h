@@ -13,6 +13,12 @@ namespace fpdf {
 
 class BlockPool : public zembrit::KeptBlocks {
  public:
+  // The blocks kept from page to page: a page's drawing uses a few at a time.
+  static constexpr std::size_t kDrawingBlocks = 4;
+  static constexpr std::size_t kDrawingBytes = std::size_t{128} << 20;
+
+  BlockPool() : KeptBlocks(kDrawingBlocks, kDrawingBytes) {}
+
   // The allocator to give fz_new_context; the pool must outlive that context.
   fz_alloc_context allocator();
 };

@@ -35,12 +35,12 @@ TEST(BlockPoolTest, FreedLargeBlocksAreReusedForTheNextPage) {
 TEST(BlockPoolTest, KeepsAtMostItsBoundInBlocksAndBytes) {
   BlockPool pool;
   std::vector<void*> blocks;
-  for (std::size_t i = 0; i < BlockPool::kKeptBlocks + 4; ++i) blocks.push_back(pool.allocate(BlockPool::kLargeBlock));
+  for (std::size_t i = 0; i < BlockPool::kDrawingBlocks + 4; ++i) blocks.push_back(pool.allocate(BlockPool::kLargeBlock));
   for (void* b : blocks) pool.free(b);
-  EXPECT_EQ(pool.kept_blocks(), BlockPool::kKeptBlocks);
+  EXPECT_EQ(pool.kept_blocks(), BlockPool::kDrawingBlocks);
 
   BlockPool big;
-  const std::size_t size = BlockPool::kKeptBytes / 2;
+  const std::size_t size = BlockPool::kDrawingBytes / 2;
   void* a = big.allocate(size);
   void* b = big.allocate(size);
   ASSERT_NE(a, nullptr);

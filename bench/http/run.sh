@@ -2,7 +2,9 @@
 # Requests per second of GET /api/printers (20 printers) over keep-alive connections, the real
 # program against nginx serving the same JSON as a static file in the same run; then POST
 # /api/print of a 1 MB document as a data: URL, jobs saved per second; then distinct documents
-# (distinct_post.sh).
+# (distinct_post.sh). Cores: the GET part's server and client on HTTP_BENCH_SERVER_CORES and
+# HTTP_BENCH_CLIENT_CORES (2,3 and 4,5); the POST parts on HTTP_BENCH_CORES (2-5), the distinct
+# documents' on HTTP_BENCH_DISTINCT_CORES, else HTTP_BENCH_CORES, else 2,3.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -74,6 +76,8 @@ for round in $(seq "$post_rounds"); do
 done
 echo "  ratio to cupsd with the debug log: $(min_median "${debug_ratios[@]}"); without: $(min_median "${info_ratios[@]}") (goal: median >= 1)"
 
-# The same with a different document every time, the service at its default log level, on two
-# cores (distinct_post.sh; HTTP_BENCH_BEFORE names another build to run in the same rounds).
-HTTP_BENCH_CORES=${HTTP_BENCH_DISTINCT_CORES:-2,3} bash "$(dirname "$0")/distinct_post.sh" "$build" ${HTTP_BENCH_BEFORE:-}
+# The same with a different document every time, the service at its default log level
+# (distinct_post.sh; HTTP_BENCH_BEFORE names another build to run in the same rounds), on the
+# cores HTTP_BENCH_DISTINCT_CORES names, else those HTTP_BENCH_CORES names, else two (2,3).
+distinct_cores=${HTTP_BENCH_DISTINCT_CORES:-${HTTP_BENCH_CORES:-2,3}}
+HTTP_BENCH_CORES=$distinct_cores bash "$(dirname "$0")/distinct_post.sh" "$build" ${HTTP_BENCH_BEFORE:-}

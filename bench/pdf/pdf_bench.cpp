@@ -38,11 +38,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr int kRuns = 7;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 double cpu_ms(const rusage& usage) {
@@ -85,7 +85,7 @@ Run run_child(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
           [&] { return run_child(fresh); },
           [&] { return run_child(mutool); },
           [&]() -> Run {
-            const auto start = Clock::now();
+            const auto start = SteadyClock::now();
             const double cpu_start = own_cpu_ms();
             auto renderer = pdf::PageRenderer::open(pdf, dpi, 210.0f, 297.0f, pdf::PixelLayout::rgb);
             if (!renderer) {

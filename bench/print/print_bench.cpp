@@ -32,7 +32,7 @@
 #include "winprint/zpl.h"
 
 using namespace zembrit;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -71,8 +71,8 @@ long own_page_faults() {
 // Starts the peak memory figure afresh from the current resident memory.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 ipp::Message request(const std::string& printer, const std::string& pdf, const char* media, const char* format,
@@ -123,9 +123,9 @@ size_t finished_jobs(const testing::PrivateCupsd& cups) {
 }
 
 bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
-  const auto until = Clock::now() + std::chrono::seconds(120);
+  const auto until = SteadyClock::now() + std::chrono::seconds(120);
   while (finished_jobs(cups) < count) {
-    if (Clock::now() > until) return false;
+    if (SteadyClock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -142,7 +142,7 @@ double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& fi
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, "lp", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -206,7 +206,7 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
   long peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const size_t before = finished_jobs(cups);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     const double cpu_start = own_cpu_ms();
     const double kernel_start = own_kernel_ms();
     const long faults_start = own_page_faults();
@@ -268,7 +268,7 @@ int label_to_zpl() {
   PrintOptions options;
   options.media_size = "Custom.4x6in";
   constexpr int kRuns = 20;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   size_t zpl_bytes = 0;
   for (int i = 0; i < kRuns; ++i) {
     auto zpl = winprint::convert_pdf_to_zpl("bench", {reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()},
@@ -286,7 +286,7 @@ int label_to_zpl() {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;
   }
-  const auto job_start = Clock::now();
+  const auto job_start = SteadyClock::now();
   size_t bytes = 0;
   long peak = 0;
   if (!print_and_wait(cups, request("Zebra_ZD420", pdf, "Custom.4x6in", "application/vnd.cups-raw"), 0, &bytes,

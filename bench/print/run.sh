@@ -27,3 +27,7 @@ fi
 # by the first job), in a network namespace of its own (its ports are fixed).
 unshare -n bash -c 'ip link set lo up && exec "$@"' _ \
   "$build/bin/program_memory" "$build/bin/zembrit" embedded
+# The usual job through the whole program: jobs seconds apart, and warm, against lp of the same
+# file in the same run; program, cupsd and lp pinned to the same two cores.
+unshare -n bash -c 'ip link set lo up && exec "$@"' _ \
+  "${pin[@]}" "$build/bin/program_jobs" "$build/bin/zembrit" "${PROGRAM_JOBS_ROUNDS:-5}" "${PROGRAM_JOBS_GAP:-6}"

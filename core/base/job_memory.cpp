@@ -1,134 +1,182 @@
 #include "base/job_memory.h"
 
+#include "base/clock.h"
+
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
+#include <utility>
 
-namespace zembrit::job_memory {
-namespace {
+namespace zembrit {
 
-using Clock = std::chrono::steady_clock;
+JobMemory::JobMemory(std::shared_ptr<const Clock> clock, std::chrono::milliseconds grace, std::size_t max_blocks,
+                     std::size_t max_bytes)
+    : clock_(std::move(clock)), blocks_(max_blocks, max_bytes), grace_(grace) {}
 
-// Room for the page images of a job: two in flight (25 MiB each for A4 at 300 dpi in colour), or
-// one page of A4 at 600 dpi (100 MiB), and a picture or a single page kept for all copies.
-constexpr std::size_t kKeptBlocks = 8;
-constexpr std::size_t kKeptBytes = std::size_t{192} << 20;
-
-struct State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::chrono::milliseconds grace = kGrace;
-  int running = 0;              // jobs running now
-  bool pending = false;         // memory may be kept since the last hand-back
-  Clock::time_point last_end;   // when the last job ended
-  std::uint64_t releases = 0;
-  std::array<void (*)(), 8> holders{};
-  bool timer = false;  // the thread that hands memory back is running
-};
-
-// Never destroyed: jobs on other threads may still end while the process exits.
-State& state() {
-  static auto* s = new State;
-  return *s;
+JobMemory::~JobMemory() {
+  Clock::TimerId timer_id;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    timer_id = timer_id_;
+    timer_id_ = 0;
+  }
+  changed_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  if (timer_id) clock_->remove_timer(timer_id);
 }
 
-void hand_back(State& s) {
-  std::array<void (*)(), 8> holders;
-  {
-    std::lock_guard lock(s.mutex);
-    holders = s.holders;
+JobMemory::Job::Job(JobMemory& memory) : memory_(memory) { memory_.started(); }
+
+JobMemory::Job::~Job() { memory_.ended(); }
+
+void JobMemory::started() {
+  std::lock_guard lock(mutex_);
+  if (running_++ == 0) blocks_.start_job();
+}
+
+void JobMemory::ended() {
+  std::unique_lock lock(mutex_);
+  --running_;
+  pending_ = true;
+  last_end_ = clock_->steady_now();
+  arm_locked(lock);
+}
+
+// Makes the hand-back due at the grace after the last job's end. Called with the lock held; it
+// may be let go meanwhile (a clock's timer may run at once), and is held again on return.
+void JobMemory::arm_locked(std::unique_lock<std::mutex>& lock) {
+  if (stopping_) return;
+  if (clock_->follows_real_time()) {
+    bool now = false;
+    if (!timer_.joinable()) {
+      try {
+        timer_ = std::thread([this] { run_timer(); });
+      } catch (const std::system_error&) {
+        now = running_ == 0;  // no thread to be had: memory goes back at once, as nothing is kept
+        pending_ = !now;
+      }
+    }
+    lock.unlock();
+    changed_.notify_all();
+    if (now) hand_back();
+    lock.lock();
+    return;
   }
-  blocks().release();
+  if (running_ > 0 || !pending_) return;  // the last job's end arms it
+  const Clock::TimerId earlier = std::exchange(timer_id_, 0);
+  const auto deadline = last_end_ + grace_;
+  lock.unlock();
+  if (earlier) clock_->remove_timer(earlier);
+  const Clock::TimerId id = clock_->add_timer(deadline, [this] { due(); });
+  lock.lock();
+  if (!timer_id_) timer_id_ = id;
+}
+
+// A clock's timer: hands memory back when it is due, or waits again for a later due time.
+void JobMemory::due() {
+  std::unique_lock lock(mutex_);
+  if (stopping_ || !pending_ || running_ > 0) return;
+  if (clock_->steady_now() < last_end_ + grace_) {
+    arm_locked(lock);
+    return;
+  }
+  pending_ = false;
+  lock.unlock();
+  hand_back();
+}
+
+void JobMemory::hand_back() {
+  void (*holders[kMaxHolders])();
+  {
+    std::lock_guard lock(mutex_);
+    std::copy(std::begin(holders_), std::end(holders_), std::begin(holders));
+  }
+  blocks_.release();
   for (auto release : holders) {
     if (release) release();
   }
 #if __has_include(<malloc.h>)
   ::malloc_trim(0);
 #endif
-  std::lock_guard lock(s.mutex);
-  ++s.releases;
+  std::lock_guard lock(mutex_);
+  ++releases_;
 }
 
-// Waits for kGrace after the last job's end with no job running, then hands memory back.
-void run_timer(State& s) {
-  std::unique_lock lock(s.mutex);
+// The thread of a clock that follows real time: waits for the grace after the last job's end with
+// no job running, then hands memory back.
+void JobMemory::run_timer() {
+  std::unique_lock lock(mutex_);
   while (true) {
-    s.changed.wait(lock, [&] { return s.pending && s.running == 0; });
-    const Clock::time_point due = s.last_end + s.grace;
-    if (Clock::now() < due) {
-      s.changed.wait_until(lock, due);
+    changed_.wait(lock, [&] { return stopping_ || (pending_ && running_ == 0); });
+    if (stopping_) return;
+    const auto due = last_end_ + grace_;
+    if (clock_->steady_now() < due) {
+      changed_.wait_until(lock, due);
       continue;  // a job may have started or ended meanwhile
     }
-    s.pending = false;
+    pending_ = false;
     lock.unlock();
-    hand_back(s);
+    hand_back();
     lock.lock();
   }
 }
 
-}  // namespace
-
-KeptBlocks& blocks() {
-  static auto* kept = new KeptBlocks(kKeptBlocks, kKeptBytes);
-  return *kept;
-}
-
-Job::Job() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.running++ == 0) blocks().start_job();
-}
-
-Job::~Job() {
-  State& s = state();
-  bool now = false;
-  {
-    std::lock_guard lock(s.mutex);
-    --s.running;
-    s.pending = true;
-    s.last_end = Clock::now();
-    if (!s.timer) {
-      try {
-        std::thread([&s] { run_timer(s); }).detach();
-        s.timer = true;
-      } catch (const std::system_error&) {
-        now = s.running == 0;  // no thread to be had: memory goes back at once, as nothing is kept
-        s.pending = !now;
-      }
-    }
+Result<void> JobMemory::on_release(void (*release)()) {
+  std::lock_guard lock(mutex_);
+  if (std::find(std::begin(holders_), std::end(holders_), release) != std::end(holders_)) return {};
+  const auto free = std::find(std::begin(holders_), std::end(holders_), nullptr);
+  if (free == std::end(holders_)) {
+    return failf("Job memory takes at most {} holders of kept memory; this one keeps nothing for the next job",
+                 kMaxHolders);
   }
-  s.changed.notify_all();
-  if (now) hand_back(s);
+  *free = release;
+  return {};
 }
 
-void on_release(void (*release)()) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (std::find(s.holders.begin(), s.holders.end(), release) != s.holders.end()) return;
-  const auto free = std::find(s.holders.begin(), s.holders.end(), nullptr);
-  if (free != s.holders.end()) *free = release;
+int JobMemory::running() {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
-std::uint64_t releases() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.releases;
+std::uint64_t JobMemory::releases() {
+  std::lock_guard lock(mutex_);
+  return releases_;
 }
 
-void set_grace(std::chrono::milliseconds grace) {
-  State& s = state();
-  {
-    std::lock_guard lock(s.mutex);
-    s.grace = grace;
+std::chrono::milliseconds JobMemory::grace() {
+  std::lock_guard lock(mutex_);
+  return grace_;
+}
+
+void JobMemory::set_grace(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  grace_ = grace;
+  if (!clock_->follows_real_time()) {
+    arm_locked(lock);
+    return;
   }
-  s.changed.notify_all();
+  lock.unlock();
+  changed_.notify_all();
 }
 
-}  // namespace zembrit::job_memory
+namespace job_memory {
+
+JobMemory& process() {
+  static auto* memory = new JobMemory(Clock::system(), kGrace, kPageImageBlocks, kPageImageBytes);
+  return *memory;
+}
+
+KeptBlocks& blocks() { return process().blocks(); }
+
+Result<void> on_release(void (*release)()) { return process().on_release(release); }
+
+std::uint64_t releases() { return process().releases(); }
+
+void set_grace(std::chrono::milliseconds grace) { process().set_grace(grace); }
+
+}  // namespace job_memory
+}  // namespace zembrit

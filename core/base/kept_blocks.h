@@ -20,11 +20,9 @@ class KeptBlocks {
  public:
   // Blocks of at least this size are mapped.
   static constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
-  // Freed mappings kept for reuse, at most this many and this many bytes in all.
-  static constexpr std::size_t kKeptBlocks = 4;
-  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
 
-  explicit KeptBlocks(std::size_t max_blocks = kKeptBlocks, std::size_t max_bytes = kKeptBytes)
+  // Freed mappings are kept for reuse, at most `max_blocks` of them and `max_bytes` in all.
+  KeptBlocks(std::size_t max_blocks, std::size_t max_bytes)
       : max_blocks_(max_blocks), max_bytes_(max_bytes) {}
   ~KeptBlocks();  // unmaps the kept blocks; blocks still given out must have been freed
   KeptBlocks(const KeptBlocks&) = delete;

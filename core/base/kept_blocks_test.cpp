@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 TEST(KeptBlocksTest, BlocksTheNextJobDoesNotReuseGoOnceItNeedsOthers) {
-  KeptBlocks blocks;
+  KeptBlocks blocks(4, 128 * kMiB);
   void* page = blocks.allocate(35 * kMiB);
   ASSERT_NE(page, nullptr);
   std::memset(page, 0xAB, 35 * kMiB);

@@ -126,6 +126,7 @@ struct PageRenderer::Impl {
   PixelLayout layout = PixelLayout::rgba;
   DrawSize draw_size;
   bool debug = false;
+  void (*release_with_document)() = nullptr;
 
   Impl(LoadedLibrary lib, Functions functions) : library(std::move(lib)), fn(functions) {
     fn.init_library();
@@ -137,6 +138,7 @@ struct PageRenderer::Impl {
     }
     log::debug(kTarget, "Cleaning up PDFium library");
     fn.destroy_library();
+    if (release_with_document) release_with_document();
     // `library` is freed after this body.
   }
   Impl(const Impl&) = delete;
@@ -203,9 +205,17 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
   const auto functions = ZEMBRIT_TRY(look_up_functions(*library));
   // Our library keeps page-sized blocks for the next job; they go back with the job's own memory.
   // The library stays mapped once loaded, so the function stays valid.
-  if (auto release = library->symbol("FPDF_ReleaseKeptMemory")) job_memory::on_release(as<void (*)()>(*release));
+  // When job memory takes no further holder, the blocks go back with the document instead.
+  void (*release_with_document)() = nullptr;
+  if (auto release = library->symbol("FPDF_ReleaseKeptMemory")) {
+    if (auto added = job_memory::on_release(as<void (*)()>(*release)); !added) {
+      log::warn(kTarget, "The PDF library's blocks are not kept for the next job: {}", added.error().message);
+      release_with_document = as<void (*)()>(*release);
+    }
+  }
 
   auto impl = std::make_unique<Impl>(std::move(*library), functions);
+  impl->release_with_document = release_with_document;
   impl->dpi = dpi;
   impl->target_width_mm = target_width_mm;
   impl->target_height_mm = target_height_mm;

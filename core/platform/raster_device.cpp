@@ -18,7 +18,9 @@
 
 #include "base/helper_threads.h"
 #include "base/job_memory.h"
+#include "log/log.h"
 #include "platform/cups_queue.h"
+#include "platform/log_target.h"
 #include "platform/pwg_pixels.h"
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
@@ -87,19 +89,25 @@ size_t usable_processors() {
 // back. Each part's memory is kept for the same part of a later page: a page compressed in one
 // part has its memory in the first. Never destroyed: a document may still end while the process
 // exits.
+// Nothing is kept when job memory takes no further holder (there would be no hand-back).
 struct KeptParts {
-  static constexpr size_t kPages = 2;
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> parts[kParts];
+  size_t pages = 2;  // pages kept at most
 
   static KeptParts& get() {
     static auto* kept = [] {
-      job_memory::on_release([] {
+      auto* k = new KeptParts;
+      auto added = job_memory::on_release([] {
         KeptParts& k = get();
         std::lock_guard lock(k.mutex);
         for (auto& kept : k.parts) kept.clear();
       });
-      return new KeptParts;
+      if (!added) {
+        log::warn(kTarget, "Compressed pages are not kept for the next job: {}", added.error().message);
+        k->pages = 0;
+      }
+      return k;
     }();
     return *kept;
   }
@@ -131,7 +139,7 @@ struct EncodedPage {
     KeptParts& kept = KeptParts::get();
     std::lock_guard lock(kept.mutex);
     for (size_t k = 0; k < kParts; ++k) {
-      if (parts[k].capacity() > 0 && kept.parts[k].size() < KeptParts::kPages) {
+      if (parts[k].capacity() > 0 && kept.parts[k].size() < kept.pages) {
         parts[k].clear();
         kept.parts[k].push_back(std::move(parts[k]));
       } else {

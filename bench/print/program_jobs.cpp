@@ -1,0 +1,289 @@
+// The usual print job through the whole program, as people print: one job at a time, seconds
+// apart. The real `zembrit`, in a fresh home beside a private cupsd, takes a 10-page A4 text and
+// vector PDF at 300 dpi in colour by POST /api/print (a local path) and prints it to a capture
+// queue; `lp` prints the same file to the same queue through CUPS' own filters, in the same run,
+// on the same cores (run it pinned: run.sh does).
+//
+// First the anchor's answer and ours are checked: lp's job is captured with 10 pages, and so is
+// ours, 10 A4 pages of PWG raster at 300 dpi, not blank. That first job of the program is also
+// its first job's peak memory. Then each round, with GAP seconds of idle before each job: our
+// job after the gap, at once another of ours (warm), the gap, lp's. Per job: the wall time from
+// the request to the job captured, and for ours the program's processor time (user + system, from
+// /proc/PID/stat; until it is idle again) and its page faults. Last, how long after the last job
+// the idle program is back to its memory from before the first job.
+//
+//   program_jobs ZEMBRIT [ROUNDS [GAP]]   default 5 rounds, 6 s
+// Uses the program's fixed ports: run it in a network namespace of its own (run.sh does).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/print/whole_program.h"
+#include "tests/support/cupsd.h"
+#include "tests/support/pdf_maker.h"
+#include "tests/support/process_status.h"
+#include "tests/support/pwg_raster.h"
+#include "tests/support/temp_dir.h"
+
+using namespace zembrit;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPages = 10;
+constexpr long kPeakGoalKib = 50 * 1024;
+constexpr double kIdleMemoryGoalSeconds = 60;
+
+double ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// Jobs the capture backend has finished, counted without reading their data.
+size_t finished_jobs(const testing::PrivateCupsd& cups) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cups.root() / "capture", ec)) {
+    if (e.path().extension() == ".prn") ++n;
+  }
+  return n;
+}
+
+bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
+  const auto until = SteadyClock::now() + 120s;
+  while (finished_jobs(cups) < count) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// `lp` of the file to the queue until its job is captured: milliseconds, or a negative number.
+double run_lp(const testing::PrivateCupsd& cups, const fs::path& file) {
+  const size_t before = finished_jobs(cups);
+  const char* argv[] = {"lp", "-d", "Office", "-o", "media=iso_a4_210x297mm", "-t", "bench", file.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = SteadyClock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "lp", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wait_finished(cups, before + 1)) return -1;
+  return ms_since(start);
+}
+
+// Waits until the program's processor time stays the same over 200 ms (its job's tail done).
+void wait_program_idle(pid_t pid) {
+  double last = testing::process_cpu_ms(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const double now = testing::process_cpu_ms(pid);
+    if (now == last) return;
+    last = now;
+  }
+}
+
+struct JobFigures {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  long faults = 0;
+  long peak_kib = 0;
+};
+
+// One job of ours until it is captured and the program is idle again; false on failure.
+bool our_job(const bench::WholeProgram& program, const testing::PrivateCupsd& cups, const fs::path& body,
+             JobFigures* figures) {
+  const pid_t pid = program.pid();
+  const size_t before = finished_jobs(cups);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{testing::process_status_kib("VmRSS", pid)};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), testing::process_status_kib("VmRSS", pid));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const long hwm_before = testing::process_status_kib("VmHWM", pid);
+  const double cpu_start = testing::process_cpu_ms(pid);
+  const long faults_start = testing::process_stat(10, pid);
+  const auto start = SteadyClock::now();
+  const int posted = program.post(body);
+  const bool captured = posted == 200 && wait_finished(cups, before + 1);
+  figures->wall_ms = ms_since(start);
+  wait_program_idle(pid);
+  figures->cpu_ms = testing::process_cpu_ms(pid) - cpu_start;
+  figures->faults = testing::process_stat(10, pid) - faults_start;
+  sampling = false;
+  sampler.join();
+  // A peak above the high-water mark before the job shows in VmHWM even between two samples.
+  const long hwm_after = testing::process_status_kib("VmHWM", pid);
+  figures->peak_kib = std::max(peak.load(), hwm_after > hwm_before ? hwm_after : 0);
+  if (!captured) std::fprintf(stderr, "our job failed (POST gave %d):\n%s\n", posted, cups.error_log().c_str());
+  return captured;
+}
+
+// Sheets a captured raster job prints: each page as many times as its header's copy count says.
+size_t printed_sheets(const std::string& data) {
+  size_t sheets = 0;
+  for (const auto& page : testing::read_raster(data)) sheets += std::max(1u, page.header.NumCopies);
+  return sheets;
+}
+
+// Our job's output: 10 A4 pages at 300 dpi in colour, each with something drawn on it.
+std::string check_ours(const std::string& data) {
+  const auto pages = testing::read_raster(data);
+  if (pages.size() != kPages) return "we printed " + std::to_string(pages.size()) + " pages";
+  for (const auto& page : pages) {
+    const auto& h = page.header;
+    if (h.HWResolution[0] != 300 || h.cupsWidth < 2400 || h.cupsWidth > 2490 || h.cupsHeight < 3400 ||
+        h.cupsHeight > 3510 || h.cupsNumColors != 3) {
+      return "a page of ours is " + std::to_string(h.cupsWidth) + "x" + std::to_string(h.cupsHeight) + " at " +
+             std::to_string(h.HWResolution[0]) + " dpi in " + std::to_string(h.cupsNumColors) + " colours";
+    }
+    bool drawn = false;
+    for (unsigned y = 0; y < h.cupsHeight && !drawn; y += 7) {
+      for (unsigned x = 0; x < h.cupsWidth && !drawn; x += 3) drawn = !page.white(x, y);
+    }
+    if (!drawn) return "a page of ours is blank";
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ZEMBRIT [ROUNDS [GAP-SECONDS]]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const auto gap = std::chrono::seconds(argc > 3 ? std::max(0, std::atoi(argv[3])) : 6);
+  testing::PrivateCupsd cups;
+  if (!cups.ok() || !cups.add_ppd_queue("Office")) {
+    std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
+    return 1;
+  }
+  bench::WholeProgram program(cups, argv[1], {});
+  std::vector<testing::PdfPageSpec> specs;
+  for (int i = 0; i < kPages; ++i) specs.push_back({595, 842, testing::text_and_vector_content(595, 842, i)});
+  const fs::path pdf = program.home() / "ten-pages.pdf";
+  std::ofstream(pdf, std::ios::binary) << testing::make_pdf(specs);
+  const fs::path body = program.home() / "job.json";
+  std::ofstream(body) << "{\"printer_name\":\"Office\",\"name\":\"bench\",\"document\":{\"url\":\"" << pdf.string()
+                      << "\"},\"options\":{\"color\":true}}";
+  if (auto ready = program.wait_ready("Office"); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);  // start-up work settles
+  const long idle = testing::process_status_kib("VmRSS", program.pid());
+
+  // The anchor's answer and ours, checked before anything is timed.
+  const double first_lp = run_lp(cups, pdf);
+  JobFigures first;
+  const bool first_ok = our_job(program, cups, body, &first);
+  auto jobs = cups.wait_for_jobs(2, 120s);
+  if (first_lp < 0 || !first_ok || !jobs || jobs->size() < 2) {
+    std::fprintf(stderr, "the first jobs failed:\n%s\n%s\n", cups.error_log().c_str(), program.errors().c_str());
+    return 1;
+  }
+  if (const size_t theirs = printed_sheets((*jobs)[0].data); theirs != kPages) {
+    std::fprintf(stderr, "lp printed %zu pages\n", theirs);
+    return 1;
+  }
+  if (const std::string wrong = check_ours((*jobs)[1].data); !wrong.empty()) {
+    std::fprintf(stderr, "%s\n", wrong.c_str());
+    return 1;
+  }
+  std::printf("whole program, %d A4 pages at 300 dpi in colour by POST /api/print to a CUPS queue, against lp of the "
+              "same file; %d rounds, %lld s idle before each job\n",
+              kPages, rounds, static_cast<long long>(gap.count()));
+  std::printf("  checked: lp's job and ours captured with %d pages each, ours 300 dpi A4 in colour, none blank\n", kPages);
+  std::printf("  idle %.0f MiB; the program's first job: %.0f ms, %.0f ms CPU, peak %.0f MiB (+%.0f MiB over idle, "
+              "goal <= +%.0f)\n",
+              mib(idle), first.wall_ms, first.cpu_ms, mib(first.peak_kib), mib(first.peak_kib - idle),
+              mib(kPeakGoalKib));
+
+  std::vector<double> after_gap_wall, after_gap_cpu, warm_wall, warm_cpu, lp_wall, cpu_ratios, lp_ratios;
+  auto last_job = SteadyClock::now();
+  for (int round = 1; round <= rounds; ++round) {
+    JobFigures cold, warm;
+    std::this_thread::sleep_for(gap);
+    if (!our_job(program, cups, body, &cold) || !our_job(program, cups, body, &warm)) return 1;
+    last_job = SteadyClock::now();
+    std::this_thread::sleep_for(gap);
+    const double lp = run_lp(cups, pdf);
+    if (lp < 0) {
+      std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
+      return 1;
+    }
+    after_gap_wall.push_back(cold.wall_ms);
+    after_gap_cpu.push_back(cold.cpu_ms);
+    warm_wall.push_back(warm.wall_ms);
+    warm_cpu.push_back(warm.cpu_ms);
+    lp_wall.push_back(lp);
+    cpu_ratios.push_back(cold.cpu_ms / std::max(warm.cpu_ms, 1.0));
+    lp_ratios.push_back(cold.wall_ms / lp);
+    std::printf("  round %d: after the gap %.0f ms (%.0f ms CPU, %ld page faults, peak %.0f MiB); warm %.0f ms (%.0f "
+                "ms CPU, %ld page faults); lp after the gap %.0f ms; ours after the gap / lp %.2f\n",
+                round, cold.wall_ms, cold.cpu_ms, cold.faults, mib(cold.peak_kib), warm.wall_ms, warm.cpu_ms,
+                warm.faults, lp, lp_ratios.back());
+  }
+  std::printf("  CPU after the gap / warm: median %.2f, most %.2f (goal <= 1.25); ours after the gap %.0f ms CPU median "
+              "(%.0f-%.0f), warm %.0f (%.0f-%.0f)\n",
+              median(cpu_ratios), most(cpu_ratios), median(after_gap_cpu), least(after_gap_cpu), most(after_gap_cpu),
+              median(warm_cpu), least(warm_cpu), most(warm_cpu));
+  std::printf("  wall: ours after the gap %.0f ms median, warm %.0f, lp %.0f; ours after the gap / lp median %.2f, "
+              "least %.2f (goal <= 0.35)\n",
+              median(after_gap_wall), median(warm_wall), median(lp_wall), median(lp_ratios), least(lp_ratios));
+
+  // Idle memory: back to within a few MiB of the memory before the first job. (The program keeps
+  // what its first job loaded, the PDF library's code among it.)
+  const long back_kib = idle + 16 * 1024;
+  long rss = testing::process_status_kib("VmRSS", program.pid());
+  double back_after = -1;
+  while (ms_since(last_job) < 2 * kIdleMemoryGoalSeconds * 1000) {
+    rss = testing::process_status_kib("VmRSS", program.pid());
+    if (rss <= back_kib) {
+      back_after = ms_since(last_job) / 1000;
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  if (back_after < 0) {
+    std::printf("  idle memory not back within %.0f s of the last job: %.0f MiB (idle %.0f MiB)\n",
+                2 * kIdleMemoryGoalSeconds, mib(rss), mib(idle));
+  } else {
+    std::printf("  idle memory back (%.0f MiB, within 16 MiB of idle) %.1f s after the last job (goal <= %.0f s)\n",
+                mib(rss), back_after, kIdleMemoryGoalSeconds);
+  }
+  return 0;
+}
