@@ -161,14 +161,28 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // Outcomes the last run could not write come first: a printed job is then not taken for one
   // cut off while printing.
   // What could not be written yet (the file is locked) may say that a job still "queued" was sent
-  // to the printer: the jobs wait for the next start rather than print twice.
-  if (const std::size_t left = apply_saved_outcomes(context->db, kept_outcomes_path(context->db_path)); left > 0) {
-    log::error(kTarget, "Print jobs left by the last run are taken up at the next start: {} of its records could not be written yet",
-               left);
-  } else {
+  // to the printer: the jobs are taken up once it is written, by a task that tries again; the
+  // jobs saved meanwhile by this run have higher ids and are left to the queue that has them.
+  const std::filesystem::path kept_file = kept_outcomes_path(context->db_path);
+  if (const std::size_t left = apply_saved_outcomes(context->db, kept_file); left == 0) {
     RecoveredJobs recovered = recover_jobs(context->db);
     if (!recovered.queued.empty())
       async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered.queued)), boost::asio::detached);
+  } else if (auto last = last_job_id(context->db)) {
+    log::warn(kTarget,
+              "Print jobs left by the last run are taken up once the database can be written: {} of its records could not be written yet",
+              left);
+    LaterTakeUp take_up{.db = context->db,
+                        .clock = context->db.clock(),
+                        .quit = context->quit_token,
+                        .last_id = *last,
+                        .kept_file = kept_file,
+                        .jobs_out = context->job_sender};
+    async::spawn(executor, take_up_when_writable(std::move(take_up)), boost::asio::detached);
+  } else {
+    log::error(kTarget,
+               "Print jobs left by the last run are taken up at the next start: {} of its records could not be written yet, and the last job id could not be read: {}",
+               left, last.error().message);
   }
 
   // 3. The standard streams.

@@ -173,6 +173,55 @@ TEST_F(QuitProgramTest, AJobSentWhileTheCatalogueIsLockedPrintsOnceAfterACrash) 
       << log_text();
 }
 
+// Killed with one job sent while another program holds the catalogue and a second job waiting, the
+// program is started again while the catalogue is still held: once it is let go, the start writes
+// what the last run kept and takes up its jobs in the same run: the waiting job prints, the sent
+// one is taken for cut off while printing, each printed once.
+TEST_F(QuitProgramTest, JobsLeftByACrashPrintOnceTheCatalogueIsLetGoAfterALockedStart) {
+  std::int64_t sent = 0;
+  std::int64_t waiting = 0;
+  auto other = std::make_unique<zembrit::testing::SqliteSession>(db());
+  {
+    Program program(home_, cups_.server());
+    ASSERT_TRUE(answers(program));
+    const Reply first = post_job("SENT-THEN-KILLED");
+    ASSERT_EQ(first.status, 200) << first.body << first.error;
+    sent = nlohmann::json::parse(first.body).at("id").get<std::int64_t>();
+    const Reply second = post_job("WAITING-WHEN-KILLED");
+    ASSERT_EQ(second.status, 200) << second.body << second.error;
+    waiting = nlohmann::json::parse(second.body).at("id").get<std::int64_t>();
+    ASSERT_TRUE(logged(fmt::format("holding print job {}", sent))) << log_text();
+    ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+    ASSERT_TRUE(cups_.wait_for_jobs(1, 60s)) << log_text();
+    ASSERT_TRUE(logged(fmt::format("Failed to record print job {} as completed: database is locked; trying again", sent)))
+        << log_text();
+    program.kill_now();
+  }
+  fs::remove(hold_);
+  Program again(home_, cups_.server());
+  ASSERT_TRUE(answers(again));
+  ASSERT_TRUE(logged("1 of its records could not be written yet")) << log_text();
+  const auto released = std::chrono::steady_clock::now();
+  other.reset();  // the tool ends, its transaction with it
+  std::string rows;
+  const bool done = zembrit::testing::eventually(
+      [&] {
+        rows = sql("SELECT id, status FROM print_jobs ORDER BY id;");
+        return rows == fmt::format("{}|failed\n{}|completed\n", sent, waiting);
+      },
+      90s, [] { std::this_thread::sleep_for(200ms); });
+  RecordProperty("taken_up_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - released)
+                                                     .count()));
+  ASSERT_TRUE(done) << rows << log_text();
+  EXPECT_TRUE(logged("Print jobs left by the last run: 1 queued again, 1 interrupted and marked failed")) << log_text();
+  ASSERT_TRUE(cups_.wait_until_idle(30s));
+  EXPECT_EQ(copies("SENT-THEN-KILLED"), 1) << log_text();
+  EXPECT_EQ(copies("WAITING-WHEN-KILLED"), 1) << log_text();
+  EXPECT_EQ(sql(fmt::format("SELECT error FROM print_jobs WHERE id = {};", sent)), std::string(kInterrupted) + "\n");
+  EXPECT_EQ(again.stop(), 0) << log_text();
+}
+
 // Quit while clients wait for room on the full print queue: each client is answered before the
 // program ends, with its saved job's id and status or with an error status, and every saved job
 // prints once over this run and the next.
