@@ -66,13 +66,18 @@ bool kept_writes_made(const database::Database& db) {
 
 }  // namespace
 
-RecoveredJobs recover_jobs(const database::Database& catalogue, std::int64_t last_id) {
+Result<RecoveredJobs> try_recover_jobs(const database::Database& catalogue, std::int64_t last_id) {
   auto recovered = take_up_jobs(catalogue, last_id);
+  if (recovered) log_recovered(*recovered);
+  return recovered;
+}
+
+RecoveredJobs recover_jobs(const database::Database& catalogue, std::int64_t last_id) {
+  auto recovered = try_recover_jobs(catalogue, last_id);
   if (!recovered) {
     log::error(kTarget, "Failed to recover the print jobs of the last run: {}", recovered.error().message);
     return {};
   }
-  log_recovered(*recovered);
   return std::move(*recovered);
 }
 

@@ -5,8 +5,8 @@
 //   auto left = reactor::recover_jobs(db);                // before the job loop takes new work
 //   async::spawn(ex, reactor::feed_recovered_jobs(job_sender, std::move(left.queued)), detached);
 //
-// A start that cannot write what the last run kept beside the catalogue (another program holds
-// the file) takes the jobs up later, in the same run, once the file takes writes:
+// A start that cannot write what the last run kept beside the catalogue, or its recovery, because
+// another program holds the file, takes the jobs up later, in the same run, once it takes writes:
 //
 //   auto last = reactor::last_job_id(db);                 // the last run's jobs: ids up to this
 //   async::spawn(ex, reactor::take_up_when_writable({db, clock, quit, *last, file, job_sender}), detached);
@@ -52,6 +52,10 @@ struct RecoveredJobs {
 // they are).
 RecoveredJobs recover_jobs(const database::Database& db,
                            std::int64_t last_id = std::numeric_limits<std::int64_t>::max());
+// The same, with a failure returned (not logged): a start whose catalogue is held by another
+// program takes the jobs up later (take_up_when_writable).
+Result<RecoveredJobs> try_recover_jobs(const database::Database& db,
+                                       std::int64_t last_id = std::numeric_limits<std::int64_t>::max());
 
 // The highest job id in the catalogue (0 when it holds none): every job saved later has a higher
 // one. A read, which another program holding the file for its writes does not stop.
@@ -73,7 +77,8 @@ struct LaterTakeUp {
   std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs_out;
 };
 
-// For a start that could not write what the last run kept: tries the kept writes again after
+// For a start that could not write what the last run kept, or its recovery: tries the kept writes
+// (when there are any) again after
 // growing pauses on the clock until the catalogue has taken all of them (a job they say was sent
 // is then recorded as printing), then recovers the jobs up to `last_id` and feeds them as a start
 // does. No lock is held across a pause. At Quit it ends without recovering: the rows and the kept
