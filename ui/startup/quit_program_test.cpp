@@ -179,6 +179,13 @@ TEST_F(QuitProgramTest, AJobSentWhileTheCatalogueIsLockedPrintsOnceAfterACrash) 
       << log_text();
 }
 
+// How often `text` occurs in `in`.
+long count(const std::string& in, std::string_view text) {
+  long n = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
+
 // Killed while another program holds the catalogue, with a second job waiting, the program is
 // started again while the catalogue is still held: once it is let go, the start takes up the last
 // run's jobs in the same run, each printed once. Two cases: the first job was sent to the printer
@@ -189,12 +196,15 @@ TEST_F(QuitProgramTest, JobsLeftByACrashPrintOnceTheCatalogueIsLetGoAfterALocked
   struct Case {
     const char* name;
     bool first_sent;
-    const char* waited_for;  // in the locked start's log
-    const char* recovered;   // the recovery's line once the file takes writes
+    const char* waiting;    // the locked start's line
+    const char* recovered;  // the recovery's line once the file takes writes
   } cases[] = {
-      {"sent", true, "1 of its records could not be written yet",
+      {"sent", true,
+       "Print jobs left by the last run are taken up once the database can be written: 1 of its records could not be "
+       "written yet",
        "Print jobs left by the last run: 1 queued again, 1 interrupted and marked failed"},
-      {"in its hooks", false, "Print jobs left by the last run are taken up once the database can be written",
+      {"in its hooks", false,
+       "Print jobs left by the last run are taken up once the database can be written: database is locked",
        "Print jobs left by the last run: 2 queued again, 0 interrupted and marked failed"},
   };
   for (const Case& c : cases) {
@@ -228,7 +238,12 @@ TEST_F(QuitProgramTest, JobsLeftByACrashPrintOnceTheCatalogueIsLetGoAfterALocked
     fs::remove(hold_);
     Program again(home_, cups_.server());
     ASSERT_TRUE(answers(again));
-    ASSERT_TRUE(logged(c.waited_for)) << log_text();
+    // The start-up's next step, once per run: the second start is past its recovery.
+    ASSERT_TRUE(zembrit::testing::eventually(
+        [&] { return count(log_text(), "Windows: Initializing stdio handles") == 2; }, 90s,
+        [] { std::this_thread::sleep_for(20ms); }))
+        << log_text();
+    EXPECT_TRUE(logged(c.waiting, 0s)) << log_text();
     const auto released = std::chrono::steady_clock::now();
     other.reset();  // the tool ends, its transaction with it
     const std::string wanted = fmt::format("{}|{}\n{}|completed\n", first, c.first_sent ? "failed" : "completed", second);
