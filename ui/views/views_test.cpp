@@ -484,7 +484,7 @@ TEST_F(ViewsTest, TheFileNameFieldAndAnOffSwitchShowTheirEdgesInBothThemes) {
     QApplication::processEvents();
 
     const QImage around_switch = window.grab().toImage();
-    around_switch.save(QString::fromStdString((artifacts / fmt::format("switch-off-{}.png", name)).string()));
+    around_switch.save(QString::fromStdString((artifacts / fmt::format("offscreen-switch-off-{}.png", name)).string()));
     // Right of the knob, which sits on the left while the switch is off.
     const QPoint track_at = sw->mapTo(&window, QPoint(30, sw->height() / 2));
     const QColor track = around_switch.pixelColor(track_at);
@@ -504,7 +504,7 @@ TEST_F(ViewsTest, TheFileNameFieldAndAnOffSwitchShowTheirEdgesInBothThemes) {
     QApplication::processEvents();
     ASSERT_FALSE(field->hasFocus()) << name;
     const QImage image = chooser->grab().toImage();
-    image.save(QString::fromStdString((artifacts / fmt::format("file-chooser-{}.png", name)).string()));
+    image.save(QString::fromStdString((artifacts / fmt::format("offscreen-file-chooser-{}.png", name)).string()));
     const QRect box(field->mapTo(chooser.get(), QPoint(0, 0)), field->size());
     const QColor inside = image.pixelColor(box.right() - 4, box.center().y());
     // The edge's line: the best of the field's first two rows, taken in the middle.
