@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <system_error>
 
 #include <fmt/ranges.h>
@@ -113,6 +114,8 @@ struct Database::State {
   // Guarded by `mutex`; the count is read without it.
   std::vector<Kept> deferred;
   std::atomic<std::size_t> deferred_count{0};
+  // Guarded by `mutex`.
+  std::set<std::int64_t> marks;
 
   State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
 };
@@ -168,6 +171,14 @@ std::vector<std::string> Database::Lock::deferred_forms() const {
   std::vector<std::string> forms;
   for (const auto& kept : state_->deferred) forms.push_back(kept.form);
   return forms;
+}
+
+bool Database::Lock::keep_mark(std::int64_t id) { return state_->marks.insert(id).second; }
+
+bool Database::Lock::drop_mark(std::int64_t id) { return state_->marks.erase(id) > 0; }
+
+std::vector<std::int64_t> Database::Lock::kept_marks() const {
+  return std::vector<std::int64_t>(state_->marks.begin(), state_->marks.end());
 }
 
 Connection& Database::Lock::connection() { return state_->connection; }

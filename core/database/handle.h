@@ -45,6 +45,13 @@ class Database {
     // Database::retry_deferred and Database::deferred_forms under this lock.
     std::size_t retry_deferred();
     std::vector<std::string> deferred_forms() const;
+    // Ids a caller keeps with the deferred writes until it lets them go (the job loop: the jobs
+    // sent to the printer whose rows could not say so), as durable state of this catalogue,
+    // guarded by this lock like them. keep_mark is false when the id was kept already, drop_mark
+    // when it was not kept.
+    bool keep_mark(std::int64_t id);
+    bool drop_mark(std::int64_t id);
+    std::vector<std::int64_t> kept_marks() const;
 
    private:
     friend class Database;

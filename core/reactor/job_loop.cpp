@@ -182,7 +182,7 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
   }
   // Written or kept: a mark that the job was sent is no longer needed. What is kept is kept
   // beside the catalogue as well, for a start after a crash.
-  const bool mark_dropped = (written || kept_now) && drop_sent_mark(kept_file, job.id);
+  const bool mark_dropped = (written || kept_now) && drop_sent_mark(catalogue, job.id);
   if (mark_dropped || kept_now) {
     if (auto saved = save_kept(catalogue, kept_file); !saved) log::error(kTarget, "{}", saved.error().message);
   }

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -29,20 +27,6 @@ constexpr std::chrono::seconds kLongestKeptRetryPause{30};
 constexpr std::chrono::milliseconds kQuitRetryPause{100};
 // A saved file is read at start: one far larger than any number of kept outcomes is not.
 constexpr std::uintmax_t kMaxSavedFileBytes = 64u << 20;
-
-// The jobs sent to the printer whose rows could not say so, by the file that keeps them. Its lock
-// is also the lock of every save of such a file (the job thread and Quit both save); it is taken
-// after the database's.
-struct SentMarks {
-  std::mutex mutex;
-  std::map<std::filesystem::path, std::set<std::int64_t>> ids;
-};
-
-// Never destroyed: the job thread may still save while the process exits.
-SentMarks& sent_marks() {
-  static SentMarks* marks = new SentMarks;
-  return *marks;
-}
 
 std::string sent_mark_form(std::int64_t id) { return nlohmann::json{{"sent", id}}.dump(); }
 
@@ -85,8 +69,8 @@ Result<void> replace_file(const std::filesystem::path& file, const std::string& 
 }
 
 // The file holds the marks, then the forms (a write kept twice once); it goes when there is
-// neither. Both locks held.
-Result<void> write_kept_file(const std::filesystem::path& file, const std::set<std::int64_t>& marks,
+// neither. The catalogue's lock held: the job thread and Quit both save.
+Result<void> write_kept_file(const std::filesystem::path& file, const std::vector<std::int64_t>& marks,
                              const std::vector<std::string>& forms) {
   std::string text;
   for (const std::int64_t id : marks) text += sent_mark_form(id) + '\n';
@@ -105,8 +89,7 @@ Result<void> write_kept_file(const std::filesystem::path& file, const std::set<s
 
 Result<void> save_kept_under(database::Database::Lock& lock, const std::filesystem::path& file) {
   if (file.empty()) return {};
-  std::lock_guard guard(sent_marks().mutex);
-  return write_kept_file(file, sent_marks().ids[file], lock.deferred_forms());
+  return write_kept_file(file, lock.kept_marks(), lock.deferred_forms());
 }
 
 Result<void> write_sent_mark(database::Database::Lock& db, std::int64_t id) {
@@ -124,19 +107,13 @@ std::filesystem::path kept_outcomes_path(const std::filesystem::path& db_path) {
 Result<void> keep_sent_mark(const database::Database& db, const std::filesystem::path& file, std::int64_t id) {
   if (file.empty()) return fail("there is no file to keep it in");
   auto lock = db.lock();
-  std::lock_guard guard(sent_marks().mutex);
-  auto& marks = sent_marks().ids[file];
-  const bool added = marks.insert(id).second;
-  auto saved = write_kept_file(file, marks, lock.deferred_forms());
-  if (!saved && added) marks.erase(id);
+  const bool added = lock.keep_mark(id);
+  auto saved = save_kept_under(lock, file);
+  if (!saved && added) lock.drop_mark(id);
   return saved;
 }
 
-bool drop_sent_mark(const std::filesystem::path& file, std::int64_t id) {
-  std::lock_guard guard(sent_marks().mutex);
-  auto found = sent_marks().ids.find(file);
-  return found != sent_marks().ids.end() && found->second.erase(id) > 0;
-}
+bool drop_sent_mark(const database::Database& db, std::int64_t id) { return db.lock().drop_mark(id); }
 
 Result<void> save_kept(const database::Database& db, const std::filesystem::path& file) {
   if (file.empty()) return {};
@@ -222,10 +199,7 @@ void settle_catalogue(const database::Database& db, const std::filesystem::path&
       if (form.empty()) continue;
       ++(is_sent_mark(form) ? marks : outcomes);
     }
-    if (!file.empty()) {
-      std::lock_guard guard(sent_marks().mutex);
-      marks += sent_marks().ids[file].size();
-    }
+    if (!file.empty()) marks += lock->kept_marks().size();
     if (auto saved = save_kept_under(*lock, file); !saved) {
       if (outcomes + marks > 0)
         log::error(kTarget, "{} print job outcomes could not be written to the database and are lost: {}",

@@ -37,8 +37,8 @@ std::filesystem::path kept_outcomes_path(const std::filesystem::path& db_path);
 // holds the mark.
 Result<void> keep_sent_mark(const database::Database& db, const std::filesystem::path& file, std::int64_t id);
 // The outcome of job `id` is written or kept: its mark is let go. True when there was one (the
-// file is then to be saved).
-bool drop_sent_mark(const std::filesystem::path& file, std::int64_t id);
+// file is then to be saved). The marks are the catalogue's (Database::Lock::keep_mark).
+bool drop_sent_mark(const database::Database& db, std::int64_t id);
 // Writes `file` anew from the kept marks and the kept writes (Database::deferred_forms); removes
 // it when nothing is kept.
 Result<void> save_kept(const database::Database& db, const std::filesystem::path& file);

@@ -139,14 +139,14 @@ TEST_F(KeptOutcomes, AMarkOfASentJobMakesTheNextStartTakeItForInterrupted) {
     printed.status = "completed";
     ASSERT_TRUE(write_job_outcome(lock, printed, std::nullopt));
   }
-  EXPECT_TRUE(drop_sent_mark(file, printed.id));
-  EXPECT_FALSE(drop_sent_mark(file, printed.id));
+  EXPECT_TRUE(drop_sent_mark(engine.db, printed.id));
+  EXPECT_FALSE(drop_sent_mark(engine.db, printed.id));
   ASSERT_TRUE(save_kept(engine.db, file));
   EXPECT_EQ(testing::read_file(file), fmt::format("{{\"sent\":{}}}\n", sent.id));
 
   // The program ends here, whatever way (its memory goes with it). A stale mark of the printed job
   // is in the file too.
-  EXPECT_TRUE(drop_sent_mark(file, sent.id));
+  EXPECT_TRUE(drop_sent_mark(engine.db, sent.id));
   testing::write_file(file, testing::read_file(file) + fmt::format("{{\"sent\":{}}}\n", printed.id));
   EXPECT_EQ(apply_saved_outcomes(engine.db, file), 0u);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -156,6 +156,36 @@ TEST_F(KeptOutcomes, AMarkOfASentJobMakesTheNextStartTakeItForInterrupted) {
   EXPECT_TRUE(recovered.queued.empty());
   EXPECT_EQ(recovered.interrupted, 1);
   EXPECT_EQ(rows(), fmt::format("sent|failed|{}|0\nprinted|completed||0\n", kInterruptedError));
+}
+
+// The marks are the catalogue's own: a catalogue opened again on the same file (the program started
+// again) starts without the marks of the one before it, so that its saves bring back no mark that
+// its start has written.
+TEST_F(KeptOutcomes, MarksBelongToTheCatalogueThatKeptThem) {
+  const std::filesystem::path path = dir.path() / "again" / "zembrit.db";
+  std::filesystem::create_directories(path.parent_path());
+  const std::filesystem::path again_file = kept_outcomes_path(path);
+  PrintJob job;
+  job.name = "sent";
+  job.printer_name = "Office";
+  job.status = "queued";
+  job.via = "api";
+  job.document = Document::from_stored_path("sent.txt", "text/plain");
+  {
+    database::Database first = testing::open_test_database(path, Clock::system());
+    ASSERT_TRUE(database::save_print_job(first, job));
+    ASSERT_TRUE(keep_sent_mark(first, again_file, job.id));
+  }
+  // The first run ended with the mark kept; the file holds it.
+  EXPECT_EQ(testing::read_file(again_file), fmt::format("{{\"sent\":{}}}\n", job.id));
+  database::Database second = testing::open_test_database(path, Clock::system());
+  EXPECT_EQ(apply_saved_outcomes(second, again_file), 0u);
+  EXPECT_FALSE(std::filesystem::exists(again_file));
+  ASSERT_TRUE(save_kept(second, again_file));
+  EXPECT_FALSE(std::filesystem::exists(again_file)) << testing::read_file(again_file);
+  // Nor does the fixture's catalogue hold it.
+  ASSERT_TRUE(save_kept(engine.db, file));
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // A start that finds the catalogue locked keeps what it could not write (in memory and in the

@@ -15,6 +15,9 @@
 #include "async/spawn.h"
 #include "database/database.h"
 #include "platform/folders.h"
+#include "reactor/kept_outcomes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/io_thread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +25,8 @@
 
 namespace zembrit::reactor {
 namespace {
+
+using namespace std::chrono_literals;
 
 class Recovery : public ::testing::Test {
  protected:
@@ -44,7 +49,8 @@ class Recovery : public ::testing::Test {
 
   platform::ScopedKnownFolders no_folders{platform::unavailable_known_folders()};
   testing::TempDir dir;
-  testing::TestEngine engine{dir.path()};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  testing::TestEngine engine{dir.path(), clock};
   testing::LogCapture logs;
 };
 
@@ -112,6 +118,87 @@ TEST_F(Recovery, MoreJobsThanTheQueueHoldsAreFedInAsTheyAreTaken) {
     EXPECT_EQ(got->id, expected.id);
   }
   runner.join();  // the task ends after its last job
+}
+
+// A start that could not write what the last run kept (another program holds the file) takes the
+// last run's jobs up in the same run: it tries again on the clock while the file is held, and once
+// the kept mark is written the job it names is taken for cut off while printing and the job that
+// waited is queued; a job this run saved meanwhile is left to the queue that has it.
+TEST_F(Recovery, ALockedStartTakesUpTheLastRunsJobsOnceTheFileTakesWrites) {
+  const PrintJob sent = save("sent", "queued");
+  const PrintJob waiting = save("waiting", "queued");
+  const std::filesystem::path file = kept_outcomes_path(engine.folders.db_path);
+  testing::write_file(file, fmt::format("{{\"sent\":{}}}\n", sent.id));
+  {
+    auto lock = engine.db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), 0);
+  }
+  auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  ASSERT_EQ(apply_saved_outcomes(engine.db, file), 1u);
+  const auto last = last_job_id(engine.db);
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(*last, waiting.id);
+
+  async::CancellationToken quit;
+  testing::IoThread io;
+  async::spawn(io.io,
+               take_up_when_writable({.db = engine.db, .clock = clock, .quit = quit, .last_id = *last,
+                                      .kept_file = file, .jobs_out = engine.jobs.sender}),
+               boost::asio::detached);
+  // Held: every try fails, and the task waits on the clock for the next: 1 s first, never more
+  // than its bound. A timer again after one ran shows that the try was made.
+  for (const auto pause : {std::chrono::seconds(kFirstTakeUpPause), kLongestTakeUpPause, kLongestTakeUpPause,
+                           kLongestTakeUpPause}) {
+    ASSERT_TRUE(testing::eventually([&] { return clock->pending_timers() == 1; }));
+    clock->advance(pause);
+    EXPECT_EQ(clock->pending_timers(), 0u);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return clock->pending_timers() == 1; }));
+  EXPECT_EQ(rows(), "sent|queued|\nwaiting|queued|\n");
+
+  // Let go; this run saves a job of its own, which its producer queues.
+  other.reset();
+  const PrintJob fresh = save("fresh", "queued");
+  clock->advance(kLongestTakeUpPause);
+  auto receiver = engine.jobs.receiver->blocking_lock();
+  auto got = receiver->blocking_receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, waiting.id);
+  EXPECT_EQ(rows(), fmt::format("sent|failed|{}\nwaiting|queued|\nfresh|queued|\n", kInterruptedError));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(logs.contains(log::Level::Info,
+                            "Print jobs left by the last run: 1 queued again, 1 interrupted and marked failed"))
+      << logs.text();
+  EXPECT_EQ(receiver->try_receive().has_value(), false) << "only the last run's job is fed";
+}
+
+// Quit before the file takes writes: the task ends, and the rows and the kept file stay for the
+// next start.
+TEST_F(Recovery, ALaterTakeUpEndsAtQuit) {
+  const PrintJob sent = save("sent", "queued");
+  const std::filesystem::path file = kept_outcomes_path(engine.folders.db_path);
+  testing::write_file(file, fmt::format("{{\"sent\":{}}}\n", sent.id));
+  {
+    auto lock = engine.db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), 0);
+  }
+  testing::SqliteSession other(engine.folders.db_path);
+  ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;")) << other.errors();
+  ASSERT_EQ(apply_saved_outcomes(engine.db, file), 1u);
+  async::CancellationToken quit;
+  testing::IoThread io;
+  async::spawn(io.io,
+               take_up_when_writable({.db = engine.db, .clock = clock, .quit = quit, .last_id = sent.id,
+                                      .kept_file = file, .jobs_out = engine.jobs.sender}),
+               boost::asio::detached);
+  ASSERT_TRUE(testing::eventually([&] { return clock->pending_timers() == 1; }));
+  quit.cancel();
+  ASSERT_TRUE(testing::eventually([&] {
+    return logs.contains("Quitting: the print jobs left by the last run stay for the next start");
+  })) << logs.text();
+  EXPECT_EQ(clock->pending_timers(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 }  // namespace

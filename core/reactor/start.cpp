@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +13,7 @@
 #include "async/spawn.h"
 #include "context/context.h"
 #include "database/database.h"
+#include "database/sqlite.h"
 #include "log/log.h"
 #include "printer/poll.h"
 #include "printer/sharing.h"
@@ -160,14 +163,36 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // Outcomes the last run could not write come first: a printed job is then not taken for one
   // cut off while printing.
   // What could not be written yet (the file is locked) may say that a job still "queued" was sent
-  // to the printer: the jobs wait for the next start rather than print twice.
-  if (const std::size_t left = apply_saved_outcomes(context->db, kept_outcomes_path(context->db_path)); left > 0) {
-    log::error(kTarget, "Print jobs left by the last run are taken up at the next start: {} of its records could not be written yet",
-               left);
-  } else {
-    RecoveredJobs recovered = recover_jobs(context->db);
-    if (!recovered.queued.empty())
-      async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered.queued)), boost::asio::detached);
+  // to the printer: then, as when the recovery itself cannot write, the jobs are taken up once the
+  // file takes writes, by a task that tries again; the jobs saved meanwhile by this run have
+  // higher ids and are left to the queue that has them.
+  const std::filesystem::path kept_file = kept_outcomes_path(context->db_path);
+  std::string not_yet;
+  if (const std::size_t left = apply_saved_outcomes(context->db, kept_file); left > 0) {
+    not_yet = fmt::format("{} of its records could not be written yet", left);
+  } else if (auto recovered = try_recover_jobs(context->db); !recovered) {
+    if (database::is_transient_failure(recovered.error()))
+      not_yet = recovered.error().message;
+    else
+      log::error(kTarget, "Failed to recover the print jobs of the last run: {}", recovered.error().message);
+  } else if (!recovered->queued.empty()) {
+    async::spawn(executor, feed_recovered_jobs(context->job_sender, std::move(recovered->queued)), boost::asio::detached);
+  }
+  if (!not_yet.empty()) {
+    if (auto last = last_job_id(context->db)) {
+      log::warn(kTarget, "Print jobs left by the last run are taken up once the database can be written: {}", not_yet);
+      LaterTakeUp take_up{.db = context->db,
+                          .clock = context->db.clock(),
+                          .quit = context->quit_token,
+                          .last_id = *last,
+                          .kept_file = kept_file,
+                          .jobs_out = context->job_sender};
+      async::spawn(executor, take_up_when_writable(std::move(take_up)), boost::asio::detached);
+    } else {
+      log::error(kTarget,
+                 "Print jobs left by the last run are taken up at the next start: {}; and the highest job id could not be read: {}",
+                 not_yet, last.error().message);
+    }
   }
 
   // 3. The standard streams.

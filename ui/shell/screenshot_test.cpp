@@ -1,6 +1,7 @@
 // The window under a real X server (Xvfb): the window host opens it over a seeded database in a
 // temporary home, ImageMagick's `import -window root` takes the screen, and known regions are
 // checked pixel by pixel. The PNGs stay in <build>/artifacts.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
@@ -144,6 +145,19 @@ bool edge_is_coloured(const QImage& image, QRect control, int width = 3) {
   return edge > 0 && coloured * 3 >= edge;
 }
 
+// The contrast ratio of two colours as WCAG measures it: 1 (the same) to 21 (black on white).
+double contrast(QColor a, QColor b) {
+  const auto luminance = [](QColor c) {
+    const auto channel = [](int value) {
+      const double v = value / 255.0;
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 // The focus rectangle of the ready file, if a control had the focus (its id after "focus_").
 std::optional<std::pair<std::string, QRect>> focused_control(const Shot& shot) {
   for (const auto& [key, rect] : shot.parts)
@@ -207,6 +221,40 @@ TEST(Screenshot, DarkThemeDialogAndRowMenu) {
   const QRect popup = menu.parts["row_menu"], click = menu.parts["menu_click"];
   EXPECT_LE((popup.topLeft() - click.topLeft()).manhattanLength(), 4);
   EXPECT_TRUE(contains_color(menu.image, popup, QColor("#0a0a0a"), 40));  // its entries' text
+}
+
+// What shows where an input is stands out in the dark theme as in the light one, on the real X
+// server: the track of the print dialog's first switch that is off against the dialog, and the
+// edge of the file chooser's "File name" field against the field (the light forms reach 1.69
+// and more).
+TEST(Screenshot, AnOffSwitchAndTheFileNameFieldShowTheirEdgesInBothThemes) {
+  constexpr double kReadable = 1.65;
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    const std::string dark = theme == "dark" ? "--dark " : "";
+    Shot dialog = take("print-dialog-off-switch-" + theme, "--jobs 20 --printers", dark + "--dialog");
+    ASSERT_FALSE(dialog.image.isNull());
+    ASSERT_TRUE(dialog.parts.count("off_switch")) << "the dialog shows no switch that is off";
+    const QRect sw = dialog.parts["off_switch"];
+    // Right of the knob, which sits on the left while the switch is off.
+    const QColor track = dialog.image.pixelColor(sw.left() + 30, sw.center().y());
+    const QColor around = dialog.image.pixelColor(sw.left() + 1, sw.top() + 1);
+    EXPECT_GE(contrast(track, around), kReadable)
+        << "the track " << track.name().toStdString() << " on " << around.name().toStdString() << " at " << sw.x()
+        << "," << sw.y() << " " << sw.width() << "x" << sw.height();
+
+    Shot chooser = take("file-chooser-" + theme, "--jobs 20 --printers", dark + "--file-chooser");
+    ASSERT_FALSE(chooser.image.isNull());
+    ASSERT_TRUE(chooser.parts.count("file_name_field")) << "no \"File name\" field was shown";
+    const QRect field = chooser.parts["file_name_field"];
+    const QColor inside = chooser.image.pixelColor(field.right() - 4, field.center().y());
+    QColor edge = chooser.image.pixelColor(field.center().x(), field.top());
+    if (const QColor next = chooser.image.pixelColor(field.center().x(), field.top() + 1);
+        contrast(next, inside) > contrast(edge, inside))
+      edge = next;
+    EXPECT_GE(contrast(edge, inside), kReadable)
+        << "the edge " << edge.name().toStdString() << " on " << inside.name().toStdString();
+  }
 }
 
 TEST(Screenshot, ATableSortedByPagesInTheLightTheme) {

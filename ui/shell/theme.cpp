@@ -46,7 +46,8 @@ ThemeColors theme_colors(ThemeMode mode) {
   if (mode == ThemeMode::Dark) {
     return ThemeColors{
         .background = QColor("#0a0a0a"), .foreground = QColor("#fafafa"),
-        .muted = QColor("#a3a3a3"), .border = QColor("#262626"), .input_border = QColor("#525252"), .primary = QColor("#3b82f6"),
+        .muted = QColor("#a3a3a3"), .border = QColor("#262626"), .input_border = QColor("#525252"),
+        .switch_off = QColor("#525252"), .primary = QColor("#3b82f6"),
         .title_bar = QColor("#171717"), .status_bar = QColor("#171717"),
         .sidebar = QColor("#111111"), .sidebar_foreground = QColor("#e5e5e5"),
         .sidebar_border = QColor("#262626"), .sidebar_active = QColor("#262626"),
@@ -55,7 +56,8 @@ ThemeColors theme_colors(ThemeMode mode) {
   }
   return ThemeColors{
       .background = QColor("#ffffff"), .foreground = QColor("#0a0a0a"),
-      .muted = QColor("#737373"), .border = QColor("#e5e5e5"), .input_border = QColor("#a3a3a3"), .primary = QColor("#2563eb"),
+      .muted = QColor("#737373"), .border = QColor("#e5e5e5"), .input_border = QColor("#a3a3a3"),
+      .switch_off = QColor("#c7c7c7"), .primary = QColor("#2563eb"),
       .title_bar = QColor("#f5f5f5"), .status_bar = QColor("#f5f5f5"),
       .sidebar = QColor("#fafafa"), .sidebar_foreground = QColor("#171717"),
       .sidebar_border = QColor("#e5e5e5"), .sidebar_active = QColor("#e5e5e5"),

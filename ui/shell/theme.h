@@ -14,6 +14,7 @@ struct ThemeColors {
   QColor muted;            // secondary text
   QColor border;
   QColor input_border;     // the frame of text inputs
+  QColor switch_off;       // the track of a switch that is off
   QColor primary;
   QColor title_bar;
   QColor status_bar;

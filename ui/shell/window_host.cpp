@@ -5,7 +5,9 @@
 // time from process start to that frame into the ready file.
 //
 //   zembrit_window_host --dir DIR [--jobs N] [--printers] [--seed-only] [--dark] [--ready FILE]
-//                       [--dialog] [--menu] [--select-row N] [--sort-pages] [--select-printer NAME]
+//                       [--dialog] [--file-chooser] [--menu] [--select-row N] [--sort-pages]
+//                       [--select-printer NAME]
+// --file-chooser opens the print dialog's file chooser over it (its "File name" field unfocused).
 // --menu right-clicks the fourth row, --select-row clicks row N (from 0) and --sort-pages clicks the
 // "Pages" title, as the mouse does; the ready file then names the selected job before and after,
 // and the row it is in at the end.
@@ -20,6 +22,9 @@
 #include <QDockWidget>
 #include <QEvent>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QHeaderView>
 #include <QTest>
 #include <QMenu>
@@ -104,7 +109,8 @@ void seed(const testing::TestEngine& engine, int jobs, bool printers) {
 int main(int argc, char** argv) {
   std::string dir = ".", ready;
   int jobs = 0, select_row = -1;
-  bool printers = false, dark = false, dialog = false, menu = false, sort_pages = false, seed_only = false;
+  bool printers = false, dark = false, dialog = false, menu = false, sort_pages = false, seed_only = false,
+       file_chooser = false;
   std::string select_printer;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
     else if (a == "--printers") printers = true;
     else if (a == "--dark") dark = true;
     else if (a == "--dialog") dialog = true;
+    else if (a == "--file-chooser") dialog = file_chooser = true;
     else if (a == "--menu") menu = true;
     else if (a == "--sort-pages") sort_pages = true;
     else if (a == "--select-row" && i + 1 < argc) select_row = std::atoi(argv[++i]);
@@ -156,6 +163,16 @@ int main(int argc, char** argv) {
     const long long epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch()).count();
     if (dialog) window->content_panel()->open_print_dialog();
+    // Owned by the print dialog, its parent, for the life of the host.
+    QPointer<QFileDialog> chooser;
+    if (file_chooser && ui::PrintDialog::current()) {
+      chooser = ui::make_file_chooser(ui::PrintDialog::current(), "Choose file to print",
+                                      {"PDF documents (*.pdf)", "All files (*)"})
+                    .release();
+      chooser->show();
+      // Unfocused: the frame of the field with the focus is the focus colour.
+      if (auto* field = chooser->findChild<QLineEdit*>("fileNameEdit")) field->clearFocus();
+    }
     auto* table = window->content_panel()->task_table();
     auto click_point = std::make_shared<QPoint>();
     // The selected row and the id of its job, or -1.
@@ -201,6 +218,18 @@ int main(int argc, char** argv) {
         for (const char* id : {"printer-select", "preset-select", "paper-size-select"})
           if (auto* combo = open->findChild<QComboBox*>(id); combo && combo->isVisible())
             out << "dialog_" << id << " " << rect_text(combo) << "\n";
+      if (ui::PrintDialog* open = ui::PrintDialog::current())
+        // A Switch has no meta-object of its own: findChildren<Switch*> would give every button.
+        for (QAbstractButton* button : open->findChildren<QAbstractButton*>())
+          if (auto* sw = dynamic_cast<ui::Switch*>(button); sw && !sw->is_on() && sw->isVisible()) {
+            out << "off_switch " << rect_text(sw) << "\n";
+            break;
+          }
+      if (chooser) {
+        out << "file_chooser " << rect_text(chooser) << "\n";
+        if (auto* field = chooser->findChild<QLineEdit*>("fileNameEdit"))
+          out << "file_name_field " << rect_text(field) << "\n";
+      }
       // The task table's horizontal scroll range (0: the columns fit), as a rectangle's x.
       out << "table_scroll " << window->content_panel()->task_table()->horizontalScrollBar()->maximum() << " 0 0 0\n";
       {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,6 +80,11 @@ class QuitProgramTest : public ::testing::Test {
       ZEMBRIT_SKIP_WITHOUT_PEER() << "ports 8631/12903 are taken on this machine";
     ASSERT_TRUE(cups_.ok()) << cups_.error();
     ASSERT_TRUE(cups_.add_ppd_queue("Office"));
+    prepare_home();
+  }
+
+  // A fresh home: silent mode, the holding hook script, the hold file.
+  void prepare_home() {
     Preferences preferences = Preferences::defaults();
     preferences.job_handling_mode = "silent";
     ASSERT_TRUE(app_state::save_preferences(preferences, config()));
@@ -171,6 +177,97 @@ TEST_F(QuitProgramTest, AJobSentWhileTheCatalogueIsLockedPrintsOnceAfterACrash) 
   EXPECT_NE(log_text().find("Print jobs left by the last run: 0 queued again, 1 interrupted and marked failed"),
             std::string::npos)
       << log_text();
+}
+
+// How often `text` occurs in `in`.
+long count(const std::string& in, std::string_view text) {
+  long n = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Killed while another program holds the catalogue, with a second job waiting, the program is
+// started again while the catalogue is still held: once it is let go, the start takes up the last
+// run's jobs in the same run, each printed once. Two cases: the first job was sent to the printer
+// (its mark kept beside the catalogue, written once the file takes writes: the job is taken for
+// cut off while printing), or it was still in its hooks (nothing kept; the recovery itself waits
+// for the file, and both jobs print).
+TEST_F(QuitProgramTest, JobsLeftByACrashPrintOnceTheCatalogueIsLetGoAfterALockedStart) {
+  struct Case {
+    const char* name;
+    bool first_sent;
+    const char* waiting;    // the locked start's line
+    const char* recovered;  // the recovery's line once the file takes writes
+  } cases[] = {
+      {"sent", true,
+       "Print jobs left by the last run are taken up once the database can be written: 1 of its records could not be "
+       "written yet",
+       "Print jobs left by the last run: 1 queued again, 1 interrupted and marked failed"},
+      {"in its hooks", false,
+       "Print jobs left by the last run are taken up once the database can be written: database is locked",
+       "Print jobs left by the last run: 2 queued again, 0 interrupted and marked failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    prepare_home();
+    const std::string first_marker = fmt::format("FIRST-{}.", c.first_sent ? "SENT" : "HELD");
+    const std::string second_marker = fmt::format("SECOND-{}.", c.first_sent ? "SENT" : "HELD");
+    std::int64_t first = 0;
+    std::int64_t second = 0;
+    auto other = std::make_unique<zembrit::testing::SqliteSession>(db());
+    {
+      Program program(home_, cups_.server());
+      ASSERT_TRUE(answers(program));
+      const Reply one = post_job(first_marker);
+      ASSERT_EQ(one.status, 200) << one.body << one.error;
+      first = nlohmann::json::parse(one.body).at("id").get<std::int64_t>();
+      const Reply two = post_job(second_marker);
+      ASSERT_EQ(two.status, 200) << two.body << two.error;
+      second = nlohmann::json::parse(two.body).at("id").get<std::int64_t>();
+      ASSERT_TRUE(logged(fmt::format("holding print job {}", first))) << log_text();
+      ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+      if (c.first_sent) {
+        ASSERT_TRUE(cups_.wait_for_jobs(1, 60s)) << log_text();
+        ASSERT_TRUE(logged(fmt::format("Failed to record print job {} as completed: database is locked; trying again", first)))
+            << log_text();
+      }
+      // Otherwise killed in its 3 s hook (and the wait of 5 s for the file that would follow).
+      program.kill_now();
+    }
+    fs::remove(hold_);
+    Program again(home_, cups_.server());
+    ASSERT_TRUE(answers(again));
+    // The start-up's next step, once per run: the second start is past its recovery.
+    ASSERT_TRUE(zembrit::testing::eventually(
+        [&] { return count(log_text(), "Windows: Initializing stdio handles") == 2; }, 90s,
+        [] { std::this_thread::sleep_for(20ms); }))
+        << log_text();
+    EXPECT_TRUE(logged(c.waiting, 0s)) << log_text();
+    const auto released = std::chrono::steady_clock::now();
+    other.reset();  // the tool ends, its transaction with it
+    const std::string wanted = fmt::format("{}|{}\n{}|completed\n", first, c.first_sent ? "failed" : "completed", second);
+    std::string rows;
+    const bool done = zembrit::testing::eventually(
+        [&] {
+          rows = sql("SELECT id, status FROM print_jobs ORDER BY id;");
+          return rows == wanted;
+        },
+        90s, [] { std::this_thread::sleep_for(200ms); });
+    const auto taken_up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+    RecordProperty(fmt::format("taken_up_ms_{}", c.first_sent ? "sent" : "held"), static_cast<int>(taken_up_ms.count()));
+    std::printf("%s: all done %lld ms after the catalogue was let go\n", c.name, static_cast<long long>(taken_up_ms.count()));
+    EXPECT_TRUE(done) << rows << log_text();
+    if (!done) continue;  // the other case still runs
+    EXPECT_TRUE(logged(c.recovered)) << log_text();
+    ASSERT_TRUE(cups_.wait_until_idle(30s));
+    EXPECT_EQ(copies(first_marker), 1) << log_text();
+    EXPECT_EQ(copies(second_marker), 1) << log_text();
+    if (c.first_sent) {
+      EXPECT_EQ(sql(fmt::format("SELECT error FROM print_jobs WHERE id = {};", first)), std::string(kInterrupted) + "\n");
+    }
+    EXPECT_EQ(again.stop(), 0) << log_text();
+  }
 }
 
 // Quit while clients wait for room on the full print queue: each client is answered before the

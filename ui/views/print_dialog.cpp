@@ -31,9 +31,11 @@ namespace {
 QPointer<PrintDialog> g_current;
 
 FileChooser g_chooser = [](QWidget* parent, const QString& title, const QStringList& filters) {
-  const QString file = QFileDialog::getOpenFileName(parent, title, QString(), filters.join(";;"));
-  if (file.isEmpty()) return std::optional<std::filesystem::path>();
-  return std::optional<std::filesystem::path>(file.toStdString());
+  const std::unique_ptr<QFileDialog> chooser = make_file_chooser(parent, title, filters);
+  if (chooser->exec() != QDialog::Accepted || chooser->selectedFiles().isEmpty() ||
+      chooser->selectedFiles().front().isEmpty())
+    return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(chooser->selectedFiles().front().toStdString());
 };
 
 std::string list_text(const std::vector<std::string>& items) {
@@ -106,6 +108,14 @@ QWidget* boxed(QWidget* inner, int width) {
 }  // namespace
 
 void set_file_chooser(FileChooser chooser) { g_chooser = std::move(chooser); }
+
+std::unique_ptr<QFileDialog> make_file_chooser(QWidget* parent, const QString& title, const QStringList& filters) {
+  auto chooser = std::make_unique<QFileDialog>(parent, title, QString(), filters.join(";;"));
+  chooser->setAcceptMode(QFileDialog::AcceptOpen);
+  chooser->setFileMode(QFileDialog::ExistingFile);
+  style_file_chooser(chooser.get());
+  return chooser;
+}
 
 std::optional<PrintPreset> find_preset_by_name(std::vector<PrintPreset> presets, const std::string& name) {
   for (auto& preset : presets)

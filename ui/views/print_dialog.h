@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 class QComboBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 
@@ -33,6 +35,9 @@ struct JobSubmission;
 using FileChooser = std::function<std::optional<std::filesystem::path>(
     QWidget*, const QString& title, const QStringList& filters)>;
 void set_file_chooser(FileChooser chooser);
+// The chooser the program shows unless a test replaces it: one existing file, the platform's own
+// dialog where there is one, else Qt's with its fields framed as the program's (style_file_chooser).
+std::unique_ptr<QFileDialog> make_file_chooser(QWidget* parent, const QString& title, const QStringList& filters);
 
 // What "Print" hands to the submission.
 struct PrintRequest {

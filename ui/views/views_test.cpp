@@ -1,11 +1,14 @@
 // The views over a real temporary database and the engine's pieces, under the offscreen platform.
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPointer>
@@ -443,6 +446,74 @@ TEST_F(ViewsTest, AFocusedSwitchIsMarkedOnAndOff) {
       EXPECT_GE(distance, 80) << name << ": the mark " << colour.name().toStdString() << " is the track's colour "
                               << track.name().toStdString();
     }
+  }
+  apply_theme(ThemeMode::Light);
+}
+
+// The contrast ratio of two colours as WCAG measures it: 1 (the same) to 21 (black on white).
+double contrast(QColor a, QColor b) {
+  const auto luminance = [](QColor c) {
+    const auto channel = [](int value) {
+      const double v = value / 255.0;
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What shows where an input is stands out in the dark theme as it does in the light one: the file
+// chooser's "File name" field's edge against the field, and the track of a switch that is off
+// against the window around it. The light forms reach a contrast of 1.69 (the track) and more;
+// the dark ones must reach as much. The pictures are kept in <build>/artifacts.
+TEST_F(ViewsTest, TheFileNameFieldAndAnOffSwitchShowTheirEdgesInBothThemes) {
+  constexpr double kReadable = 1.65;
+  const auto artifacts = testing::build_dir() / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* sw = new Switch("airprint-switch", "AirPrint");
+  layout->addWidget(sw);
+  window.resize(300, 100);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    const char* name = mode == ThemeMode::Dark ? "dark" : "light";
+    apply_theme(mode);
+    QApplication::processEvents();
+
+    const QImage around_switch = window.grab().toImage();
+    around_switch.save(QString::fromStdString((artifacts / fmt::format("offscreen-switch-off-{}.png", name)).string()));
+    // Right of the knob, which sits on the left while the switch is off.
+    const QPoint track_at = sw->mapTo(&window, QPoint(30, sw->height() / 2));
+    const QColor track = around_switch.pixelColor(track_at);
+    const QColor background = around_switch.pixelColor(sw->mapTo(&window, QPoint(1, 1)));
+    EXPECT_EQ(background, theme().background) << name;
+    EXPECT_GE(contrast(track, background), kReadable)
+        << name << ": the track " << track.name().toStdString() << " on " << background.name().toStdString();
+
+    const std::unique_ptr<QFileDialog> chooser =
+        make_file_chooser(&window, "Choose file to print", {"PDF documents (*.pdf)", "All files (*)"});
+    chooser->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser.get())) << name;
+    auto* field = chooser->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(field) << name << ": Qt's own chooser has no \"File name\" field";
+    // Unfocused: a focused field's edge is the focus colour.
+    field->clearFocus();
+    QApplication::processEvents();
+    ASSERT_FALSE(field->hasFocus()) << name;
+    const QImage image = chooser->grab().toImage();
+    image.save(QString::fromStdString((artifacts / fmt::format("offscreen-file-chooser-{}.png", name)).string()));
+    const QRect box(field->mapTo(chooser.get(), QPoint(0, 0)), field->size());
+    const QColor inside = image.pixelColor(box.right() - 4, box.center().y());
+    // The edge's line: the best of the field's first two rows, taken in the middle.
+    QColor edge = image.pixelColor(box.center().x(), box.top());
+    if (const QColor next = image.pixelColor(box.center().x(), box.top() + 1); contrast(next, inside) > contrast(edge, inside))
+      edge = next;
+    EXPECT_GE(contrast(edge, inside), kReadable)
+        << name << ": the edge " << edge.name().toStdString() << " on " << inside.name().toStdString();
+    chooser->reject();
   }
   apply_theme(ThemeMode::Light);
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -41,7 +42,7 @@ void Switch::paintEvent(QPaintEvent*) {
   const QRectF track(5, (height() - 18) / 2.0, 34, 18);  // room for the focus ring around it
   const ThemeColors& c = theme();
   p.setPen(Qt::NoPen);
-  p.setBrush(on_ ? c.primary : c.border.darker(115));
+  p.setBrush(on_ ? c.primary : c.switch_off);
   p.drawRoundedRect(track, 9, 9);
   const double knob_x = on_ ? track.right() - 16 : track.left() + 2;
   p.setBrush(Qt::white);
@@ -136,6 +137,16 @@ void style_dropdown(QComboBox* dropdown) {
   QPalette palette = dropdown->palette();
   palette.setColor(QPalette::Window, theme().input_border.lighter(140));
   dropdown->setPalette(palette);
+}
+
+void style_file_chooser(QFileDialog* chooser) {
+  // Fusion draws a line edit's frame, as a dropdown's, in the window colour darkened by 140 %.
+  for (QLineEdit* input : chooser->findChildren<QLineEdit*>()) {
+    QPalette palette = input->palette();
+    palette.setColor(QPalette::Window, theme().input_border.lighter(140));
+    input->setPalette(palette);
+  }
+  for (QComboBox* dropdown : chooser->findChildren<QComboBox*>()) style_dropdown(dropdown);
 }
 
 namespace {

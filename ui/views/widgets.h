@@ -14,6 +14,7 @@
 #include <QLineEdit>
 
 class QComboBox;
+class QFileDialog;
 class QLabel;
 
 namespace zembrit::ui {
@@ -75,6 +76,10 @@ void style_text_input(QLineEdit* input);
 // Gives a dropdown a frame in the input border colour, as the text inputs have, where the dark
 // theme's Fusion outline would be drawn nearly black on black.
 void style_dropdown(QComboBox* dropdown);
+// Gives the text inputs and dropdowns of a file chooser that Qt draws itself (where the platform
+// has no native one) the same frame, which Fusion would draw in its window colour darkened: no
+// edge at all on the dark theme's near-black. A native chooser has none of them and is left alone.
+void style_file_chooser(QFileDialog* chooser);
 
 void set_text_color(QWidget* widget, const QColor& color);
 
