@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -443,80 +444,88 @@ TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
   }
 }
 
-// Every page of the real documents the PDF benchmark reads, at the size the engine draws it,
-// has the pixels `mutool draw` gives for it, to the last bit: pages with a transparency group
-// (the CUPS test page and forms), pages of text and rules, and tall pages drawn in bands.
-TEST_F(FpdfTest, RealDocumentsHaveThePixelsMutoolDraws) {
-  const struct {
-    const char* file;
-    float dpi;
-  } cases[] = {
-      {"/usr/share/cups/data/default-testpage.pdf", 300},
-      {"/usr/share/cups/data/default-testpage.pdf", 203},
-      {"/usr/share/cups/data/form_english.pdf", 300},
-      {"/usr/share/cups/data/form_english.pdf", 203},
-      {"/usr/share/cups/data/form_russian.pdf", 300},
-      {"/usr/share/doc/libtasn1-doc/libtasn1.pdf", 300},
-      {"/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 300},
-  };
-  int compared = 0;
-  for (const auto& c : cases) {
-    const std::string pdf = zembrit::testing::read_file(c.file);
-    if (pdf.empty()) continue;  // not on this machine
-    Document doc(pdf);
-    ASSERT_NE(doc.handle, nullptr) << c.file;
-    const int pages = FPDF_GetPageCount(doc.handle);
-    ASSERT_GT(pages, 0) << c.file;
-    // As the engine sizes a page: its points at the resolution, cut to whole pixels.
-    std::vector<std::pair<int, int>> sizes;
-    for (int index = 0; index < pages; ++index) {
-      void* page = FPDF_LoadPage(doc.handle, index);
-      ASSERT_NE(page, nullptr) << c.file << " page " << index + 1;
-      sizes.emplace_back(static_cast<int>(FPDF_GetPageWidth(page) * (c.dpi / 72.0f)),
-                         static_cast<int>(FPDF_GetPageHeight(page) * (c.dpi / 72.0f)));
-      FPDF_ClosePage(page);
-    }
-    // mutool reads the document once for all pages when they are of one size.
-    const bool one_size = std::all_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s == sizes[0]; });
-    if (one_size) {
-      const std::string command = "mutool draw -q -c rgb -F pam -o '" + (dir_ / "page-%d.pam").string() + "' -w " +
-                                  std::to_string(sizes[0].first) + " -h " + std::to_string(sizes[0].second) +
-                                  " -f '" + c.file + "' 2>/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    for (int index = 0; index < pages; ++index) {
-      const std::string name = std::string(c.file) + " page " + std::to_string(index + 1) + " at " +
-                               std::to_string(static_cast<int>(c.dpi)) + " dpi";
-      const auto [width, height] = sizes[index];
-      void* page = FPDF_LoadPage(doc.handle, index);
-      ASSERT_NE(page, nullptr) << name;
-      Bitmap bitmap(width, height, 0xFF);
-      FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, width, height, 0, kAnnotPrinting | kReverseByteOrder);
-      FPDF_ClosePage(page);
-      const Picture reference =
-          one_size ? zembrit::testing::read_pnm(dir_ / ("page-" + std::to_string(index + 1) + ".pam"))
-                   : zembrit::testing::mutool_draw(c.file, index + 1,
-                                                   "-w " + std::to_string(width) + " -h " + std::to_string(height) + " -f");
-      ASSERT_EQ(reference.width, width) << name;
-      ASSERT_EQ(reference.height, height) << name;
-      ASSERT_EQ(reference.channels, 3) << name;
-      std::size_t different = 0;
-      int first_row = -1;
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const std::uint8_t* p = bitmap.pixel(x, y);
-          const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
-          if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) {
-            if (different++ == 0) first_row = y;
-          }
+// A real document the PDF benchmark reads, and a resolution the engine draws it at: pages with a
+// transparency group (the CUPS test page and forms), pages of text and rules, and tall pages
+// drawn in bands. One case each, so that the documents are compared side by side.
+struct RealDocument {
+  const char* label;  // the case's name
+  const char* file;
+  float dpi;
+};
+
+void PrintTo(const RealDocument& document, std::ostream* os) { *os << document.label; }
+
+class FpdfRealDocumentTest : public FpdfTest, public ::testing::WithParamInterface<RealDocument> {};
+
+// Every page of the document, at the size the engine draws it, has the pixels `mutool draw` gives
+// for it, to the last bit.
+TEST_P(FpdfRealDocumentTest, HasThePixelsMutoolDraws) {
+  const RealDocument& c = GetParam();
+  const std::string pdf = zembrit::testing::read_file(c.file);
+  if (pdf.empty()) GTEST_SKIP() << c.file << " is not on this machine";
+  Document doc(pdf);
+  ASSERT_NE(doc.handle, nullptr) << c.file;
+  const int pages = FPDF_GetPageCount(doc.handle);
+  ASSERT_GT(pages, 0) << c.file;
+  // As the engine sizes a page: its points at the resolution, cut to whole pixels.
+  std::vector<std::pair<int, int>> sizes;
+  for (int index = 0; index < pages; ++index) {
+    void* page = FPDF_LoadPage(doc.handle, index);
+    ASSERT_NE(page, nullptr) << c.file << " page " << index + 1;
+    sizes.emplace_back(static_cast<int>(FPDF_GetPageWidth(page) * (c.dpi / 72.0f)),
+                       static_cast<int>(FPDF_GetPageHeight(page) * (c.dpi / 72.0f)));
+    FPDF_ClosePage(page);
+  }
+  // mutool reads the document once for all pages when they are of one size.
+  const bool one_size = std::all_of(sizes.begin(), sizes.end(), [&](const auto& s) { return s == sizes[0]; });
+  if (one_size) {
+    const std::string command = "mutool draw -q -c rgb -F pam -o '" + (dir_ / "page-%d.pam").string() + "' -w " +
+                                std::to_string(sizes[0].first) + " -h " + std::to_string(sizes[0].second) +
+                                " -f '" + c.file + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  for (int index = 0; index < pages; ++index) {
+    const std::string name = std::string(c.file) + " page " + std::to_string(index + 1) + " at " +
+                             std::to_string(static_cast<int>(c.dpi)) + " dpi";
+    const auto [width, height] = sizes[index];
+    void* page = FPDF_LoadPage(doc.handle, index);
+    ASSERT_NE(page, nullptr) << name;
+    Bitmap bitmap(width, height, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, width, height, 0, kAnnotPrinting | kReverseByteOrder);
+    FPDF_ClosePage(page);
+    const Picture reference =
+        one_size ? zembrit::testing::read_pnm(dir_ / ("page-" + std::to_string(index + 1) + ".pam"))
+                 : zembrit::testing::mutool_draw(c.file, index + 1,
+                                                 "-w " + std::to_string(width) + " -h " + std::to_string(height) + " -f");
+    ASSERT_EQ(reference.width, width) << name;
+    ASSERT_EQ(reference.height, height) << name;
+    ASSERT_EQ(reference.channels, 3) << name;
+    std::size_t different = 0;
+    int first_row = -1;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = bitmap.pixel(x, y);
+        const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+        if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) {
+          if (different++ == 0) first_row = y;
         }
       }
-      EXPECT_EQ(different, 0u) << name << " (first differing row " << first_row << ")";
-      ++compared;
     }
+    EXPECT_EQ(different, 0u) << name << " (first differing row " << first_row << ")";
   }
-  if (compared == 0) GTEST_SKIP() << "none of the documents is on this machine";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , FpdfRealDocumentTest,
+    ::testing::Values(RealDocument{"cups_test_page_300_dpi", "/usr/share/cups/data/default-testpage.pdf", 300},
+                      RealDocument{"cups_test_page_203_dpi", "/usr/share/cups/data/default-testpage.pdf", 203},
+                      RealDocument{"english_form_300_dpi", "/usr/share/cups/data/form_english.pdf", 300},
+                      RealDocument{"english_form_203_dpi", "/usr/share/cups/data/form_english.pdf", 203},
+                      RealDocument{"russian_form_300_dpi", "/usr/share/cups/data/form_russian.pdf", 300},
+                      RealDocument{"libtasn1_manual_300_dpi", "/usr/share/doc/libtasn1-doc/libtasn1.pdf", 300},
+                      RealDocument{"shared_mime_info_spec_300_dpi",
+                                   "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf", 300}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Pages drawn into a 3-byte bitmap (B, G, R; R, G, B with the reversed byte order), of the
 // caller's memory with padded rows or of our own, have the pixels `mutool draw` gives, to the last

@@ -1,9 +1,12 @@
 // Decoding requests of up to about 1 MB: one group of n integer attributes, and one collection
-// of n members sent in descending name order.
+// of n members sent in descending name order. Each size's decoded message is checked before it
+// is timed. Decode time should grow about linearly: the goal is 64,000 at most 4.5 times the time
+// of 16,384 (3.9 would be linear), printed after the runs.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,12 +14,20 @@
 
 namespace {
 
+constexpr double kGoal = 4.5;
+
 std::vector<uint8_t> header() { return {2, 0, 0, 0x0b, 0, 0, 0, 1, 0x01}; }
 
 void add_integer(std::vector<uint8_t>& b, uint8_t tag, const std::string& name) {
   b.insert(b.end(), {tag, 0, static_cast<uint8_t>(name.size())});
   b.insert(b.end(), name.begin(), name.end());
   b.insert(b.end(), {0, 4, 0, 0, 0, 1});
+}
+
+std::string member_name(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%07d", i);
+  return name;
 }
 
 std::vector<uint8_t> many_attributes(int n) {
@@ -30,18 +41,49 @@ std::vector<uint8_t> many_members(int n) {
   auto b = header();
   b.insert(b.end(), {0x34, 0, 1, 'c', 0, 0});
   for (int i = n; i > 0; --i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%07d", i);
+    const std::string name = member_name(i);
     b.insert(b.end(), {0x4a, 0, 0, 0, 7});
-    b.insert(b.end(), name, name + 7);
+    b.insert(b.end(), name.begin(), name.end());
     b.insert(b.end(), {0x21, 0, 0, 0, 4, 0, 0, 0, 1});
   }
   b.insert(b.end(), {0x37, 0, 0, 0, 0, 0x03});
   return b;
 }
 
-void decode(benchmark::State& state, std::vector<uint8_t> (*make)(int)) {
-  auto bytes = make(static_cast<int>(state.range(0)));
+bool is_one(const zembrit::ipp::Attribute& a, const std::string& name) {
+  return a.name == name && a.values.size() == 1 && a.value() == zembrit::ipp::Value::integer(1);
+}
+
+// The operation group holds the n attributes "0" ... "n-1" in the order sent, each integer 1.
+std::string check_attributes(const zembrit::ipp::Message& m, int n) {
+  if (m.groups.size() != 1 || m.groups[0].attributes.size() != static_cast<size_t>(n)) return "wrong group or count";
+  for (int i = 0; i < n; ++i)
+    if (!is_one(m.groups[0].attributes[static_cast<size_t>(i)], std::to_string(i))) return "wrong attribute " + std::to_string(i);
+  return {};
+}
+
+// The collection "c" holds the members "0000001" ... in name order, each integer 1.
+std::string check_members(const zembrit::ipp::Message& m, int n) {
+  if (m.groups.size() != 1 || m.groups[0].attributes.size() != 1) return "wrong group";
+  const auto* c = m.groups[0].attributes[0].value().as_collection();
+  if (!c || c->members.size() != static_cast<size_t>(n)) return "wrong collection or count";
+  for (int i = 0; i < n; ++i)
+    if (!is_one(c->members[static_cast<size_t>(i)], member_name(i + 1))) return "wrong member " + std::to_string(i);
+  return {};
+}
+
+void decode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
+            std::string (*check)(const zembrit::ipp::Message&, int)) {
+  const int n = static_cast<int>(state.range(0));
+  auto bytes = make(n);
+  {
+    auto m = zembrit::ipp::decode(bytes);
+    const std::string wrong = m ? check(*m, n) : m.error().message;
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     auto m = zembrit::ipp::decode(bytes);
     if (!m) state.SkipWithError(m.error().message.c_str());
@@ -50,12 +92,54 @@ void decode(benchmark::State& state, std::vector<uint8_t> (*make)(int)) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_DecodeAttributes(benchmark::State& state) { decode(state, many_attributes); }
-void BM_DecodeCollectionMembers(benchmark::State& state) { decode(state, many_members); }
+void BM_DecodeAttributes(benchmark::State& state) { decode(state, many_attributes, check_attributes); }
+void BM_DecodeCollectionMembers(benchmark::State& state) { decode(state, many_members, check_members); }
 
 BENCHMARK(BM_DecodeAttributes)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCollectionMembers)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 
+// Shows the runs as usual and keeps each one's time per iteration, by benchmark and size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const auto slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+    }
+  }
+  // False when a ratio misses the goal or a size did not run.
+  bool print_ratios() const {
+    bool met = true;
+    for (const auto& [name, by_size] : times_) {
+      const auto small = by_size.find("16384"), large = by_size.find("64000");
+      if (small == by_size.end() || large == by_size.end() || small->second <= 0) {
+        std::printf("%s: 16384 or 64000 did not run\n", name.c_str());
+        met = false;
+        continue;
+      }
+      const double ratio = large->second / small->second;
+      std::printf("%s: 64000 / 16384 = %.2fx (goal <= %.1f, linear 3.9): %s\n", name.c_str(), ratio, kGoal,
+                  ratio <= kGoal ? "met" : "missed");
+      met = met && ratio <= kGoal;
+    }
+    return met;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.print_ratios() ? 0 : 1;
+}

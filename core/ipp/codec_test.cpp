@@ -58,7 +58,11 @@ TEST(IppCodec, RoundTripKeepsHeaderGroupsValuesAndData) {
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(*decoded, m);
   // Collection members come back in name order.
-  const auto* media = decoded->group(group_tag::job)->find("media-col")->value().as_collection();
+  const Group* job = decoded->group(group_tag::job);
+  ASSERT_NE(job, nullptr);
+  const Attribute* media_col = job->find("media-col");
+  ASSERT_NE(media_col, nullptr);
+  const auto* media = media_col->value().as_collection();
   ASSERT_NE(media, nullptr);
   EXPECT_EQ(media->members[0].name, "media-key");
   EXPECT_EQ(media->members[1].name, "media-size");
@@ -121,7 +125,10 @@ TEST(IppCodec, DecodesHandWrittenBytesAndTakesTheRestAsData) {
   EXPECT_EQ(m->code, op::print_job);
   EXPECT_EQ(m->request_id, 1);
   ASSERT_EQ(m->groups.size(), 1u);
-  EXPECT_EQ(*m->groups[0].find("printer-uri")->value().as_string(), "ipp://h/q");
+  const Attribute* uri = m->groups[0].find("printer-uri");
+  ASSERT_NE(uri, nullptr);
+  ASSERT_NE(uri->value().as_string(), nullptr) << uri->debug();
+  EXPECT_EQ(*uri->value().as_string(), "ipp://h/q");
   EXPECT_EQ(m->data, bytes("RAW"));
 }
 
@@ -280,6 +287,7 @@ TEST(IppCodec, CollectionMembersComeOutInNameOrderWithTheirLastValues) {
     for (size_t k = 0; k < numbers.size(); ++k) EXPECT_EQ(it->values[k].as_int(), numbers[k]) << name;
     ++it;
   }
+  ASSERT_NE(c->find("inner"), nullptr);
   EXPECT_EQ(c->find("inner")->debug(), "collection({x: integer(120), y: integer(121)})");
 }
 

@@ -615,15 +615,62 @@ void PrintTo(const StoppedHooks& hooks, std::ostream* os) { *os << hooks.label; 
 
 class JobLoopStoppedHook : public JobLoop, public ::testing::WithParamInterface<StoppedHooks> {};
 
+// The real worker, made again when the busy limit stopped its loading of the hook script. The
+// short limit these tests set also bounds the load, whose transpile is the heaviest step of a
+// fresh runtime: on a starved core (nice 19 beside two compile loops) it can take longer than the
+// limit, the load is stopped (logged, the script then has no hooks) and the runtime cannot import
+// the script again. The tests need the hooks loaded; what they check starts after that.
+class LoadedWorker final : public executor::ScriptWorker {
+ public:
+  LoadedWorker(WorkerFactory factory, ops::ScriptDeps deps, std::shared_ptr<executor::ScriptWorker> worker)
+      : factory_(std::move(factory)), deps_(std::move(deps)), worker_(std::move(worker)) {}
+
+  boost::asio::awaitable<Result<std::set<std::string>>> load_handler(std::string root_url) override {
+    constexpr int kTries = 10;
+    for (int tried = 1;; ++tried) {
+      auto load = worker_->load_handler(root_url);
+      Result<std::set<std::string>> loaded = co_await std::move(load);
+      if (!loaded || !loaded->empty() || tried == kTries || worker_->stopped()) co_return loaded;
+      auto create = factory_(deps_, root_url);
+      Result<std::shared_ptr<executor::ScriptWorker>> fresh = co_await std::move(create);
+      if (!fresh) co_return std::unexpected(fresh.error());
+      worker_ = std::move(*fresh);
+    }
+  }
+  boost::asio::awaitable<Result<void>> call_hook(const PrintJob& job, std::string event,
+                                                 std::optional<std::string> extra) override {
+    auto call = worker_->call_hook(job, std::move(event), std::move(extra));
+    co_return co_await std::move(call);
+  }
+  void begin_job(const PrintOptions& options) override { worker_->begin_job(options); }
+  PrintOptions print_options() override { return worker_->print_options(); }
+  std::optional<std::string> stopped() override { return worker_->stopped(); }
+
+ private:
+  WorkerFactory factory_;
+  ops::ScriptDeps deps_;
+  std::shared_ptr<executor::ScriptWorker> worker_;
+};
+
+WorkerFactory loading_worker_factory(ops::WorkerLimits limits) {
+  return [real = default_worker_factory(limits)](
+             ops::ScriptDeps deps, std::string root_url) -> boost::asio::awaitable<Result<std::shared_ptr<executor::ScriptWorker>>> {
+    auto create = real(deps, root_url);
+    Result<std::shared_ptr<executor::ScriptWorker>> worker = co_await std::move(create);
+    if (!worker) co_return worker;
+    co_return std::make_shared<LoadedWorker>(real, std::move(deps), std::move(*worker));
+  };
+}
+
 TEST_P(JobLoopStoppedHook, FailsOnlyItsOwnJobAndLeavesNothingBehind) {
   const StoppedHooks& hooks = GetParam();
   // Loading the script (its transpile included) counts against the busy limit and takes over 2 s
-  // on a starved core: the limit leaves it room.
+  // on a starved core: the limit leaves it room, and a load stopped all the same is tried again.
   ops::WorkerLimits limits;
   limits.busy_limit = std::chrono::milliseconds(4000);
   limits.stuck_limit = std::chrono::milliseconds(3000);
   JobLoopOptions options;
-  options.create_worker = default_worker_factory(limits);
+  options.create_worker = loading_worker_factory(limits);
   start(R"(
 export default {
   async prepare(job: any) {

@@ -63,6 +63,7 @@ void expect_created(const Message& answer, std::int32_t request_id, const std::s
   const ipp::Group* job = answer.group(ipp::group_tag::job);
   ASSERT_NE(job, nullptr) << label;
   ASSERT_NE(job->find("job-id"), nullptr) << label;
+  ASSERT_TRUE(job->find("job-id")->value().as_int()) << label << ": " << job->find("job-id")->debug();
   const std::int32_t id = *job->find("job-id")->value().as_int();
   EXPECT_GE(id, 1) << label;
   ASSERT_NE(job->find("job-state"), nullptr) << label;

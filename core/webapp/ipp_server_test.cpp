@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "async/channel.h"
 #include "async/mutex.h"
@@ -104,10 +106,17 @@ class IppServerTest : public ::testing::Test {
   bool peer_is_loopback = true;
 };
 
+// The first value of attribute `name` in `group`; nothing when either is missing, so that a wrong
+// answer fails the comparison instead of the test reading through a null pointer.
+std::optional<Value> value_in(const ipp::Group* group, std::string_view name) {
+  const ipp::Attribute* attribute = group ? group->find(name) : nullptr;
+  if (!attribute || attribute->values.empty()) return std::nullopt;
+  return attribute->value();
+}
+
 std::int32_t job_id_of(const Message& answer) {
-  const ipp::Group* job = answer.group(ipp::group_tag::job);
-  if (!job || !job->find("job-id")) return -1;
-  return *job->find("job-id")->value().as_int();
+  const std::optional<Value> id = value_in(answer.group(ipp::group_tag::job), "job-id");
+  return id ? id->as_int().value_or(-1) : -1;
 }
 
 // ---- job acceptance ----
@@ -417,12 +426,12 @@ TEST_F(IppServerTest, ValidateJobAnswersIdleAndAcceptingInVersion2) {
   EXPECT_EQ(answer.request_id, 99);
   const ipp::Group* operation = answer.group(ipp::group_tag::operation);
   ASSERT_NE(operation, nullptr);
-  EXPECT_EQ(*operation->find("attributes-charset")->value().as_string(), "utf-8");
-  EXPECT_EQ(*operation->find("attributes-natural-language")->value().as_string(), "en");
+  EXPECT_EQ(value_in(operation, "attributes-charset"), Value::charset("utf-8"));
+  EXPECT_EQ(value_in(operation, "attributes-natural-language"), Value::natural_language("en"));
   const ipp::Group* printer_group = answer.group(ipp::group_tag::printer);
   ASSERT_NE(printer_group, nullptr);
-  EXPECT_EQ(printer_group->find("printer-state")->value(), Value::enumeration(3));
-  EXPECT_EQ(printer_group->find("printer-is-accepting-jobs")->value(), Value::boolean(true));
+  EXPECT_EQ(value_in(printer_group, "printer-state"), Value::enumeration(3));
+  EXPECT_EQ(value_in(printer_group, "printer-is-accepting-jobs"), Value::boolean(true));
 }
 
 TEST_F(IppServerTest, CreateJobWithoutAPrinterRecordAnswersALocalJob) {
@@ -434,8 +443,9 @@ TEST_F(IppServerTest, CreateJobWithoutAPrinterRecordAnswersALocalJob) {
   EXPECT_GE(id, 1);
   EXPECT_LE(id, 10000);
   const ipp::Group* job = answer.group(ipp::group_tag::job);
-  EXPECT_EQ(job->find("job-state")->value(), Value::enumeration(3));
-  EXPECT_EQ(job->find("job-uri")->value(), Value::uri("ipp://localhost/jobs/" + std::to_string(id)));
+  ASSERT_NE(job, nullptr) << ::testing::PrintToString(answer);
+  EXPECT_EQ(value_in(job, "job-state"), Value::enumeration(3));
+  EXPECT_EQ(value_in(job, "job-uri"), Value::uri("ipp://localhost/jobs/" + std::to_string(id)));
   EXPECT_TRUE(jobs().empty());
 }
 
@@ -445,8 +455,9 @@ std::vector<std::string> names_of(const Message& answer) {
   std::vector<std::string> out;
   for (const auto& g : answer.groups)
     if (g.tag == ipp::group_tag::job) {
-      const ipp::Attribute* name = g.find("job-name");
-      out.push_back(name ? *name->value().as_string() : "");
+      const std::optional<Value> name = value_in(&g, "job-name");
+      const std::string* text = name ? name->as_string() : nullptr;
+      out.push_back(text ? *text : "");
     }
   return out;
 }
@@ -481,8 +492,12 @@ TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
   Message all = get_jobs_with(Value::keyword("all"));
   for (const auto& g : all.groups) {
     if (g.tag != ipp::group_tag::job) continue;
-    const std::string name = *g.find("job-name")->value().as_string();
-    const int state = *g.find("job-state")->value().as_int();
+    const std::optional<Value> name_value = value_in(&g, "job-name");
+    const std::optional<Value> state_value = value_in(&g, "job-state");
+    ASSERT_TRUE(name_value && name_value->as_string() && state_value && state_value->as_int())
+        << ::testing::PrintToString(g);
+    const std::string name = *name_value->as_string();
+    const int state = *state_value->as_int();
     if (name == "done") {
       EXPECT_EQ(state, 9);
     }
@@ -491,7 +506,7 @@ TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
     }
     if (name == "broken") {
       EXPECT_EQ(state, 8) << "a failed job is aborted";
-      EXPECT_EQ(g.find("job-state-message")->value(), Value::text("Failed to print: out of paper"));
+      EXPECT_EQ(value_in(&g, "job-state-message"), Value::text("Failed to print: out of paper"));
     } else {
       EXPECT_EQ(g.find("job-state-message"), nullptr);
     }
@@ -568,13 +583,13 @@ TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(attribute_names(*job), (std::vector<std::string>{"job-id", "job-name", "job-originating-user-name",
                                                              "job-state", "job-state-message", "time-at-creation"}));
-  EXPECT_EQ(job->find("job-state")->value(), Value::enumeration(8));
-  EXPECT_EQ(job->find("job-originating-user-name")->value(), Value::name("anonymous"));
-  EXPECT_EQ(job->find("time-at-creation")->value(), Value::integer(0));
-  EXPECT_EQ(job->find("job-state-message")->value(), Value::text("Failed to print: jammed"));
-  EXPECT_EQ(ask(Value::integer(static_cast<std::int32_t>(done.id))).group(ipp::group_tag::job)->find("job-state")->value(),
+  EXPECT_EQ(value_in(job, "job-state"), Value::enumeration(8));
+  EXPECT_EQ(value_in(job, "job-originating-user-name"), Value::name("anonymous"));
+  EXPECT_EQ(value_in(job, "time-at-creation"), Value::integer(0));
+  EXPECT_EQ(value_in(job, "job-state-message"), Value::text("Failed to print: jammed"));
+  EXPECT_EQ(value_in(ask(Value::integer(static_cast<std::int32_t>(done.id))).group(ipp::group_tag::job), "job-state"),
             Value::enumeration(9));
-  EXPECT_EQ(ask(Value::integer(static_cast<std::int32_t>(waiting.id))).group(ipp::group_tag::job)->find("job-state")->value(),
+  EXPECT_EQ(value_in(ask(Value::integer(static_cast<std::int32_t>(waiting.id))).group(ipp::group_tag::job), "job-state"),
             Value::enumeration(3));
 
   struct Case {
@@ -616,7 +631,9 @@ TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
     for (const auto& g : listed.groups) {
       if (g.tag != ipp::group_tag::job) continue;
       ++groups;
-      const auto id = *g.find("job-id")->value().as_int();
+      const std::optional<Value> id_value = value_in(&g, "job-id");
+      ASSERT_TRUE(id_value && id_value->as_int()) << ::testing::PrintToString(g);
+      const auto id = *id_value->as_int();
       const Origin& o = by_id.at(id);
       SCOPED_TRACE(o.via.value_or("no via"));
       const bool shown = loopback || o.shown_to_others;
@@ -632,8 +649,8 @@ TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
       EXPECT_EQ(job->find("job-name") != nullptr, shown);
       EXPECT_EQ(job->find("job-state-message") != nullptr, shown);
       if (shown) {
-        EXPECT_EQ(job->find("job-name")->value(), Value::text("name of " + o.via.value_or("none")));
-        EXPECT_EQ(job->find("job-state-message")->value(), Value::text("error of " + o.via.value_or("none")));
+        EXPECT_EQ(value_in(job, "job-name"), Value::text("name of " + o.via.value_or("none")));
+        EXPECT_EQ(value_in(job, "job-state-message"), Value::text("error of " + o.via.value_or("none")));
       }
     }
     EXPECT_EQ(groups, origins.size());

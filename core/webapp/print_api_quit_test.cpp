@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +14,10 @@
 #include "database/database.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "webapp/body_budget.h"
 #include "webapp/http_test_util.h"
+#include "webapp/raw_client_test_util.h"
+#include "webapp/router.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -88,6 +93,62 @@ TEST_F(PrintApiAtQuit, ClientsWaitingForRoomHearTheirJobIsSavedAndLaterOnesAreRe
   EXPECT_EQ(late.status, 503) << late.stderr_text;
   EXPECT_EQ(statuses(), "first queued\nsecond queued\n");
   EXPECT_TRUE(logs.contains("Refused a print job: the program is quitting"));
+}
+
+// The most a TCP connection here holds on the sending side (the largest send buffer).
+std::size_t largest_send_buffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 0;
+  if (in >> least >> initial >> most && most > 0) return most;
+  return std::size_t{4} << 20;
+}
+
+// Quit waits until the clients' replies have been written, not only made: while a reply is still
+// on its way to a client that reads slowly, the submissions Quit waits for are not done, and once
+// the client has read everything they are. Replies larger than the sockets between them hold: a
+// body the job reader refuses comes back quoted in the answer. They are asked for one after
+// another on one connection whose client reads nothing at first, so one of them cannot be written.
+TEST_F(PrintApiAtQuit, AReplyNotYetWrittenHoldsTheWaitOfQuit) {
+  auto replies_memory = std::make_shared<BodyBudget>(std::size_t{256} << 20, std::size_t{128} << 20);
+  ServeOptions options;
+  options.replies = replies_memory;
+  testing::TestServer server(deps_, options);
+  const std::string body = "\"" + std::string(kRequestBodyLimit - 64, 'x') + "\"";
+  std::ostringstream request;
+  request << "POST /api/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          << "Content-Length: " << body.size() << "\r\n\r\n"
+          << body;
+  const std::size_t requests = largest_send_buffer() / body.size() + 2;
+  std::string pipelined;
+  for (std::size_t i = 0; i < requests; ++i) pipelined += request.str();
+
+  testing::RawClient client(server.port(), "127.0.0.1", "127.0.0.1", 4096);
+  ASSERT_TRUE(client.connected());
+  // The service reads the next request only once the reply before it is written.
+  std::thread sender([&] { (void)client.send(pipelined); });
+  struct Joined {
+    testing::RawClient& client;
+    std::thread& sender;
+    ~Joined() {
+      client.shut_down();
+      sender.join();
+    }
+  } joined{client, sender};
+  // A print reply is being written (it holds its memory) while its submission is still counted:
+  // the state the connection stays in until the client reads.
+  const bool held = zembrit::testing::eventually(
+      [&] { return replies_memory->used() >= body.size() && deps_.print_replies.count() == 1; });
+  EXPECT_TRUE(held) << "replies hold " << replies_memory->used() << " bytes, " << deps_.print_replies.count()
+                    << " submissions are counted";
+  EXPECT_FALSE(deps_.print_replies.wait_until_none(std::chrono::steady_clock::now()));
+
+  for (std::size_t i = 0; i < requests; ++i) {
+    const std::string reply = client.read_reply(zembrit::testing::kPatience);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 422")) << i << ": " << reply.substr(0, 200);
+    ASSERT_GT(reply.size(), body.size()) << i;
+  }
+  EXPECT_TRUE(deps_.print_replies.wait_until_none(std::chrono::steady_clock::now() + zembrit::testing::kPatience));
+  EXPECT_EQ(statuses(), "");
 }
 
 }  // namespace

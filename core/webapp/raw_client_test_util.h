@@ -61,6 +61,9 @@ class RawClient {
 
   bool connected() const { return connected_; }
 
+  // Ends the connection both ways; a send blocked in another thread returns.
+  void shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
   bool send(std::string_view text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }

@@ -6,8 +6,3 @@ extern "C" const char* __tsan_default_options() {
   return "halt_on_error=1:exitcode=66";
 }
 
-extern "C" const char* __tsan_default_suppressions() {
-  // ThreadSanitizer does not model std::atomic_thread_fence, so Asio's reference counts (a
-  // release decrement, then an acquire fence before the delete) are reported as races.
-  return "race:boost::asio::detail::ref_count_down\n";
-}
