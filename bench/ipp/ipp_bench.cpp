@@ -1,7 +1,7 @@
 // Decoding requests of up to about 1 MB: one group of n integer attributes, and one collection
 // of n members sent in descending name order. Each size's decoded message is checked before it
-// is timed. Decode time should grow about linearly: the goal is 64,000 at most 4.5 times the time
-// of 16,384 (3.9 would be linear), printed after the runs.
+// is timed; so is writing the first kind back. Time should grow about linearly: the goal is
+// 64,000 at most 4.5 times the time of 16,384 (3.9 would be linear), printed after the runs.
 
 #include <benchmark/benchmark.h>
 
@@ -92,11 +92,43 @@ void decode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+// Writing a decoded message back: the bytes written must decode to the same attributes.
+void encode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
+            std::string (*check)(const zembrit::ipp::Message&, int)) {
+  const int n = static_cast<int>(state.range(0));
+  auto message = zembrit::ipp::decode(make(n));
+  if (!message) {
+    state.SkipWithError(message.error().message.c_str());
+    return;
+  }
+  auto bytes = zembrit::ipp::encode(*message);
+  if (!bytes) {
+    state.SkipWithError(bytes.error().message.c_str());
+    return;
+  }
+  {
+    auto again = zembrit::ipp::decode(*bytes);
+    const std::string wrong = again ? check(*again, n) : again.error().message;
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto out = zembrit::ipp::encode(*message);
+    if (!out) state.SkipWithError(out.error().message.c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes->size()));
+}
+
 void BM_DecodeAttributes(benchmark::State& state) { decode(state, many_attributes, check_attributes); }
 void BM_DecodeCollectionMembers(benchmark::State& state) { decode(state, many_members, check_members); }
+void BM_EncodeAttributes(benchmark::State& state) { encode(state, many_attributes, check_attributes); }
 
 BENCHMARK(BM_DecodeAttributes)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCollectionMembers)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeAttributes)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 
 // Shows the runs as usual and keeps each one's time per iteration, by benchmark and size.
 class RatioReporter : public benchmark::ConsoleReporter {
