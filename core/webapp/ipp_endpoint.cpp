@@ -44,7 +44,8 @@ boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, 
   HttpResponse response;
   response.status = 200;
   IppPeer peer{std::move(request.peer_address), request.peer_is_loopback, request.reply_room};
-  response.body = co_await serve_ipp(deps, std::move(printer_name), std::move(request.body), std::move(peer));
+  auto serving = serve_ipp(deps, std::move(printer_name), std::move(request.body), std::move(peer));
+  response.body = co_await std::move(serving);
   co_return response;
 }
 
@@ -64,7 +65,8 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::strin
 
   // One operation of an address at a time, in the order they came: a peer's burst waits in its
   // own line (or is told to come back later) and keeps nobody else waiting.
-  PeerTurns::Turn turn = co_await deps.ipp_turns->take(peer.address);
+  auto taking = deps.ipp_turns->take(peer.address);
+  PeerTurns::Turn turn = co_await std::move(taking);
   if (!turn) {
     log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
     co_return encode_answer(ipp::Message::response(ipp::status::server_error_busy, parsed->request_id));

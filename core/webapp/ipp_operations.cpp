@@ -67,9 +67,11 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, 
   log::info(kIppTarget, "Operation: {}", *name);
   switch (code) {
     case ipp::op::print_job:
-    case ipp::op::send_document:
+    case ipp::op::send_document: {
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
-      co_return co_await accept_print_job(deps, printer, std::move(request), std::move(call.on_saved));
+      auto accepting = accept_print_job(deps, printer, std::move(request), std::move(call.on_saved));
+      co_return co_await std::move(accepting);
+    }
     case ipp::op::validate_job:
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
       co_return validate_job(request);
