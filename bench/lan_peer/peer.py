@@ -6,6 +6,9 @@
   peer.py unread URL N SECONDS        N connections that each send Get-Jobs and never read, held for SECONDS
   peer.py fill-jobs DB N NAME_BYTES   N stored jobs (copies of the newest one) with long names, via "ipp"
   peer.py pdf                         a PDF of one empty page, on standard output
+  peer.py print-job URL               one Print-Job of that PDF; prints its answer and how long it took
+  peer.py attributes URL N            N Get-Printer-Attributes one after the other; prints each answer's
+                                      time and the median and slowest; fails unless all are successful-ok
   peer.py watch PID SECONDS URL       the peak resident memory of PID, and the slowest answer of URL
                                       (asked every 0.2 s), for SECONDS
 """
@@ -108,14 +111,18 @@ def unread(url, n, seconds):
             s.close()
     print("%d connections sent Get-Jobs and read nothing" % len(sockets), flush=True)
     time.sleep(seconds)
-    refused = 0
+    refused = busy = 0
     for s in sockets:
         try:
-            if s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"HTTP/1.1 503":
-                refused += 1
+            head = s.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT)
         except OSError:
-            pass
-    print("  of them answered 503 (no room for the reply): %d" % refused)
+            continue
+        if head.startswith(b"HTTP/1.1 503"):
+            refused += 1
+        elif head.startswith(b"HTTP/1.1 200") and b"\r\n\r\n" in head:
+            body = head.split(b"\r\n\r\n", 1)[1]
+            busy += ipp_status(body) == 0x0507
+    print("  of them answered 503 (no room for the reply): %d; answered server-error-busy: %d" % (refused, busy))
     for s in sockets:
         s.close()
 
@@ -133,6 +140,40 @@ def fill_jobs(db, n, name_bytes):
                         [{"name": name, "via": "ipp", "status": "completed"}[c] for c in columns
                          if c in ("name", "via", "status")])
     print("%d jobs stored with names of %d bytes" % (n, name_bytes))
+
+
+def print_job(url):
+    start = time.monotonic()
+    try:
+        status, data = post(url, ipp_request(0x0002, 1, url.replace("http://", "ipp://")) + one_page_pdf(), timeout=600)
+    except Exception as e:  # noqa: BLE001
+        print("Print-Job: no answer (%s: %s) after %.1f s" % (type(e).__name__, e, time.monotonic() - start))
+        return
+    job_id = None
+    at = data.find(b"\x21\x00\x06job-id\x00\x04")
+    if at >= 0:
+        job_id = struct.unpack(">i", data[at + 11:at + 15])[0]
+    print("Print-Job: http %d, ipp 0x%04x, job-id %s, after %.1f s" % (status, ipp_status(data) or 0, job_id,
+                                                                      time.monotonic() - start))
+
+
+def attributes(url, n):
+    times, statuses = [], []
+    for i in range(n):
+        start = time.monotonic()
+        try:
+            status, data = post(url, ipp_request(0x000B, i + 1, url.replace("http://", "ipp://")), timeout=60)
+            statuses.append(ipp_status(data) if status == 200 else None)
+        except Exception:  # noqa: BLE001
+            statuses.append(None)
+        times.append(time.monotonic() - start)
+        time.sleep(0.1)
+    ordered = sorted(times)
+    print("Get-Printer-Attributes x%d: %s; median %.1f ms, slowest %.1f ms; %d successful-ok" %
+          (n, " ".join("%.1f" % (t * 1000) for t in times), ordered[len(ordered) // 2] * 1000, ordered[-1] * 1000,
+           statuses.count(0)))
+    if statuses.count(0) != n:
+        sys.exit(1)
 
 
 def one_page_pdf():
@@ -189,6 +230,10 @@ if __name__ == "__main__":
         fill_jobs(args[0], int(args[1]), int(args[2]))
     elif command == "watch":
         watch(int(args[0]), float(args[1]), args[2])
+    elif command == "print-job":
+        print_job(args[0])
+    elif command == "attributes":
+        attributes(args[0], int(args[1]))
     elif command == "pdf":
         sys.stdout.buffer.write(one_page_pdf())
     elif command == "rss":

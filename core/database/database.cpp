@@ -414,6 +414,29 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
   return collect<PrintJob>(stmt, print_job_from_row);
 }
 
+Result<void> for_each_job_summary(const Database& db, std::optional<bool> completed,
+                                  std::optional<std::int64_t> limit,
+                                  const std::function<bool(JobSummary&&)>& each) {
+  std::string sql = "SELECT id, name, status, error, via FROM print_jobs";
+  if (completed) sql += *completed ? " WHERE status = 'completed'" : " WHERE status <> 'completed'";
+  sql += " ORDER BY created_at DESC, id DESC";
+  if (limit) sql += " LIMIT ?1";
+  auto lock = db.lock();
+  auto stmt = ZEMBRIT_TRY(lock->prepare(sql));
+  if (limit) ZEMBRIT_TRY(stmt.bind_int64(1, *limit));
+  while (ZEMBRIT_TRY(stmt.step())) {
+    const Row row = stmt.row();
+    JobSummary job;
+    job.id = ZEMBRIT_TRY(row.int64(0));
+    job.name = ZEMBRIT_TRY(row.text_or_empty(1));
+    job.status = ZEMBRIT_TRY(row.text_or_empty(2));
+    job.error = ZEMBRIT_TRY(row.optional_text(3));
+    job.via = ZEMBRIT_TRY(row.text_or_empty(4));
+    if (!each(std::move(job))) break;
+  }
+  return {};
+}
+
 Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id) {
   auto lock = db.lock();
   auto stmt = ZEMBRIT_TRY(lock->prepare(fmt::format("SELECT {} FROM print_jobs WHERE id = ?1", kPrintJobColumns)));

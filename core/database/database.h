@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,24 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
                                               const std::optional<std::string>& printer_name,
                                               const std::optional<std::string>& preset_name,
                                               bool limit);
+
+// What IPP Get-Jobs shows of a stored job.
+struct JobSummary {
+  std::int64_t id = 0;
+  std::string name;
+  std::string status;
+  std::optional<std::string> error;
+  std::string via;
+};
+
+// The stored jobs newest first (of equal times the later row first), handed to `each` one at a
+// time under the catalogue's lock until it returns false: those whose status is "completed"
+// (`completed` true), those with any other status (false), or all (nullopt); at most `limit` rows
+// when given. Reads only the columns of a JobSummary, so that a caller that stops early has read
+// no more rows than it used.
+Result<void> for_each_job_summary(const Database& db, std::optional<bool> completed,
+                                  std::optional<std::int64_t> limit,
+                                  const std::function<bool(JobSummary&&)>& each);
 
 // The job stored with that id, or nullopt when no row has it.
 Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id);

@@ -41,6 +41,13 @@ std::size_t BodyBudget::remote_used() const {
   return remote_used_;
 }
 
+std::size_t BodyBudget::room(bool loopback) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t total = total_ - used_;
+  const std::size_t remote = remote_ - remote_used_;
+  return loopback || total < remote ? total : remote;
+}
+
 bool BodyBudget::change(bool loopback, std::size_t from, std::size_t to) {
   std::lock_guard lock(mutex_);
   if (to > from) {

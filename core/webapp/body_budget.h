@@ -51,6 +51,8 @@ class BodyBudget {
   // What all bodies hold now, and those of peers that are not loopback addresses.
   std::size_t used() const;
   std::size_t remote_used() const;
+  // What a share of a loopback peer (or another one) could grow by now.
+  std::size_t room(bool loopback) const;
 
  private:
   bool change(bool loopback, std::size_t from, std::size_t to);

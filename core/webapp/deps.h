@@ -21,6 +21,7 @@
 #include "context/settings_cells.h"
 #include "database/handle.h"
 #include "types/fwd.h"
+#include "webapp/peer_turns.h"
 
 namespace zembrit {
 class AppContext;
@@ -29,7 +30,7 @@ class AppContext;
 namespace zembrit::webapp {
 
 // The services of the shared printers and presets by name, kept by the sharing; the IPP endpoint
-// answers a request while holding its lock.
+// holds its lock while it looks a service up.
 using SharedPrinters = std::shared_ptr<async::Mutex<std::map<std::string, AirPrinterService>>>;
 
 struct WebappDeps {
@@ -51,6 +52,8 @@ struct WebappDeps {
   async::CancellationToken quit{};
   // Every print submission holds a ticket until its reply has gone out: Quit waits for them.
   async::InFlight print_replies{};
+  // The turns of each peer address's IPP requests.
+  std::shared_ptr<PeerTurns> ipp_turns = std::make_shared<PeerTurns>();
 };
 
 // The deps of `context` (the folder is copied); each handle keeps the context alive.

@@ -2,6 +2,7 @@
 // Plain HTTP request and reply values: what route handlers see and return. The listener
 // (Beast) converts to and from them, so handlers never include Beast.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,11 @@ struct HttpRequest {
   // A browser sends Origin with a web page's cross-site requests (IPP clients and the program's
   // own callers send none); such a request is served as a peer on the network is.
   bool peer_is_loopback = false;
+  // What the reply may take of the memory of replies when the handler starts (a longer reply is
+  // refused 503 once made): a handler whose reply may be long makes no more of it than this.
+  std::size_t reply_room = static_cast<std::size_t>(-1);
+  // The route's ticket of the requests Quit answers (Route::answered), null for other routes.
+  std::shared_ptr<const void> ticket{};
   // Values of ":name" segments of the matched route.
   std::map<std::string, std::string> params;
 

@@ -1,5 +1,6 @@
 #include "webapp/ipp_endpoint.h"
 
+#include <optional>
 #include <span>
 
 #include "async/mutex.h"
@@ -8,6 +9,8 @@
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
 #include "webapp/deps.h"
+#include "webapp/peer_turns.h"
+#include "webapp/router.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -29,17 +32,25 @@ std::string encode_answer(const ipp::Message& answer) {
 
 }  // namespace
 
+std::optional<HttpResponse> refuse_web_page(const HttpRequest& head) {
+  if (!head.has_header("origin")) return std::nullopt;
+  log::warn(kIppTarget, "Refused an IPP request from the web page {}", head.header("origin"));
+  return text_reply(403, kPlainText, std::string(kWebPageRefusal));
+}
+
 boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, HttpRequest request) {
   log::debug(kTarget, "Received {} bytes of IPP data", request.body.size());
   std::string printer_name = request.params["printer_name"];
   HttpResponse response;
   response.status = 200;
-  response.body = co_await serve_ipp(deps, std::move(printer_name), std::move(request.body), request.peer_is_loopback);
+  IppPeer peer{std::move(request.peer_address), request.peer_is_loopback, request.reply_room};
+  auto serving = serve_ipp(deps, std::move(printer_name), std::move(request.body), std::move(peer));
+  response.body = co_await std::move(serving);
   co_return response;
 }
 
 boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
-                                              std::string bytes, bool peer_is_loopback) {
+                                              std::string bytes, IppPeer peer) {
   log::debug(kIppTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
   if (bytes.size() < kMinRequestBytes) {
     log::warn(kIppTarget, "Error: IPP request too short");
@@ -52,21 +63,38 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::strin
   }
   bytes = std::string();  // the parsed request holds the document now
 
-  // One IPP operation at a time over all shared printers: the lock is held until the answer exists.
-  auto shared = co_await deps.shared_printers->lock();
-  auto found = shared->find(printer_name);
-  if (found == shared->end()) {
-    log::warn(kIppTarget, "Printer not found: {}", printer_name);
-    co_return std::string();
+  // One operation of an address at a time, in the order they came: a peer's burst waits in its
+  // own line (or is told to come back later) and keeps nobody else waiting.
+  auto taking = deps.ipp_turns->take(peer.address);
+  PeerTurns::Turn turn = co_await std::move(taking);
+  if (!turn) {
+    log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
+    co_return encode_answer(ipp::Message::response(ipp::status::server_error_busy, parsed->request_id));
   }
-  // A service whose sharing is off stays in the map (its monitor too) but takes nothing from the
-  // network: it answers as a printer that does not exist.
-  if (!found->second.enabled || !found->second.enabled->value()) {
-    log::debug(kIppTarget, "Printer not shared, answering as not found: {}", printer_name);
-    co_return std::string();
+
+  // The map's lock covers the lookup only: the operation runs on a copy of the service, so that
+  // it may wait (for room on the print queue, for the catalogue) with nobody waiting behind it.
+  std::optional<AirPrinterService> service;
+  {
+    auto shared = co_await deps.shared_printers->lock();
+    auto found = shared->find(printer_name);
+    if (found == shared->end()) {
+      log::warn(kIppTarget, "Printer not found: {}", printer_name);
+      co_return std::string();
+    }
+    // A service whose sharing is off stays in the map (its monitor too) but takes nothing from
+    // the network: it answers as a printer that does not exist.
+    if (!found->second.enabled || !found->second.enabled->value()) {
+      log::debug(kIppTarget, "Printer not shared, answering as not found: {}", printer_name);
+      co_return std::string();
+    }
+    service = found->second;
   }
   log::debug(kIppTarget, "Found printer: {}", printer_name);
-  ipp::Message answer = co_await handle_ipp_request(deps, found->second, std::move(*parsed), peer_is_loopback);
+  IppCall call{.peer_is_loopback = peer.loopback, .reply_room = peer.reply_room, .on_saved = [&turn] { turn.reset(); }};
+  auto answering = handle_ipp_request(deps, *service, std::move(*parsed), std::move(call));
+  ipp::Message answer = co_await std::move(answering);
+  turn.reset();
   co_return encode_answer(answer);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +20,28 @@ namespace zembrit::webapp {
 
 struct WebappDeps;
 
+// IPP clients (CUPS, ipptool, phones) send no Origin; a request that does is a web page's, made
+// through the user's browser, and may neither print nor read the jobs: 403 with
+// kWebPageRefusal, before the body is read. nullopt for any other head.
+inline constexpr std::string_view kWebPageRefusal = "IPP requests from web pages are not accepted";
+std::optional<HttpResponse> refuse_web_page(const HttpRequest& head);
+
 // request.params["printer_name"] names the shared printer (already percent-decoded). The deps
 // outlive the call.
 boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, HttpRequest request);
 
-// Checks and parses the bytes, finds the service by exact name and answers the request while
-// holding the shared-printers lock. Empty when the request was not served. `peer_is_loopback`:
-// the request is served as this machine's own (HttpRequest::peer_is_loopback: not a web page's).
+// Who sent an IPP request.
+struct IppPeer {
+  std::string address;
+  // Served as this machine's own (HttpRequest::peer_is_loopback).
+  bool loopback = false;
+  // What the answer may take of the replies' memory (HttpRequest::reply_room).
+  std::size_t reply_room = static_cast<std::size_t>(-1);
+};
+
+// Checks and parses the bytes, waits for the peer address's turn among its IPP requests, finds
+// the service by exact name and answers the request. Empty when the request was not served.
 boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
-                                              std::string request, bool peer_is_loopback);
+                                              std::string request, IppPeer peer);
 
 }  // namespace zembrit::webapp

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/blocking.h"
 #include "async/channel.h"
@@ -87,6 +90,13 @@ void apply_attribute(const ipp::Attribute& attribute, PrintOptions& options, std
   }
 }
 
+// Waits for its turn and for room on the print queue.
+boost::asio::awaitable<Result<>> put_on_queue(const WebappDeps& deps, PrintJob job) {
+  auto sender = co_await deps.jobs->lock();
+  auto send = sender->send(std::move(job));
+  co_return co_await std::move(send);
+}
+
 ipp::Message failed(ipp::Message response, std::uint16_t status) {
   response.code = status;
   return response;
@@ -99,7 +109,7 @@ ipp::Message failed(ipp::Message response, std::uint16_t status) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, const AirPrinterService& printer,
-                                                      ipp::Message request) {
+                                                      ipp::Message request, std::function<void()> on_saved) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const std::uint32_t n = next_ipp_job_id.fetch_add(1);
 
@@ -170,17 +180,31 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, co
   job.new_record = true;
   log::debug(kIppTarget, "Print job: {}", debug_string(job));
 
+  // The program is quitting: the job would not be printed by this run, and nothing would tell
+  // the client later. Refused unsaved, it can be sent again.
+  if (deps.quit.is_cancelled()) {
+    log::error(kIppTarget, "Refused an IPP print job: the program is quitting");
+    co_return failed(std::move(response), ipp::status::server_error_service_unavailable);
+  }
   if (auto saved = database::save_print_job(deps.db, job); !saved) {
     log::error(kIppTarget, "Failed to save print job to database: {}", saved.error());
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
   log::info(kIppTarget, "Print job saved to database with ID: {}", job.id);
+  if (on_saved) on_saved();
 
-  Result<> queued;
-  {
-    auto sender = co_await deps.jobs->lock();
-    queued = co_await sender->send(job);
+  // Quit ends the wait for room on the queue: the saved job stays "queued", prints at the next
+  // start, and its client hears its job-id now.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto sending = put_on_queue(deps, job) || deps.quit.cancelled();
+  const auto sent = co_await std::move(sending);
+  const Result<>* queued_result = std::get_if<0>(&sent);
+  if (!queued_result) {
+    log::info(kIppTarget, "Quitting: print job {} stays queued for the next start", job.id);
+    response.add_group(ipp::group_tag::job).set("job-id", ipp::Value::integer(static_cast<std::int32_t>(job.id)));
+    co_return response;
   }
+  const Result<>& queued = *queued_result;
   if (!queued) {
     // Nothing will ever take the job: record it as failed rather than leave it pending.
     log::error(kIppTarget, "Failed to queue print job: {}", queued.error());

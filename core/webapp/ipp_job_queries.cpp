@@ -61,30 +61,38 @@ class JobGroup {
   const JobQuery& query_;
 };
 
+// What both operations show of a job.
+struct ShownJob {
+  std::int64_t id = 0;
+  std::string_view name;
+  std::string_view status;
+  const std::optional<std::string>& error;
+  std::string_view via;
+};
+
 // A peer on another machine sees the name and the error of jobs that came over IPP only: the
 // others (API, cloud, window) are the user's, as CUPS keeps other users' job names to themselves.
-bool shows_private_texts(const PrintJob& job, bool peer_is_loopback) {
+bool shows_private_texts(const ShownJob& job, bool peer_is_loopback) {
   return peer_is_loopback || job.via == "ipp";
 }
 
 // job-id, job-state, job-name (and job-state-message for a job with an error) of both operations.
-JobGroup& add_job(JobGroup& group, const PrintJob& job, bool peer_is_loopback) {
+JobGroup& add_job(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
   group.set("job-id", ipp::Value::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(job.id))))
       .set("job-state", ipp::Value::enumeration(job_state_of(job.status)));
-  if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::text(job.name));
+  if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::text(std::string(job.name)));
   return group;
 }
 
-void add_error(JobGroup& group, const PrintJob& job, bool peer_is_loopback) {
+void add_error(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
   if (job.error && shows_private_texts(job, peer_is_loopback))
     group.set("job-state-message", ipp::Value::text(*job.error));
 }
 
-bool selected(const std::string& which_jobs, const PrintJob& job) {
-  if (which_jobs == "completed") return job.status == "completed";
-  if (which_jobs == "not-completed") return job.status != "completed";
-  return true;
-}
+// The encoded answer's frame (header, operation group, end tag), and at most what one job's
+// group of Get-Jobs adds beyond its name and error text.
+constexpr std::size_t kAnswerFrameBytes = 128;
+constexpr std::size_t kJobGroupBytes = 72;
 
 }  // namespace
 
@@ -95,21 +103,38 @@ int job_state_of(std::string_view status) {
   return 3;                              // pending
 }
 
-ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback) {
+ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback,
+                      std::size_t reply_room) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request);
-  auto jobs = database::list_print_jobs(db, std::nullopt, std::nullopt, std::nullopt, false);
-  if (!jobs) {
-    log::error(kIppTarget, "Failed to get print jobs from database: {}", jobs.error());
-    response.code = ipp::status::server_error_internal_error;
-    return response;
+  std::optional<bool> completed;
+  if (query.which_jobs == "completed") completed = true;
+  if (query.which_jobs == "not-completed") completed = false;
+  // The catalogue is read as far as the answer goes (`limit`) and as far as it can be sent: an
+  // answer longer than the replies' memory left would be refused once made, so it is not made.
+  std::size_t size = kAnswerFrameBytes;
+  bool too_long = false;
+  auto listed = database::for_each_job_summary(
+      db, completed, query.limit ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
+      [&](database::JobSummary&& job) {
+        size += kJobGroupBytes + job.name.size() + (job.error ? job.error->size() : 0);
+        if (size > reply_room) {
+          too_long = true;
+          return false;
+        }
+        JobGroup group(response, query);
+        const ShownJob shown{job.id, job.name, job.status, job.error, job.via};
+        add_error(add_job(group, shown, peer_is_loopback), shown, peer_is_loopback);
+        return true;
+      });
+  if (!listed) {
+    log::error(kIppTarget, "Failed to get print jobs from database: {}", listed.error());
+    return ipp::Message::response(ipp::status::server_error_internal_error, request.request_id);
   }
-  std::int64_t listed = 0;
-  for (const PrintJob& job : *jobs) {
-    if (!selected(query.which_jobs, job)) continue;
-    if (query.limit && listed++ == *query.limit) break;
-    JobGroup group(response, query);
-    add_error(add_job(group, job, peer_is_loopback), job, peer_is_loopback);
+  if (too_long) {
+    log::warn(kIppTarget, "Refusing Get-Jobs: its answer would take more than the {} bytes left for replies",
+              reply_room);
+    return ipp::Message::response(ipp::status::server_error_busy, request.request_id);
   }
   return response;
 }
@@ -135,10 +160,13 @@ ipp::Message get_job_attributes(const database::Database& db, const ipp::Message
     return response;
   }
   JobGroup group(response, query);
-  add_job(group, **job, peer_is_loopback)
+  const PrintJob& stored = **job;
+  const ShownJob shown{stored.id, stored.name, stored.status, stored.error,
+                       stored.via ? std::string_view(*stored.via) : std::string_view()};
+  add_job(group, shown, peer_is_loopback)
       .set("job-originating-user-name", ipp::Value::name("anonymous"))
       .set("time-at-creation", ipp::Value::integer(0));
-  add_error(group, **job, peer_is_loopback);
+  add_error(group, shown, peer_is_loopback);
   return response;
 }
 

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "async/blocking.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
@@ -55,7 +56,8 @@ std::optional<ipp::Message> refuse_compression(const ipp::Message& request) {
 }
 
 boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, const AirPrinterService& printer,
-                                                        ipp::Message request, bool peer_is_loopback) {
+                                                        ipp::Message request, IppCall call) {
+  const bool peer_is_loopback = call.peer_is_loopback;
   const std::uint16_t code = request.code;
   auto name = operation_name(code);
   if (!name) {
@@ -65,18 +67,26 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, 
   log::info(kIppTarget, "Operation: {}", *name);
   switch (code) {
     case ipp::op::print_job:
-    case ipp::op::send_document:
+    case ipp::op::send_document: {
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
-      co_return co_await accept_print_job(deps, printer, std::move(request));
+      auto accepting = accept_print_job(deps, printer, std::move(request), std::move(call.on_saved));
+      co_return co_await std::move(accepting);
+    }
     case ipp::op::validate_job:
       if (auto refused = refuse_compression(request)) co_return std::move(*refused);
       co_return validate_job(request);
     case ipp::op::create_job:
       co_return create_job(request);
-    case ipp::op::get_job_attributes:
-      co_return get_job_attributes(deps.db, request, peer_is_loopback);
-    case ipp::op::get_jobs:
-      co_return get_jobs(deps.db, request, peer_is_loopback);
+    // The catalogue's lock may be held by another request or the job loop: waited for on a
+    // thread for blocking calls, not on one that serves connections.
+    case ipp::op::get_job_attributes: {
+      auto read = async::run_blocking([&] { return get_job_attributes(deps.db, request, peer_is_loopback); });
+      co_return co_await std::move(read);
+    }
+    case ipp::op::get_jobs: {
+      auto read = async::run_blocking([&] { return get_jobs(deps.db, request, peer_is_loopback, call.reply_room); });
+      co_return co_await std::move(read);
+    }
     case ipp::op::get_printer_attributes:
       co_return get_printer_attributes(printer, request);
     default:

@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,6 +65,8 @@ constexpr std::size_t kBodyStep = 16 * 1024;
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 // The body found no room in the memory bound of the request bodies.
 const error_code kNoRoom = make_error_code(boost::system::errc::not_enough_memory);
+// A body of a request that Quit answers was still arriving at Quit.
+const error_code kQuitting = make_error_code(boost::system::errc::operation_canceled);
 // What a request takes of the replies' memory bound before its handler runs: room for the
 // handler's reply when it is small, as the answers of the handlers that change something are.
 constexpr std::size_t kReplyStep = 16 * 1024;
@@ -206,8 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BodyBudget::Hold hold = bodies_->hold(request.peer_is_loopback);
     BodyBudget::Hold reply_hold = replies_->hold(request.peer_is_loopback);
 
+    bool quit_while_reading = false;
     if (match.kind == RouteMatch::Kind::Route) {
       const Route& route = *match.route;
+      if (route.answered) request.ticket = route.answered->tickets.enter();
       if (route.check_head) {
         if (auto refused = route.check_head(request))
           reply = router_->refuse(match, request, std::move(*refused));
@@ -224,16 +229,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
           constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!co_await write_all(net::buffer(kContinue.data(), kContinue.size()))) co_return false;
         }
-        error_code ec;
-        if (const auto length = parser.content_length(); length && !parser.is_done()) {
-          ec = co_await read_sized_body(static_cast<std::size_t>(*length), request.body, hold);
-          body_read = !ec;
-        } else if (!parser.is_done()) {
-          ec = co_await parse(parser, true, &hold);
-          if (!ec) request.body = std::move(parser.get().body());
-        }
+        error_code ec = co_await read_body(parser, request.body, hold, route.answered.get(), body_read);
         stream_.expires_never();
-        if (ec == http::error::body_limit) {
+        if (ec == kQuitting) {
+          quit_while_reading = true;
+          reply = router_->refuse(match, request, route.answered->at_quit());
+        } else if (ec == http::error::body_limit) {
           reply = router_->refuse(match, request,
                                   text_reply(413, kPlainText, std::string(kBodyLimitText)));
         } else if (ec == kNoRoom) {
@@ -253,6 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // The replies of peers of this kind hold all their memory: the handler does not run.
           reply = router_->refuse(match, request, status_reply(503));
         } else {
+          request.reply_room = reply_hold.held() + replies_->room(request.peer_is_loopback);
           reply = co_await dispatch(match, std::move(request));
           if (!reply_hold.resize(reply->body.size())) {
             // Only a reply larger than kReplyStep can miss its room: the answers of the handlers
@@ -283,6 +285,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (!reply) reply = Router::routing_reply(match);
     }
+    // A refusal of a request that Quit answers goes with its ticket as well.
+    if (request.ticket && !reply->held_until_sent) reply->held_until_sent = std::move(request.ticket);
     // The body is gone (to the handler, or dropped): so is its share of the memory.
     std::string().swap(request.body);
     std::string().swap(parser.get().body());
@@ -292,9 +296,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (body_left) keep_alive = false;
     if (!co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only))
       co_return false;
-    if (body_left) co_await linger();
+    if (body_left && !quit_while_reading) co_await linger();
     if (keep_alive) table_->set_idle(id_);
     co_return keep_alive;
+  }
+
+  // The body of a matched request, whole or chunked; for a route that Quit answers, only until
+  // Quit (kQuitting then).
+  net::awaitable<error_code> read_body(Parser& parser, std::string& body, BodyBudget::Hold& hold,
+                                       const Route::Answered* answered, bool& body_read) {
+    if (parser.is_done()) co_return error_code{};
+    if (!answered) co_return co_await read_body_now(parser, body, hold, body_read);
+    if (answered->quit.is_cancelled()) {
+      // A body that has arrived whole is served (the handler refuses it after Quit); none is
+      // waited for.
+      const auto length = parser.content_length();
+      if (!length || buffer_.size() < *length) co_return kQuitting;
+      co_return co_await read_body_now(parser, body, hold, body_read);
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto racing = read_body_now(parser, body, hold, body_read) || answered->quit.cancelled();
+    auto raced = co_await std::move(racing);
+    if (raced.index() == 1) co_return kQuitting;
+    co_return std::get<0>(raced);
+  }
+
+  net::awaitable<error_code> read_body_now(Parser& parser, std::string& body, BodyBudget::Hold& hold,
+                                           bool& body_read) {
+    error_code ec;
+    if (const auto length = parser.content_length()) {
+      ec = co_await read_sized_body(static_cast<std::size_t>(*length), body, hold);
+      body_read = !ec;
+    } else {
+      ec = co_await parse(parser, true, &hold);
+      if (!ec) body = std::move(parser.get().body());
+    }
+    co_return ec;
   }
 
   // What a body takes before its first byte is read.

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/cancellation_token.h"
+#include "async/in_flight.h"
 #include "webapp/http_message.h"
 
 namespace zembrit::webapp {
@@ -48,6 +51,17 @@ struct Route {
   std::function<HttpResponse(std::string_view reason)> body_error;
   // Request logging ("request" span, started/finished/failed events).
   bool logged = false;
+  // Requests that Quit answers: each takes a ticket of `tickets` once its head has been matched
+  // (HttpRequest::ticket), which goes with its reply until that has been written (the handler
+  // moves it into its reply's held_until_sent, or lets it go where Quit need not wait); a body
+  // still arriving when `quit` is cancelled is no longer waited for: the request is answered
+  // `at_quit` and its connection closed.
+  struct Answered {
+    async::InFlight tickets;
+    async::CancellationToken quit;
+    std::function<HttpResponse()> at_quit;
+  };
+  std::shared_ptr<const Answered> answered;
   // Removed from the request's path before the handler sees it (set by mount).
   std::string mount_prefix;
 };

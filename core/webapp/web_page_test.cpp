@@ -1,6 +1,6 @@
 // Requests that a web page in the user's browser sends (they carry Origin and come from 127.0.0.1)
-// against the real listener: every route serves them as another machine's, and the open CORS
-// headers stay.
+// against the real listener: the API serves them as another machine's, the IPP route refuses them, and
+// the open CORS headers stay.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "tests/support/http_server.h"
 #include "webapp/body_budget.h"
 #include "webapp/http_test_util.h"
+#include "webapp/ipp_endpoint.h"
 #include "webapp/ipp_test_util.h"
 
 namespace zembrit::webapp {
@@ -42,16 +43,22 @@ class WebPageTest : public testing::ServiceTest {
     return curl(args);
   }
 
-  // One IPP request to the shared printer "Office" over HTTP; the decoded answer.
-  ipp::Message ipp_call(const TestServer& server, const ipp::Message& request, bool web_page) {
+  // One IPP request to the shared printer "Office" over HTTP with `headers`; curl's reply.
+  testing::CurlReply ipp_post(const TestServer& server, const ipp::Message& request, std::vector<std::string> headers) {
     auto encoded = ipp::encode(request);
     EXPECT_TRUE(encoded);
     auto file = dir_ / ("ipp-" + std::to_string(files_++));
     zembrit::testing::write_file(file, std::string(encoded->begin(), encoded->end()));
-    std::vector<std::string> args = {"-H", "Content-Type: application/ipp", "--data-binary", "@" + file.string()};
-    if (web_page) args.insert(args.end(), kWebPage.begin(), kWebPage.end());
+    std::vector<std::string> args = {"--data-binary", "@" + file.string()};
+    args.insert(args.end(), headers.begin(), headers.end());
     args.push_back(server.url("/printers/Office"));
-    auto reply = curl(args);
+    return curl(args);
+  }
+  // The same, as an IPP client sends it; the decoded answer.
+  ipp::Message ipp_call(const TestServer& server, const ipp::Message& request, bool web_page) {
+    std::vector<std::string> headers = {"-H", "Content-Type: application/ipp"};
+    if (web_page) headers.insert(headers.end(), kWebPage.begin(), kWebPage.end());
+    auto reply = ipp_post(server, request, headers);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     auto decoded = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
@@ -132,26 +139,29 @@ TEST_F(WebPageTest, AWebPagesJobIsAnotherMachinesForTheModeAndTheFetch) {
   }
 }
 
-TEST_F(WebPageTest, GetJobsShowsAWebPageWhatItShowsAnotherMachine) {
+// A page the user opens can POST to the IPP route without a preflight (text/plain): whatever the
+// request holds, it is refused before its body is read; nothing is saved or queued, and the job
+// handling mode is not passed by. IPP clients, which send no Origin, are served as before.
+TEST_F(WebPageTest, AnIppRequestFromAWebPageIsRefusedUnread) {
   TestServer server(deps_);
-  PrintJob job = testing::stored_job(engine_.db, "Payroll March", "Office", "failed",
-                                     "Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused");
-  for (bool web_page : {true, false}) {
-    SCOPED_TRACE(web_page ? "from a web page" : "from this machine");
-    ipp::Message jobs = ipp_call(server, testing::ipp_request(ipp::op::get_jobs, 5), web_page);
-    ipp::Message query = testing::ipp_request(ipp::op::get_job_attributes, 6);
-    query.groups.front().set("job-id", ipp::Value::integer(static_cast<std::int32_t>(job.id)));
-    ipp::Message one = ipp_call(server, query, web_page);
-    for (const ipp::Message* answer : {&jobs, &one}) {
-      ASSERT_EQ(answer->code, ipp::status::successful_ok);
-      const ipp::Group* group = answer->group(ipp::group_tag::job);
-      ASSERT_NE(group, nullptr);
-      EXPECT_NE(group->find("job-id"), nullptr);
-      EXPECT_NE(group->find("job-state"), nullptr);
-      EXPECT_EQ(group->find("job-name") != nullptr, !web_page);
-      EXPECT_EQ(group->find("job-state-message") != nullptr, !web_page);
-    }
+  ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Confirm));
+  testing::stored_job(engine_.db, "Payroll March", "Office", "failed", "Connection refused");
+  ipp::Message print = testing::ipp_request(ipp::op::print_job, 5);
+  const std::string pdf = "%PDF-1.4\n%%EOF\n";
+  print.data.assign(pdf.begin(), pdf.end());
+  for (const ipp::Message& request : {print, testing::ipp_request(ipp::op::get_jobs, 6)}) {
+    SCOPED_TRACE(request.code);
+    auto refused = ipp_post(server, request, {"-H", "Content-Type: text/plain", "-H", "Origin: https://evil.example"});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, kWebPageRefusal);
+    EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(drain_queue(), 0u);
   }
+  ipp::Message answer = ipp_call(server, print, false);
+  EXPECT_EQ(answer.code, ipp::status::successful_ok);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(drain_queue(), 1u);
 }
 
 TEST_F(WebPageTest, AWebPagesBodyTakesTheShareOfThePeersOnTheNetwork) {

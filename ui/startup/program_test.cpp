@@ -483,27 +483,28 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachinesJobsWaitForTheUserAndWebPagesNa
   EXPECT_EQ(program.stop(), 0);
 }
 
-// One IPP request to the shared printer "Office" over curl, from a web page (Origin) or from this
-// machine's own client; the decoded answer.
-ipp::Message ipp_call(const fs::path& dir, const ipp::Message& request, bool web_page) {
+// One IPP request to the shared printer "Office" over curl, from a web page (Origin, text/plain)
+// or from this machine's own client: the reply's body and its HTTP status.
+std::pair<std::string, int> ipp_post(const fs::path& dir, const ipp::Message& request, bool web_page) {
   const fs::path body = dir / "request.ipp", answer = dir / "answer.ipp";
   const auto encoded = ipp::encode(request);
   EXPECT_TRUE(encoded);
   if (!encoded) return {};
   std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-  std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-o", answer.string(), "-H", "Content-Type: application/ipp"};
-  if (web_page) argv.insert(argv.end(), {"-H", "Origin: https://evil.example"});
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-o", answer.string(), "-w", "%{http_code}"};
+  if (web_page)
+    argv.insert(argv.end(), {"-H", "Content-Type: text/plain", "-H", "Origin: https://evil.example"});
+  else
+    argv.insert(argv.end(), {"-H", "Content-Type: application/ipp"});
   argv.insert(argv.end(), {"--data-binary", "@" + body.string(), "http://127.0.0.1:8631/printers/Office"});
-  EXPECT_EQ(zembrit::testing::run_program(argv).exit_code, 0);
-  const std::string bytes = read_file(answer);
-  auto decoded = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message);
-  return decoded ? *decoded : ipp::Message{};
+  const auto run = zembrit::testing::run_program(argv);
+  EXPECT_EQ(run.exit_code, 0);
+  return {read_file(answer), std::atoi(run.out.c_str())};
 }
 
 // A web page in the user's browser (Origin, from 127.0.0.1) is served as another machine is: it
-// cannot have the program fetch this machine's own services, and Get-Jobs shows it neither the
-// names nor the errors of the user's jobs.
+// cannot have the program fetch this machine's own services; its IPP requests are refused
+// (IPP clients send no Origin), while this machine's own client sees its jobs in full.
 TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
   // Hiding the system bus takes a mount namespace of the program's own.
   if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
@@ -544,19 +545,19 @@ TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
       .set("attributes-natural-language", ipp::Value::natural_language("en"))
       .set("printer-uri", ipp::Value::uri("ipp://127.0.0.1:8631/printers/Office"))
       .set("which-jobs", ipp::Value::keyword("all"));
-  for (const bool web_page : {true, false}) {
-    SCOPED_TRACE(web_page ? "from a web page" : "from this machine");
-    const ipp::Message answer = ipp_call(tmp_.path(), get_jobs, web_page);
-    ASSERT_EQ(answer.code, ipp::status::successful_ok);
-    const ipp::Group* job = answer.group(ipp::group_tag::job);
-    ASSERT_NE(job, nullptr) << log_text();
-    EXPECT_NE(job->find("job-state"), nullptr);
-    EXPECT_EQ(job->find("job-name") != nullptr, !web_page);
-    EXPECT_EQ(job->find("job-state-message") != nullptr, !web_page);
-    if (!web_page && job->find("job-state-message")) {
-      EXPECT_NE(job->find("job-state-message")->value().as_string()->find("127.0.0.1 port 9"), std::string::npos);
-    }
-  }
+  EXPECT_EQ(ipp_post(tmp_.path(), get_jobs, true),
+            std::make_pair(std::string("IPP requests from web pages are not accepted"), 403));
+  const auto [bytes, status] = ipp_post(tmp_.path(), get_jobs, false);
+  EXPECT_EQ(status, 200);
+  auto decoded = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_EQ(decoded->code, ipp::status::successful_ok);
+  const ipp::Group* job = decoded->group(ipp::group_tag::job);
+  ASSERT_NE(job, nullptr) << log_text();
+  EXPECT_NE(job->find("job-state"), nullptr);
+  EXPECT_NE(job->find("job-name"), nullptr);
+  ASSERT_NE(job->find("job-state-message"), nullptr);
+  EXPECT_NE(job->find("job-state-message")->value().as_string()->find("127.0.0.1 port 9"), std::string::npos);
   EXPECT_EQ(program.stop(), 0);
 }
 
