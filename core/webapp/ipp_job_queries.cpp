@@ -14,7 +14,7 @@ namespace {
 // What the request asks for, from its first operation group; values of another syntax are absent.
 struct JobQuery {
   std::optional<std::int32_t> job_id;
-  // Empty: every attribute.
+  // Empty: every attribute. Sorted, each name once: every job's attributes are looked up in it.
   std::vector<std::string> requested;
   std::string which_jobs = "not-completed";
   // Get-Jobs: at most this many jobs (the first ones of the list); absent, or not at least 1: all.
@@ -34,6 +34,8 @@ JobQuery read_query(const ipp::Message& request) {
       if (v.tag == ipp::value_tag::keyword) query.requested.push_back(*v.as_string());
     // "all" asks for every attribute.
     if (std::ranges::find(query.requested, "all") != query.requested.end()) query.requested.clear();
+    std::ranges::sort(query.requested);
+    query.requested.erase(std::ranges::unique(query.requested).begin(), query.requested.end());
   }
   if (const ipp::Attribute* which = operation->find("which-jobs");
       which && !which->values.empty() && which->value().tag == ipp::value_tag::keyword)
@@ -51,7 +53,7 @@ class JobGroup {
   JobGroup(ipp::Message& response, const JobQuery& query)
       : group_(response.add_group(ipp::group_tag::job)), query_(query) {}
   JobGroup& set(std::string name, ipp::Value value) {
-    if (query_.requested.empty() || std::ranges::find(query_.requested, name) != query_.requested.end())
+    if (query_.requested.empty() || std::ranges::binary_search(query_.requested, name))
       group_.set(std::move(name), std::move(value));
     return *this;
   }
