@@ -81,6 +81,7 @@ TEST_F(IpptoolTest, ASharedPresetAnswersGetPrinterAttributesUnderItsOwnName) {
   preset.printer = "Eve";
   AirPrinterService service = testing::shared_service("Default_via_Eve", printer_, preset);
   service.info = "Preset Default via printer Eve";
+  service.uuid = "50aa3006-2241-5964-bda8-5877cdb5e693";  // as the preset sharing keeps it
   testing::share(engine_.shared_printers, std::move(service));
   zembrit::testing::LogCapture logs;
   ToolRun run = ipptool("get-printer-attributes.test", {}, "Default_via_Eve");

@@ -312,7 +312,8 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   group.tag = ipp::group_tag::printer;
   const PrinterStateReason state = printer_state_from_status(info.Status);
   group.set("printer-name", Value::name(name));
-  group.set("printer-uuid", Value::uri(printer.uuid));
+  // A uri: a preset's service keeps its UUID bare, which clients refuse as printer-uuid.
+  group.set("printer-uuid", Value::uri(printer.uuid.starts_with("urn:") ? printer.uuid : "urn:uuid:" + printer.uuid));
   group.set("printer-state", Value::enumeration(state.state));
   group.set("printer-state-reasons", Value::keyword(std::string(state.reason)));
   group.set("printer-is-accepting-jobs", Value::boolean((info.Attributes & kPrinterAttributeWorkOffline) == 0));

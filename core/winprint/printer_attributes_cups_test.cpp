@@ -133,6 +133,7 @@ TEST_F(CupsPrintersTest, ALabelPrinterGetsTheLabelSizes) {
 // The service of preset Default shared with printer Office, as the preset sharing makes it.
 AirPrinterService preset_service(const std::string& preset, const std::string& queue) {
   AirPrinterService s = service(preset + "_via_" + queue);
+  s.uuid = "50aa3006-2241-5964-bda8-5877cdb5e693";  // kept without "urn:uuid:"
   s.info = "Preset " + preset + " via printer " + queue;
   Printer p;
   p.name = queue;
@@ -167,6 +168,8 @@ TEST_F(CupsPrintersTest, ASharedPresetIsDescribedFromItsPrintersQueue) {
     EXPECT_EQ(find(*preset, "printer-more-info")->value(),
               Value::uri("http://desk.local:8631/printers/Default_via_Office"));
     EXPECT_EQ(find(*preset, "printer-info")->value(), Value::text("Preset Default via printer Office"));
+    EXPECT_EQ(find(*preset, "printer-uuid")->value(), Value::uri("urn:uuid:50aa3006-2241-5964-bda8-5877cdb5e693"));
+    EXPECT_EQ(find(*printer, "printer-uuid")->value(), Value::uri("urn:uuid:11111111-2222-4333-8444-555555555555"));
     EXPECT_EQ(find(*printer, "printer-name")->value(), Value::name("Office"));
     EXPECT_EQ(find(*printer, "printer-uri-supported")->value(), Value::uri("ipp://desk.local:8631/printers/Office"));
     EXPECT_EQ(find(*printer, "printer-info")->value(), Value::text("Windows Printer: Office"));
