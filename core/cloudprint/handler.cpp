@@ -6,6 +6,7 @@
 #include "cloudprint/log_target.h"
 #include "cloudprint/stored_token.h"
 #include "log/log.h"
+#include "log/redact.h"
 #include "types/debug.h"
 
 namespace zembrit::cloudprint {
@@ -15,20 +16,17 @@ using actioncable::Json;
 
 namespace {
 
+// A text member that is a URL (a document's address) is redacted as the one value it is: the
+// line's own redaction would end it at the first space or quote it holds.
 void redact(Json& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (text.find("://") != std::string::npos) value = without_query(text);
+    if (text.find(':') != std::string::npos) value = log::redacted_url(text);
   } else if (value.is_structured()) {
     for (auto& member : value) redact(member);
   }
 }
 }  // namespace
-
-std::string without_query(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
-}
 
 std::string redacted_json(const Json& message) {
   Json copy = message;

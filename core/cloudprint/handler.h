@@ -47,10 +47,8 @@ class CloudPrintHandler final : public actioncable::ActionCableHandler {
   std::shared_ptr<ConnectedFlag> connected_;
 };
 
-// The message as a log line shows it: compact JSON, web addresses without their query and
-// fragment (they may carry signed credentials).
+// The message as a log line shows it: compact JSON, web addresses without their user info,
+// query and fragment (they may carry signed credentials).
 std::string redacted_json(const actioncable::Json& message);
-// "https://h/doc.pdf?sig=x" -> "https://h/doc.pdf"; other texts unchanged.
-std::string without_query(std::string_view url);
 
 }  // namespace zembrit::cloudprint

@@ -236,6 +236,13 @@ TEST_F(CloudHandler, MessagesAreRoutedByChannelAndActionAndLoggedWithoutQueries)
   message("CloudPrintChannel", R"({"action":"jobs","payload":"x"})");
   message("CloudPrintChannel",
           R"({"action":"jobs","payload":[{"id":5,"printer_name":"P1","document_url":"https://h/d.pdf?X-Amz-Signature=abc#f"}]})");
+  // A document URL is redacted as the one value it is: a space or a quote does not end it.
+  message("CloudPrintChannel",
+          R"({"action":"jobs","payload":[{"id":6,"printer_name":"P1","document_url":"https://us er:PWSECRET@h/e.pdf?sig=a \"QSECRET#f F"}]})");
+  EXPECT_TRUE(logs.contains(
+      R"(Received message on channel CloudPrintChannel: {"action":"jobs","payload":[{"id":6,"printer_name":"P1","document_url":"https://h/e.pdf"}]})"))
+      << logs.text();
+  EXPECT_EQ(logs.text().find("SECRET"), std::string::npos) << logs.text();
   EXPECT_TRUE(logs.contains(log::Level::Debug, R"(Received message on channel CloudPrintChannel: {"action":1})"));
   EXPECT_EQ(logs.count("Unknown action: "), 1u);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Unknown action: dance"));
@@ -246,7 +253,7 @@ TEST_F(CloudHandler, MessagesAreRoutedByChannelAndActionAndLoggedWithoutQueries)
     if (record.target == "zembrit::cloudprint") {
       EXPECT_EQ(record.message.find("X-Amz-Signature"), std::string::npos);
     }
-  EXPECT_EQ(rows("cloud_job_id"), "5\n");  // the other channel's jobs were not taken
+  EXPECT_EQ(rows("cloud_job_id"), "5\n6\n");  // the other channel's jobs were not taken
 }
 
 }  // namespace

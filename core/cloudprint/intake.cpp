@@ -11,6 +11,7 @@
 #include "cloudprint/log_target.h"
 #include "database/database.h"
 #include "log/log.h"
+#include "log/redact.h"
 #include "types/blob_store.h"
 
 namespace zembrit::cloudprint {
@@ -153,10 +154,10 @@ asio::awaitable<Result<CloudPrintHandler::Outcome>> CloudPrintHandler::create_pr
     // Only web addresses: a file: URL or a bare path would print whatever local file it names.
     if (!is_web_address(cloud.document_url))
       co_return failed(Error(fmt::format("Unsupported document URL: only http and https addresses are accepted ({})",
-                                         without_query(cloud.document_url))));
+                                         log::redacted_url(cloud.document_url))));
     auto made = document::from_url_or_path(cloud.document_url);
     if (!made)
-      co_return failed(Error("Failed to create document from URL: " + without_query(cloud.document_url)));
+      co_return failed(Error("Failed to create document from URL: " + log::redacted_url(cloud.document_url)));
     document = std::move(*made);
   }
   if (auto kept = document::store(document, deps_.blobs_dir); !kept) {

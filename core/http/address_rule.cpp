@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/host.h"
+
 namespace zembrit::http {
 namespace {
 
@@ -18,6 +20,25 @@ bool refused_ipv4(std::uint32_t host_order) {
   return (host_order >> 16) == ((169u << 8) | 254u);  // link-local
 }
 
+std::string ipv4_text(std::uint32_t network_order) {
+  char text[INET_ADDRSTRLEN] = {0};
+  in_addr a{};
+  a.s_addr = network_order;
+  return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : "?";
+}
+
+// Whether one of this machine's interfaces has the address (in the system's text form). The list
+// is read at each check (a getifaddrs call, some 40 us here, against a connect that costs more),
+// so an address given to an interface a moment ago counts at once. A list that cannot be read
+// counts every address as this machine's: nothing is fetched then.
+bool is_interface_address(const std::string& text, bool ipv6) {
+  auto addresses = platform::interface_addresses();
+  if (!addresses) return true;
+  for (const auto& a : *addresses)
+    if (a.ipv6 == ipv6 && a.address == text) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_own_or_link_local(const sockaddr* address) {
@@ -25,7 +46,7 @@ bool is_own_or_link_local(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
     sockaddr_in in{};
     std::memcpy(&in, address, sizeof in);
-    return refused_ipv4(ntohl(in.sin_addr.s_addr));
+    return refused_ipv4(ntohl(in.sin_addr.s_addr)) || is_interface_address(ipv4_text(in.sin_addr.s_addr), false);
   }
   if (address->sa_family == AF_INET6) {
     sockaddr_in6 in6{};
@@ -35,9 +56,9 @@ bool is_own_or_link_local(const sockaddr* address) {
     if (IN6_IS_ADDR_V4MAPPED(&a)) {
       std::uint32_t v4 = 0;
       std::memcpy(&v4, a.s6_addr + 12, sizeof v4);
-      return refused_ipv4(ntohl(v4));
+      return refused_ipv4(ntohl(v4)) || is_interface_address(ipv4_text(v4), false);
     }
-    return false;
+    return is_interface_address(address_text(address), true);
   }
   // Any other family (a Unix socket, ...) is no address on the network.
   return true;

@@ -1,8 +1,9 @@
 #pragma once
-// The addresses a document named by another machine may not be fetched from: this machine's own
-// (loopback), the unspecified address and link-local addresses, IPv4-mapped IPv6 forms included.
-// A peer on the network would otherwise reach, through this program, services that listen only
-// on this machine.
+// The addresses a document named by another machine (or a web page) may not be fetched from:
+// this machine's own (loopback, and every address of its network interfaces), the unspecified
+// address and link-local addresses, IPv4-mapped IPv6 forms included. A peer on the network would
+// otherwise reach, through this program, services that listen on this machine, this program's
+// own API among them.
 
 #include <sys/socket.h>
 
@@ -13,7 +14,8 @@
 
 namespace zembrit::http {
 
-// 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16, ::1, ::, fe80::/10 and ::ffff:<any of the IPv4 ones>.
+// 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16, ::1, ::, fe80::/10, any address that an interface of
+// this machine has now (its interfaces are listed at each call), and ::ffff:<any of the IPv4 ones>.
 bool is_own_or_link_local(const sockaddr* address);
 
 // The numeric text of an IPv4 or IPv6 socket address ("?" for another family).

@@ -72,6 +72,55 @@ std::size_t shown_length_at(std::string_view text) {
   return i + 7;
 }
 
+// Appends `url` (a whole URL: its scheme ends at `colon`, and "//" or a special scheme follows)
+// without its user info, its path parameters (but in file URLs), its query and its fragment.
+void append_url(std::string& out, std::string_view url, std::size_t colon) {
+  const std::string_view scheme = url.substr(0, colon);
+  const bool special = is_special_scheme(scheme);
+  const std::size_t end = url.size();
+  std::size_t copied = 0;  // url[copied, to) is still to be appended
+  auto flush = [&](std::size_t to) {
+    out.append(url.substr(copied, to - copied));
+    copied = to;
+  };
+  // The authority follows "//", or any run of slashes and backslashes in a special scheme, and
+  // ends where the path, the query or the fragment begins.
+  std::size_t authority = colon + 1;
+  if (special) {
+    while (authority < end && (url[authority] == '/' || url[authority] == '\\')) ++authority;
+  } else {
+    authority += 2;
+  }
+  const std::string_view segment_ends = special ? "/\\" : "/";
+  std::size_t path = url.find_first_of(special ? "/\\?#" : "/?#", authority);
+  if (path == std::string_view::npos) path = end;
+  // User info: up to the authority's last "@".
+  if (const std::size_t at = url.substr(authority, path - authority).rfind('@'); at != std::string_view::npos) {
+    flush(authority);
+    copied = authority + at + 1;
+  }
+  std::size_t cut = url.find_first_of("?#", path);
+  if (cut == std::string_view::npos) cut = end;
+  // Path parameters: from ";" to the end of the segment (a file URL's ";" is part of a name).
+  if (!iequals(scheme, "file")) {
+    for (std::size_t semicolon = url.find(';', path); semicolon < cut; semicolon = url.find(';', semicolon)) {
+      flush(semicolon);
+      semicolon = std::min(url.find_first_of(segment_ends, semicolon), cut);
+      copied = semicolon;
+    }
+  }
+  // Query and fragment.
+  flush(cut);
+}
+
+// The end of the scheme of a URL that starts at `i` (its ":"), or npos when none starts there.
+std::size_t scheme_colon(std::string_view text, std::size_t i) {
+  if (i >= text.size() || !is_alpha(text[i])) return std::string_view::npos;
+  std::size_t colon = i + 1;
+  while (colon < text.size() && is_scheme_char(text[colon])) ++colon;
+  return colon < text.size() && text[colon] == ':' ? colon : std::string_view::npos;
+}
+
 // Appends `text` with its URLs rewritten. Stops once more than `budget` bytes were appended
 // (the caller cuts the value then); returns false when it stopped early.
 bool rewrite_urls(std::string& out, std::string_view text, std::size_t budget) {
@@ -125,42 +174,11 @@ bool rewrite_urls(std::string& out, std::string_view text, std::size_t budget) {
       continue;
     }
     const bool slashes = text.substr(colon + 1).starts_with("//");
-    const bool special = is_special_scheme(scheme);
-    if (slashes || special) {
-      const std::string_view url = text.substr(0, url_end(text, colon + 1));
-      const std::size_t end = url.size();
-      // The authority follows "//", or any run of slashes and backslashes in a special scheme,
-      // and ends where the path, the query or the fragment begins.
-      std::size_t authority = colon + 1;
-      if (special) {
-        while (authority < end && (url[authority] == '/' || url[authority] == '\\')) ++authority;
-      } else {
-        authority += 2;
-      }
-      const std::string_view segment_ends = special ? "/\\" : "/";
-      std::size_t path = url.find_first_of(special ? "/\\?#" : "/?#", authority);
-      if (path == std::string_view::npos) path = end;
-      // User info: up to the authority's last "@".
-      if (const std::size_t at = url.substr(authority, path - authority).rfind('@'); at != std::string_view::npos) {
-        flush(authority);
-        copied = authority + at + 1;
-      }
-      std::size_t cut = url.find_first_of("?#", path);
-      if (cut == std::string_view::npos) cut = end;
-      // Path parameters: from ";" to the end of the segment (a file URL's ";" is part of a name).
-      if (!iequals(scheme, "file")) {
-        for (std::size_t semicolon = url.find(';', path); semicolon < cut; semicolon = url.find(';', semicolon)) {
-          flush(semicolon);
-          semicolon = std::min(url.find_first_of(segment_ends, semicolon), cut);
-          copied = semicolon;
-        }
-      }
-      // Query and fragment.
-      if (cut < end) {
-        flush(cut);
-        copied = end;
-      }
-      i = end;
+    if (slashes || is_special_scheme(scheme)) {
+      const std::size_t end = url_end(text, colon + 1);
+      flush(i);
+      append_url(out, text.substr(i, end - i), colon - i);
+      copied = i = end;
       continue;
     }
     i = colon + 1;
@@ -179,14 +197,48 @@ void append_redacted_urls(std::string& out, std::string_view text) {
   rewrite_urls(out, text, kUnlimited);
 }
 
-void append_redacted(std::string& out, std::string_view value) {
-  const std::size_t start = out.size();
-  if (rewrite_urls(out, value, kValueLimit) && out.size() - start <= kValueLimit) return;
+namespace {
+
+// Cuts what was appended since `start` after kValueLimit bytes (not inside a character) and notes
+// the value's full length, when it is longer.
+void cut_at_limit(std::string& out, std::size_t start, std::size_t value_size, bool complete) {
+  if (complete && out.size() - start <= kValueLimit) return;
   std::size_t cut = start + kValueLimit;
   // Not inside a UTF-8 sequence: back up over continuation bytes to the sequence's first byte.
   while (cut > start && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
-  fmt::format_to(std::back_inserter(out), "...<{} bytes>", value.size());
+  fmt::format_to(std::back_inserter(out), "...<{} bytes>", value_size);
+}
+
+}  // namespace
+
+void append_redacted(std::string& out, std::string_view value) {
+  const std::size_t start = out.size();
+  const bool complete = rewrite_urls(out, value, kValueLimit);
+  cut_at_limit(out, start, value.size(), complete);
+}
+
+void append_redacted_url(std::string& out, std::string_view value) {
+  // Leading white space and control characters are no part of a URL (the URL parser drops them).
+  std::size_t i = 0;
+  while (i < value.size() && static_cast<unsigned char>(value[i]) <= 0x20) ++i;
+  const std::size_t colon = scheme_colon(value, i);
+  if (colon == std::string_view::npos || iequals(value.substr(i, colon - i), "data") ||
+      !(value.substr(colon + 1).starts_with("//") || is_special_scheme(value.substr(i, colon - i)))) {
+    // A data: URL's body runs to the end of the value already; what is no URL is a text.
+    append_redacted(out, value);
+    return;
+  }
+  const std::size_t start = out.size();
+  out.append(value.substr(0, i));
+  append_url(out, value.substr(i), colon - i);
+  cut_at_limit(out, start, value.size(), true);
+}
+
+std::string redacted_url(std::string_view value) {
+  std::string out;
+  append_redacted_url(out, value);
+  return out;
 }
 
 std::string_view without_query(std::string_view text) {

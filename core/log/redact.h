@@ -28,6 +28,16 @@ inline constexpr std::size_t kValueLimit = 1024;
 void append_redacted(std::string& out, std::string_view value);
 std::string redacted(std::string_view value);
 
+// `value` is one URL, whatever characters it holds (white space, quotes, "<", control
+// characters): it loses its user info, path parameters, query and fragment up to its end, not
+// just up to the first character that would end a URL inside a text, then it is cut at
+// kValueLimit. For values known to be URLs, such as a document's url:
+//   log::redacted_url("http://us er:PW@h/a.pdf?sig=a SECRET")   // "http://h/a.pdf"
+// A value that does not start as a URL ("scheme://", or "http:" and the other special schemes)
+// is redacted as a text.
+void append_redacted_url(std::string& out, std::string_view value);
+std::string redacted_url(std::string_view value);
+
 // URLs rewritten only (for texts made of values that were each cut already).
 void append_redacted_urls(std::string& out, std::string_view text);
 

@@ -122,6 +122,49 @@ TEST(Redact, UrlsLoseUserInfoAndPathParameters) {
   for (const auto& c : cases) EXPECT_EQ(redacted(c.value), c.want) << c.value;
 }
 
+// A value known to be one URL loses its secret parts up to its end, whatever characters they
+// hold; in a text the same URL would end at the first of them.
+TEST(Redact, AUrlValueIsRedactedAsAWhole) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const std::string base = "http://127.0.0.1:8999/doc.pdf";
+  const Case cases[] = {
+      {base + "?sig=a SPACESECRET", base},
+      {base + "?sig=a\"QUOTESECRET", base},
+      {base + "?sig=a<LTSECRET>", base},
+      {base + "?sig=a\tTABSECRET", base},
+      {base + "?sig=a\nNEWLINESECRET", base},
+      {base + "?sig=a'`SECRET", base},
+      {base + "#page 2\"SECRET", base},
+      {"http://us er:PW@127.0.0.1:8999/doc.pdf", base},
+      {"http://us\ter:P W\"<@127.0.0.1:8999/doc.pdf?q", base},
+      {"https://h/a;jsessionid=J SECRET/b.pdf;v=\"2?x=1 y", "https://h/a/b.pdf"},
+      {"http:u:p w@h/a?s=1 2", "http:h/a"},
+      {"  http://u:p@h/a?b c", "  http://h/a"},
+      {"ipp://u:p w@printer/ipp?x y", "ipp://printer/ipp"},
+      // A path may hold white space: it is no secret and stays.
+      {"http://h/my doc.pdf", "http://h/my doc.pdf"},
+      {"file:///tmp/a b;c.pdf", "file:///tmp/a b;c.pdf"},
+      // A data: URL's body runs to the end of the value as in a text.
+      {"data:text/plain,a \"b\" SECRET", "data:text/plain,<12 bytes>"},
+      // What does not start as a URL is redacted as a text.
+      {"doc.pdf see http://h/a?s=1 x", "doc.pdf see http://h/a x"},
+      {"C:\\docs\\a b.pdf", "C:\\docs\\a b.pdf"},
+      {"mailto:a@b?subject=x y", "mailto:a@b?subject=x y"},
+      {"", ""},
+      // Long values are cut as other values are.
+      {"https://h/" + std::string(2000, 'p') + "?s=1", "https://h/" + std::string(1014, 'p') + "...<2014 bytes>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redacted_url(c.value), c.want) << c.value;
+    std::string appended = "x";
+    append_redacted_url(appended, c.value);
+    EXPECT_EQ(appended, "x" + c.want) << c.value;
+  }
+}
+
 TEST(Redact, WithoutQuery) {
   EXPECT_EQ(without_query("doc.pdf?X-Signature=s#p"), "doc.pdf");
   EXPECT_EQ(without_query("doc.pdf#p?x"), "doc.pdf");

@@ -539,7 +539,8 @@ Result<url::Url> to_url(const Document& document) {
   const std::string& u = document.url;
   if (u.size() >= 7 && (starts_with(u, "http://") || starts_with(u, "https://") || starts_with(u, "file://")))
     return url::Url::parse(u);
-  return failf("Invalid URL: {}", u);
+  // The text goes to the job's error and the log: shown without its secret parts.
+  return failf("Invalid URL: {}", log::redacted_url(u));
 }
 
 std::string fmt_display(const Document& document) {
@@ -555,7 +556,7 @@ std::string fmt_display(const Document& document) {
     data += ",";
   }
   return fmt::format("Document {{\n    url: {},\n    path: {},\n    data: {}\n    mime_type: {}\n}}",
-                     log::redacted(document.url), log::redacted(shown_path(document)), data,
+                     log::redacted_url(document.url), log::redacted(shown_path(document)), data,
                      log::redacted(document.mime_type));
 }
 

@@ -64,7 +64,8 @@ class ReplacedBlobs {
 Result<std::string> store(Document& document, const std::filesystem::path& blobs_dir,
                           ReplacedBlobs* replaced = nullptr);
 
-// Only "http://", "https://" and "file://" texts are parsed; others fail "Invalid URL: {url}".
+// Only "http://", "https://" and "file://" texts are parsed; others fail "Invalid URL: {url}",
+// the url shown as log::redacted_url shows it.
 Result<url::Url> to_url(const Document& document);
 
 // The document's path as log lines show it. A web document's path is the last segment of its URL

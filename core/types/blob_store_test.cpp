@@ -634,7 +634,9 @@ TEST(DocumentToUrl, OnlyHttpAndFileTextsAreParsed) {
   auto ok = [](const char* u) { return to_url(Document{u, "", std::nullopt, ""}); };
   EXPECT_EQ(ok("https://H/x")->as_str(), "https://h/x");
   EXPECT_EQ(ok("file:///tmp/a b")->as_str(), "file:///tmp/a%20b");
-  EXPECT_EQ(ok("data:,x").error().message, "Invalid URL: data:,x");
+  // The error is logged and kept with the job: the URL shows without its secret parts.
+  EXPECT_EQ(ok("data:,x").error().message, "Invalid URL: data:,<1 bytes>");
+  EXPECT_EQ(ok("ftp://us er:PW@h/x?sig=a SECRET#f").error().message, "Invalid URL: ftp://h/x");
   EXPECT_EQ(ok("http:/").error().message, "Invalid URL: http:/");
   EXPECT_EQ(ok("ftp://h/x").error().message, "Invalid URL: ftp://h/x");
   EXPECT_EQ(ok("http://").error().message, "empty host");

@@ -73,6 +73,8 @@ class StructWriter {
   }
   // Texts are shown as log lines show values: URLs redacted, long texts cut (log/redact.h).
   void text(std::string_view name, std::string_view value) { debug_quoted(log::redacted(value), field(name)); }
+  // A text that is one URL: redacted as a whole, whatever characters it holds.
+  void url(std::string_view name, std::string_view value) { debug_quoted(log::redacted_url(value), field(name)); }
   void opt_text(std::string_view name, const std::optional<std::string>& value) {
     if (!value) return append_opt_text(field(name), value);
     append_opt_text(field(name), log::redacted(*value));
@@ -126,6 +128,8 @@ void debug_record(const T& record, std::string& out) {
     using D = decltype(field);
     if constexpr (record_fields::is<D, &PrintJob::cloud_job_id>() || record_fields::is<D, &PrintJob::new_record>()) {
       // not part of the debug text
+    } else if constexpr (record_fields::is<D, &Document::url>()) {
+      w.url(field.name, record.url);
     } else if constexpr (record_fields::is<D, &Document::path>()) {
       w.text(field.name, document::shown_path(record));
     } else if constexpr (record_fields::is<D, &Document::data>()) {

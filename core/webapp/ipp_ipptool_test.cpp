@@ -36,14 +36,17 @@ class IpptoolTest : public testing::ServiceTest {
     ASSERT_NE(server_->port(), 0);
   }
 
-  std::string uri() const { return "ipp://127.0.0.1:" + std::to_string(server_->port()) + "/printers/Eve"; }
+  std::string uri(const std::string& service = "Eve") const {
+    return "ipp://127.0.0.1:" + std::to_string(server_->port()) + "/printers/" + service;
+  }
 
-  ToolRun ipptool(const std::string& file, const std::vector<std::string>& defines = {}) {
+  ToolRun ipptool(const std::string& file, const std::vector<std::string>& defines = {},
+                  const std::string& service = "Eve") {
     const auto out = dir_ / (file + ".out");
     std::string command = "ipptool -tv -V 2.0 -T 20 -d filename=" + testing::shell_quote(pdf_path_.string()) +
-                          " -d printer_name=Eve";
+                          " -d printer_name=" + testing::shell_quote(service);
     for (const auto& d : defines) command += " -d " + testing::shell_quote(d);
-    command += " " + testing::shell_quote(uri()) + " " +
+    command += " " + testing::shell_quote(uri(service)) + " " +
                testing::shell_quote((std::filesystem::path(ZEMBRIT_IPP_TEST_FILES) / file).string()) + " >" +
                testing::shell_quote(out.string()) + " 2>&1";
     int raw = std::system(command.c_str());
@@ -69,6 +72,31 @@ TEST_F(IpptoolTest, PrinterAttributesValidationAndUnsupportedOperations) {
     EXPECT_EQ(run.exit_code, 0) << file << "\n" << run.output;
   }
   EXPECT_TRUE(jobs().empty());
+}
+
+// A shared preset describes itself from its printer's queue, under its own name.
+TEST_F(IpptoolTest, ASharedPresetAnswersGetPrinterAttributesUnderItsOwnName) {
+  PrintPreset preset;
+  preset.name = "Default";
+  preset.printer = "Eve";
+  AirPrinterService service = testing::shared_service("Default_via_Eve", printer_, preset);
+  service.info = "Preset Default via printer Eve";
+  service.uuid = "50aa3006-2241-5964-bda8-5877cdb5e693";  // as the preset sharing keeps it
+  testing::share(engine_.shared_printers, std::move(service));
+  zembrit::testing::LogCapture logs;
+  ToolRun run = ipptool("get-printer-attributes.test", {}, "Default_via_Eve");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("printer-info (textWithoutLanguage) = Preset Default via printer Eve"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("printer-uri-supported (uri) = ipp://desk.local:8631/printers/Default_via_Eve"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(logs.contains("Failed to open printer")) << logs.text();
+  // The printer itself keeps its own names.
+  run = ipptool("get-printer-attributes.test");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("printer-uri-supported (uri) = ipp://desk.local:8631/printers/Eve"), std::string::npos)
+      << run.output;
 }
 
 TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) {

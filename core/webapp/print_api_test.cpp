@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -239,6 +240,35 @@ TEST_F(PrintApiTest, LogLinesShowDocumentsAndSignedUrlsShortly) {
   EXPECT_LT(bytes, 64u * 1024);
   EXPECT_GE(logs.count("data:application/pdf;base64,<1398104 bytes>"), 2u);
   EXPECT_TRUE(logs.contains("https://cdn.example/doc.pdf"));
+}
+
+// A document URL is one value whatever it holds: a space, a quote, "<", a tab or a newline in its
+// query, its fragment or its user info does not end it, and the part after it stays out of every
+// line as well (the job as received, the converted document, and a document sent with a path,
+// whose url is kept as it came).
+TEST_F(PrintApiTest, NoPartOfADocumentUrlsSecretsReachesTheLog) {
+  const std::string base = "http://127.0.0.1:8999/doc.pdf";
+  const std::vector<std::string> urls = {
+      base + "?sig=a SPACESECRET",      base + "?sig=a\"QUOTESECRET",  base + "?sig=a<LTSECRET",
+      base + "?sig=a\tTABSECRET",       base + "?sig=a\nNEWLINESECRET", base + "?sig=a'APOSSECRET",
+      base + "?sig=a>GTSECRET",         base + "#page=2 FRAGSECRET",    base + "#a\"b<c\td\nFRAGSECRET",
+      "http://us er:PWSECRET@127.0.0.1:8999/doc.pdf",                  "http://us\"er:PW<SECRET@127.0.0.1/d.pdf",
+      "http://u:PW\nSECRET@127.0.0.1/d.pdf?q=1 QSECRET",               "https://h/a;jsessionid=J SECRET/b.pdf",
+  };
+  for (const std::string& url : urls) {
+    for (bool with_path : {false, true}) {
+      zembrit::testing::LogCapture logs;
+      nlohmann::json document = {{"url", url}};
+      if (with_path) document["path"] = "kept.pdf";
+      const nlohmann::json body = {{"printer_name", "Office"}, {"document", document}};
+      auto reply = post(body.dump());
+      EXPECT_EQ(reply.status, 200) << url;
+      EXPECT_TRUE(logs.contains("Print job: PrintJob {")) << logs.text();
+      std::string lower = logs.text();
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(lower.find("secret"), std::string::npos) << url << " (path: " << with_path << ") in:\n" << logs.text();
+    }
+  }
 }
 
 TEST_F(PrintApiTest, DocumentWithAPathIsStoredAsSent) {

@@ -249,20 +249,27 @@ PaperDetection detect_papers(std::string_view printer_name, const AttributeSourc
   return result;
 }
 
+const std::string& queue_name(const AirPrinterService& printer) {
+  return printer.printer ? printer.printer->name : printer.name;
+}
+
 Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, const AttributeSources& sources) {
   using namespace platform;
+  // The set names the service (its name and addresses); the spooler and the driver are asked
+  // about the queue behind it, which for a shared preset has a name of its own.
   const std::string& name = printer.name;
+  const std::string& queue = queue_name(printer);
   const std::string& host = printer.host_name;
   const std::string printer_uri = fmt::format("ipp://{}.local:{}/printers/{}", host, kIppPort, name);
 
   const int32_t co = sources.spooler.co_initialize_ex(kCoinitMultithreaded);
   if (co < 0) return fail(SystemError::from_hresult(co).debug(), co);
 
-  const std::u16string wide = to_utf16(name);
+  const std::u16string wide = to_utf16(queue);
   PrinterHandle handle = 0;
   if (!sources.spooler.open_printer(wide, &handle) || handle == 0 || handle == kInvalidHandle) {
-    log::error(kTarget, "Failed to open printer: {}", name);
-    return failf("Failed to open printer: {}", name);
+    log::error(kTarget, "Failed to open printer: {}", queue);
+    return failf("Failed to open printer: {}", queue);
   }
   // Every path from here closes the handle; a failing ClosePrinter is ignored.
   struct Closer {
@@ -284,9 +291,10 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   int dpi_x = kFallbackDpi;
   int dpi_y = kFallbackDpi;
   const std::optional<std::string> driver = utf8(info.pDriverName);
-  const std::optional<std::string> queue = utf8(info.pPrinterName);
-  if (driver && queue) {
-    const DeviceContext dc = sources.gdi.create_dc_a(c_string(*driver), c_string(*queue), std::nullopt, nullptr);
+  const std::optional<std::string> spooler_name = utf8(info.pPrinterName);
+  if (driver && spooler_name) {
+    const DeviceContext dc =
+        sources.gdi.create_dc_a(c_string(*driver), c_string(*spooler_name), std::nullopt, nullptr);
     if (dc != 0 && dc != -1) {
       dpi_x = sources.gdi.get_device_caps(dc, kLogPixelsX);
       dpi_y = sources.gdi.get_device_caps(dc, kLogPixelsY);
@@ -304,7 +312,8 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   group.tag = ipp::group_tag::printer;
   const PrinterStateReason state = printer_state_from_status(info.Status);
   group.set("printer-name", Value::name(name));
-  group.set("printer-uuid", Value::uri(printer.uuid));
+  // A uri: a preset's service keeps its UUID bare, which clients refuse as printer-uuid.
+  group.set("printer-uuid", Value::uri(printer.uuid.starts_with("urn:") ? printer.uuid : "urn:uuid:" + printer.uuid));
   group.set("printer-state", Value::enumeration(state.state));
   group.set("printer-state-reasons", Value::keyword(std::string(state.reason)));
   group.set("printer-is-accepting-jobs", Value::boolean((info.Attributes & kPrinterAttributeWorkOffline) == 0));
@@ -319,7 +328,7 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   group.set("document-format-supported", std::move(formats));
   group.set("document-format-default", Value::mime_media_type("application/octet-stream"));
 
-  const PaperDetection papers = detect_papers(name, sources);
+  const PaperDetection papers = detect_papers(queue, sources);
 
   if (!papers.supported.empty()) {
     std::vector<Value> media;
@@ -345,7 +354,9 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
             std::vector<Value>{Value::enumeration(ipp::op::print_job), Value::enumeration(ipp::op::validate_job),
                                Value::enumeration(ipp::op::get_printer_attributes),
                                Value::enumeration(ipp::op::get_jobs)});
-  group.set("printer-info", Value::text(fmt::format("Windows Printer: {}", name)));
+  // A preset's service tells what it is ("Preset Default via printer Office").
+  group.set("printer-info", Value::text(printer.preset && printer.info ? *printer.info
+                                                                        : fmt::format("Windows Printer: {}", name)));
   group.set("printer-more-info", Value::uri(fmt::format("http://{}.local:{}/printers/{}", host, kIppPort, name)));
   group.set("printer-up-time", Value::integer(up_time(sources.clock)));
   group.set("printer-uri-supported", Value::uri(printer_uri));

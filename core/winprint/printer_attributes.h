@@ -62,7 +62,13 @@ struct PaperDetection {
 };
 PaperDetection detect_papers(std::string_view printer_name, const AttributeSources& sources);
 
-// The attribute set of the queue behind a shared printer (its name is the queue name).
+// The print queue behind a shared printer: its printer record's name (a shared preset's service
+// is named "{preset}_via_{printer}"), or the service's own name when it has no record.
+const std::string& queue_name(const AirPrinterService& printer);
+
+// The attribute set of a shared printer: the queue behind it (queue_name) described under the
+// service's own name and addresses (printer-name, printer-uri-supported, printer-more-info), with
+// a preset's service info as printer-info.
 Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, const AttributeSources& sources);
 Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer);
 

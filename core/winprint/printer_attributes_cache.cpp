@@ -10,7 +10,7 @@ PrinterAttributesCache::PrinterAttributesCache(std::shared_ptr<Clock> clock, Fil
     : clock_(std::move(clock)), fill_(std::move(fill)) {}
 
 Result<ipp::Message> PrinterAttributesCache::get(const AirPrinterService& printer) {
-  Key key{printer.name, printer.host_name};
+  Key key{printer.name, queue_name(printer), printer.host_name};
   // The logs name an entry by the printer's name directly followed by the host name.
   const std::string shown = printer.name + printer.host_name;
   std::lock_guard lock(mutex_);

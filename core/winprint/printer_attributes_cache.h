@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/clock.h"
@@ -43,8 +44,10 @@ class PrinterAttributesCache {
     ipp::Message attributes;
     std::chrono::steady_clock::time_point expiry;
   };
-  // Printer name and host name as a pair: two names that join to the same text stay apart.
-  using Key = std::pair<std::string, std::string>;
+  // The service's name, the queue behind it and the host name, kept apart: two names that join
+  // to the same text stay apart, and a set names the service it was built for, so a preset's
+  // service and its printer's have an entry each.
+  using Key = std::tuple<std::string, std::string, std::string>;
 
   std::shared_ptr<Clock> clock_;
   Fill fill_;

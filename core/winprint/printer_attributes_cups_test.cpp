@@ -130,6 +130,70 @@ TEST_F(CupsPrintersTest, ALabelPrinterGetsTheLabelSizes) {
   EXPECT_EQ(find(*set, "printer-resolution-default")->value(), Value::resolution(203, 203));
 }
 
+// The service of preset Default shared with printer Office, as the preset sharing makes it.
+AirPrinterService preset_service(const std::string& preset, const std::string& queue) {
+  AirPrinterService s = service(preset + "_via_" + queue);
+  s.uuid = "50aa3006-2241-5964-bda8-5877cdb5e693";  // kept without "urn:uuid:"
+  s.info = "Preset " + preset + " via printer " + queue;
+  Printer p;
+  p.name = queue;
+  s.printer = p;
+  PrintPreset pr;
+  pr.name = preset;
+  pr.printer = queue;
+  s.preset = pr;
+  return s;
+}
+
+// A shared preset is described from its printer's queue, under the service's own name and
+// addresses; the cache keeps the preset's set and the printer's apart, each with its own names.
+TEST_F(CupsPrintersTest, ASharedPresetIsDescribedFromItsPrintersQueue) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  PrinterAttributesCache cache(clock, [&](const AirPrinterService& printer) {
+    return get_printer_attributes(printer, AttributeSources{spooler_, gdi_, *clock});
+  });
+  AirPrinterService office = service("Office");
+  Printer record;
+  record.name = "Office";
+  office.printer = record;
+  for (int round = 0; round < 2; ++round) {  // built, then from the cache
+    auto preset = cache.get(preset_service("Default", "Office"));
+    ASSERT_TRUE(preset) << preset.error().message;
+    auto printer = cache.get(office);
+    ASSERT_TRUE(printer) << printer.error().message;
+    EXPECT_EQ(find(*preset, "printer-name")->value(), Value::name("Default_via_Office"));
+    EXPECT_EQ(find(*preset, "printer-uri-supported")->value(),
+              Value::uri("ipp://desk.local:8631/printers/Default_via_Office"));
+    EXPECT_EQ(find(*preset, "printer-more-info")->value(),
+              Value::uri("http://desk.local:8631/printers/Default_via_Office"));
+    EXPECT_EQ(find(*preset, "printer-info")->value(), Value::text("Preset Default via printer Office"));
+    EXPECT_EQ(find(*preset, "printer-uuid")->value(), Value::uri("urn:uuid:50aa3006-2241-5964-bda8-5877cdb5e693"));
+    EXPECT_EQ(find(*printer, "printer-uuid")->value(), Value::uri("urn:uuid:11111111-2222-4333-8444-555555555555"));
+    EXPECT_EQ(find(*printer, "printer-name")->value(), Value::name("Office"));
+    EXPECT_EQ(find(*printer, "printer-uri-supported")->value(), Value::uri("ipp://desk.local:8631/printers/Office"));
+    EXPECT_EQ(find(*printer, "printer-info")->value(), Value::text("Windows Printer: Office"));
+    // What the queue says is the same for both.
+    for (std::string_view same : {"media-supported", "media-col-default", "printer-resolution-default",
+                                  "printer-make-and-model", "printer-location", "printer-state"})
+      EXPECT_EQ(find(*preset, same)->values, find(*printer, same)->values) << same;
+    EXPECT_EQ(strings(*preset, "media-supported"),
+              (std::vector<std::string>{"na_letter_8.5x11in", "na_legal_8.5x14in", "iso_a4_210x297mm"}));
+  }
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(logs.count("Using cached printer attributes for Default_via_Officedesk"), 1u);
+  EXPECT_FALSE(logs.contains("Failed to open printer")) << logs.text();
+
+  // A preset of a label printer gets the label sizes of its queue.
+  auto label = get_printer_attributes(preset_service("Labels", "Shipping-ZD420"), sources());
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(strings(*label, "media-supported").size(), 4u);
+  // A preset whose queue is gone fails naming the queue.
+  auto gone = get_printer_attributes(preset_service("Default", "Nope"), sources());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "Failed to open printer: Nope");
+}
+
 TEST_F(CupsPrintersTest, AnUnknownQueueFails) {
   testing::LogCapture logs;
   auto set = build("Nope");

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 (a free port) for tests of HTTP clients. Each request is
+// A small HTTP/1.1 server on 127.0.0.1 (or another address; a free port) for tests of HTTP clients. Each request is
 // handed to the handler on the connection's own thread; the handler writes the whole reply
 // (status line, headers, body) through the writer, so tests can send any reason phrase, chunked
 // bodies, slow bodies or nothing at all. One request per connection; the server closes it after
@@ -52,7 +52,9 @@ class HttpReplyWriter {
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequestSeen&, HttpReplyWriter&)>;
-  explicit HttpServer(Handler handler);
+  // Listens on `ipv4_address` ("0.0.0.0": every address of the network namespace); url() names
+  // 127.0.0.1 still.
+  explicit HttpServer(Handler handler, std::string_view ipv4_address = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

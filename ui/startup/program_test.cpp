@@ -244,8 +244,8 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
 }
 
 // A small web server on an address that is not the machine's own: /public.prn is a document,
-// /redirect sends the client on to argv[3], /slow answers once the file argv[4] exists (and
-// writes argv[4] + ".seen" when asked). Its port goes to argv[5].
+// /redirect sends the client on to argv[3] and /redirect-own to argv[6], /slow answers once the
+// file argv[4] exists (and writes argv[4] + ".seen" when asked). Its port goes to argv[5].
 constexpr std::string_view kPeerWebServer = R"py(
 import http.server, os, sys, time
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -256,9 +256,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
     def do_GET(self):
-        if self.path == "/redirect":
+        if self.path in ("/redirect", "/redirect-own"):
             self.send_response(302)
-            self.send_header("Location", sys.argv[3])
+            self.send_header("Location", sys.argv[3] if self.path == "/redirect" else sys.argv[6])
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif self.path == "/slow":
@@ -304,6 +304,7 @@ class PeerNamespace {
   }
   ~PeerNamespace() { zembrit::testing::run_program({"ip", "netns", "del", name_}); }
   const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
   // curl from the peer: the body, then a line with the HTTP status.
   std::string curl(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"ip", "netns", "exec", name_, "curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
@@ -327,17 +328,20 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
     out.reply(200, "OK", {{"Content-Type", "application/vnd.cups-raw"}}, "SECRET-BYTES");
   });
   const std::string secret_port = std::to_string(secret.port());
-  // A web server on this machine's network address (not its own loopback).
+  // A web server on the other machine.
   const fs::path script = tmp_.path() / "web.py";
   std::ofstream(script) << kPeerWebServer;
   const fs::path release = tmp_.path() / "release";
   const fs::path port_file = tmp_.path() / "web.port";
   // Made before the fork: the child only makes system calls.
   const std::string secret_url = secret.url("/secret.prn");
+  // The program's own API through this machine's network address.
+  const std::string own_api = "http://10.231.0.1:8631/api/printers";
+  const std::string peer_name = peer.name();
   const pid_t web = ::fork();
   if (web == 0) {
-    ::execlp("python3", "python3", script.c_str(), "10.231.0.1", "0", secret_url.c_str(), release.c_str(),
-             port_file.c_str(), nullptr);
+    ::execlp("ip", "ip", "netns", "exec", peer_name.c_str(), "python3", script.c_str(), "10.231.0.2", "0",
+             secret_url.c_str(), release.c_str(), port_file.c_str(), own_api.c_str(), nullptr);
     ::_exit(127);
   }
   struct Reap {
@@ -349,10 +353,10 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
   } reap{web};
   // Python's start alone may take many seconds on a loaded machine.
   ASSERT_TRUE(wait_for_file(port_file, 90s)) << "the web server did not start";
-  const std::string web_url = "http://10.231.0.1:" + read_file(port_file);
+  const std::string web_url = "http://10.231.0.2:" + read_file(port_file);
 
   const fs::path hosts = tmp_.path() / "hosts";
-  std::ofstream(hosts) << "127.0.0.1 localhost\n10.231.0.1 rebind.example\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.231.0.2 rebind.example\n10.231.0.1 own.example\n";
   Preferences preferences = Preferences::defaults();
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
@@ -390,7 +394,10 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
                                  "http://localhost:" + secret_port + "/secret.prn",
                                  "http://0.0.0.0:" + secret_port + "/secret.prn",
                                  "http://[::1]:" + secret_port + "/secret.prn",
-                                 std::string("http://169.254.169.254/latest/meta-data")}) {
+                                 std::string("http://169.254.169.254/latest/meta-data"),
+                                 // This machine's address on the network, and a name for it.
+                                 own_api, std::string("http://own.example:8631/api/printers"),
+                                 std::string("http://[::ffff:10.231.0.1]:8631/api/printers")}) {
     EXPECT_EQ(submit(url), "Documents sent from another machine may not come from this machine or a link-local "
                            "address\n403")
         << url;
@@ -412,6 +419,14 @@ TEST_F(PrivateNetworkProgramTest, AnotherMachineCannotHaveThisOneFetchItsOwnAddr
   EXPECT_TRUE(redirect_end.starts_with("failed|")) << redirect_end;
   EXPECT_NE(redirect_end.find("the address 127.0.0.1 is this machine's own or link-local"), std::string::npos)
       << redirect_end;
+
+  // ... and one that redirects to this machine's network address.
+  const std::string redirected_own = submit(web_url + "/redirect-own");
+  ASSERT_TRUE(redirected_own.ends_with("\n200")) << redirected_own;
+  const std::string redirect_own_end = ended(job_id_of(redirected_own));
+  EXPECT_TRUE(redirect_own_end.starts_with("failed|")) << redirect_own_end;
+  EXPECT_NE(redirect_own_end.find("the address 10.231.0.1 is this machine's own or link-local"), std::string::npos)
+      << redirect_own_end;
 
   // A name that resolves to a public address when the job is sent and to the loopback when it is
   // fetched: a slow job holds the queue while the name changes.
@@ -526,7 +541,16 @@ TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
                              "http://127.0.0.1:8631/api/print"});
     return zembrit::testing::run_program(argv).out;
   };
-  for (const std::string& url : {std::string("http://127.0.0.1:9/x"), secret.url("/secret.prn")}) {
+  // This machine's address on a network: a veth pair of this namespace's own.
+  bool lan = true;
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"ip", "link", "add", "zlan", "type", "veth", "peer", "name", "zlan2"},
+        {"ip", "addr", "add", "10.231.1.1/24", "dev", "zlan"}, {"ip", "link", "set", "zlan", "up"},
+        {"ip", "link", "set", "zlan2", "up"}})
+    lan = lan && zembrit::testing::run_program(step).exit_code == 0;
+  std::vector<std::string> refused = {"http://127.0.0.1:9/x", secret.url("/secret.prn")};
+  if (lan) refused.push_back("http://10.231.1.1:8631/api/printers");
+  for (const std::string& url : refused) {
     EXPECT_EQ(print("w", url, true), "Documents sent from a web page may not come from this machine or a link-local address\n403")
         << url;
   }
