@@ -50,8 +50,8 @@ constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
 // printed at. A PDF's only page that renders is drawn once, on a thread of its own while the
 // print job is started, and kept for every copy; more pages are rendered on a thread of their
 // own, one page ahead of the printer (so that page N + 1 renders while page N is drawn and sent)
-// when two page images fit kRenderAheadBytes, else each in its turn (the printer device still
-// sends page N while page N + 1 renders).
+// when two page images fit kRenderAheadBytes, else each in its turn, as soon as the page before
+// is drawn (the printer device still ends and sends page N while page N + 1 renders).
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -102,6 +102,12 @@ class PageSource {
       rendered_ = renderer_->render_page_into(first_, page_).has_value();
     }
     return renderer_ && !rendered_ ? nullptr : &page_;
+  }
+  // The page next() handed out last has been drawn: its image is not read again, and the page
+  // after it renders while the printer's page is ended and handed to the queue. The only page,
+  // kept for every copy, stays.
+  void drawn() {
+    if (pipeline_ && !one_page_) pipeline_->release();
   }
 
  private:
@@ -394,6 +400,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
       const int lines = gdi.stretch_dib_bits(dc, at.x, at.y, at.width, at.height, 0, 0,
                                              static_cast<int>(image->width), static_cast<int>(image->height),
                                              image->pixels, info, platform::kDibRgbColors, platform::kSrcCopy);
+      source.drawn();  // the device holds what it drew; `image` is not used from here on
       if (lines == 0) {
         log::error(kTarget, "StretchDIBits failed for page {}", p);
         gdi.end_page(dc);

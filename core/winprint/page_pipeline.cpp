@@ -76,6 +76,16 @@ void PagePipeline::run() {
   finish();
 }
 
+void PagePipeline::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    free_.push_back(held_);
+    held_ = nullptr;
+  }
+  changed_.notify_all();
+}
+
 PagePipeline::Page PagePipeline::next() {
   if (taken_ >= order_.size()) throw std::logic_error("PagePipeline::next past the last page");
   Item item;

@@ -9,6 +9,7 @@
 //   for (int i = 0; i < 3; ++i) {
 //     PagePipeline::Page page = pages.next();
 //     if (page.image) send(*page.image);   // null: the page failed to render
+//     pages.release();                        // optional: done with the image before next()
 //   }
 //
 // Leaving early (an error while sending, an exception) is safe: the destructor stops the render
@@ -53,6 +54,10 @@ class PagePipeline {
   // The next page of `order`, once rendered; its rendering's log lines are written first. What
   // the render function threw is thrown here, in the page's turn. No call past the end of `order`.
   Page next();
+  // Gives the page taken last back before the next call of next(), once the caller is done with
+  // its image: rendering in turn, the next page then renders while the caller finishes this one
+  // (ends the printer's page). The image must not be used after this.
+  void release();
 
  private:
   struct Item {

@@ -149,6 +149,27 @@ TEST(PagePipeline, InTurnTheFirstPageRendersAtOnceAndEachNextOneIntoTheSameImage
   EXPECT_EQ(rendered.load(), 3);
 }
 
+TEST(PagePipeline, InTurnAPageGivenBackEarlyLetsTheNextOneRenderBeforeItIsAskedFor) {
+  Gate second_rendered;
+  PagePipeline pages(
+      [&](int index, pdf::PageImage& image) -> Result<void> {
+        fill(index, image);
+        if (index == 1) second_rendered.open();
+        return {};
+      },
+      {0, 1, 2}, std::nullopt, /*ahead=*/false);
+  ASSERT_EQ(pages.next().index, 0);
+  pages.release();
+  pages.release();  // nothing more to give back
+  // Page 1 renders into the one image while the caller still ends page 0.
+  EXPECT_TRUE(second_rendered.wait());
+  const PagePipeline::Page second = pages.next();
+  ASSERT_EQ(second.index, 1);
+  ASSERT_NE(second.image, nullptr);
+  EXPECT_EQ(second.image->pixels.at(0), 1);
+  EXPECT_EQ(pages.next().index, 2);  // given back by next() as before
+}
+
 TEST(PagePipeline, AFailedPageIsLeftOutInItsTurnWhileThePageBeforeIsSent) {
   testing::LogCapture logs;
   Gate second_failed;
