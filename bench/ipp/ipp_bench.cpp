@@ -1,7 +1,8 @@
 // Decoding requests of up to about 1 MB: one group of n integer attributes, and one collection
 // of n members sent in descending name order. Each size's decoded message is checked before it
-// is timed; so is writing the first kind back. Time should grow about linearly: the goal is
-// 64,000 at most 4.5 times the time of 16,384 (3.9 would be linear), printed after the runs.
+// is timed; so is writing the first kind back, which must give the bytes libcups writes (libcups
+// is timed too, as the anchor). Time should grow about linearly: the goal is 64,000 at most 4.5
+// times the time of 16,384 (3.9 would be linear), printed after the runs.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ipp/codec.h"
+#include "ipp/codec_libcups_test_util.h"
 
 namespace {
 
@@ -92,18 +94,25 @@ void decode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-// Writing a decoded message back: the bytes written must decode to the same attributes.
+using Encoder = zembrit::Result<std::vector<uint8_t>> (*)(const zembrit::ipp::Message&);
+
+// Writing a decoded message back: the bytes written must be the ones libcups writes and decode
+// to the same attributes.
 void encode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
-            std::string (*check)(const zembrit::ipp::Message&, int)) {
+            std::string (*check)(const zembrit::ipp::Message&, int), Encoder encoder) {
   const int n = static_cast<int>(state.range(0));
   auto message = zembrit::ipp::decode(make(n));
   if (!message) {
     state.SkipWithError(message.error().message.c_str());
     return;
   }
-  auto bytes = zembrit::ipp::encode(*message);
+  auto bytes = encoder(*message);
   if (!bytes) {
     state.SkipWithError(bytes.error().message.c_str());
+    return;
+  }
+  if (auto anchor = zembrit::ipp::libcups_encode(*message); !anchor || *anchor != *bytes) {
+    state.SkipWithError("the bytes written are not the ones libcups writes");
     return;
   }
   {
@@ -115,7 +124,7 @@ void encode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
     }
   }
   for (auto _ : state) {
-    auto out = zembrit::ipp::encode(*message);
+    auto out = encoder(*message);
     if (!out) state.SkipWithError(out.error().message.c_str());
     benchmark::DoNotOptimize(out);
   }
@@ -124,11 +133,18 @@ void encode(benchmark::State& state, std::vector<uint8_t> (*make)(int),
 
 void BM_DecodeAttributes(benchmark::State& state) { decode(state, many_attributes, check_attributes); }
 void BM_DecodeCollectionMembers(benchmark::State& state) { decode(state, many_members, check_members); }
-void BM_EncodeAttributes(benchmark::State& state) { encode(state, many_attributes, check_attributes); }
+void BM_EncodeAttributes(benchmark::State& state) {
+  encode(state, many_attributes, check_attributes, zembrit::ipp::encode);
+}
+// The same through libcups, the anchor: its ratio is shown, not held to the goal.
+void BM_EncodeAttributesLibcups(benchmark::State& state) {
+  encode(state, many_attributes, check_attributes, zembrit::ipp::libcups_encode);
+}
 
 BENCHMARK(BM_DecodeAttributes)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCollectionMembers)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeAttributes)->RangeMultiplier(4)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeAttributesLibcups)->Arg(16384)->Arg(64000)->Unit(benchmark::kMillisecond);
 
 // Shows the runs as usual and keeps each one's time per iteration, by benchmark and size.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -154,6 +170,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const double ratio = large->second / small->second;
+      if (name.ends_with("Libcups")) {
+        std::printf("%s: 64000 / 16384 = %.2fx (anchor)\n", name.c_str(), ratio);
+        continue;
+      }
       std::printf("%s: 64000 / 16384 = %.2fx (goal <= %.1f, linear 3.9): %s\n", name.c_str(), ratio, kGoal,
                   ratio <= kGoal ? "met" : "missed");
       met = met && ratio <= kGoal;

@@ -1,8 +1,5 @@
 #include "ipp/codec.h"
 
-#include <cups/cups.h>
-#include <cups/ipp.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -18,17 +15,6 @@ namespace {
 // Collections nest at most this deep. libcups reads nested collections recursively without a
 // limit of its own, so deeper input is refused before it gets there.
 constexpr int kMaxCollectionDepth = 16;
-
-struct IppDeleter {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
-
-ssize_t write_cb(void* ctx, ipp_uchar_t* buffer, size_t length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(ctx);
-  out->insert(out->end(), buffer, buffer + length);
-  return static_cast<ssize_t>(length);
-}
 
 bool is_string_tag(uint8_t tag) {
   switch (tag) {
@@ -49,20 +35,103 @@ bool is_string_tag(uint8_t tag) {
 bool is_out_of_band(uint8_t tag) { return tag >= 0x10 && tag <= 0x1F; }
 
 // ---- encoding ----
+//
+// The writer produces the bytes libcups ippWriteIO wrote for the same message: each group tag
+// once before its first attribute, further values of an attribute with a zero-length name,
+// collection members as memberAttrName, value, ... and an endCollection with empty name and
+// value, charset and natural-language values lowered with '_' as '-' (at most 63 bytes; the
+// language "C" as "en"), values after the first written as given.
 
+// The longest name and value ippWriteIO took.
+constexpr size_t kMaxNameLength = 32761;
+constexpr size_t kMaxMemberNameLength = 32757;
+constexpr size_t kMaxValueLength = 32767;
+// The longest charset or natural-language code libcups keeps.
+constexpr size_t kMaxCodeLength = 63;
+constexpr uint8_t kEndCollection = 0x37;
 
-Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int depth = 0);
-
-Result<IppPtr> collection_ipp(const Collection& c, int depth) {
-  if (depth > kMaxCollectionDepth) return failf("IPP collections nest deeper than {}", kMaxCollectionDepth);
-  IppPtr ipp(ippNew());
-  for (const auto& m : c.members) {
-    ZEMBRIT_TRY(add_attribute(ipp.get(), IPP_TAG_ZERO, m, depth));
-  }
-  return ipp;
+// A C string's view of s: libcups took names and languages as C strings.
+std::string_view c_view(const std::string& s) {
+  return std::string_view(s).substr(0, std::min(s.size(), std::strlen(s.c_str())));
 }
 
-Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int depth) {
+std::string code_form(std::string_view s) {
+  std::string out(s.substr(0, std::min(s.size(), kMaxCodeLength)));
+  for (char& c : out) c = c == '_' ? '-' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return out;
+}
+
+std::string language_form(std::string_view s) {
+  if (s.size() == 1 && (s[0] == 'c' || s[0] == 'C')) return "en";
+  return code_form(s);
+}
+
+// An upper bound of the bytes an attribute takes, so that the output is reserved once. Nesting
+// past the limit is not counted: the writer refuses it.
+size_t encoded_size(const Attribute& a, int depth) {
+  size_t size = 8 + a.name.size();
+  for (const auto& v : a.values) {
+    size += 5 + 11;
+    if (const auto* s = std::get_if<std::string>(&v.data)) {
+      size += s->size();
+    } else if (const auto* l = std::get_if<StringWithLanguage>(&v.data)) {
+      size += 4 + l->language.size() + l->text.size();
+    } else if (const auto* c = std::get_if<Collection>(&v.data); c && depth < kMaxCollectionDepth) {
+      size += 5;
+      for (const auto& m : c->members) size += encoded_size(m, depth + 1);
+    }
+  }
+  return size;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+
+  // Whether a name or value was longer than the encoding holds. The rest is still checked, so
+  // that a value that cannot be held at all is reported first, as before.
+  bool too_long() const { return too_long_; }
+
+  void header(const Message& m) {
+    byte(m.version_major);
+    byte(m.version_minor);
+    u16(m.code);
+    u32(static_cast<uint32_t>(m.request_id));
+  }
+  void byte(uint8_t b) { out_.push_back(b); }
+
+  Result<void> attribute(const Attribute& a, int depth, bool member);
+
+ private:
+  void u16(uint32_t v) {
+    out_.push_back(static_cast<uint8_t>(v >> 8));
+    out_.push_back(static_cast<uint8_t>(v));
+  }
+  void u32(uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  }
+  void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void field(std::string_view s) {
+    if (s.size() > kMaxValueLength) too_long_ = true;
+    u16(static_cast<uint32_t>(s.size()));
+    text(s);
+  }
+  Result<void> collection(const Collection& c, int depth);
+
+  std::vector<uint8_t>& out_;
+  bool too_long_ = false;
+};
+
+Result<void> Writer::collection(const Collection& c, int depth) {
+  if (depth > kMaxCollectionDepth) return failf("IPP collections nest deeper than {}", kMaxCollectionDepth);
+  for (const auto& m : c.members) ZEMBRIT_TRY(attribute(m, depth, true));
+  byte(kEndCollection);
+  u32(0);
+  return {};
+}
+
+Result<void> Writer::attribute(const Attribute& a, int depth, bool member) {
   if (a.name.empty()) return fail("IPP attribute without a name");
   if (a.values.empty()) return failf("IPP attribute {} has no value", a.name);
   const uint8_t tag = a.values.front().tag;
@@ -70,14 +139,15 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int 
     if (v.tag != tag) return failf("IPP attribute {} mixes value syntaxes", a.name);
   }
   auto bad = [&] { return failf("IPP attribute {} holds a value that does not fit its syntax", a.name); };
-  if (is_string_tag(tag) || tag == value_tag::text_with_language || tag == value_tag::name_with_language) {
+  const bool with_language = tag == value_tag::text_with_language || tag == value_tag::name_with_language;
+  if (is_string_tag(tag) || with_language) {
     for (const auto& v : a.values) {
       const std::string* s = v.as_string();
       if (s && s->find('\0') != std::string::npos) return failf("IPP attribute {} holds a NUL character", a.name);
     }
   }
-  if (tag == value_tag::text_with_language || tag == value_tag::name_with_language) {
-    // libcups gives every further value the language of the first one.
+  if (with_language) {
+    // Every further value is written in the language of the first one.
     const auto* first = std::get_if<StringWithLanguage>(&a.values.front().data);
     for (const auto& v : a.values) {
       const auto* s = std::get_if<StringWithLanguage>(&v.data);
@@ -86,70 +156,102 @@ Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int 
     }
   }
   if (tag == value_tag::member_attr_name) {
-    // libcups writes collection member names itself; as a value of its own it cannot be held.
+    // Collection member names are written by the collection; as a value of its own it cannot be held.
     return failf("IPP attribute {} has value tag 0x{:02x}, which cannot be encoded", a.name, tag);
   }
-  const char* name = a.name.c_str();
-  auto t = static_cast<ipp_tag_t>(tag);
-  ipp_attribute_t* attr = nullptr;
+  const std::string_view name = c_view(a.name);
+  if (member) {
+    if (name.size() > kMaxMemberNameLength) too_long_ = true;
+    byte(value_tag::member_attr_name);
+    u16(0);
+    u16(static_cast<uint32_t>(name.size()));
+    text(name);
+    byte(tag);
+    u16(0);
+  } else {
+    if (name.size() > kMaxNameLength) too_long_ = true;
+    byte(tag);
+    u16(static_cast<uint32_t>(name.size()));
+    text(name);
+  }
+  auto failed = [&] { return failf("Failed to encode IPP attribute {}", a.name); };
+  std::string language;
   for (size_t i = 0; i < a.values.size(); ++i) {
     const Value& v = a.values[i];
-    int element = static_cast<int>(i);
+    if (i > 0) {
+      byte(tag);
+      u16(0);
+    }
     if (is_out_of_band(tag)) {
       if (i > 0) return failf("IPP attribute {} has more than one out-of-band value", a.name);
-      attr = ippAddOutOfBand(ipp, group, t, name);
+      if (tag == 0x14 || tag > value_tag::admin_define) return failed();
+      u16(0);
     } else if (tag == value_tag::integer || tag == value_tag::enumeration) {
       auto n = v.as_int();
       if (!n) return bad();
-      attr = i == 0 ? ippAddInteger(ipp, group, t, name, *n)
-                    : (ippSetInteger(ipp, &attr, element, *n) ? attr : nullptr);
+      u16(4);
+      u32(static_cast<uint32_t>(*n));
     } else if (tag == value_tag::boolean) {
       auto b = v.as_bool();
       if (!b) return bad();
-      attr = i == 0 ? ippAddBoolean(ipp, group, name, *b ? 1 : 0)
-                    : (ippSetBoolean(ipp, &attr, element, *b ? 1 : 0) ? attr : nullptr);
-    } else if (tag == value_tag::text_with_language || tag == value_tag::name_with_language) {
+      u16(1);
+      byte(*b ? 1 : 0);
+    } else if (with_language) {
       const auto* s = std::get_if<StringWithLanguage>(&v.data);
       if (!s) return bad();
-      attr = i == 0 ? ippAddString(ipp, group, t, name, s->language.c_str(), s->text.c_str())
-                    : (ippSetString(ipp, &attr, element, s->text.c_str()) ? attr : nullptr);
+      if (i == 0) language = language_form(c_view(s->language));
+      const size_t length = 4 + language.size() + s->text.size();
+      if (length > kMaxValueLength) too_long_ = true;
+      u16(static_cast<uint32_t>(length));
+      field(language);
+      field(s->text);
     } else if (is_string_tag(tag)) {
       const auto* s = std::get_if<std::string>(&v.data);
       if (!s) return bad();
-      attr = i == 0 ? ippAddString(ipp, group, t, name, nullptr, s->c_str())
-                    : (ippSetString(ipp, &attr, element, s->c_str()) ? attr : nullptr);
+      if (i == 0 && tag == value_tag::charset) {
+        field(code_form(*s));
+      } else if (i == 0 && tag == value_tag::natural_language) {
+        field(language_form(*s));
+      } else {
+        field(*s);
+      }
     } else if (tag == value_tag::date_time) {
       const auto* d = std::get_if<DateTime>(&v.data);
       if (!d) return bad();
-      attr = i == 0 ? ippAddDate(ipp, group, name, d->data()) : (ippSetDate(ipp, &attr, element, d->data()) ? attr : nullptr);
+      u16(static_cast<uint32_t>(d->size()));
+      out_.insert(out_.end(), d->begin(), d->end());
     } else if (tag == value_tag::resolution) {
       const auto* r = v.as_resolution();
       if (!r) return bad();
-      auto units = static_cast<ipp_res_t>(r->units);
-      attr = i == 0 ? ippAddResolution(ipp, group, name, units, r->cross_feed, r->feed)
-                    : (ippSetResolution(ipp, &attr, element, units, r->cross_feed, r->feed) ? attr : nullptr);
+      // As libcups: a first value may have a zero dimension, a further one not.
+      const int32_t least = i == 0 ? 0 : 1;
+      if (r->units < kDotsPerInch || r->units > kDotsPerCentimetre || r->cross_feed < least || r->feed < least)
+        return failed();
+      u16(9);
+      u32(static_cast<uint32_t>(r->cross_feed));
+      u32(static_cast<uint32_t>(r->feed));
+      byte(static_cast<uint8_t>(r->units));
     } else if (tag == value_tag::range_of_integer) {
       const auto* r = v.as_range();
       if (!r) return bad();
-      attr = i == 0 ? ippAddRange(ipp, group, name, r->lower, r->upper)
-                    : (ippSetRange(ipp, &attr, element, r->lower, r->upper) ? attr : nullptr);
+      // As libcups: only a further value must not be upside down.
+      if (i > 0 && r->lower > r->upper) return failed();
+      u16(8);
+      u32(static_cast<uint32_t>(r->lower));
+      u32(static_cast<uint32_t>(r->upper));
     } else if (tag == value_tag::collection) {
       const auto* c = v.as_collection();
       if (!c) return bad();
-      IppPtr sub = ZEMBRIT_TRY(collection_ipp(*c, depth + 1));
-      // libcups copies the collection.
-      attr = i == 0 ? ippAddCollection(ipp, group, name, sub.get())
-                    : (ippSetCollection(ipp, &attr, element, sub.get()) ? attr : nullptr);
+      u16(0);
+      ZEMBRIT_TRY(collection(*c, depth + 1));
     } else if (tag == value_tag::octet_string) {
       const auto* s = std::get_if<std::string>(&v.data);
       if (!s) return bad();
-      int length = static_cast<int>(s->size());
-      attr = i == 0 ? ippAddOctetString(ipp, group, name, s->data(), length)
-                    : (ippSetOctetString(ipp, &attr, element, s->data(), length) ? attr : nullptr);
+      if (s->size() > kMaxValueLength) return failed();
+      field(*s);
     } else {
       return failf("IPP attribute {} has value tag 0x{:02x}, which cannot be encoded", a.name, tag);
     }
-    if (!attr) return failf("Failed to encode IPP attribute {}", a.name);
   }
   return {};
 }
@@ -546,33 +648,35 @@ Result<Message> decode(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<uint8_t>> encode(const Message& message) {
-  IppPtr ipp(ippNew());
-  ippSetVersion(ipp.get(), message.version_major, message.version_minor);
-  ippSetOperation(ipp.get(), static_cast<ipp_op_t>(message.code));
-  ippSetRequestId(ipp.get(), message.request_id);
-  uint8_t previous = 0;
+  size_t size = 8 + 1 + message.data.size();
+  for (const auto& g : message.groups) {
+    size += 1;
+    for (const auto& a : g.attributes) size += encoded_size(a, 0);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  Writer w(out);
+  w.header(message);
   for (const auto& g : message.groups) {
     if (g.attributes.empty()) continue;
     if (g.tag == 0 || g.tag >= 0x10 || g.tag == group_tag::end) return failf("IPP group tag 0x{:02x} is not valid", g.tag);
-    if (g.tag == previous) ippAddSeparator(ipp.get());
-    previous = g.tag;
-    auto group = static_cast<ipp_tag_t>(g.tag);
+    // Every group writes its tag, also one that repeats the tag before it.
+    w.byte(g.tag);
     // An operation group starts with attributes-charset and attributes-natural-language; the
     // rest follow in their order. The two are found once, so a long group costs linear time.
     std::array<const Attribute*, 2> first{};
     if (g.tag == group_tag::operation) {
       first = {g.find("attributes-charset"), g.find("attributes-natural-language")};
       for (const auto* a : first)
-        if (a) ZEMBRIT_TRY(add_attribute(ipp.get(), group, *a));
+        if (a) ZEMBRIT_TRY(w.attribute(*a, 0, false));
     }
     for (const auto& a : g.attributes) {
       if (&a == first[0] || &a == first[1]) continue;
-      ZEMBRIT_TRY(add_attribute(ipp.get(), group, a));
+      ZEMBRIT_TRY(w.attribute(a, 0, false));
     }
   }
-  std::vector<uint8_t> out;
-  ipp_state_t state = ippWriteIO(&out, write_cb, 1, nullptr, ipp.get());
-  if (state != IPP_STATE_DATA) return fail("Failed to encode IPP message: a value is too long or not valid");
+  if (w.too_long()) return fail("Failed to encode IPP message: a value is too long or not valid");
+  w.byte(group_tag::end);
   out.insert(out.end(), message.data.begin(), message.data.end());
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The binary encoding of IPP messages (RFC 8010): decoded by our own reader, encoded through
-// libcups ippWriteIO.
+// The binary encoding of IPP messages (RFC 8010), read and written by our own code; the writer
+// gives the bytes libcups ippWriteIO gave (checked against it by codec_libcups_test.cpp).
 
 #include <cstdint>
 #include <span>
@@ -20,9 +20,9 @@ Result<Message> decode(std::span<const uint8_t> bytes);
 // Encodes the header and groups, then appends the document data. In an operation group,
 // attributes-charset and attributes-natural-language are written first. Groups that follow
 // each other with the same tag stay separate groups; an empty group is not written. Values
-// libcups cannot hold (mixed syntaxes in one attribute, values of one attribute in different
+// libcups could not hold (mixed syntaxes in one attribute, values of one attribute in different
 // languages, NUL inside a string, over 32767 bytes, reservedString or memberAttrName values)
-// give an error value.
+// give an error value. Time and memory are linear in the message size.
 Result<std::vector<uint8_t>> encode(const Message& message);
 
 }  // namespace zembrit::ipp

@@ -1,5 +1,6 @@
 // The decoder fed mutated and truncated messages under AddressSanitizer and UBSan. Each input
-// must give a message or an error value; a message must encode again.
+// must give a message or an error value; a message is encoded again, by our writer and by
+// libcups, which must give the same bytes or the same refusal.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "ipp/codec.h"
+#include "ipp/codec_libcups_test_util.h"
 
 namespace zembrit::ipp {
 namespace {
@@ -54,8 +56,15 @@ std::vector<std::vector<uint8_t>> seeds() {
 void check(const std::vector<uint8_t>& input) {
   auto m = decode(input);
   if (m) {
+    // Either may refuse (e.g. over-long values); then both must, alike.
     auto again = encode(*m);
-    (void)again;  // may refuse (e.g. over-long values), must not crash
+    auto anchor = libcups_encode(*m);
+    ASSERT_EQ(again.has_value(), anchor.has_value()) << (again ? anchor.error().message : again.error().message);
+    if (again) {
+      ASSERT_EQ(*again, *anchor);
+    } else {
+      ASSERT_EQ(again.error().message, anchor.error().message);
+    }
   } else {
     ASSERT_FALSE(m.error().message.empty());
   }
