@@ -28,6 +28,11 @@ void start_blocking(WaiterPtr<BlockingSig> w, std::function<void()> work) {
     } catch (...) {
       failed = std::current_exception();
     }
+    // Asio signals the woken thread after it unlocks, so the completion may already have run, and
+    // its task ended, while the post is still inside the io_context. Work held until the post has
+    // returned keeps an io_context that runs until it is out of work (the job loop's) alive that
+    // long: this thread releases it last.
+    auto until_posted = w->executor;
     complete(w, failed);
   });
 }

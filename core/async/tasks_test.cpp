@@ -98,6 +98,17 @@ TEST(RunBlocking, ExceptionsReachTheTaskAndCallsRunInParallel) {
   EXPECT_GE(blocking_pool_size(), 2u);
 }
 
+// A loop may end as soon as its task has the blocking call's result: the pool thread that posted
+// it must be done with the io_context by then. Repeated, since the post and the end race.
+TEST(RunBlocking, ALoopEndsRightAfterItsResult) {
+  for (int round = 0; round < 300; ++round) {
+    Loop loop;
+    auto got = loop.spawn([]() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 7; }); }());
+    ASSERT_TRUE(ready(got));
+    ASSERT_EQ(got.get(), 7);
+  }
+}
+
 TEST(Sleep, ManualClockAdvanceEndsTheWaitAtItsDeadline) {
   auto clock = std::make_shared<ManualClock>();
   Loop loop(2);

@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: io_contexts each run by their own threads.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -22,10 +23,19 @@ using namespace std::chrono_literals;
 class Loop {
  public:
   explicit Loop(int threads = 1) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        ++ended_;
+      });
+    }
   }
+  // Ends as the program's loops do, once out of work, so that no other thread (a blocking call
+  // still posting its completion) is inside the io_context when it goes; a loop whose tasks still
+  // wait for ever is stopped after the patience.
   ~Loop() {
     work_.reset();
+    (void)zembrit::testing::eventually([&] { return ended_ == threads_.size(); });
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -41,6 +51,7 @@ class Loop {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> ended_{0};
 };
 
 template <class T>

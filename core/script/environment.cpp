@@ -302,7 +302,8 @@ void RuntimeImpl::teardown() {
   if (watchdog.joinable()) watchdog.join();
   isolate->RemoveNearHeapLimitCallback(near_heap_limit, 0);
   isolate->RemoveBeforeCallEnteredCallback(on_call_entered);
-  mark_waiting();
+  // node::Stop's termination stays in effect.
+  active_since = 0;
   uv_close(reinterpret_cast<uv_handle_t*>(&prepare_handle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&check_handle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&wakeup), nullptr);

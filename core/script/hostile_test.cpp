@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,12 +37,23 @@ Extension reading_extension() {
     }
     return value;
   }));
+  // Calls its argument and, when that fails, takes its time before it reports (as an operation
+  // that cleans up or logs would) while the stop is still unwinding through its frame.
+  ext.ops.push_back(Op::sync("op_call_slowly", [](OpArgs& args) -> OpResult<> {
+    if (!args[0]->IsFunction()) return std::unexpected(OpError::type_error("not a function"));
+    v8::Local<v8::Value> value;
+    if (args[0].As<v8::Function>()->Call(args.context(), v8::Undefined(args.isolate()), 0, nullptr).ToLocal(&value)) {
+      return value;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return std::unexpected(OpError::error("the call failed"));
+  }));
   return ext;
 }
 
 std::unique_ptr<Runtime> make(RuntimeOptions options = {}) {
   options.extensions.push_back(reading_extension());
-  options.extensions.back().scripts.push_back({"ext:test/ops.js", "globalThis.op_read = ops.op_read;"});
+  options.extensions.back().scripts.push_back({"ext:test/ops.js", "globalThis.op_read = ops.op_read; globalThis.op_call_slowly = ops.op_call_slowly;"});
   auto runtime = Runtime::create(std::move(options));
   EXPECT_TRUE(runtime) << runtime.error().message;
   return std::move(*runtime);
@@ -163,6 +175,47 @@ TEST(HostileScripts, AStopFailsOnlyTheCallsWaitingWhenItBegan) {
       EXPECT_TRUE(*next) << next->error().message;
     }
   }
+  EXPECT_FALSE(runtime->stopped());
+}
+
+// A stop ends the stopped code for good: it stays in effect while the code unwinds, however long
+// the host frames on its way take, and is lifted only once the thread is back in its loop. Many
+// short stops in a row, through host frames and deep stacks, leave a runtime that works.
+TEST(HostileScripts, AStopHoldsUntilTheStoppedCodeHasUnwound) {
+  RuntimeOptions options;
+  options.busy_limit = 20ms;
+  options.stuck_limit = 20s;
+  auto runtime = make(std::move(options));
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"host frame", "(async () => { try { op_call_slowly(() => { for (;;) {} }); } catch {} globalThis.ranOn = (globalThis.ranOn ?? 0) + 1; for (;;) {} })()"},
+      {"deep stack", "(async () => { const down = (n) => (n ? down(n - 1) + 1 : (() => { for (;;) {} })()); down(3000); })()"},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} in round {}", c.name, round));
+      auto stopped = settle_within(*runtime, c.source, 60s);
+      ASSERT_TRUE(stopped) << "the stopped call never failed";
+      // Stopped by its own stop, or by what is left of the one before it.
+      ASSERT_FALSE(*stopped);
+    }
+  }
+  // The first calls may still meet the end of the last stop (see above): a few tries, each of
+  // which fails at once if stopped code went on.
+  std::optional<Result<void>> after;
+  for (int attempt = 0; attempt < 3 && !(after && *after); ++attempt) {
+    after = settle_within(
+        *runtime, "(async () => { if (globalThis.ranOn) throw new Error(`stopped code ran on ${globalThis.ranOn} times`); })()",
+        60s);
+    ASSERT_TRUE(after);
+    if (!*after) {
+      ASSERT_EQ((*after).error().message.find("ran on"), std::string::npos) << (*after).error().message;
+    }
+  }
+  EXPECT_TRUE(*after) << (*after).error().message;
   EXPECT_FALSE(runtime->stopped());
 }
 

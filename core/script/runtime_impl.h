@@ -177,8 +177,21 @@ struct RuntimeImpl {
   static int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
-  void mark_waiting() { active_since = 0; }
-  void mark_turn() { active_since = steady_ns(); }
+  // The thread is back at its loop (no script frame on its stack): what the watchdog requested
+  // for the code it stopped ends here, on the isolate's own thread. V8 lets only this thread
+  // cancel a termination; done from the watchdog while the stopped code still unwinds, it drops
+  // the exception V8 is unwinding with (a fatal error in the call that returns).
+  void mark_waiting() { back_in_loop(0); }
+  void mark_turn() { back_in_loop(steady_ns()); }
+  void back_in_loop(int64_t since) {
+    std::lock_guard lock(stop_mutex);
+    active_since = since;
+    if (!halted) isolate->CancelTerminateExecution();
+  }
+  // Orders the watchdog's termination requests with the thread's return to its loop: a request
+  // is made only while the thread is still away since the same moment, so none outlives the code
+  // it was for and stops the next call.
+  std::mutex stop_mutex;
   void mark_active() {
     int64_t idle = 0;
     active_since.compare_exchange_strong(idle, steady_ns());

@@ -72,7 +72,11 @@ void RuntimeImpl::abandon(const std::string& reason) {
             "threads now; no new script runtime starts while there are {})",
             blocked, kMaxAbandonedRuntimeThreads);
   abandoned = true;
-  halted = true;
+  {
+    // Should the thread come back, it leaves node::Stop's termination in effect.
+    std::lock_guard stop_lock(stop_mutex);
+    halted = true;
+  }
   std::deque<Task> left;
   {
     std::lock_guard lock(mailbox->mutex);
@@ -120,9 +124,9 @@ void RuntimeImpl::watchdog_main() {
       }
       return false;
     };
-    // Node retries some calls (its timers) for as long as termination stays requested, and may
-    // then run script code again: stop, give the code a moment to unwind, let scripts run again,
-    // and repeat until the thread is back in its loop or the stuck limit has passed.
+    // Node retries some calls (its timers) once the stopped code has unwound, and may then run
+    // script code again: stop again every 50 ms until the thread is back in its loop or the stuck
+    // limit has passed. The thread itself clears what is left of the request once back.
     const auto give_up = steady_clock::now() + options.stuck_limit;
     bool back = false;
     // A thread that termination has not brought back by then sits in a blocking call: what it
@@ -130,7 +134,14 @@ void RuntimeImpl::watchdog_main() {
     const auto interrupt_at = steady_clock::now() + std::min<milliseconds>(options.stuck_limit / 4, seconds(1));
     bool interrupted = false;
     do {
-      isolate->TerminateExecution();
+      {
+        std::lock_guard stop_lock(stop_mutex);
+        if (active_since.load() != since) {
+          back = true;
+          break;
+        }
+        isolate->TerminateExecution();
+      }
       if (!interrupted && steady_clock::now() >= interrupt_at) {
         interrupt_blocking_call();
         interrupted = true;
@@ -140,7 +151,6 @@ void RuntimeImpl::watchdog_main() {
         for (auto& waiter : stopped) waiter.done(fail(busy_error()));
         return;
       }
-      if (!halted) isolate->CancelTerminateExecution();
     } while (!back && steady_clock::now() < give_up);
     if (!back) {
       const std::string reason =
