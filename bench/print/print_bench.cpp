@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/print/lp_anchor.h"
 #include "ipp/message.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
@@ -32,6 +33,7 @@
 #include "winprint/zpl.h"
 
 using namespace zembrit;
+using namespace zembrit::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -71,10 +73,6 @@ long own_page_faults() {
 // Starts the peak memory figure afresh from the current resident memory.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double ms_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
 ipp::Message request(const std::string& printer, const std::string& pdf, const char* media, const char* format,
                      int copies = 1) {
   ipp::Message m = ipp::Message::request(ipp::op::print_job, 1);
@@ -109,48 +107,6 @@ bool print_and_wait(testing::PrivateCupsd& cups, ipp::Message m, size_t jobs_bef
   }
   *bytes = captured->back().data.size();
   return true;
-}
-
-// Jobs the capture backend has finished, counted without reading their data (a 20 MB file read
-// would be timed with the job).
-size_t finished_jobs(const testing::PrivateCupsd& cups) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(cups.root() / "capture", ec)) {
-    if (e.path().extension() == ".prn") ++n;
-  }
-  return n;
-}
-
-bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
-  const auto until = SteadyClock::now() + std::chrono::seconds(120);
-  while (finished_jobs(cups) < count) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// `lp` of the file to the queue, waiting for the captured job; milliseconds, or a negative number.
-// Spawned without fork(): a fork marks every page of this process copy-on-write, and the next job
-// of ours would pay a page fault for each page it writes again.
-double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& file, const char* media, int copies) {
-  const size_t before = finished_jobs(cups);
-  const std::string count = std::to_string(copies), option = std::string("media=") + media;
-  const char* argv[] = {"lp", "-d", "Office", "-n", count.c_str(), "-o", option.c_str(), "-t", "bench", file.c_str(),
-                        nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = SteadyClock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "lp", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wait_finished(cups, before + 1)) return -1;
-  return ms_since(start);
 }
 
 double median(std::vector<double> v) {

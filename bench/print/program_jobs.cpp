@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/print/lp_anchor.h"
 #include "bench/print/whole_program.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
@@ -39,6 +40,7 @@
 #include "tests/support/temp_dir.h"
 
 using namespace zembrit;
+using namespace zembrit::bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
@@ -49,10 +51,6 @@ constexpr int kPages = 10;
 constexpr long kPeakGoalKib = 50 * 1024;
 constexpr double kIdleMemoryGoalSeconds = 60;
 
-double ms_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 double median(std::vector<double> v) {
@@ -62,43 +60,6 @@ double median(std::vector<double> v) {
 
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
-// Jobs the capture backend has finished, counted without reading their data.
-size_t finished_jobs(const testing::PrivateCupsd& cups) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(cups.root() / "capture", ec)) {
-    if (e.path().extension() == ".prn") ++n;
-  }
-  return n;
-}
-
-bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
-  const auto until = SteadyClock::now() + 120s;
-  while (finished_jobs(cups) < count) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// `lp` of the file to the queue until its job is captured: milliseconds, or a negative number.
-double run_lp(const testing::PrivateCupsd& cups, const fs::path& file) {
-  const size_t before = finished_jobs(cups);
-  const char* argv[] = {"lp", "-d", "Office", "-o", "media=iso_a4_210x297mm", "-t", "bench", file.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = SteadyClock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "lp", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wait_finished(cups, before + 1)) return -1;
-  return ms_since(start);
-}
 
 // Waits until the program's processor time stays the same over 200 ms (its job's tail done).
 void wait_program_idle(pid_t pid) {
@@ -207,7 +168,7 @@ int main(int argc, char** argv) {
   const long idle = testing::process_status_kib("VmRSS", program.pid());
 
   // The anchor's answer and ours, checked before anything is timed.
-  const double first_lp = run_lp(cups, pdf);
+  const double first_lp = run_lp(cups, pdf, "iso_a4_210x297mm", 1);
   JobFigures first;
   const bool first_ok = our_job(program, cups, body, &first);
   auto jobs = cups.wait_for_jobs(2, 120s);
@@ -240,7 +201,7 @@ int main(int argc, char** argv) {
     if (!our_job(program, cups, body, &cold) || !our_job(program, cups, body, &warm)) return 1;
     last_job = SteadyClock::now();
     std::this_thread::sleep_for(gap);
-    const double lp = run_lp(cups, pdf);
+    const double lp = run_lp(cups, pdf, "iso_a4_210x297mm", 1);
     if (lp < 0) {
       std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
       return 1;

@@ -16,24 +16,6 @@ namespace {
 // limit of its own, so deeper input is refused before it gets there.
 constexpr int kMaxCollectionDepth = 16;
 
-bool is_string_tag(uint8_t tag) {
-  switch (tag) {
-    case value_tag::text:
-    case value_tag::name:
-    case value_tag::keyword:
-    case value_tag::uri:
-    case value_tag::uri_scheme:
-    case value_tag::charset:
-    case value_tag::natural_language:
-    case value_tag::mime_media_type:
-    case value_tag::member_attr_name:
-      return true;
-    default: return false;
-  }
-}
-
-bool is_out_of_band(uint8_t tag) { return tag >= 0x10 && tag <= 0x1F; }
-
 // ---- encoding ----
 //
 // The writer produces the bytes libcups ippWriteIO wrote for the same message: each group tag

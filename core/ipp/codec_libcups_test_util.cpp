@@ -26,27 +26,6 @@ ssize_t write_cb(void* ctx, ipp_uchar_t* buffer, size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-bool is_string_tag(uint8_t tag) {
-  switch (tag) {
-    case value_tag::text:
-    case value_tag::name:
-    case value_tag::keyword:
-    case value_tag::uri:
-    case value_tag::uri_scheme:
-    case value_tag::charset:
-    case value_tag::natural_language:
-    case value_tag::mime_media_type:
-    case value_tag::member_attr_name:
-      return true;
-    default: return false;
-  }
-}
-
-bool is_out_of_band(uint8_t tag) { return tag >= 0x10 && tag <= 0x1F; }
-
-
-
-
 Result<void> add_attribute(ipp_t* ipp, ipp_tag_t group, const Attribute& a, int depth = 0);
 
 Result<IppPtr> collection_ipp(const Collection& c, int depth) {

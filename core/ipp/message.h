@@ -58,6 +58,26 @@ inline constexpr uint8_t mime_media_type = 0x49;
 inline constexpr uint8_t member_attr_name = 0x4A;
 }  // namespace value_tag
 
+// Tags whose value is a plain string (the with-language forms are not).
+constexpr bool is_string_tag(uint8_t tag) {
+  switch (tag) {
+    case value_tag::text:
+    case value_tag::name:
+    case value_tag::keyword:
+    case value_tag::uri:
+    case value_tag::uri_scheme:
+    case value_tag::charset:
+    case value_tag::natural_language:
+    case value_tag::mime_media_type:
+    case value_tag::member_attr_name:
+      return true;
+    default: return false;
+  }
+}
+
+// unsupported, unknown, no-value and the other out-of-band tags: a value without data.
+constexpr bool is_out_of_band(uint8_t tag) { return tag >= 0x10 && tag <= 0x1F; }
+
 // Operation ids.
 namespace op {
 inline constexpr uint16_t print_job = 0x0002;
