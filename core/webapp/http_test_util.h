@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/database.h"
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_engine.h"
@@ -36,6 +37,16 @@
 #include "webapp/service.h"
 
 namespace zembrit::webapp::testing {
+
+// Every stored job as "name status" lines, oldest first.
+inline std::string job_statuses(const database::Database& db) {
+  auto jobs = database::list_print_jobs(db, std::nullopt, std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(jobs);
+  std::string out;
+  if (jobs)
+    for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) out += it->name + " " + it->status + "\n";
+  return out;
+}
 
 class TestServer {
  public:

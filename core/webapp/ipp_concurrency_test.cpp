@@ -66,14 +66,7 @@ class IppConcurrencyTest : public testing::ServiceTest {
     while (receiver->try_receive()) ++n;
     return n;
   }
-  std::string statuses() {
-    auto jobs = database::list_print_jobs(engine_.db, std::nullopt, std::nullopt, std::nullopt, false);
-    EXPECT_TRUE(jobs);
-    std::string out;
-    if (jobs)
-      for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) out += it->name + " " + it->status + "\n";
-    return out;
-  }
+  std::string statuses() { return webapp::testing::job_statuses(engine_.db); }
 
   int files_ = 0;
 };

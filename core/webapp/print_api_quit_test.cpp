@@ -39,14 +39,7 @@ class PrintApiAtQuit : public testing::ServiceTest {
     return curl({"-H", "Content-Type: application/json", "--data-binary", "@" + file.string(),
                  server_->url("/api/print")});
   }
-  std::string statuses() {
-    auto jobs = database::list_print_jobs(engine_.db, std::nullopt, std::nullopt, std::nullopt, false);
-    EXPECT_TRUE(jobs);
-    std::string out;
-    if (jobs)
-      for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) out += it->name + " " + it->status + "\n";
-    return out;
-  }
+  std::string statuses() { return webapp::testing::job_statuses(engine_.db); }
 
   std::unique_ptr<testing::TestServer> server_ = std::make_unique<testing::TestServer>(deps_);
 };

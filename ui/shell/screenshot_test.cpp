@@ -17,9 +17,12 @@
 #include <QRect>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/contrast.h"
 
 namespace zembrit::ui {
 namespace {
+
+using zembrit::testing::contrast;
 
 struct Shot {
   QImage image;
@@ -143,19 +146,6 @@ bool edge_is_coloured(const QImage& image, QRect control, int width = 3) {
       if (c.hsvSaturation() >= 100 && c.hsvHue() >= 200 && c.hsvHue() <= 240) ++coloured;
     }
   return edge > 0 && coloured * 3 >= edge;
-}
-
-// The contrast ratio of two colours as WCAG measures it: 1 (the same) to 21 (black on white).
-double contrast(QColor a, QColor b) {
-  const auto luminance = [](QColor c) {
-    const auto channel = [](int value) {
-      const double v = value / 255.0;
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // The focus rectangle of the ready file, if a control had the focus (its id after "focus_").

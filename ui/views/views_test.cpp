@@ -46,9 +46,12 @@
 #include "views/title_bar.h"
 #include "views/widgets.h"
 #include "shell/qt_test_main.h"
+#include "tests/support/contrast.h"
 
 namespace zembrit::ui {
 namespace {
+
+using zembrit::testing::contrast;
 
 using testing::LogCapture;
 using testing::sqlite3_cli;
@@ -448,19 +451,6 @@ TEST_F(ViewsTest, AFocusedSwitchIsMarkedOnAndOff) {
     }
   }
   apply_theme(ThemeMode::Light);
-}
-
-// The contrast ratio of two colours as WCAG measures it: 1 (the same) to 21 (black on white).
-double contrast(QColor a, QColor b) {
-  const auto luminance = [](QColor c) {
-    const auto channel = [](int value) {
-      const double v = value / 255.0;
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // What shows where an input is stands out in the dark theme as it does in the light one: the file
