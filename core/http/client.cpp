@@ -166,8 +166,10 @@ Result<> perform(const Request& request, const Limits& limits, Transfer& transfe
   lib.curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  lib.curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (!request.ca_file.empty()) lib.curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   if (limits.connect.count() > 0)
     lib.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   lib.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -201,6 +203,7 @@ Result<> perform(const Request& request, const Limits& limits, Transfer& transfe
     std::string cause = error_text[0] ? error_text : lib.curl_easy_strerror(code);
     if (transfer.stalled) cause = fmt::format("nothing was received for {}", duration_text(limits.stall));
     if (transfer.overtime) cause = fmt::format("the transfer took longer than {}", duration_text(limits.total));
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && request.https_only) cause = "only https:// addresses are followed";
     if (transfer.refused_address)
       cause = fmt::format("the address {} is this machine's own or link-local", *transfer.refused_address);
     return failf("error sending request for url ({}): {}", request.url, cause);

@@ -41,6 +41,11 @@ struct Request {
   // Refuses, at each connect (redirects included), an address of this machine or a link-local
   // one (http/address_rule.h): the name is checked as it resolves for this very connection.
   bool public_addresses_only = false;
+  // Speaks only https, redirects included: a plain http:// address or a redirect to one fails
+  // the request ("only https:// addresses are followed").
+  bool https_only = false;
+  // A PEM file of the certificate authorities to trust instead of the system's (tests' own CA).
+  std::string ca_file;
 };
 
 struct Response {

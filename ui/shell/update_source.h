@@ -18,6 +18,8 @@ class UpdateManager {
   virtual void process_messages() = 0;
   // The version text when the status reports an available update, else nothing.
   virtual std::optional<std::string> available_version() const = 0;
+  // What the window says of the last check or download, or nothing (updater::status_note).
+  virtual std::optional<std::string> status_note() const = 0;
   // The running program's version (program_version(), base/version.h).
   virtual std::string current_version() const = 0;
   // Starts the download and installation when an update is available; else does nothing.

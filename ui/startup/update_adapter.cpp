@@ -21,6 +21,10 @@ class UpdaterAdapter final : public ui::UpdateManager {
     if (const auto* a = std::get_if<updater::status::Available>(&status)) return a->info.version;
     return std::nullopt;
   }
+  std::optional<std::string> status_note() const override {
+    const auto* m = updater::GlobalUpdateManager::try_global();
+    return m ? updater::status_note(*m) : std::nullopt;
+  }
   std::string current_version() const override {
     const auto* m = updater::GlobalUpdateManager::try_global();
     return m ? m->current_version.to_string() : std::string(program_version());

@@ -21,6 +21,8 @@ Result<> HttpClient::get(const std::string& url, const Headers& headers, const H
   for (const auto& [name, value] : headers) request.headers.push_back(name + ": " + value);
   request.follow_redirects = true;
   request.user_agent = options_.user_agent;
+  request.https_only = options_.https_only;
+  request.ca_file = options_.ca_file;
   return http::stream_request(request, limits, on_head, on_chunk);
 }
 

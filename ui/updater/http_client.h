@@ -21,6 +21,10 @@ struct HttpClientOptions {
   std::string user_agent;
   HttpLimits check_limits;     // manifest requests
   HttpLimits download_limits;  // downloads: no total limit, a connect and a stall limit
+  // Update traffic decides what gets installed: it speaks only https, redirects included.
+  bool https_only = true;
+  // Certificate authorities trusted instead of the system's (tests' own CA); empty: the system's.
+  std::string ca_file;
 };
 
 // The options of the update client: "Zembrit-Updater/1.0"; checks 30 s in all; downloads 30 s to

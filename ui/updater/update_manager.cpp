@@ -1,5 +1,6 @@
 #include "updater/update_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -31,6 +32,13 @@ UpdateStatus GlobalUpdateManager::status() {
 
 void GlobalUpdateManager::process_messages() {
   while (auto m = receiver.try_recv()) {
+    last_check_found_none = false;
+    if (const auto* c = std::get_if<message::CheckCompleted>(&*m)) {
+      last_check_found_none = std::holds_alternative<NoUpdate>(c->outcome);
+      error_from_download = false;
+    } else if (std::holds_alternative<message::DownloadCompleted>(*m)) {
+      error_from_download = true;
+    }
     status_value = std::visit(
         Overloaded{
             [](message::SetStatus& s) -> UpdateStatus { return std::move(s.status); },
@@ -61,14 +69,38 @@ void GlobalUpdateManager::install_update() {
     } else {
       log::info(kTarget, "Starting real update installation for version: {}", available->info.version);
       std::string url = available->info.download_url;
+      const std::uint64_t size = available->info.size;
       m->status_value = status::Downloading{0};
-      std::thread([url = std::move(url), client = m->client, sender = m->sender, dir = m->temp_dir]() mutable {
-        download_update(std::move(url), std::move(client), std::move(sender), std::move(dir));
+      std::thread([url = std::move(url), size, client = m->client, sender = m->sender, dir = m->temp_dir]() mutable {
+        download_update(std::move(url), size, std::move(client), std::move(sender), std::move(dir));
         g_download_running = false;
       }).detach();
     }
   }
   m->process_messages();
+}
+
+std::optional<std::string> status_note(const GlobalUpdateManager& m) {
+  using Note = std::optional<std::string>;
+  return std::visit(
+      Overloaded{
+          [&](const status::Idle&) -> Note {
+            if (!m.last_check_found_none) return std::nullopt;
+            return fmt::format("Up to date ({})", m.current_version.to_string());
+          },
+          [](const status::Checking&) -> Note { return "Checking for updates…"; },
+          [](const status::Available&) -> Note { return std::nullopt; },
+          [](const status::Downloading& d) -> Note {
+            if (d.progress == 0) return "Downloading update…";
+            return fmt::format("Downloading update… {}%", std::min<int>(d.progress, 100));
+          },
+          [](const status::Installing&) -> Note { return "Installing update…"; },
+          [](const status::ReadyToRestart&) -> Note { return "Update installed: restart to use it"; },
+          [&](const status::Error& e) -> Note {
+            return fmt::format("{}: {}", m.error_from_download ? "Update download failed" : "Update check failed",
+                               e.message);
+          }},
+      m.status_value);
 }
 
 void init(InitOptions options) {
@@ -105,6 +137,7 @@ void on_check_for_updates() {
   }
   log::info(kTarget, "Starting real update check from GitHub API");
   m->status_value = status::Checking{};
+  m->last_check_found_none = false;
   std::thread([url = m->manifest_url, client = m->client, version = m->current_version,
                sender = m->sender]() mutable {
     check_for_updates(std::move(url), std::move(client), std::move(version), std::move(sender));

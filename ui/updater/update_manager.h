@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/version.h"
@@ -46,6 +47,10 @@ class GlobalUpdateManager {
   std::string manifest_url;
   std::string release_notes_url;
   UpdateStatus status_value = status::Idle{};
+  // For the window's note beside the status: the last message applied was a check that found
+  // no newer release (the status is then Idle), and an Error came from a download, not a check.
+  bool last_check_found_none = false;
+  bool error_from_download = false;
   UpdateChannel::Sender sender;
   UpdateChannel::Receiver receiver;
   std::function<void(const std::string&)> open_url;
@@ -65,6 +70,12 @@ class GlobalUpdateManager {
   // Applies every queued message, oldest first; never waits.
   void process_messages();
 };
+
+// What the window says of the manager's status beside its controls: "Checking for updates…",
+// "Up to date (0.2.0)" after a check that found no newer release, the download's progress, or the
+// failure of the last check or download in a sentence; nothing while an update is offered (its
+// button says it) or before the first check.
+std::optional<std::string> status_note(const GlobalUpdateManager& manager);
 
 // Builds the manager, registers the four actions and the manager as the global (replacing any).
 void init(InitOptions options);

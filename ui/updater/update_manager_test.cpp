@@ -16,6 +16,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_front.h"
 #include "updater/update_worker.h"
 
 namespace zembrit::updater {
@@ -33,20 +35,36 @@ std::string asset(std::string name, std::string url) {
   return R"({"name":")" + name + R"(","browser_download_url":")" + url + R"(","size":3})";
 }
 
+// A scripted HTTP server behind TLS, with a certificate authority of the test's own: update
+// traffic speaks only https.
+struct TlsServer {
+  explicit TlsServer(HttpServer::Handler handler) : plain(std::move(handler)) {}
+  std::string url(std::string_view path) const { return front.url(path); }
+  HttpClientOptions options() const {
+    auto o = default_update_client_options();
+    o.ca_file = pki.ca_cert.string();
+    return o;
+  }
+
+  zembrit::testing::TempDir certs;
+  zembrit::testing::TestPki pki = zembrit::testing::make_test_pki(certs.path());
+  HttpServer plain;
+  zembrit::testing::TlsFront front{plain.port(), pki.server_cert, pki.server_key};
+};
+
 // Runs one check against a manifest served at /releases/manifest.json.
 CheckOutcome check_with(const std::string& body, int status = 200, std::string reason = "OK") {
-  HttpServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) {
+  TlsServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.reply(status, reason, {{"Content-Type", "application/json"}}, body);
   });
   auto [sender, receiver] = UpdateChannel::make();
-  check_for_updates(server.url("/releases/manifest.json"),
-                    std::make_shared<const HttpClient>(default_update_client_options()), loose_version("0.2.0"),
-                    sender);
+  check_for_updates(server.url("/releases/manifest.json"), std::make_shared<const HttpClient>(server.options()),
+                    loose_version("0.2.0"), sender);
   auto m = receiver.try_recv();
   EXPECT_TRUE(m);
   EXPECT_FALSE(receiver.try_recv()) << "exactly one message per check";
-  EXPECT_EQ(server.requests().at(0).header("Accept"), "application/json");
-  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "Zembrit-Updater/1.0");
+  EXPECT_EQ(server.plain.requests().at(0).header("Accept"), "application/json");
+  EXPECT_EQ(server.plain.requests().at(0).header("User-Agent"), "Zembrit-Updater/1.0");
   return std::get<message::CheckCompleted>(*m).outcome;
 }
 
@@ -56,14 +74,14 @@ TEST(UpdateCheckTest, ManifestVariants) {
     std::string body;
     CheckOutcome want;
   } cases[] = {
-      {manifest("v0.3.0", one), UpdateInfo{"v0.3.0", "https://h/setup.exe"}},
-      {manifest("vv0.3.0", one), UpdateInfo{"vv0.3.0", "https://h/setup.exe"}},
+      {manifest("v0.3.0", one), UpdateInfo{"v0.3.0", "https://h/setup.exe", 3}},
+      {manifest("vv0.3.0", one), UpdateInfo{"vv0.3.0", "https://h/setup.exe", 3}},
       {manifest("v0.2.0", one), NoUpdate{}},
       {manifest("0.1.9", one), NoUpdate{}},
       {manifest("v0.2.0-beta.1", one), NoUpdate{}},
-      {manifest("v0.2.0+build.5", one), UpdateInfo{"v0.2.0+build.5", "https://h/setup.exe"}},
+      {manifest("v0.2.0+build.5", one), UpdateInfo{"v0.2.0+build.5", "https://h/setup.exe", 3}},
       {manifest("v0.3.0", ""), std::string("No download assets found in release")},
-      {manifest("v0.3.0", one + "," + asset("app.dmg", "https://h/app.dmg")), UpdateInfo{"v0.3.0", "https://h/app.dmg"}},
+      {manifest("v0.3.0", one + "," + asset("app.dmg", "https://h/app.dmg")), UpdateInfo{"v0.3.0", "https://h/app.dmg", 3}},
   };
   for (const auto& c : cases) EXPECT_EQ(check_with(c.body), c.want) << c.body;
 
@@ -80,19 +98,19 @@ TEST(UpdateCheckTest, ManifestsBeyondOneMebibyteAreRefused) {
   const std::string one = asset("setup.exe", "https://h/setup.exe");
   std::string fits = manifest("v0.3.0", one);
   fits += std::string(kMaxManifestBytes - fits.size(), ' ');
-  EXPECT_EQ(check_with(fits), (CheckOutcome{UpdateInfo{"v0.3.0", "https://h/setup.exe"}}));
+  EXPECT_EQ(check_with(fits), (CheckOutcome{UpdateInfo{"v0.3.0", "https://h/setup.exe", 3}}));
   EXPECT_EQ(check_with(fits + " "), CheckOutcome{refused});
 
   // An endless chunked body: the check ends after the first mebibyte, the server sees the end.
   std::atomic<std::size_t> sent{0};
-  HttpServer endless([&](const HttpRequestSeen&, HttpReplyWriter& out) {
+  TlsServer endless([&](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.begin_chunked(200, "OK", {{"Content-Type", "application/json"}});
     const std::string piece(64 * 1024, ' ');
     while (sent < 64 * kMaxManifestBytes && out.chunk(piece)) sent += piece.size();
   });
   auto [sender, receiver] = UpdateChannel::make();
-  check_for_updates(endless.url("/releases/manifest.json"),
-                    std::make_shared<const HttpClient>(default_update_client_options()), loose_version("0.2.0"), sender);
+  check_for_updates(endless.url("/releases/manifest.json"), std::make_shared<const HttpClient>(endless.options()),
+                    loose_version("0.2.0"), sender);
   auto m = receiver.try_recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<message::CheckCompleted>(*m).outcome, CheckOutcome{refused});
@@ -109,13 +127,18 @@ struct Download {
   std::filesystem::path dir;
 };
 
-Download run_download(HttpServer& server, std::string path, const std::filesystem::path& dir,
-                      HttpClientOptions options = default_update_client_options()) {
+Download run_download(TlsServer& server, std::string path, std::uint64_t size, const std::filesystem::path& dir,
+                      std::optional<HttpClientOptions> options = std::nullopt, std::string url = "") {
   auto [sender, receiver] = UpdateChannel::make();
-  download_update(server.url(path), std::make_shared<const HttpClient>(options), sender, dir);
+  if (url.empty()) url = server.url(path);
+  download_update(url, size, std::make_shared<const HttpClient>(options.value_or(server.options())), sender, dir);
   Download d{{}, dir};
   while (auto m = receiver.try_recv()) d.messages.push_back(std::move(*m));
   return d;
+}
+
+const DownloadOutcome& outcome_of(const Download& d) {
+  return std::get<message::DownloadCompleted>(d.messages.back()).outcome;
 }
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
@@ -134,7 +157,7 @@ std::uintmax_t bytes_in(const std::filesystem::path& dir) {
 
 TEST(UpdateDownloadTest, ProgressPerChunkThenInstallFailsOnThisPlatform) {
   zembrit::testing::TempDir tmp;
-  HttpServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) {
+  TlsServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
     std::uintmax_t sent = 0;
     for (std::string_view part : {"ab", "c", "d"}) {
@@ -144,7 +167,7 @@ TEST(UpdateDownloadTest, ProgressPerChunkThenInstallFailsOnThisPlatform) {
       (void)zembrit::testing::eventually([&] { return bytes_in(tmp.path()) >= sent; });
     }
   });
-  auto d = run_download(server, "/dl/Zembrit.dmg", tmp.path());
+  auto d = run_download(server, "/dl/Zembrit.dmg", 4, tmp.path());
   std::vector<int> progress;
   for (const auto& m : d.messages)
     if (auto* p = std::get_if<message::DownloadProgress>(&m)) progress.push_back(p->percent);
@@ -154,12 +177,11 @@ TEST(UpdateDownloadTest, ProgressPerChunkThenInstallFailsOnThisPlatform) {
   const auto& done = std::get<message::DownloadCompleted>(d.messages.back());
   EXPECT_EQ(done.outcome, DownloadOutcome{std::string("DMG installation not supported on this platform")});
 
-  // The file stays, under a name of its own that nobody could have prepared, private to the user.
+  // The file stays as "zembrit_update_<last segment>", written under a name of its own that
+  // nobody could have prepared, private to the user.
   const auto files = files_in(tmp.path());
   ASSERT_EQ(files.size(), 1u);
-  const std::string name = files[0].filename().string();
-  EXPECT_TRUE(name.starts_with("zembrit_update_")) << name;
-  EXPECT_TRUE(name.ends_with("_Zembrit.dmg")) << name;
+  EXPECT_EQ(files[0].filename().string(), "zembrit_update_Zembrit.dmg");
   std::ifstream in(files[0]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcd");
   struct stat st{};
@@ -172,59 +194,137 @@ TEST(UpdateDownloadTest, PlantedLinkIsNotFollowed) {
   const auto victim = tmp.path() / "victim";
   { std::ofstream(victim) << "keep"; }
   std::filesystem::create_symlink(victim, tmp.path() / "zembrit_update_Zembrit.dmg");
-  HttpServer server([](const HttpRequestSeen&, HttpReplyWriter& out) { out.reply(200, "OK", {}, "payload"); });
-  run_download(server, "/Zembrit.dmg", tmp.path());
+  TlsServer server([](const HttpRequestSeen&, HttpReplyWriter& out) { out.reply(200, "OK", {}, "payload"); });
+  run_download(server, "/Zembrit.dmg", 7, tmp.path());
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST(UpdateDownloadTest, ChunkedWithoutLengthSendsNoProgress) {
   zembrit::testing::TempDir tmp;
-  HttpServer server([](const HttpRequestSeen&, HttpReplyWriter& out) {
+  TlsServer server([](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.begin_chunked(200, "OK");
     out.chunk("abc");
     std::this_thread::sleep_for(30ms);
     out.chunk("def");
     out.end_chunked();
   });
-  auto d = run_download(server, "/file", tmp.path());
+  auto d = run_download(server, "/file", 6, tmp.path());
   for (const auto& m : d.messages) EXPECT_FALSE(std::holds_alternative<message::DownloadProgress>(m));
   EXPECT_TRUE(std::holds_alternative<message::DownloadCompleted>(d.messages.back()));
 }
 
 TEST(UpdateDownloadTest, FailuresEndInOneErrorMessage) {
   zembrit::testing::TempDir tmp;
-  HttpServer not_found([](const HttpRequestSeen&, HttpReplyWriter& out) { out.reply(404, "Gone Fishing", {}, ""); });
-  auto d = run_download(not_found, "/x", tmp.path());
+  TlsServer not_found([](const HttpRequestSeen&, HttpReplyWriter& out) { out.reply(404, "Gone Fishing", {}, ""); });
+  auto d = run_download(not_found, "/x", 3, tmp.path());
   ASSERT_EQ(d.messages.size(), 1u);
   EXPECT_EQ(std::get<message::DownloadCompleted>(d.messages[0]).outcome,
             DownloadOutcome{std::string("Download failed: 404 Not Found")});
   EXPECT_TRUE(files_in(tmp.path()).empty()) << "no file for a refused download";
 
   // A body that stops arriving fails after the stall limit, however long the whole download may take.
-  HttpServer stalls([](const HttpRequestSeen&, HttpReplyWriter& out) {
+  TlsServer stalls([](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
     std::this_thread::sleep_for(2500ms);
   });
-  auto options = default_update_client_options();
+  auto options = stalls.options();
   options.download_limits.stall = 1s;
-  d = run_download(stalls, "/slow", tmp.path(), options);
+  d = run_download(stalls, "/slow", 10, tmp.path(), options);
   const auto& outcome = std::get<message::DownloadCompleted>(d.messages.back()).outcome;
   ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
   EXPECT_NE(std::get<std::string>(outcome), "DMG installation not supported on this platform");
   EXPECT_TRUE(files_in(tmp.path()).empty()) << "the partial file of a stalled download is removed";
 
   // A body cut off before its declared length: an error, and no file either, try after try.
-  HttpServer cut([](const HttpRequestSeen&, HttpReplyWriter& out) {
+  TlsServer cut([](const HttpRequestSeen&, HttpReplyWriter& out) {
     out.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabcdef");
   });
   for (int attempt = 0; attempt < 2; ++attempt) {
-    d = run_download(cut, "/Zembrit.dmg", tmp.path());
+    d = run_download(cut, "/Zembrit.dmg", 100, tmp.path());
     const auto& cut_outcome = std::get<message::DownloadCompleted>(d.messages.back()).outcome;
     ASSERT_TRUE(std::holds_alternative<std::string>(cut_outcome));
     EXPECT_NE(std::get<std::string>(cut_outcome), "DMG installation not supported on this platform");
   }
   EXPECT_TRUE(files_in(tmp.path()).empty()) << "cut downloads leave no file";
+}
+
+// Only a file of the manifest's size is a download: one announced or sent shorter or longer is a
+// failure, logged with its cause, and leaves no file.
+TEST(UpdateDownloadTest, ADownloadOfAnotherSizeThanTheManifestsFails) {
+  struct Case {
+    const char* name;
+    std::string reply;  // the whole answer
+    std::string cause;
+  } cases[] = {
+      {"a length shorter than the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcdef",
+       "the server announced 3 bytes where the release names 6"},
+      {"a length longer than the release",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nabcdefghi",
+       "the server announced 9 bytes where the release names 6"},
+      {"a chunked body that ends early",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "the download has 3 bytes where the release names 6"},
+      {"a chunked body that goes on",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n0\r\n\r\n",
+       "the download is longer than the 6 bytes the release names"},
+  };
+  for (const auto& c : cases) {
+    zembrit::testing::TempDir tmp;
+    zembrit::testing::LogCapture logs;
+    TlsServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) { out.write(c.reply); });
+    auto d = run_download(server, "/Zembrit.dmg", 6, tmp.path());
+    EXPECT_EQ(outcome_of(d), DownloadOutcome{c.cause}) << c.name;
+    for (const auto& m : d.messages) EXPECT_FALSE(std::holds_alternative<message::SetStatus>(m)) << c.name;
+    EXPECT_TRUE(files_in(tmp.path()).empty()) << c.name;
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "Update download failed: " + c.cause)) << c.name;
+  }
+}
+
+// Update traffic decides what gets installed: a plain http:// address is not asked, and an https
+// download redirected to http:// is not followed.
+TEST(UpdateDownloadTest, OnlyHttpsIsFollowed) {
+  zembrit::testing::TempDir tmp;
+  HttpServer plain([](const HttpRequestSeen&, HttpReplyWriter& out) { out.reply(200, "OK", {}, "abcdef"); });
+  TlsServer redirects([&](const HttpRequestSeen&, HttpReplyWriter& out) {
+    out.reply(302, "Found", {{"Location", plain.url("/Zembrit.dmg")}}, "");
+  });
+  auto d = run_download(redirects, "", 6, tmp.path(), std::nullopt, plain.url("/Zembrit.dmg"));
+  EXPECT_EQ(outcome_of(d), DownloadOutcome{"the update address is not an https:// address: " + plain.url("/Zembrit.dmg")});
+  d = run_download(redirects, "/Zembrit.dmg", 6, tmp.path());
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome_of(d)));
+  EXPECT_NE(std::get<std::string>(outcome_of(d)).find("only https:// addresses are followed"), std::string::npos)
+      << std::get<std::string>(outcome_of(d));
+  EXPECT_EQ(plain.request_count(), 0);
+  EXPECT_EQ(redirects.plain.request_count(), 1);
+  EXPECT_TRUE(files_in(tmp.path()).empty());
+
+  // The manifest too.
+  auto [sender, receiver] = UpdateChannel::make();
+  check_for_updates(plain.url("/releases/manifest.json"), std::make_shared<const HttpClient>(redirects.options()),
+                    loose_version("0.2.0"), sender);
+  const auto outcome = std::get<message::CheckCompleted>(*receiver.try_recv()).outcome;
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_NE(std::get<std::string>(outcome).find("only https:// addresses are followed"), std::string::npos);
+  EXPECT_EQ(plain.request_count(), 0);
+}
+
+// Each completed download replaces the last one of that file instead of adding another copy.
+TEST(UpdateDownloadTest, ACompletedDownloadReplacesTheLast) {
+  zembrit::testing::TempDir tmp;
+  int round = 0;
+  TlsServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) {
+    out.reply(200, "OK", {}, ++round == 1 ? "first!" : "second");
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto d = run_download(server, "/Zembrit.dmg", 6, tmp.path());
+    EXPECT_EQ(outcome_of(d), DownloadOutcome{std::string("DMG installation not supported on this platform")});
+  }
+  const auto files = files_in(tmp.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second");
 }
 
 TEST(UpdateDownloadTest, FileNameIsTheLastSegment) {
@@ -261,20 +361,21 @@ TEST_F(UpdateManagerTest, WithoutManagerNothingHappens) {
 
 TEST_F(UpdateManagerTest, CheckThenInstallEndsInTheInstallError) {
   zembrit::testing::TempDir tmp;
-  std::unique_ptr<HttpServer> server;
-  server = std::make_unique<HttpServer>([&](const HttpRequestSeen& req, HttpReplyWriter& out) {
+  std::unique_ptr<TlsServer> server;
+  server = std::make_unique<TlsServer>([&](const HttpRequestSeen& req, HttpReplyWriter& out) {
     if (req.target == "/releases/manifest.json")
       out.reply(200, "OK", {}, manifest("v0.3.0", asset("Zembrit.dmg", server->url("/Zembrit.dmg"))));
     else
-      out.reply(200, "OK", {}, "dmg-bytes");
+      out.reply(200, "OK", {}, "dmg");
   });
   std::map<std::string, std::function<void()>> actions;
   std::vector<std::string> opened;
   zembrit::testing::LogCapture logs;
-  init({.base_url = server->url("").substr(0, server->url("").size() - 0),
+  init({.base_url = server->url(""),
         .register_action = [&](const std::string& name, std::function<void()> f) { actions[name] = f; },
         .open_url = [&](const std::string& url) { opened.push_back(url); },
-        .temp_dir = tmp.path()});
+        .temp_dir = tmp.path(),
+        .client_options = server->options()});
   EXPECT_TRUE(logs.contains("Initializing Zembrit update manager, version: 0.2.0"));
   ASSERT_EQ(actions.size(), 4u);
   EXPECT_TRUE(actions.count(kCheckForUpdates) && actions.count(kViewReleaseNotes) && actions.count(kInstallUpdate) &&
@@ -285,6 +386,7 @@ TEST_F(UpdateManagerTest, CheckThenInstallEndsInTheInstallError) {
   EXPECT_TRUE(std::holds_alternative<status::Idle>(GlobalUpdateManager::status()));
 
   actions[kCheckForUpdates]();
+  EXPECT_EQ(status_note(*GlobalUpdateManager::try_global()), "Checking for updates…");
   auto s = wait_past<status::Checking>();
   ASSERT_TRUE(std::holds_alternative<status::Available>(s));
   EXPECT_EQ(std::get<status::Available>(s).info.version, "v0.3.0");
@@ -296,11 +398,51 @@ TEST_F(UpdateManagerTest, CheckThenInstallEndsInTheInstallError) {
   s = std::holds_alternative<status::Installing>(s) ? wait_past<status::Installing>() : s;
   ASSERT_TRUE(std::holds_alternative<status::Error>(s));
   EXPECT_EQ(std::get<status::Error>(s).message, "DMG installation not supported on this platform");
-  EXPECT_EQ(server->request_count(), 2);
+  EXPECT_EQ(status_note(*GlobalUpdateManager::try_global()),
+            "Update download failed: DMG installation not supported on this platform");
+  EXPECT_EQ(server->plain.request_count(), 2);
 
   actions[kViewReleaseNotes]();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].ends_with("/releases"));
+}
+
+// Whatever the server does, a check ends in a note the window shows, and a failure is logged
+// with its cause.
+TEST_F(UpdateManagerTest, EveryCheckEndsInANote) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpReplyWriter&)> reply;
+    std::string note_start;
+  } cases[] = {
+      {"no newer release", [](HttpReplyWriter& out) { out.reply(200, "OK", {}, manifest("v0.2.0", "")); },
+       "Up to date (0.2.0)"},
+      {"not found", [](HttpReplyWriter& out) { out.reply(404, "Not Found", {}, ""); },
+       "Update check failed: Update server request failed: 404 Not Found"},
+      {"garbage", [](HttpReplyWriter& out) { out.reply(200, "OK", {}, "<html>"); }, "Update check failed: "},
+      {"a stall", [](HttpReplyWriter&) { std::this_thread::sleep_for(2500ms); }, "Update check failed: "},
+  };
+  for (const auto& c : cases) {
+    zembrit::testing::LogCapture logs;
+    TlsServer server([&](const HttpRequestSeen&, HttpReplyWriter& out) { c.reply(out); });
+    auto options = server.options();
+    options.check_limits.total = 1s;
+    InitOptions init_options;
+    init_options.base_url = server.url("");
+    init_options.client_options = options;
+    init(std::move(init_options));
+    on_check_for_updates();
+    wait_past<status::Checking>();
+    const auto note = status_note(*GlobalUpdateManager::try_global());
+    ASSERT_TRUE(note) << c.name;
+    EXPECT_TRUE(note->starts_with(c.note_start)) << c.name << ": " << *note;
+    if (c.note_start.starts_with("Update check failed: ")) {
+      EXPECT_TRUE(logs.contains(log::Level::Warn, *note)) << c.name;
+    }
+    reset_global();
+  }
+  EXPECT_FALSE(status_note(GlobalUpdateManager(UpdateChannel::make().first, UpdateChannel::make().second)))
+      << "no note before the first check";
 }
 
 TEST_F(UpdateManagerTest, LastMessageWins) {

@@ -15,6 +15,7 @@ namespace zembrit::updater {
 struct UpdateInfo {
   std::string version;       // the release's tag as the manifest gives it ("v0.3.0")
   std::string download_url;  // the chosen release file
+  std::uint64_t size = 0;    // its size as the manifest gives it: a download of any other size fails
   bool operator==(const UpdateInfo&) const = default;
 };
 

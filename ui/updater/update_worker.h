@@ -3,6 +3,7 @@
 // threads of their own and report only through the update channel.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,9 +24,12 @@ void check_for_updates(std::string manifest_url, std::shared_ptr<const HttpClien
                        UpdateChannel::Sender sender);
 
 // Streams the file into a new, uniquely named file "zembrit_update_<random>_<last segment>" in
-// `temp_dir`, reporting progress per chunk when the size is known, then runs the install step.
-// A download that fails or is cut off removes its file. Sends exactly one DownloadCompleted.
-void download_update(std::string download_url, std::shared_ptr<const HttpClient> client,
+// `temp_dir`, reporting progress per chunk when the size is known. Only a file of exactly `size`
+// bytes (the manifest's) counts as downloaded: it then replaces the last one downloaded,
+// "zembrit_update_<last segment>", and the install step runs with it. A download that fails, is
+// cut off, or is shorter or longer than `size` removes its file and is logged with its cause.
+// Sends exactly one DownloadCompleted.
+void download_update(std::string download_url, std::uint64_t size, std::shared_ptr<const HttpClient> client,
                      UpdateChannel::Sender sender,
                      std::filesystem::path temp_dir = std::filesystem::temp_directory_path());
 

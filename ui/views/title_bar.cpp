@@ -40,6 +40,19 @@ class ControlsRow : public QWidget {
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
 };
 
+// A release tag or an error text can be any length: what the title bar shows of it is cut to a
+// width with "…", the whole text in the tooltip.
+constexpr int kLongestUpdateButton = 280;
+constexpr int kLongestUpdateNote = 420;
+
+template <class Widget>
+void set_elided(Widget* widget, const QString& text, int width) {
+  const QString shown = widget->fontMetrics().elidedText(text, Qt::ElideRight, width);
+  if (widget->text() != shown) widget->setText(shown);
+  const QString tip = shown == text ? QString() : text;
+  if (widget->toolTip() != tip) widget->setToolTip(tip);
+}
+
 }  // namespace
 
 void set_url_opener(UrlOpener opener) { g_url_opener = std::move(opener); }
@@ -173,7 +186,11 @@ AppTitleBar::AppTitleBar(const QString& title, QWidget* parent) : QWidget(parent
   QObject::connect(update_button_, &QPushButton::clicked, this, [] {
     if (UpdateManager* manager = update_manager()) manager->install_update();
   });
+  update_note_ = new QLabel;
+  update_note_->setObjectName("update-note");
+  update_note_->hide();
   settings_ = new SettingsMenu;
+  controls_layout->addWidget(update_note_);
   controls_layout->addWidget(theme_button_);
   controls_layout->addWidget(update_button_);
   controls_layout->addWidget(settings_);
@@ -198,9 +215,13 @@ void AppTitleBar::render() {
   const auto available = manager ? manager->available_version() : std::nullopt;
   if (available) {
     update_button_->setIcon(icon(IconName::CloudDownload));
-    update_button_->setText(QString("Install update %1").arg(QString::fromStdString(*available)));
+    set_elided(update_button_, QString("Install update %1").arg(QString::fromStdString(*available)),
+               kLongestUpdateButton);
   }
   update_button_->setVisible(available.has_value());
+  const auto note = manager ? manager->status_note() : std::nullopt;
+  if (note) set_elided(update_note_, QString::fromStdString(*note), kLongestUpdateNote);
+  update_note_->setVisible(note.has_value());
   settings_->render();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The window's top row: the product title on the left; on the right the light/dark switch
-// ("theme-mode"), "Install update <version>" while an update is available ("update-status") and
+// ("theme-mode"), "Install update <version>" while an update is available ("update-status"), what
+// the last update check or download came to ("update-note": checking, up to date, failed...) and
 // the settings button ("settings-menu" / "btn") with its popup menu: job handling mode, "Check
 // for Updates", the version and "Sign In".
 
@@ -44,6 +45,7 @@ class AppTitleBar : public QWidget {
   QLabel* title_ = nullptr;
   QToolButton* theme_button_ = nullptr;
   QPushButton* update_button_ = nullptr;
+  QLabel* update_note_ = nullptr;  // "update-note": the last check's or download's news
   SettingsMenu* settings_ = nullptr;
   int shown_theme_ = -1;
 };
