@@ -292,6 +292,8 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   scroll->setObjectName("dialog-body");
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own for Tab: it scrolls to the control that takes the focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(body);
   const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
   const int screen_height = screen ? screen->availableGeometry().height() : 10000;
