@@ -119,8 +119,9 @@ std::optional<std::string> open_main_window() {
   g_window = new MainLayout(g_quit_action);
   g_window->setAttribute(Qt::WA_DeleteOnClose, false);
   log::debug(kAppTarget, "Root component created");
-  g_window->setMinimumSize(kMainWindowMinSize);
-  g_window->setGeometry(main_window_placement(primary_screen_area()));
+  const auto area = primary_screen_area();
+  g_window->setMinimumSize(main_window_minimum(area));
+  g_window->setGeometry(main_window_placement(area));
   g_window->show();
   g_window->raise();
   g_window->activateWindow();

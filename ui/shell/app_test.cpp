@@ -19,6 +19,8 @@
 
 #include "platform/folders.h"
 #include "shell/app.h"
+#include "shell/window_geometry.h"
+#include <QScreen>
 #include "shell/assets.h"
 #include "shell/main_layout.h"
 #include "tests/support/eventually.h"
@@ -90,8 +92,11 @@ TEST_F(AppTest, StartsInOrderAndOpensTheWindow) {
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->objectName(), "main_dock");
-  EXPECT_GE(window->width(), 960);
-  EXPECT_GE(window->height(), 480);
+  // At its minimum size at least, within the screen (the offscreen platform's is 800 x 600).
+  const QRect area = window->screen()->availableGeometry();
+  EXPECT_GE(window->width(), main_window_minimum(QRectF(area)).width());
+  EXPECT_GE(window->height(), main_window_minimum(QRectF(area)).height());
+  EXPECT_TRUE(area.contains(window->geometry()));
   auto* content = window->findChild<QDockWidget*>("content_panel");
   auto* sidebar = window->findChild<QDockWidget*>("sidebar_panel");
   ASSERT_TRUE(content && sidebar);

@@ -143,6 +143,7 @@ MainLayout::MainLayout(QAction* quit_action) {
 
   // The window opens with the focus on "Print Document", and shows it.
   mark_focus_from_the_start(this);
+  press_focused_buttons_with_return(this);
   content_->print_document_button()->setFocus();
 
   log::debug(kAppTarget, "MainLayout::new - Components created");

@@ -34,6 +34,7 @@ struct Shot {
 struct Screen {
   std::string size = "1280x800";
   bool window_manager = false;  // openbox, started (and waited for) before the window
+  std::string scale;            // QT_SCALE_FACTOR, when set
 };
 
 // Runs the host with `args` under xvfb-run, waits for its ready file and takes the screen. The
@@ -60,7 +61,8 @@ Shot take(const std::string& name, const std::string& seed, const std::string& a
       home.path().string() + "/w' --ready '" + ready.string() + "' " + args +
       " & pid=$!; for i in $(seq 1200); do [ -f '" + ready.string() +
       "' ] && break; kill -0 $pid || break; sleep 0.05; done; import -window root '" + png.string() + "'; kill $pid; wait $pid; }";
-  const std::string command = "xvfb-run -a -s '-screen 0 " + screen.size + "x24' bash -c \"" +
+  const std::string command = (screen.scale.empty() ? std::string() : "QT_SCALE_FACTOR=" + screen.scale + " ") +
+                              "xvfb-run -a -s '-screen 0 " + screen.size + "x24' bash -c \"" +
                               [&] {
                                 std::string escaped;
                                 for (char c : script) {
@@ -133,6 +135,17 @@ bool contains_color(const QImage& image, QRect region, QColor color, int toleran
   return false;
 }
 
+// Whether some strongly coloured pixel of `region` has (about) the hue of `color`.
+bool contains_hue(const QImage& image, QRect region, QColor color, int tolerance = 6) {
+  region = region.intersected(image.rect());
+  for (int y = region.top(); y <= region.bottom(); ++y)
+    for (int x = region.left(); x <= region.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() >= 150 && c.value() >= 60 && std::abs(c.hsvHue() - color.hsvHue()) <= tolerance) return true;
+    }
+  return false;
+}
+
 // Whether the band of `width` pixels along the inside of `control`'s edges is mostly of a colour
 // (a blue, as the theme's primary colour): the focus mark, where the unfocused frame is grey.
 bool edge_is_coloured(const QImage& image, QRect control, int width = 3) {
@@ -169,8 +182,9 @@ TEST(Screenshot, MainWindowWithJobsInTheLightTheme) {
   // The selected idle printer's green state dot in the header card, the status texts' colours.
   EXPECT_TRUE(contains_color(shot.image, QRect(sidebar.right(), title.bottom(), 200, 120), QColor("#16a34a"), 30));
   const QRect table = shot.parts["table"];
+  // The status texts keep their hues, darkened where the light rows need it to read 4.5:1.
   for (const char* colour : {"#DC3545", "#28A745", "#FFC107"})
-    EXPECT_TRUE(contains_color(shot.image, table, QColor(colour), 40)) << colour;
+    EXPECT_TRUE(contains_hue(shot.image, table, QColor(colour))) << colour;
 }
 
 TEST(Screenshot, DarkThemeDialogAndRowMenu) {
@@ -265,7 +279,7 @@ TEST(Screenshot, ATableSortedByPagesInTheLightTheme) {
 // highlighted.
 TEST(Screenshot, TheSelectedJobStaysSelectedWhenTheTableIsSorted) {
   Shot sorted = take("sorted-table-selected-job", "--jobs 40 --printers", "--select-row 6 --sort-pages",
-                     {.size = "1024x768", .window_manager = true});
+                     {.size = "1024x768", .window_manager = true, .scale = ""});
   ASSERT_FALSE(sorted.image.isNull());
   ASSERT_EQ(sorted.selected_job.size(), 3u) << "the host wrote no selection";
   ASSERT_EQ(sorted.selected_job[0], 34) << "the click selected another row";
@@ -290,7 +304,8 @@ TEST(Screenshot, TheWindowAndTheDialogOpenWithTheirFocusMarked) {
                {"print-dialog-opens-focused", "--dialog", "printer-select"},
                {"print-dialog-opens-focused-dark", "--dark --dialog", "printer-select"}};
   for (const Case& c : cases) {
-    Shot shot = take(c.name, "--jobs 20 --printers", c.args, {.size = "1024x768", .window_manager = true});
+    Shot shot =
+        take(c.name, "--jobs 20 --printers", c.args, {.size = "1024x768", .window_manager = true, .scale = ""});
     ASSERT_FALSE(shot.image.isNull()) << c.name;
     const auto focus = focused_control(shot);
     ASSERT_TRUE(focus) << c.name << ": nothing has the focus";
@@ -304,7 +319,8 @@ TEST(Screenshot, TheWindowAndTheDialogOpenWithTheirFocusMarked) {
 // inside the screen: the frame's close button, the settings gear and the version are on it; the
 // task table needs no horizontal scrolling at that width.
 TEST(Screenshot, TheWindowOpensInsideASmallScreen) {
-  Shot small = take("main-window-1024x768", "--jobs 20 --printers", "", {.size = "1024x768", .window_manager = true});
+  Shot small = take("main-window-1024x768", "--jobs 20 --printers", "",
+                    {.size = "1024x768", .window_manager = true, .scale = ""});
   ASSERT_FALSE(small.image.isNull());
   ASSERT_TRUE(small.parts.count("frame")) << "the window never painted";
   const QRect screen(0, 0, 1024, 768);
@@ -317,6 +333,32 @@ TEST(Screenshot, TheWindowOpensInsideASmallScreen) {
   // At this width the seven columns still fit: no horizontal scroll bar, "Create Time" whole.
   ASSERT_TRUE(small.parts.count("table_scroll"));
   EXPECT_EQ(small.parts["table_scroll"].x(), 0);
+}
+
+// On an 800 x 600 screen the window and its frame fit, and every control a user needs is on the
+// screen: "Print Document", the theme and settings buttons, the sharing switch.
+TEST(Screenshot, EveryControlIsInReachOnAnEightHundredBySixHundredScreen) {
+  Shot small =
+      take("main-window-800x600", "--jobs 20 --printers", "", {.size = "800x600", .window_manager = true, .scale = ""});
+  ASSERT_FALSE(small.image.isNull());
+  ASSERT_TRUE(small.parts.count("frame")) << "the window never painted";
+  const QRect screen(0, 0, 800, 600);
+  EXPECT_TRUE(screen.contains(small.parts["frame"]));
+  for (const char* id : {"print-document-button", "theme-mode", "settings-menu", "airprint-switch"}) {
+    const std::string key = std::string("control_") + id;
+    ASSERT_TRUE(small.parts.count(key)) << id << " is not shown";
+    EXPECT_TRUE(screen.contains(small.parts[key])) << id << " is off the screen";
+  }
+}
+
+// At twice the scale on a screen too small for the whole print dialog, its body scrolls: no
+// control is squashed below the height its contents need.
+TEST(Screenshot, NoDialogControlIsSquashedAtTwiceTheScale) {
+  Shot big = take("print-dialog-scale-2", "--jobs 20 --printers", "--dialog",
+                  {.size = "1280x800", .window_manager = false, .scale = "2"});
+  ASSERT_FALSE(big.image.isNull());
+  ASSERT_TRUE(big.parts.count("control_choose-file")) << "the dialog never painted";
+  EXPECT_GE(big.parts["control_choose-file"].height(), big.parts["least_choose-file"].height());
 }
 
 }  // namespace

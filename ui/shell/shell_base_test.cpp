@@ -123,16 +123,22 @@ TEST(WindowBounds, OpenInsideTheAvailableArea) {
       // A panel of 30 px at the top.
       {QRectF(0, 30, 1024, 738), QRect(32, 85, 960, 627)},
       {QRectF(1920, 0, 1280, 1024), QRect(2020, 152, 1080, 720)},
-      // Smaller than the minimum size: at the area's top-left corner.
-      {QRectF(0, 24, 800, 456), QRect(0, 24, 960, 480)},
+      // Smaller than the minimum size: the minimum gives way to 0.95 of the area, and the window
+      // stays centred in it, its frame on the screen too.
+      {QRectF(0, 0, 800, 600), QRect(20, 45, 760, 510)},
+      {QRectF(0, 24, 800, 456), QRect(20, 35, 760, 433)},
       {std::nullopt, QRect(0, 0, 1080, 720)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(main_window_placement(c.area), c.expected);
-    if (c.area && c.area->width() >= 960 && c.area->height() >= 480) {
+    if (c.area) {
       EXPECT_TRUE(c.area->toRect().contains(main_window_placement(c.area)));
+      EXPECT_TRUE(main_window_placement(c.area).size().expandedTo(main_window_minimum(c.area)) ==
+                  main_window_placement(c.area).size());
     }
   }
+  EXPECT_EQ(main_window_minimum(QRectF(0, 0, 1920, 1080)), kMainWindowMinSize);
+  EXPECT_EQ(main_window_minimum(QRectF(0, 0, 800, 600)), QSize(760, 480));
 }
 
 boost::asio::awaitable<void> wait_forever(std::atomic<bool>* started, std::promise<bool>* ended) {

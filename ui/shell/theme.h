@@ -2,6 +2,8 @@
 // The window's light and dark themes: a QPalette on the Fusion style plus the named colours the
 // views draw with (status colours, borders, the sidebar's roles).
 
+#include <initializer_list>
+
 #include <QColor>
 
 namespace zembrit::ui {
@@ -13,7 +15,7 @@ struct ThemeColors {
   QColor foreground;       // normal text
   QColor muted;            // secondary text
   QColor border;
-  QColor input_border;     // the frame of text inputs
+  QColor input_border;     // the edge of every control (inputs, buttons, menus, lists): 3:1 at least
   QColor switch_off;       // the track of a switch that is off
   QColor primary;
   QColor title_bar;
@@ -29,6 +31,12 @@ struct ThemeColors {
   QColor idle;             // an idle printer's check icon
   QColor table_stripe;
 };
+
+// The contrast of two colours as WCAG 2.1 measures it: 1 (the same) to 21 (black on white).
+double contrast_ratio(const QColor& a, const QColor& b);
+// `color` of the same hue, darkened or lightened just enough to stand out `ratio`:1 from each of
+// `behind` (the row colours of a table, say); `color` itself where it already does.
+QColor readable_on(const QColor& color, std::initializer_list<QColor> behind, double ratio = 4.5);
 
 // The colours of a mode.
 ThemeColors theme_colors(ThemeMode mode);

@@ -14,9 +14,15 @@ QRectF main_window_bounds(std::optional<QRectF> screen) {
                 screen->y() + screen->height() / 2 - height / 2, width, height);
 }
 
+QSize main_window_minimum(std::optional<QRectF> available) {
+  if (!available) return kMainWindowMinSize;
+  const QSize room(int(available->width() * 0.95), int(available->height() * 0.95));
+  return kMainWindowMinSize.boundedTo(room);
+}
+
 QRect main_window_placement(std::optional<QRectF> available) {
   QRect bounds = main_window_bounds(available).toRect();
-  bounds.setSize(bounds.size().expandedTo(kMainWindowMinSize));
+  bounds.setSize(bounds.size().expandedTo(main_window_minimum(available)));
   if (!available) return bounds;
   const QRect area = available->toRect();
   const int x = bounds.width() >= area.width() ? area.x() : area.x() + (area.width() - bounds.width()) / 2;

@@ -230,6 +230,16 @@ int main(int argc, char** argv) {
         if (auto* field = chooser->findChild<QLineEdit*>("fileNameEdit"))
           out << "file_name_field " << rect_text(field) << "\n";
       }
+      // Controls a user must reach, with the height their contents need ("control_<id>", then
+      // "least_<id>" as a rectangle's height).
+      for (const char* id : {"print-document-button", "theme-mode", "settings-menu", "airprint-switch", "choose-file"}) {
+        QWidget* control = window->findChild<QWidget*>(id);
+        if (!control && ui::PrintDialog::current()) control = ui::PrintDialog::current()->findChild<QWidget*>(id);
+        if (!control || !control->isVisible()) continue;
+        out << "control_" << id << " " << rect_text(control) << "\n";
+        out << "least_" << id << " 0 0 " << control->minimumSizeHint().width() << " "
+            << control->minimumSizeHint().height() << "\n";
+      }
       // The task table's horizontal scroll range (0: the columns fit), as a rectangle's x.
       out << "table_scroll " << window->content_panel()->task_table()->horizontalScrollBar()->maximum() << " 0 0 0\n";
       {

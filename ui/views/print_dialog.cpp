@@ -1,14 +1,20 @@
 #include "views/print_dialog.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -85,7 +91,7 @@ QWidget* row(const char* label, bool required, QWidget* control, Qt::Alignment a
   label_layout->addWidget(text);
   if (required) {
     auto* star = new QLabel("*");
-    set_text_color(star, QColor("#DC3545"));
+    set_text_color(star, readable_on(QColor("#DC3545"), {theme().background}));
     label_layout->addWidget(star);
   }
   label_layout->addStretch();
@@ -238,12 +244,12 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   file_label_ = new QLabel("No file selected");
   file_label_->setObjectName("file-label");
   file_label_->setMinimumWidth(10);
-  set_text_color(file_label_, QColor("#6C757D"));
+  set_text_color(file_label_, readable_on(QColor("#6C757D"), {theme().background}));
   file_line->addWidget(choose);
   file_line->addWidget(file_label_, 1);
   auto* hint = new QLabel("Supported formats: PDF, PNG, JPG, JPEG, GIF");
   set_font_size(hint, 0.75);
-  set_text_color(hint, QColor("#6C757D"));
+  set_text_color(hint, readable_on(QColor("#6C757D"), {theme().background}));
   file_layout->addLayout(file_line);
   file_layout->addWidget(hint);
   body_layout->addWidget(row("File", true, file_box, Qt::AlignTop));
@@ -280,7 +286,22 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   line->setFixedHeight(1);
   line->setStyleSheet("background: #E5E7EB;");
   body_layout->addWidget(line);
-  root->addWidget(body);
+  // The whole body shows where the screen has room for it; on a smaller screen (or at a large
+  // scale) it scrolls instead of squashing its controls below their height.
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("dialog-body");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own for Tab: it scrolls to the control that takes the focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setWidget(body);
+  const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const int screen_height = screen ? screen->availableGeometry().height() : 10000;
+  // Room left by the footer, the dialog's margins and a window frame.
+  const int body_room = std::max(screen_height - 120, 100);
+  scroll->setMinimumSize(body->width() + scroll->verticalScrollBar()->sizeHint().width(),
+                         std::min(body->sizeHint().height(), body_room));
+  root->addWidget(scroll);
 
   // Footer: "Cancel", then "Print".
   auto* footer = new QHBoxLayout;
@@ -304,7 +325,7 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   footer->addWidget(cancel);
   footer->addWidget(print_button);
   root->addLayout(footer);
-  setMinimumHeight(400);
+  setMinimumHeight(std::min(400, screen_height));
   setMaximumHeight(700);
   // The first focus on the first control, in the order they are laid out, and shown at once.
   mark_focus_from_the_start(this);

@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "log/log.h"
 #include "shell/assets.h"
+#include "shell/theme.h"
 #include "ui/state/app_state.h"
 #include "views/log_target.h"
 
@@ -203,7 +204,8 @@ std::string render_size_cell(double size) {
   return buffer;
 }
 
-QColor status_color(std::string_view status) {
+namespace {
+QColor status_hue(std::string_view status) {
   std::string lower(status);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
   if (lower == "pending" || lower == "queued") return QColor("#FFC107");
@@ -211,6 +213,13 @@ QColor status_color(std::string_view status) {
   if (lower == "completed") return QColor("#28A745");
   if (lower == "failed") return QColor("#DC3545");
   return QColor("#6C757D");
+}
+}  // namespace
+
+QColor status_color(std::string_view status) {
+  // The status colours darkened (light theme) or lightened (dark) until the text reads 4.5:1 on
+  // both row colours.
+  return readable_on(status_hue(status), {theme().background, theme().table_stripe});
 }
 
 bool offers_print_now(std::string_view status) {
@@ -442,13 +451,63 @@ class TaskTableModel : public QAbstractTableModel {
 // far (left) edge of the cell where it would seem to belong to the column before.
 class TaskHeader : public QHeaderView {
  public:
-  TaskHeader() : QHeaderView(Qt::Horizontal) {}
+  // The header takes the focus with Tab: Left and Right (Home, End) choose a column, Return,
+  // Enter or Space sorts by it as a click does.
+  TaskHeader() : QHeaderView(Qt::Horizontal) { setFocusPolicy(Qt::TabFocus); }
+
+  // The visual position of the column the keys act on.
+  int key_column() const { return key_column_; }
 
   // The narrowest a column may be made to fit: its title with the sort icon.
   int fitting_width(int logical) const { return sectionSizeFromContents(logical).width(); }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const int last = count() - 1;
+    int column = std::clamp(key_column_, 0, std::max(last, 0));
+    switch (event->key()) {
+      case Qt::Key_Left: column = std::max(column - 1, 0); break;
+      case Qt::Key_Right: column = std::min(column + 1, last); break;
+      case Qt::Key_Home: column = 0; break;
+      case Qt::Key_End: column = last; break;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Space:
+        if (last >= 0) Q_EMIT sectionClicked(logicalIndex(column));
+        return;
+      default: return QHeaderView::keyPressEvent(event);
+    }
+    key_column_ = column;
+    viewport()->update();
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QHeaderView::focusInEvent(event);
+    viewport()->update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QHeaderView::focusOutEvent(event);
+    viewport()->update();
+  }
+
   void paintSection(QPainter* painter, const QRect& rect, int logical) const override {
+    painter->save();
+    draw_section(painter, rect, logical);
+    painter->restore();
+    if (hasFocus() && rect.isValid() && visualIndex(logical) == key_column_) {
+      // The style may leave a clip behind that would hide the mark.
+      painter->save();
+      painter->setClipRect(rect);
+      QStyleOptionFocusRect focus;
+      focus.initFrom(this);
+      focus.rect = rect;
+      focus.backgroundColor = palette().color(QPalette::Button);
+      style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, this);
+      painter->restore();
+    }
+  }
+
+ private:
+  void draw_section(QPainter* painter, const QRect& rect, int logical) const {
     const QVariant alignment = model()->headerData(logical, Qt::Horizontal, Qt::TextAlignmentRole);
     const bool align_end = alignment.isValid() && (alignment.value<Qt::Alignment>() & Qt::AlignRight);
     if (!align_end || !rect.isValid()) return QHeaderView::paintSection(painter, rect, logical);
@@ -473,6 +532,8 @@ class TaskHeader : public QHeaderView {
     }
     painter->restore();
   }
+
+  int key_column_ = 0;
 };
 
 TaskTable::TaskTable(QWidget* parent) : QTableView(parent), model_(new TaskTableModel) {

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "shell/theme.h"
+#include "tests/support/contrast.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "ui/state/records.h"
@@ -80,7 +82,20 @@ TEST(Cells, StatusColours) {
   const std::pair<const char*, const char*> cases[] = {
       {"pending", "#ffc107"}, {"queued", "#ffc107"}, {"processing", "#007bff"},
       {"completed", "#28a745"}, {"Completed", "#28a745"}, {"failed", "#dc3545"}, {"canceled", "#6c757d"}};
-  for (auto [status, colour] : cases) EXPECT_EQ(status_color(status).name().toStdString(), colour) << status;
+  // The hues stay; each is darkened (light theme) or lightened (dark) only as far as its text
+  // needs to read 4.5:1 on the rows, and kept as it is where it already does.
+  for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    apply_theme(mode);
+    for (auto [status, colour] : cases) {
+      const QColor part(colour), shown = status_color(status);
+      EXPECT_NEAR(shown.hslHueF(), part.hslHueF(), 0.01) << status;
+      const bool passes = zembrit::testing::contrast(part, theme().background) >= 4.5 &&
+                          zembrit::testing::contrast(part, theme().table_stripe) >= 4.5;
+      if (passes) EXPECT_EQ(shown.name().toStdString(), colour) << status;
+      else EXPECT_NE(shown.name().toStdString(), colour) << status;
+    }
+  }
+  apply_theme(ThemeMode::Light);
 }
 
 TEST(Sorting, CycleIsStableAndResetsTheOtherColumns) {

@@ -3,9 +3,13 @@
 #include <optional>
 #include <string_view>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -161,7 +165,27 @@ class FocusMarksFromTheStart : public QObject {
   }
 };
 
+class ReturnPressesButtons : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->isAutoRepeat()) return false;
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(object);
+    if (!button || !button->hasFocus() || !button->isEnabled() || qobject_cast<QDialog*>(button->window()))
+      return false;
+    button->animateClick();
+    return true;
+  }
+};
+
 }  // namespace
+
+void press_focused_buttons_with_return(QObject* owner) {
+  if (qApp) qApp->installEventFilter(new ReturnPressesButtons(owner));
+}
 
 void mark_focus_from_the_start(QWidget* window) {
   window->installEventFilter(new FocusMarksFromTheStart(window));

@@ -87,6 +87,10 @@ void set_text_color(QWidget* widget, const QColor& color);
 // The style draws focus marks only in a window whose focus a key has moved, and Qt forgets that
 // at every show: the window is marked as such again each time it is shown.
 void mark_focus_from_the_start(QWidget* window);
+// Return and Enter press the focused button of any window but a dialog (which gives them to its
+// default button), as Space does: Qt's buttons take only Space outside dialogs. The filter lives
+// as long as `owner`.
+void press_focused_buttons_with_return(QObject* owner);
 
 // The first position of `value` in `items` (byte for byte), if any.
 std::optional<std::size_t> position_of(const std::vector<std::string>& items, const std::string& value);
