@@ -47,6 +47,8 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
 // another program and no room beside it) waits for that before it fails unsent; the tries are
 // kFirstTakeUpPause, doubled up to kLongestTakeUpPause, apart.
 constexpr std::chrono::minutes kSpoolMarkWaitLimit{5};
+// The code of the failure that ends that wait at Quit: nothing was sent, the row stays "queued".
+constexpr long kUnsentAtQuit = -0x5155;
 
 // One try at recording the job as printing: in its row, else beside the catalogue. nullopt when
 // it is recorded; else the failure and whether waiting may mend it.
@@ -84,7 +86,8 @@ std::optional<MarkFailure> try_mark_processing(const database::Database& catalog
 // that cannot say it (the file is locked) has the mark kept beside the catalogue instead, where
 // the next start finds it after any end of the program. When neither can be written (the disk is
 // full), the job waits for room, up to kSpoolMarkWaitLimit: a job accepted before the disk filled
-// prints once space returns instead of failing; past the limit, or at Quit, it is not sent.
+// prints once space returns instead of failing; past the limit it fails unsent, and at Quit it
+// stays queued for the next start.
 boost::asio::awaitable<Result<void>> mark_processing(database::Database catalogue, std::filesystem::path kept_file,
                                                      std::shared_ptr<Clock> clock, async::CancellationToken quit,
                                                      std::int64_t id) {
@@ -98,7 +101,9 @@ boost::asio::awaitable<Result<void>> mark_processing(database::Database catalogu
                             duration_text(clock->now() - since));
       co_return Result<void>{};
     }
-    if (!failure->transient || quit.is_cancelled() || clock->now() - since >= kSpoolMarkWaitLimit)
+    if (failure->transient && quit.is_cancelled())
+      co_return std::unexpected(Error(failure->error.message, kUnsentAtQuit));
+    if (!failure->transient || clock->now() - since >= kSpoolMarkWaitLimit)
       co_return std::unexpected(std::move(failure->error));
     if (first)
       log::warn(kTarget, "Print job {} waits until it can be recorded as printing (at most {}): {}", id,
@@ -148,6 +153,11 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     outcome = fail(e.what());
   } catch (...) {
     outcome = fail("unknown failure");
+  }
+  if (!outcome && outcome.error().code == kUnsentAtQuit) {
+    log::info(kTarget, "Quitting: print job {} was not sent ({}) and stays queued for the next start", job.id,
+              outcome.error().message);
+    co_return false;
   }
   // The finished job's document stays readable by scripts, but its bytes are let go: the map
   // would otherwise keep every document ever printed in memory.

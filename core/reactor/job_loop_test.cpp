@@ -1021,6 +1021,21 @@ TEST_F(JobLoop, AJobWhoseStartCannotBeRecordedWaitsAndPrintsOnceItCan) {
       << row(late.id, "error");
   EXPECT_TRUE(cups_->wait_until_idle());
   EXPECT_EQ(cups_->captured().size(), before + 1);
+
+  // At Quit a waiting job is not failed: it was not sent, and its row stays queued for the next
+  // start.
+  PrintJob at_quit = stored("Office", "waiting at quit", ".txt", "queued");
+  other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  queue(at_quit);
+  ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} waits until it can be recorded as printing", at_quit.id)))
+      << logs.text();
+  engine.quit.cancel();
+  ASSERT_TRUE(logs.wait_for(fmt::format("Quitting: print job {} was not sent", at_quit.id))) << logs.text();
+  other.reset();
+  EXPECT_EQ(row(at_quit.id, "status"), "queued");
+  EXPECT_FALSE(ended(at_quit.id)) << "no end was announced";
+  EXPECT_EQ(cups_->captured().size(), before + 1);
   std::filesystem::remove(kept_file.string() + ".new");
 }
 
