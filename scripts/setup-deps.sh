@@ -20,9 +20,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rsync xvfb xauth imagemagick libglib2.0-bin python3
   wrk strace locales
-  # Tests make writes and syncs fail (full disk, failing fsync) through libfiu's preloaded
-  # POSIX wrappers.
-  fiu-utils libfiu-dev
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
   # The window's tests close it through a window manager (openbox, driven by xdotool, its start
   # seen with xprop from x11-utils); the program's own Chinese texts need a font that has their

@@ -454,6 +454,15 @@ TEST_F(PrintApiTest, StorageFaultsAreRefusedWithTheirCause) {
     EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(queued().empty());
   }
+
+  // The document's file cannot be made (here a file stands where the blob folder belongs).
+  std::filesystem::remove_all(engine_.folders.blobs_dir);
+  zembrit::testing::write_file(engine_.folders.blobs_dir, "not a folder");
+  auto reply = post(R"({"printer_name":"Office",)" + kDoc + "}");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.header("retry-after"), "30");
+  EXPECT_TRUE(reply.body.starts_with("The document could not be written (Failed to ")) << reply.body;
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(PrintApiTest, ClosedQueueLeavesTheQueuedRow) {

@@ -16,10 +16,14 @@ constexpr std::size_t kStatusMessageBytes = 1023;
 
 bool mentions(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
 
+// The blob store's failures to make, write, sync or rename the document's file (not those of a
+// document it cannot read or decode).
 std::optional<database::StorageFault> document_fault(const Error& error) {
   const std::string& m = error.message;
   if (mentions(m, "No space left on device") || mentions(m, "Disk quota exceeded")) return database::StorageFault::Full;
-  if (mentions(m, "Input/output error") || mentions(m, "Read-only file system")) return database::StorageFault::Io;
+  if (m.starts_with("Failed to write blob file") || m.starts_with("Failed to create blob file") ||
+      m.starts_with("Failed to create blob folder") || mentions(m, "Read-only file system"))
+    return database::StorageFault::Io;
   return std::nullopt;
 }
 
