@@ -62,7 +62,12 @@ Result<std::string> create_backup(const std::string& target, bool* copied) {
   const std::string to = is_folder ? absolute_text(backup) : absolute_text(backup) + "/";
   auto run = run_rsync(from, to);
   if (!run) return fail(run.error());
-  if (!run->success()) return fail("创建备份失败: " + rsync_error_text(*run));
+  if (!run->success()) {
+    // A backup that did not fit (or could not read everything) is no backup: nothing of it stays.
+    std::error_code ignored;
+    std::filesystem::remove_all(backup, ignored);
+    return fail("创建备份失败: " + rsync_error_text(*run));
+  }
   if (copied != nullptr) *copied = true;
 
   const BackupInfo info{target, backup, timestamp};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "os_error.h"
@@ -14,20 +15,58 @@
 namespace fs = std::filesystem;
 
 namespace zembrit::relauncher {
+namespace {
+
+// Writes all of `data` to `fd`; 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Copies the bytes of `source` over the existing file `target` and syncs them to the disk,
+// so that the rename that follows never puts an empty or partial file in place.
+int copy_content(const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) {
+    const int code = errno;
+    ::close(in);
+    return code;
+  }
+  int code = 0;
+  char buffer[1 << 16];
+  while (code == 0) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno != EINTR) code = errno;
+      continue;
+    }
+    if (n == 0) break;
+    code = write_all(out, std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  if (code == 0 && ::fsync(out) != 0) code = errno;
+  if (::close(out) != 0 && code == 0) code = errno;
+  ::close(in);
+  return code;
+}
+
+}  // namespace
+
 
 Result<> write_whole_file(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(os_error_text(code));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const int code = write_all(fd, text); code != 0) {
+    ::close(fd);
+    return fail(os_error_text(code));
   }
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
@@ -54,13 +93,17 @@ Result<> copy_file_over(const std::string& source, const std::string& target) {
   if (fd < 0) return fail(os_error_text(errno));
   ::close(fd);
 
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(temp, fs::status(source).permissions(), ec);
-  if (!ec && ::rename(temp.c_str(), destination.c_str()) != 0) ec.assign(errno, std::system_category());
-  if (ec) {
+  // Copied by hand: the library's copy reports a full disk as an input/output error.
+  int code = copy_content(source, temp);
+  if (code == 0) {
+    fs::permissions(temp, fs::status(source).permissions(), ec);
+    if (ec) code = ec.value();
+  }
+  if (code == 0 && ::rename(temp.c_str(), destination.c_str()) != 0) code = errno;
+  if (code != 0) {
     std::error_code ignored;
     fs::remove(temp, ignored);
-    return fail(os_error_text(ec));
+    return fail(os_error_text(code));
   }
   return {};
 }

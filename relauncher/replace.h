@@ -11,7 +11,9 @@ inline constexpr unsigned kExitWaitSeconds = 5;     // for the running applicati
 inline constexpr unsigned kRestartWaitSeconds = 1;  // between the copy and the restart
 
 // Waits for the application to exit, backs the target up beside it, replaces it by `source`
-// and starts it again. The old folder is only removed once its backup has been made.
+// and starts it again. A new folder is copied beside the target and swapped in only when
+// complete, and only once the old one has its backup; every failure says whether the target is
+// still the old version or already the new one. A restart that fails fails the replace too.
 Result<> replace_application(bool verbose, const std::string& source, const std::string& target);
 
 }  // namespace zembrit::relauncher

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_program.h"
 #include "logger.h"
 #include "process.h"
 #include "wait.h"
@@ -14,7 +15,10 @@ Result<> restart_application(bool verbose, const std::string& app_path, std::uin
     sleep_seconds(wait_time);
   }
   vlog(verbose, "重启应用程序: " + app_path);
-  if (auto started = start_detached(app_path); !started) return fail(started.error());
+  // A folder application is started through its program file.
+  auto program = program_of(app_path);
+  if (!program) return fail(program.error());
+  if (auto started = start_detached(*program); !started) return fail(started.error());
   vlog(verbose, "应用程序已重启");
   return {};
 }

@@ -68,7 +68,7 @@ TEST_F(Restart, StartFailuresAreReported) {
   const std::vector<Case> cases = {
       {"missing-app", "错误: program not found\n"},
       {(root() / "missing-app").string(), "错误: No such file or directory (os error 2)\n"},
-      {(root() / "folder").string(), "错误: Permission denied (os error 13)\n"},
+      {(root() / "folder").string(), "错误: 文件夹中没有可启动的程序: " + (root() / "folder").string() + "\n"},
   };
   for (const Case& c : cases) {
     testkit::RunResult result = run({"restart", "-a", c.app, "--wait-time", "0"});

@@ -36,6 +36,7 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  int signal = 0;  // the signal that ended the program, 0 when it exited
 };
 
 // A temporary folder with a configuration home for the log; runs the program inside it.
@@ -48,16 +49,28 @@ class RelauncherFixture : public ::testing::Test {
 
   RunResult run(const std::vector<std::string>& args, EnvChanges env = {},
           const fs::path& working_dir = {}) const {
+    return run_through({}, args, std::move(env), working_dir);
+  }
+
+  // Runs the program through `wrapper` (a program and its leading arguments, the relauncher's
+  // path and `args` following them); an empty wrapper runs it directly.
+  RunResult run_through(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                        EnvChanges env = {}, const fs::path& working_dir = {}) const {
     // A filter set for the whole test run must not hide the events the tests look for.
     EnvChanges all{{kWaitScaleVariable, "0"},
                    {"XDG_CONFIG_HOME", config_home().string()},
                    {kLogFilterVariable, std::nullopt}};
     for (auto& change : env) all.push_back(std::move(change));
-    auto result = run_program(relauncher_program().string(), args, all,
+    std::vector<std::string> command = wrapper;
+    command.push_back(relauncher_program().string());
+    command.insert(command.end(), args.begin(), args.end());
+    const std::string program = command.front();
+    command.erase(command.begin());
+    auto result = run_program(program, command, all,
                               working_dir.empty() ? root().string() : working_dir.string());
     EXPECT_TRUE(result.has_value()) << result.error();
     if (!result) return {};
-    return {result->exit_code, result->out, result->err};
+    return {result->exit_code, result->out, result->err, result->signal};
   }
 
   // The messages of every log line written so far, from all log files, in order.

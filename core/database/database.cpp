@@ -294,9 +294,34 @@ Result<void> checkpoint(const Database& db, std::chrono::steady_clock::time_poin
 
 // ---- Print jobs ----
 
+namespace {
+
+// A commit whose sync failed may have left all its frames, the commit mark too, in the
+// write-ahead log without this connection counting them: the next open of the file would replay
+// them and bring back a job whose sender was told it was not saved (and may send it again). One
+// more transaction written over them breaks their checksum chain, so the log ends before them.
+// Should that fail as well, what it left is its own half-written frames or a commit of nothing.
+void overwrite_failed_commit(Database::Lock& lock, const Error& failure) {
+  if (storage_fault(failure) != StorageFault::Io) return;
+  Connection& c = lock.connection();
+  if (c.in_transaction()) (void)c.execute("ROLLBACK");
+  if (!c.execute("BEGIN IMMEDIATE")) return;
+  auto written = c.execute("INSERT OR REPLACE INTO remote_print_jobs (job_id) VALUES (-1)");
+  if (written) written = c.execute("DELETE FROM remote_print_jobs WHERE job_id = -1");
+  if (written) written = c.execute("COMMIT");
+  if (!written) {
+    log::warn(kTarget, "Failed to clear a failed commit from the database's log: {}", written.error());
+    if (c.in_transaction()) (void)c.execute("ROLLBACK");
+  }
+}
+
+}  // namespace
+
 Result<void> save_print_job(const Database& db, PrintJob& job) {
   auto lock = db.lock();
-  return save_print_job(lock, job);
+  Result<void> saved = save_print_job(lock, job);
+  if (!saved) overwrite_failed_commit(lock, saved.error());
+  return saved;
 }
 
 Result<void> save_print_job(Database::Lock& lock, PrintJob& job) {
@@ -342,6 +367,7 @@ Result<void> save_remote_print_job(const Database& db, PrintJob& job) {
     if (auto committed = c.execute("COMMIT"); !committed) saved = std::unexpected(committed.error());
   }
   if (!saved && c.in_transaction()) (void)c.execute("ROLLBACK");
+  if (!saved) overwrite_failed_commit(lock, saved.error());
   return saved;
 }
 

@@ -6,12 +6,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "log/log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 
@@ -741,6 +743,79 @@ TEST(DatabaseOpen, ADamagedFileIsNamedWithWhatTheUserCanDo) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace zembrit::database
+
+namespace zembrit::database {
+namespace {
+
+// ---- disk faults ----
+
+class DiskFaultTest : public DatabaseTest {
+ protected:
+  static void SetUpTestSuite() { testing::FaultyDisk::install(); }
+
+  // The jobs that the next start would find if the program stopped now: the catalogue's files
+  // as they are (the write-ahead log too, without the shared index) opened from another folder.
+  std::vector<std::string> jobs_after_a_crash() {
+    const auto copy = dir_ / ("crash-" + std::to_string(++crashes_));
+    std::filesystem::create_directories(copy);
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(path_.string() + suffix, copy / ("zembrit.db" + std::string(suffix)), ec);
+    }
+    auto reopened = open(copy / "zembrit.db", clock_);
+    EXPECT_TRUE(reopened.has_value()) << reopened.error().message;
+    std::vector<std::string> names;
+    if (!reopened) return names;
+    auto jobs = list_print_jobs(*reopened, std::nullopt, std::nullopt, std::nullopt, false);
+    for (const auto& job : jobs.value_or(std::vector<PrintJob>{})) names.push_back(job.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  int crashes_ = 0;
+};
+
+TEST_F(DiskFaultTest, ASaveRefusedForItsFailedSyncIsNotThereAtTheNextStart) {
+  PrintJob kept = job_named("kept");
+  ASSERT_TRUE(save_print_job(*db_, kept).has_value());
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    PrintJob refused = job_named(remote ? "refused remote" : "refused");
+    Result<void> saved;
+    {
+      testing::FaultyDisk::Fault failing(testing::FaultyDisk::Kind::FailingSync);
+      saved = remote ? save_remote_print_job(*db_, refused) : save_print_job(*db_, refused);
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(storage_fault(saved.error()), StorageFault::Io) << saved.error().message;
+    EXPECT_EQ(jobs_after_a_crash(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(all_jobs().size(), 1u);
+  }
+  // The catalogue goes on working.
+  PrintJob after = job_named("after");
+  ASSERT_TRUE(save_print_job(*db_, after).has_value());
+  EXPECT_EQ(jobs_after_a_crash(), (std::vector<std::string>{"after", "kept"}));
+}
+
+TEST_F(DiskFaultTest, FaultsAreToldApart) {
+  PrintJob job = job_named("full");
+  {
+    testing::FaultyDisk::Fault full(testing::FaultyDisk::Kind::Full);
+    auto saved = save_print_job(*db_, job);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(storage_fault(saved.error()), StorageFault::Full) << saved.error().message;
+  }
+  testing::SqliteSession other(path_);
+  ASSERT_TRUE(other.run("BEGIN EXCLUSIVE;"));
+  auto lock = db_->lock();
+  ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 0), SQLITE_OK);
+  auto busy = lock->execute("INSERT INTO remote_print_jobs (job_id) VALUES (-5)");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(storage_fault(busy.error()), StorageFault::Locked) << busy.error().message;
+  EXPECT_EQ(storage_fault(Error("Query returned no rows")), StorageFault::None);
 }
 
 }  // namespace

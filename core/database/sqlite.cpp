@@ -45,6 +45,22 @@ bool is_transient_failure(const Error& error) {
   }
 }
 
+StorageFault storage_fault(const Error& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StorageFault::Locked;
+    case SQLITE_FULL:
+      return StorageFault::Full;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      return StorageFault::Io;
+    default:
+      return StorageFault::None;
+  }
+}
+
 bool is_damaged_file(const Error& error) {
   const long primary = error.code & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;

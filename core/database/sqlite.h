@@ -173,4 +173,13 @@ bool is_transient_failure(const Error& error);
 // The file is not a database or is damaged.
 bool is_damaged_file(const Error& error);
 
+// What kept a write from reaching the disk, as far as the one who sent it is concerned.
+enum class StorageFault {
+  None,    // not a fault of the storage
+  Locked,  // another connection or program holds the file
+  Full,    // the disk (or the file's size limit) is full
+  Io,      // the file system failed a read, write or sync
+};
+StorageFault storage_fault(const Error& error);
+
 }  // namespace zembrit::database

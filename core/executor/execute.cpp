@@ -181,7 +181,10 @@ boost::asio::awaitable<Result<void>> execute_job(JobExecutor& executor, PrintJob
   const std::string uri = printer_uri(job.printer_name);
   ZEMBRIT_CO_TRY(url::Url::parse(uri));
   log::debug(kTarget, "Printer URI: {}", uri);
-  if (executor.spooling) ZEMBRIT_CO_TRY(executor.spooling(job));
+  if (executor.spooling) {
+    auto marking = executor.spooling(job);
+    ZEMBRIT_CO_TRY(co_await std::move(marking));
+  }
 
   // The job's own bytes go to the printer without a copy when the documents map holds the same
   // ones: the hooks after printing get them back from there.

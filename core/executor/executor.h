@@ -68,9 +68,10 @@ struct JobExecutor {
   // Downloads and the cloud completion report.
   HttpSettings http;
   // Called just before the document goes to the spooler (the job loop records the job as
-  // printing there: a job cut off before that has sent nothing and is queued again). An error
-  // fails the job unsent: nothing could record that it was sent.
-  std::function<Result<void>(const PrintJob&)> spooling;
+  // printing there: a job cut off before that has sent nothing and is queued again; it may wait
+  // for the catalogue to take the record). An error fails the job unsent: nothing could record
+  // that it was sent.
+  std::function<boost::asio::awaitable<Result<void>>(const PrintJob&)> spooling;
 };
 
 // Runs the hook `event` when the script offers it (a hook it does not offer is a success),

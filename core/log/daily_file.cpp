@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/clock.h"
 #include "log/filter.h"
 #include "log/line_format.h"
 
@@ -22,20 +23,24 @@ std::int64_t utc_day(Clock::time_point t) {
   return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
 }
 
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+// Writes all of `data`; on failure `written` tells how much of it reached the file and the
+// result is the errno.
+int write_all(ssize_t (*write_fn)(int, const void*, std::size_t), int fd, const std::string& data,
+              std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = write_fn(fd, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n == 0) return ENOSPC;
+    written += static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
 }
+
+bool chatty(Level level) { return level == Level::Debug || level == Level::Trace; }
 
 }  // namespace
 
@@ -89,6 +94,7 @@ void remove_old_daily_files(const std::filesystem::path& folder, std::string_vie
 DailyFile::DailyFile(const std::filesystem::path& folder, DailyFileOptions options, Private)
     : folder_(folder), options_(std::move(options)) {
   if (!options_.clock) options_.clock = Clock::system();
+  if (options_.write == nullptr) options_.write = ::write;
   if (options_.queue_capacity == 0) options_.queue_capacity = 1;
 }
 
@@ -114,7 +120,14 @@ DailyFile::~DailyFile() {
   }
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    // What the file has not told yet: lines dropped at its bound, lines lost to failed writes.
+    std::string notes;
+    const Clock::time_point now = options_.clock->now();
+    note_drops(now, notes, true);
+    if (!notes.empty() || unnoted_lost_ > 0) write_buffer(notes, 0, now, now);
+    ::close(fd_);
+  }
 }
 
 Result<> DailyFile::open_for(Clock::time_point t) {
@@ -129,6 +142,9 @@ Result<> DailyFile::open_for(Clock::time_point t) {
   day_ = utc_day(t);
   day_bytes_ = size;
   capped_ = size >= options_.max_day_bytes;
+  chatty_capped_ = size >= options_.max_day_bytes / 4 * 3;
+  unnoted_drops_ = 0;
+  last_drop_note_ = t;
   remove_old_daily_files(folder_, options_.prefix, t);
   std::lock_guard lock(mutex_);
   path_ = std::move(path);
@@ -137,10 +153,10 @@ Result<> DailyFile::open_for(Clock::time_point t) {
 
 void DailyFile::write(const Record& record) {
   auto now = options_.clock->now();
-  push(now, format_line(record, now));
+  push(now, format_line(record, now), record.level);
 }
 
-bool DailyFile::push(Clock::time_point time, std::string line) {
+bool DailyFile::push(Clock::time_point time, std::string line, Level level) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -148,7 +164,7 @@ bool DailyFile::push(Clock::time_point time, std::string line) {
       ++dropped_;
       return false;
     }
-    queue_.push_back(Item{time, std::move(line)});
+    queue_.push_back(Item{time, std::move(line), level});
     ++pushed_;
     // A gathering writer is left alone until the queue is half full.
     wake = writer_waiting_ || queue_.size() >= std::max<std::size_t>(1, options_.queue_capacity / 2);
@@ -178,34 +194,25 @@ void DailyFile::run() {
     gather = true;
     for (std::size_t i = 0; i < batch.size();) {
       // A line of another day goes to that day's file; if it cannot be opened, keep the old one.
-      if (utc_day(batch[i].time) != day_) (void)open_for(batch[i].time);
+      if (utc_day(batch[i].time) != day_) {
+        std::string notes;
+        note_drops(batch[i].time, notes, true);  // the old day's last word on its dropped lines
+        write_buffer(notes, 0, batch[i].time, batch[i].time);
+        (void)open_for(batch[i].time);
+      }
       buffer.clear();
       std::size_t j = i;
-      std::uint64_t over_cap = 0;
-      const auto add = [&](const Item& item) {
-        if (capped_) {
-          ++over_cap;
-          return;
-        }
-        if (day_bytes_ + buffer.size() + item.line.size() + 1 > options_.max_day_bytes) {
-          capped_ = true;
-          ++over_cap;
-          buffer += cap_line(item.time);
-          buffer += '\n';
-          return;
-        }
-        buffer += item.line;
-        buffer += '\n';
-      };
-      for (; j < batch.size() && utc_day(batch[j].time) == day_; ++j) add(batch[j]);
+      std::size_t lines = 0;
+      for (; j < batch.size() && utc_day(batch[j].time) == day_; ++j) lines += add_line(batch[j], buffer);
       if (j == i) {  // new day's file could not be opened: write this line where we are
-        add(batch[i]);
+        lines += add_line(batch[i], buffer);
         j = i + 1;
       }
-      if (!buffer.empty() && write_all(fd_, buffer)) day_bytes_ += buffer.size();
-      if (over_cap > 0) {
+      note_drops(batch[j - 1].time, buffer, false);
+      write_buffer(buffer, lines, batch[i].time, batch[j - 1].time);
+      if (lines < j - i) {
         std::lock_guard lock(mutex_);
-        dropped_over_cap_ += over_cap;
+        dropped_over_cap_ += (j - i) - lines;
       }
       i = j;
     }
@@ -238,13 +245,87 @@ std::uint64_t DailyFile::dropped_over_cap() const {
   return dropped_over_cap_;
 }
 
-std::string DailyFile::cap_line(Clock::time_point time) const {
-  Record warn{Level::Warn, "zembrit::log",
-              fmt::format("The log file of this day reached {} bytes; further lines of this day "
-                          "are dropped",
-                          options_.max_day_bytes),
-              {}, {}, __FILE__, __LINE__, {}, current_thread_number()};
-  return format_line(warn, time);
+std::size_t DailyFile::add_line(const Item& item, std::string& buffer) {
+  const std::uint64_t size = day_bytes_ + buffer.size() + item.line.size() + 1;
+  const std::uint64_t chatty_bound = options_.max_day_bytes / 4 * 3;
+  if (capped_ || (chatty(item.level) && chatty_capped_)) {
+    ++unnoted_drops_;
+    return 0;
+  }
+  if (size > options_.max_day_bytes || (chatty(item.level) && size > chatty_bound)) {
+    const bool all = size > options_.max_day_bytes;
+    (all ? capped_ : chatty_capped_) = true;
+    ++unnoted_drops_;
+    last_drop_note_ = item.time;
+    buffer += note_line(Level::Warn, item.time,
+                        all ? fmt::format("The log file of this day reached {} bytes; further lines of this day "
+                                          "are dropped",
+                                          options_.max_day_bytes)
+                            : fmt::format("The log file of this day reached {} bytes; further DEBUG and TRACE "
+                                          "lines of this day are dropped",
+                                          chatty_bound));
+    return 0;
+  }
+  buffer += item.line;
+  buffer += '\n';
+  return 1;
+}
+
+void DailyFile::note_drops(Clock::time_point time, std::string& buffer, bool always) {
+  if (unnoted_drops_ == 0 || (!always && time - last_drop_note_ < kDropNoteInterval)) return;
+  buffer += note_line(Level::Warn, time,
+                      fmt::format("{} lines of this day were dropped since {} at the log file's size bound",
+                                  unnoted_drops_, rfc3339_micros_z(last_drop_note_)));
+  unnoted_drops_ = 0;
+  last_drop_note_ = time;
+}
+
+void DailyFile::write_buffer(std::string& buffer, std::size_t lines, Clock::time_point first,
+                             Clock::time_point last) {
+  if (buffer.empty() && unnoted_lost_ == 0) return;
+  if (unnoted_lost_ > 0 || cut_line_) {
+    std::string head = cut_line_ ? "\n" : "";
+    if (unnoted_lost_ > 0) {
+      head += note_line(Level::Warn, first,
+                        fmt::format("{} log lines from {} to {} were lost: the log file could not be written ({})",
+                                    unnoted_lost_, rfc3339_micros_z(lost_from_), rfc3339_micros_z(lost_to_),
+                                    lost_cause_));
+    }
+    buffer.insert(0, head);
+  }
+  std::size_t written = 0;
+  const int error = write_all(options_.write, fd_, buffer, written);
+  if (error == 0) {
+    day_bytes_ += buffer.size();
+    unnoted_lost_ = 0;
+    cut_line_ = false;
+    return;
+  }
+  // Cut off what reached the file: a half line would be glued to the next one written.
+  if (written > 0 || cut_line_) {
+    if (::ftruncate(fd_, static_cast<off_t>(day_bytes_)) == 0) {
+      cut_line_ = false;
+    } else if (written > 0) {
+      cut_line_ = true;
+    }
+  }
+  if (lines == 0) return;
+  if (unnoted_lost_ == 0) lost_from_ = first;
+  lost_to_ = last;
+  unnoted_lost_ += lines;
+  lost_cause_ = std::strerror(error);
+  std::lock_guard lock(mutex_);
+  lost_ += lines;
+}
+
+std::string DailyFile::note_line(Level level, Clock::time_point time, std::string message) const {
+  Record note{level, "zembrit::log", std::move(message), {}, {}, __FILE__, __LINE__, {}, current_thread_number()};
+  return format_line(note, time) + "\n";
+}
+
+std::uint64_t DailyFile::lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
 }
 
 std::filesystem::path DailyFile::current_path() const {

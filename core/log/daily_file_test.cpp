@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "log/filter.h"
@@ -237,7 +239,12 @@ TEST(DailyFile, CapsTheFileOfADay) {
   (*file)->push(clock->now(), "next day");
   (*file)->flush();
   EXPECT_EQ(read_file(dir / "zembrit.log.2025-03-08"), "next day\n");
-  EXPECT_EQ(split_lines(read_file(dir / "zembrit.log.2025-03-07")).size(), 5u);
+  // The day's file ends with how many of its lines were dropped.
+  day = split_lines(read_file(dir / "zembrit.log.2025-03-07"));
+  ASSERT_EQ(day.size(), 6u);
+  EXPECT_NE(day[5].find("2 lines of this day were dropped since 2025-03-07T23:00:00.000000Z at the log file's size bound"),
+            std::string::npos)
+      << day[5];
 
   file->reset();
   testing::write_file(dir / "zembrit.log.2025-03-08", std::string(40, 'x') + "\n");
@@ -247,6 +254,93 @@ TEST(DailyFile, CapsTheFileOfADay) {
   (*again)->flush();
   EXPECT_EQ(read_file(dir / "zembrit.log.2025-03-08"), std::string(40, 'x') + "\n");
   EXPECT_EQ((*again)->dropped_over_cap(), 1u);
+}
+
+// Past three quarters of the bound only DEBUG and TRACE lines are dropped, so the lines that
+// tell what happened still reach the file; the count of dropped lines is noted once an hour and
+// when the file is closed.
+TEST(DailyFile, AFloodOfDebugLinesLeavesRoomForTheOthers) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 7} + 10h);
+  auto file = DailyFile::open(dir.path(), {.max_day_bytes = 2000, .clock = clock});
+  ASSERT_TRUE(file) << file.error().message;
+  for (int i = 0; i < 120; ++i) (*file)->push(clock->now(), fmt::format("debug line {:03}", i), Level::Debug);  // 15 bytes
+  (*file)->push(clock->now(), "a job printed", Level::Info);
+  (*file)->push(clock->now(), "an error", Level::Error);
+  (*file)->flush();
+  clock->advance(1h);
+  (*file)->push(clock->now(), "one more debug line", Level::Debug);
+  (*file)->flush();
+  clock->advance(1s);
+  (*file)->push(clock->now(), "and another", Level::Debug);
+  (*file)->flush();
+  file->reset();
+
+  auto lines = split_lines(read_file(dir / "zembrit.log.2025-03-07"));
+  // 100 lines fit in 1500 bytes, then the WARN, the two other lines, the hourly note and the
+  // note at the close.
+  ASSERT_EQ(lines.size(), 105u) << read_file(dir / "zembrit.log.2025-03-07");
+  EXPECT_EQ(lines[99], "debug line 099");
+  EXPECT_TRUE(lines[100].ends_with("The log file of this day reached 1500 bytes; further DEBUG and TRACE lines of this day are dropped"))
+      << lines[100];
+  EXPECT_EQ(lines[101], "a job printed");
+  EXPECT_EQ(lines[102], "an error");
+  EXPECT_TRUE(lines[103].ends_with("21 lines of this day were dropped since 2025-03-07T10:00:00.000000Z at the log file's size bound"))
+      << lines[103];
+  EXPECT_TRUE(lines[104].ends_with("1 lines of this day were dropped since 2025-03-07T11:00:00.000000Z at the log file's size bound"))
+      << lines[104];
+}
+
+// The file system as the writer sees it: a number of bytes it still takes (-1: no limit), then
+// every write fails with "No space left on device".
+std::atomic<long> room{-1};
+ssize_t write_until_full(int fd, const void* data, std::size_t size) {
+  const long left = room.load();
+  if (left == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (left > 0 && static_cast<long>(size) > left) size = static_cast<std::size_t>(left);
+  const ssize_t n = ::write(fd, data, size);
+  if (n > 0 && left > 0) room -= n;
+  return n;
+}
+
+// Lines whose write failed are counted, and the first write that succeeds again begins with a
+// WARN that says how many were lost, between which times, and why; the part of a line that the
+// failed write left is cut off again, not glued to the next line.
+TEST(DailyFile, LinesLostToAFullDiskAreNotedOnceItTakesLinesAgain) {
+  TempDir dir;
+  room = -1;
+  auto clock = std::make_shared<ManualClock>(sys_days{2025y / 3 / 7} + 10h);
+  auto file = DailyFile::open(dir.path(), {.clock = clock, .write = write_until_full});
+  ASSERT_TRUE(file) << file.error().message;
+  (*file)->push(clock->now(), "before");
+  (*file)->flush();
+
+  room = 5;  // half of the next line fits
+  (*file)->push(clock->now(), "lost one");
+  (*file)->flush();
+  clock->advance(2s);
+  (*file)->push(clock->now(), "lost two");
+  (*file)->push(clock->now(), "lost three");
+  (*file)->flush();
+  EXPECT_EQ((*file)->lost(), 3u);
+  EXPECT_EQ(read_file(dir / "zembrit.log.2025-03-07"), "before\n");
+
+  room = -1;  // space again
+  clock->advance(3s);
+  (*file)->push(clock->now(), "after");
+  (*file)->flush();
+  auto lines = split_lines(read_file(dir / "zembrit.log.2025-03-07"));
+  ASSERT_EQ(lines.size(), 3u) << read_file(dir / "zembrit.log.2025-03-07");
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_NE(lines[1].find(" WARN "), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("3 log lines from 2025-03-07T10:00:00.000000Z to 2025-03-07T10:00:02.000000Z were "
+                                 "lost: the log file could not be written (No space left on device)"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "after");
+  EXPECT_EQ((*file)->lost(), 3u);
 }
 
 TEST(DailyFile, DefaultCapIs256MiB) { EXPECT_EQ(DailyFileOptions{}.max_day_bytes, 256ull << 20); }

@@ -23,6 +23,7 @@
 #include "reactor/job_activity.h"
 #include "reactor/kept_outcomes.h"
 #include "reactor/log_target.h"
+#include "reactor/recovery.h"
 #include "reactor/script_worker.h"
 #include "reactor/worker_keeper.h"
 #include "types/events.h"
@@ -42,31 +43,76 @@ boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_
   (void)co_await std::move(hook);
 }
 
-// The row says the job is printing, from the moment its document goes to the spooler: a job cut
-// off by the program's end after that is marked failed at the next start instead of being
-// printed a second time; one cut off before (in its hooks) stays queued and runs again. A row
-// that cannot say it (the file is locked) has the mark kept beside the catalogue instead, where
-// the next start finds it after any end of the program; when neither can be written the job is
-// not sent.
-Result<void> mark_processing(const database::Database& catalogue, const std::filesystem::path& kept_file,
-                             const PrintJob& job) {
-  if (job.id < 1) return {};
+// How long a job whose start cannot be recorded anywhere (a full disk, a catalogue held by
+// another program and no room beside it) waits for that before it fails unsent; the tries are
+// kFirstTakeUpPause, doubled up to kLongestTakeUpPause, apart.
+constexpr std::chrono::minutes kSpoolMarkWaitLimit{5};
+// The code of the failure that ends that wait at Quit: nothing was sent, the row stays "queued".
+constexpr long kUnsentAtQuit = -0x5155;
+
+// One try at recording the job as printing: in its row, else beside the catalogue. nullopt when
+// it is recorded; else the failure and whether waiting may mend it.
+struct MarkFailure {
+  Error error;
+  bool transient = false;
+};
+std::optional<MarkFailure> try_mark_processing(const database::Database& catalogue,
+                                               const std::filesystem::path& kept_file, std::int64_t id,
+                                               bool first) {
   Result<int> marked;
   {
     auto db = catalogue.lock();
     marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ?", job_status::kProcessing,
-                         db.now_text(), job.id);
+                         db.now_text(), id);
   }
-  if (marked) return {};
-  log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
+  if (marked) return std::nullopt;
+  if (first) log::warn(kTarget, "Failed to record print job {} as processing: {}", id, marked.error().message);
   if (!database::is_transient_failure(marked.error()))
-    return failf("Failed to record print job {} as processing: {}", job.id, marked.error().message);
-  if (auto kept = keep_sent_mark(catalogue, kept_file, job.id); !kept)
-    return failf("Failed to record print job {} as processing: {}; nor could it be kept beside the database: {}", job.id,
-                 marked.error().message, kept.error().message);
-  log::warn(kTarget, "Print job {} is recorded as processing in {} until its outcome is written", job.id,
+    return MarkFailure{Error(fmt::format("Failed to record print job {} as processing: {}", id, marked.error().message)),
+                       false};
+  if (auto kept = keep_sent_mark(catalogue, kept_file, id); !kept)
+    return MarkFailure{Error(fmt::format("Failed to record print job {} as processing: {}; nor could it be kept beside "
+                                         "the database: {}",
+                                         id, marked.error().message, kept.error().message)),
+                       true};
+  log::warn(kTarget, "Print job {} is recorded as processing in {} until its outcome is written", id,
             kept_file.string());
-  return {};
+  return std::nullopt;
+}
+
+// The row says the job is printing, from the moment its document goes to the spooler: a job cut
+// off by the program's end after that is marked failed at the next start instead of being
+// printed a second time; one cut off before (in its hooks) stays queued and runs again. A row
+// that cannot say it (the file is locked) has the mark kept beside the catalogue instead, where
+// the next start finds it after any end of the program. When neither can be written (the disk is
+// full), the job waits for room, up to kSpoolMarkWaitLimit: a job accepted before the disk filled
+// prints once space returns instead of failing; past the limit it fails unsent, and at Quit it
+// stays queued for the next start.
+boost::asio::awaitable<Result<void>> mark_processing(database::Database catalogue, std::filesystem::path kept_file,
+                                                     std::shared_ptr<Clock> clock, async::CancellationToken quit,
+                                                     std::int64_t id) {
+  if (id < 1) co_return Result<void>{};
+  const Clock::time_point since = clock->now();
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstTakeUpPause);
+  for (bool first = true;; first = false) {
+    std::optional<MarkFailure> failure = try_mark_processing(catalogue, kept_file, id, first);
+    if (!failure) {
+      if (!first) log::info(kTarget, "Print job {} is recorded as processing after waiting {}", id,
+                            duration_text(clock->now() - since));
+      co_return Result<void>{};
+    }
+    if (failure->transient && quit.is_cancelled())
+      co_return std::unexpected(Error(failure->error.message, kUnsentAtQuit));
+    if (!failure->transient || clock->now() - since >= kSpoolMarkWaitLimit)
+      co_return std::unexpected(std::move(failure->error));
+    if (first)
+      log::warn(kTarget, "Print job {} waits until it can be recorded as printing (at most {}): {}", id,
+                duration_text(kSpoolMarkWaitLimit), failure->error.message);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiting = async::sleep_for(*clock, pause) || quit.cancelled();
+    (void)co_await std::move(waiting);
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestTakeUpPause);
+  }
 }
 
 // One job from its announcement to its recorded end; false when Quit came before it started
@@ -107,6 +153,11 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     outcome = fail(e.what());
   } catch (...) {
     outcome = fail("unknown failure");
+  }
+  if (!outcome && outcome.error().code == kUnsentAtQuit) {
+    log::info(kTarget, "Quitting: print job {} was not sent ({}) and stays queued for the next start", job.id,
+              outcome.error().message);
+    co_return false;
   }
   // The finished job's document stays readable by scripts, but its bytes are let go: the map
   // would otherwise keep every document ever printed in memory.
@@ -207,8 +258,8 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, JobLoopDeps deps
   }
 
   executor::JobExecutor exec{deps.execution, worker, deps.documents, {}, options.print, options.http,
-                             [db = deps.db, file = deps.kept_outcomes](const PrintJob& job) {
-                               return mark_processing(db, file, job);
+                             [db = deps.db, file = deps.kept_outcomes, clock, quit = deps.quit](const PrintJob& job) {
+                               return mark_processing(db, file, clock, quit, job.id);
                              }};
   // Outcomes the catalogue could not take are written by a task of their own once it can.
   const async::NotifyFlag kept;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -921,13 +922,8 @@ export default {
 
 // A document goes to the spooler only once a crash cannot hide that it went: the row says
 // "processing", or, while another program holds the catalogue, a mark beside it says so (and
-// goes once the outcome is written). When neither can be written the job fails unsent.
+// goes once the outcome is written). When neither can be written the job waits (the next test).
 TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue) {
-  struct Case {
-    const char* name;
-    bool keepable;  // the mark can be kept beside the catalogue
-  };
-  const Case cases[] = {{"kept beside the catalogue", true}, {"nowhere to keep it", false}};
   const std::filesystem::path kept_file = kept_outcomes_path(engine.folders.db_path);
   auto clock = std::make_shared<ManualClock>();
   std::string kept_at_print;
@@ -943,43 +939,104 @@ TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue)
     auto lock = engine.db.lock();
     ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs.clear();
-    kept_at_print.clear();
-    const std::size_t before = cups_->captured().size();
-    PrintJob job = stored("Office", c.name, ".txt", "queued");
-    // The mark's file cannot be made where a folder of that name stands.
-    if (!c.keepable) std::filesystem::create_directories(kept_file.string() + ".new");
-    auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
-    ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
-    queue(job);
-    const std::string word = c.keepable ? "completed" : "failed";
-    ASSERT_TRUE(logs.wait_for(fmt::format("Failed to record print job {} as {}: database is locked; trying again in 2s",
-                                          job.id, word)))
-        << logs.text();
-    other.reset();
-    ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
-    clock->advance(std::chrono::seconds(2));
-    ASSERT_TRUE(recorder->wait_for_ends(job.id, c.keepable ? 2 : 1)) << logs.text();
-    if (c.keepable) {
-      EXPECT_EQ(kept_at_print, fmt::format("{{\"sent\":{}}}\n", job.id));
-      EXPECT_EQ(printed_after(before).at(0).data, c.name);
-      EXPECT_EQ(row(job.id, "status"), "completed");
-      // Written: the mark has gone with its file.
-      EXPECT_FALSE(std::filesystem::exists(kept_file));
-    } else {
-      EXPECT_EQ(row(job.id, "status"), "failed");
-      EXPECT_TRUE(row(job.id, "error").starts_with(fmt::format(
-          "Failed to record print job {} as processing: database is locked; nor could it be kept beside the database: ",
-          job.id)))
-          << row(job.id, "error");
-      EXPECT_TRUE(kept_at_print.empty());
-      EXPECT_TRUE(cups_->wait_until_idle());
-      EXPECT_EQ(cups_->captured().size(), before);
-      std::filesystem::remove(kept_file.string() + ".new");
-    }
+  const std::size_t before = cups_->captured().size();
+  PrintJob job = stored("Office", "kept beside the catalogue", ".txt", "queued");
+  auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  queue(job);
+  ASSERT_TRUE(logs.wait_for(fmt::format("Failed to record print job {} as completed: database is locked; trying again in 2s",
+                                        job.id)))
+      << logs.text();
+  other.reset();
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << logs.text();
+  EXPECT_EQ(kept_at_print, fmt::format("{{\"sent\":{}}}\n", job.id));
+  EXPECT_EQ(printed_after(before).at(0).data, "kept beside the catalogue");
+  EXPECT_EQ(row(job.id, "status"), "completed");
+  // Written: the mark has gone with its file.
+  EXPECT_FALSE(std::filesystem::exists(kept_file));
+}
+
+// A job whose start can be recorded nowhere (the catalogue held, no room beside it: as on a full
+// disk) sends nothing and waits, trying again after growing pauses; it prints once the record can
+// be written. One that waits past the limit fails unsent, with the cause.
+TEST_F(JobLoop, AJobWhoseStartCannotBeRecordedWaitsAndPrintsOnceItCan) {
+  const std::filesystem::path kept_file = kept_outcomes_path(engine.folders.db_path);
+  auto clock = std::make_shared<ManualClock>();
+  JobLoopOptions options;
+  options.clock = clock;
+  start("", options);
+  {
+    // A write that meets the lock fails at once instead of after the five-second busy wait.
+    auto lock = engine.db.lock();
+    ASSERT_EQ(sqlite3_busy_timeout(lock->handle(), 20), SQLITE_OK);
   }
+  // The mark's file cannot be made where a folder of that name stands.
+  std::filesystem::create_directories(kept_file.string() + ".new");
+  const auto ended = [&](std::int64_t id) {
+    for (const auto& e : recorder->of(id))
+      if (e.is<PrintJobEvent::Completed>() || e.is<PrintJobEvent::Failed>()) return true;
+    return false;
+  };
+  // Moves the clock on by the pauses the loop waits for until job `id` has ended and its row
+  // says `status`; `release` is called once `hold` has passed (or the job has ended).
+  const auto advance_until = [&](std::int64_t id, const std::string& status, std::chrono::seconds hold,
+                                 const std::function<void()>& release) {
+    const auto since = clock->now();
+    bool released = false;
+    const auto done = [&] { return ended(id) && row(id, "status") == status; };
+    while (!done()) {
+      if (!released && (clock->now() - since >= hold || ended(id))) {
+        release();
+        released = true;
+      }
+      ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0 || done(); })) << logs.text();
+      if (!done()) clock->advance(std::chrono::seconds(5));
+    }
+  };
+
+  const std::size_t before = cups_->captured().size();
+  PrintJob job = stored("Office", "waited for room", ".txt", "queued");
+  auto other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  queue(job);
+  ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} waits until it can be recorded as printing", job.id))) << logs.text();
+  advance_until(job.id, "completed", std::chrono::seconds(60), [&] { other.reset(); });
+  EXPECT_EQ(row(job.id, "status"), "completed");
+  EXPECT_EQ(printed_after(before).at(0).data, "waited for room");
+  EXPECT_TRUE(logs.contains(fmt::format("Print job {} is recorded as processing after waiting", job.id))) << logs.text();
+
+  PrintJob late = stored("Office", "waited too long", ".txt", "queued");
+  other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  queue(late);
+  ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} waits until it can be recorded as printing", late.id))) << logs.text();
+  // Past the limit the job fails; its outcome is written once the other program lets go.
+  advance_until(late.id, "failed", std::chrono::minutes(6), [&] { other.reset(); });
+  EXPECT_EQ(row(late.id, "status"), "failed");
+  EXPECT_TRUE(row(late.id, "error").starts_with(fmt::format(
+      "Failed to record print job {} as processing: database is locked; nor could it be kept beside the database: ",
+      late.id)))
+      << row(late.id, "error");
+  EXPECT_TRUE(cups_->wait_until_idle());
+  EXPECT_EQ(cups_->captured().size(), before + 1);
+
+  // At Quit a waiting job is not failed: it was not sent, and its row stays queued for the next
+  // start.
+  PrintJob at_quit = stored("Office", "waiting at quit", ".txt", "queued");
+  other = std::make_unique<testing::SqliteSession>(engine.folders.db_path);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  queue(at_quit);
+  ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} waits until it can be recorded as printing", at_quit.id)))
+      << logs.text();
+  engine.quit.cancel();
+  ASSERT_TRUE(logs.wait_for(fmt::format("Quitting: print job {} was not sent", at_quit.id))) << logs.text();
+  other.reset();
+  EXPECT_EQ(row(at_quit.id, "status"), "queued");
+  EXPECT_FALSE(ended(at_quit.id)) << "no end was announced";
+  EXPECT_EQ(cups_->captured().size(), before + 1);
+  std::filesystem::remove(kept_file.string() + ".new");
 }
 
 }  // namespace

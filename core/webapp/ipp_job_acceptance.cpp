@@ -19,6 +19,7 @@
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
 #include "webapp/deps.h"
+#include "webapp/storage_refusal.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -132,6 +133,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, co
   Result<> written = co_await async::run_blocking([&] { return document::write_blob(deps.blobs_dir, blob_name, payload); });
   if (!written) {
     log::error(kIppTarget, "Failed to save file: {}", written.error());
+    if (auto refusal = storage_refusal(written.error(), true)) co_return refusal_response(std::move(response), *refusal);
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
   log::info(kIppTarget, "Successfully saved {} bytes to {}", payload.size(), blob_path.string());
@@ -188,6 +190,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, co
   }
   if (auto saved = database::save_print_job(deps.db, job); !saved) {
     log::error(kIppTarget, "Failed to save print job to database: {}", saved.error());
+    if (auto refusal = storage_refusal(saved.error())) co_return refusal_response(std::move(response), *refusal);
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
   log::info(kIppTarget, "Print job saved to database with ID: {}", job.id);

@@ -14,7 +14,9 @@
 #include "database/database.h"
 #include "ipp/codec.h"
 #include "platform/folders.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_cli.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_engine.h"
@@ -45,6 +47,10 @@ std::string bytes_of(const Message& m) {
 }
 
 class IppServerTest : public ::testing::Test {
+ protected:
+  // Faults of the catalogue's disk are switched on by the tests that need them.
+  static void SetUpTestSuite() { zembrit::testing::FaultyDisk::install(); }
+
  protected:
   void SetUp() override {
     printer = testing::saved_printer(engine.db, "Office", "ipp://localhost/printers/Office");
@@ -329,6 +335,46 @@ TEST_F(IppServerTest, ASaveFailureAnswersInternalErrorWithoutARow) {
   EXPECT_EQ(answer.code, ipp::status::server_error_internal_error);
   EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to save print job to database: ")) << logs.text();
   EXPECT_TRUE(queued().empty());
+}
+
+// A job the catalogue cannot take is refused with a status that says whether to send it again
+// and a status-message that says why; nothing of it is kept or queued.
+TEST_F(IppServerTest, StorageFaultsAreRefusedWithTheirCause) {
+  using zembrit::testing::FaultyDisk;
+  struct Case {
+    std::string name;
+    std::uint16_t status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"locked by another program", ipp::status::server_error_busy,
+       "The job catalogue is in use by another program (database is locked)"},
+      {"disk full", ipp::status::server_error_internal_error, "The disk is full (database or disk is full)"},
+      {"failing sync", ipp::status::server_error_internal_error, "The job catalogue could not be written (disk I/O error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<zembrit::testing::SqliteSession> other;
+    std::optional<FaultyDisk::Fault> fault;
+    if (c.name == "locked by another program") {
+      other.emplace(engine.folders.db_path);
+      ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;"));
+    } else {
+      fault.emplace(c.name == "disk full" ? FaultyDisk::Kind::Full : FaultyDisk::Kind::FailingSync);
+    }
+    Message answer = print(request(ipp::op::print_job));
+    fault.reset();
+    if (other) {
+      ASSERT_TRUE(other->run("ROLLBACK;"));
+    }
+    EXPECT_EQ(answer.code, c.status);
+    const std::optional<Value> message = value_in(answer.group(ipp::group_tag::operation), "status-message");
+    ASSERT_TRUE(message.has_value() && message->as_string());
+    EXPECT_TRUE(message->as_string()->starts_with(c.message)) << *message->as_string();
+    EXPECT_EQ(answer.group(ipp::group_tag::job), nullptr);
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_TRUE(queued().empty());
+  }
 }
 
 TEST_F(IppServerTest, AServiceWithoutAPrinterRecordFindsItByNameOrAnswersNotFound) {

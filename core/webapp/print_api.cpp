@@ -16,6 +16,7 @@
 #include "types/url.h"
 #include "webapp/handlers.h"
 #include "webapp/log_target.h"
+#include "webapp/storage_refusal.h"
 
 namespace zembrit::webapp {
 namespace {
@@ -150,12 +151,14 @@ boost::asio::awaitable<HttpResponse> print(const WebappDeps& deps, HttpRequest r
   document::ReplacedBlobs replaced;
   if (auto stored = document::store(job.document, deps.blobs_dir, &replaced); !stored) {
     log::error(kTarget, "Failed to store document: {}", stored.error());
+    if (auto refusal = storage_refusal(stored.error(), true)) co_return refusal_reply(*refusal);
     co_return status_reply(500);
   }
 
   auto printer = database::get_printer_by_name(deps.db, job.printer_name);
   if (!printer) {
     log::error(kTarget, "Failed to read printer from database: {}", printer.error());
+    if (auto refusal = storage_refusal(printer.error())) co_return refusal_reply(*refusal);
     co_return status_reply(500);
   }
   if (!*printer) {
@@ -192,6 +195,9 @@ boost::asio::awaitable<HttpResponse> print(const WebappDeps& deps, HttpRequest r
   if (auto saved = remote ? database::save_remote_print_job(deps.db, job) : database::save_print_job(deps.db, job);
       !saved) {
     log::error(kTarget, "Failed to save print job to database: {}", saved.error());
+    // The client learns why, and whether sending it again can help: a refused job is not kept
+    // (the catalogue makes sure a failed commit does not come back at the next start).
+    if (auto refusal = storage_refusal(saved.error())) co_return refusal_reply(*refusal);
     co_return status_reply(500);
   }
   log::info(kTarget, "Print job saved to database with ID: {}", job.id);

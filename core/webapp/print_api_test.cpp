@@ -17,7 +17,9 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "database/database.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_cli.h"
 #include "tests/support/run_task.h"
 #include "types/digest.h"
 #include "webapp/handlers.h"
@@ -31,6 +33,9 @@ const std::string kDoc = R"("document":{"url":"data:text/plain,hello"})";
 
 class PrintApiTest : public testing::ServiceTest {
  protected:
+  // Faults of the catalogue's disk are switched on by the tests that need them.
+  static void SetUpTestSuite() { zembrit::testing::FaultyDisk::install(); }
+
   void SetUp() override {
     Printer office;
     office.name = "Office";
@@ -409,6 +414,55 @@ TEST_F(PrintApiTest, ASubmissionNeverOverwritesAnotherJob) {
     EXPECT_EQ(job.cloud_job_id, 77);
   }
   queued();
+}
+
+// A job the catalogue cannot take is answered with why, and whether sending it again can help;
+// nothing of it is kept or queued.
+TEST_F(PrintApiTest, StorageFaultsAreRefusedWithTheirCause) {
+  using zembrit::testing::FaultyDisk;
+  struct Case {
+    std::string name;
+    int status;
+    std::string retry_after;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"locked by another program", 503, "5", "The job catalogue is in use by another program (database is locked)"},
+      {"disk full", 507, "", "The disk is full (database or disk is full)"},
+      {"failing sync", 503, "30", "The job catalogue could not be written (disk I/O error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<zembrit::testing::SqliteSession> other;
+    std::optional<FaultyDisk::Fault> fault;
+    if (c.name == "locked by another program") {
+      other.emplace(engine_.folders.db_path);
+      ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;"));
+    } else {
+      fault.emplace(c.name == "disk full" ? FaultyDisk::Kind::Full : FaultyDisk::Kind::FailingSync);
+    }
+    auto reply = post(R"({"printer_name":"Office",)" + kDoc + "}");
+    fault.reset();
+    if (other) {
+      ASSERT_TRUE(other->run("ROLLBACK;"));
+    }
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("retry-after"), c.retry_after);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(reply.body.starts_with(c.body)) << reply.body;
+    EXPECT_NE(reply.body.find("The job was not saved"), std::string::npos) << reply.body;
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(queued().empty());
+  }
+
+  // The document's file cannot be made (here a file stands where the blob folder belongs).
+  std::filesystem::remove_all(engine_.folders.blobs_dir);
+  zembrit::testing::write_file(engine_.folders.blobs_dir, "not a folder");
+  auto reply = post(R"({"printer_name":"Office",)" + kDoc + "}");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.header("retry-after"), "30");
+  EXPECT_TRUE(reply.body.starts_with("The document could not be written (Failed to ")) << reply.body;
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(PrintApiTest, ClosedQueueLeavesTheQueuedRow) {

@@ -972,6 +972,47 @@ export default {{
   EXPECT_EQ(cups_.captured().size(), 1u);
 }
 
+// A job sent while another program holds the catalogue is refused with why and when to try
+// again; nothing of it is kept or printed, and the next job prints once the file is free.
+TEST_F(PrivateNetworkProgramTest, AJobSentWhileAnotherProgramHoldsTheCatalogueIsRefusedWithWhy) {
+  Preferences preferences = Preferences::defaults();
+  preferences.job_handling_mode = "silent";
+  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  const fs::path db = config() / "zembrit.db";
+  Program program(home_, cups_.server());
+  ASSERT_TRUE(api_answers(program));
+  const std::vector<std::string> post = {"-D", "-", "-X", "POST", "-H", "Content-Type: application/json", "--data"};
+  auto with_body = [&](const std::string& body) {
+    std::vector<std::string> args = post;
+    args.push_back(body);
+    args.push_back("http://127.0.0.1:8631/api/print");
+    return args;
+  };
+
+  auto other = std::make_unique<zembrit::testing::SqliteSession>(db);
+  ASSERT_TRUE(other->run("BEGIN EXCLUSIVE;")) << other->errors();
+  const std::string refused =
+      curl(with_body(R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,REFUSED"}})"));
+  other.reset();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("\r\nretry-after: 5\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\n\r\nThe job catalogue is in use by another program (database is locked). The job was "
+                         "not saved and will not print; send it again later.\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(zembrit::testing::sqlite3_cli(db, "SELECT count(*) FROM print_jobs;").out, "0\n");
+
+  const std::string accepted =
+      curl(with_body(R"({"printer_name":"Office","document":{"url":"data:application/vnd.cups-raw,ACCEPTED"}})"));
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 200 ")) << accepted;
+  auto jobs = cups_.wait_for_jobs(1, 60s);
+  ASSERT_TRUE(jobs) << jobs.error().message << log_text();
+  ASSERT_TRUE(cups_.wait_until_idle());
+  ASSERT_EQ(cups_.captured().size(), 1u);
+  EXPECT_EQ(cups_.captured()[0].data, "ACCEPTED");
+  EXPECT_EQ(program.stop(), 0);
+}
+
 TEST_F(ProgramTest, ADamagedCatalogueStopsTheStartNamingTheFile) {
   fs::create_directories(config());
   const fs::path db = config() / "zembrit.db";
