@@ -105,8 +105,9 @@ class EventRecorder {
     }
   }
 
-  async::BroadcastReceiver<AppEvent> rx_;
+  // The context outlives the receiver, whose end cancels its wait on the context.
   boost::asio::io_context io_;
+  async::BroadcastReceiver<AppEvent> rx_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -131,10 +132,7 @@ class JobLoop : public ::testing::Test {
     winprint::test::use_built_pdfium();
     recorder = std::make_unique<EventRecorder>(engine.event_sender);
   }
-  void TearDown() override {
-    io.stop();
-    if (loop_thread.joinable()) loop_thread.join();
-  }
+  void TearDown() override { testing::end_job_loop(engine, io, loop_thread); }
 
   // Writes the hook script index.ts (unless empty) and starts the loop with the real worker.
   void start(std::string_view script, JobLoopOptions options = {}) {
@@ -740,6 +738,9 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   EXPECT_EQ(printed_after(before).at(0).data, "kept until unlocked");
   for (int pause = 2; pause <= 16; pause *= 2) {
     ASSERT_TRUE(logs.wait_for(fmt::format("trying again in {}s", pause))) << logs.text();
+    // The catalogue is free during the pause: its other users (the HTTP API, the window) go on.
+    ASSERT_TRUE(engine.db.lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+        << "the catalogue is held across the pause of " << pause << " s";
     next_pause(std::chrono::seconds(pause));
   }
   ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
