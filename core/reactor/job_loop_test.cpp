@@ -932,10 +932,12 @@ TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue)
   const std::filesystem::path kept_file = kept_outcomes_path(engine.folders.db_path);
   auto clock = std::make_shared<ManualClock>();
   std::string kept_at_print;
+  std::size_t running_at_print = 0;
   JobLoopOptions options;
   options.clock = clock;
   options.print = [&](ipp::Message request) {
     kept_at_print = testing::read_file(kept_file);
+    running_at_print = engine.jobs_running.count();
     return winprint::print_job(std::move(request));
   };
   start("", options);
@@ -963,7 +965,10 @@ TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue)
     ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
     clock->advance(std::chrono::seconds(2));
     ASSERT_TRUE(recorder->wait_for_ends(job.id, c.keepable ? 2 : 1)) << logs.text();
+    // Quit waits for the job while it runs, and for nothing once its end is recorded.
+    EXPECT_TRUE(zembrit::testing::eventually([&] { return engine.jobs_running.count() == 0; }));
     if (c.keepable) {
+      EXPECT_EQ(running_at_print, 1u);
       EXPECT_EQ(kept_at_print, fmt::format("{{\"sent\":{}}}\n", job.id));
       EXPECT_EQ(printed_after(before).at(0).data, c.name);
       EXPECT_EQ(row(job.id, "status"), "completed");
