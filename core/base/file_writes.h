@@ -22,7 +22,8 @@
 // Failures name the file and the system's reason: "Failed to create <path>: <reason>",
 // "Failed to write <path>: <reason>" (a write or sync), "Failed to rename <path>: <reason>".
 // An OutputFile keeps the file system it was opened with; functions here take the one in use
-// when they are called. Safe to call from any thread.
+// when they are called. The functions may be called from any thread; one OutputFile is used by
+// one thread at a time.
 
 #include <filesystem>
 #include <memory>
