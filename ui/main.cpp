@@ -24,7 +24,6 @@
 #include "modules/module_file.h"
 #include "modules/ui_module.h"
 #include "printer/sharing.h"
-#include "reactor/job_activity.h"
 #include "reactor/kept_outcomes.h"
 #include "shell/app.h"
 #include "startup/engine_thread.h"
@@ -132,8 +131,7 @@ int main(int argc, char** argv) {
     if (!ctx->print_replies.wait_until_none(deadline))
       log::warn(kTarget, "{} print submissions were still being answered when the time to quit was up",
                 ctx->print_replies.count());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const bool idle = reactor::wait_until_no_job(std::max(left, std::chrono::milliseconds(0)));
+    const bool idle = ctx->jobs_running.wait_until_none(deadline);
     reactor::settle_catalogue(ctx->db, reactor::kept_outcomes_path(ctx->db_path), deadline);
     return idle;
   };

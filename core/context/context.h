@@ -115,6 +115,10 @@ class AppContext {
   async::CancellationToken quit_token;
   // Print submissions being answered: Quit lets them get their replies out.
   async::InFlight print_replies;
+  // The job the job loop is running (one at most): Quit lets it finish.
+  async::InFlight jobs_running;
+  // The state monitors of the shared printer services: Quit lets them withdraw their announcements.
+  async::InFlight sharing_monitors;
 
   SharedAsyncMutex<async::Sender<OAuthCallbackEvent>> oauth_callback_sender;
   SharedAsyncMutex<async::Receiver<OAuthCallbackEvent>> oauth_callback_receiver;

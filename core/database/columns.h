@@ -69,15 +69,18 @@ inline constexpr std::size_t kCount = [] {
   return n;
 }();
 
-// The column names one by one.
+// The column names one by one. The list is scanned by index rather than with string_view::find:
+// UBSan's null checks on find's pointers are not constant expressions for g++ 12.
 template <record_fields::Record T>
 constexpr std::array<std::string_view, kCount<T>> names() {
   std::array<std::string_view, kCount<T>> out{};
-  std::string_view rest = kList<T>;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::size_t comma = rest.find(", ");
-    out[i] = rest.substr(0, comma);
-    if (comma != std::string_view::npos) rest.remove_prefix(comma + 2);
+  constexpr std::string_view list = kList<T>;
+  std::size_t start = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size() && list[i] != ',') continue;
+    out[n++] = list.substr(start, i - start);
+    start = i + 2;  // past ", "
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "ipp/codec.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -314,6 +315,7 @@ TEST(IppCodec, ReadsWhatPeersSendAsLibcupsDoes) {
     const char* what;
     std::string attributes;
     const char* debug;  // of the one attribute, or nullptr for an error
+    const char* error = nullptr;  // the end of the error's text
   } cases[] = {
       {"integers going on with a range become ranges",
        std::string("\x21\x00\x01r\x00\x04\x00\x00\x00\x02\x33\x00\x00\x00\x08\x00\x00\x00\x04\x00\x00\x00\x06", 23),
@@ -322,17 +324,20 @@ TEST(IppCodec, ReadsWhatPeersSendAsLibcupsDoes) {
       {"a keyword set going on as a name", std::string("\x44\x00\x01k\x00\x01x\x42\x00\x00\x00\x01y", 13),
        "[keyword(\"x\"), keyword(\"y\")]"},
       {"an integer set going on with a keyword", std::string("\x21\x00\x01i\x00\x04\x00\x00\x00\x02\x44\x00\x00\x00\x01y", 16),
-       nullptr},
+       nullptr, "a 1setOf attribute with incompatible value tags"},
       {"a member name without a value",
-       std::string("\x34\x00\x01c\x00\x00\x4a\x00\x00\x00\x01x\x4a\x00\x00\x00\x01y\x21\x00\x00\x00\x04\x00\x00\x00\x01\x37\x00\x00\x00\x00", 33),
-       nullptr},
-      {"an endCollection outside a collection", std::string("\x37\x00\x00\x00\x00", 5), nullptr},
-      {"a value without a name first", std::string("\x21\x00\x00\x00\x04\x00\x00\x00\x01", 9), nullptr},
+       std::string("\x34\x00\x01" "c\x00\x00\x4a\x00\x00\x00\x01x\x4a\x00\x00\x00\x01y\x21\x00\x00\x00\x04\x00\x00\x00\x01\x37\x00\x00\x00\x00", 32),
+       nullptr, "memberAttrName without a value"},
+      {"an endCollection outside a collection", std::string("\x37\x00\x00\x00\x00", 5), nullptr,
+       "collection member outside a collection"},
+      {"a value without a name first", std::string("\x21\x00\x00\x00\x04\x00\x00\x00\x01", 9), nullptr,
+       "attribute without a name"},
   };
   for (const auto& c : cases) {
     auto m = decode(bytes(header + c.attributes + "\x03"));
     if (!c.debug) {
-      EXPECT_FALSE(m) << c.what;
+      ASSERT_FALSE(m) << c.what;
+      EXPECT_THAT(m.error().message, ::testing::EndsWith(c.error)) << c.what;
       continue;
     }
     ASSERT_TRUE(m) << c.what << ": " << m.error().message;

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "platform/cups_queue.h"
 #include "platform/log_target.h"
+#include "platform/page_sender.h"
 #include "platform/pwg_pixels.h"
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
@@ -28,6 +29,10 @@
 namespace zembrit::platform {
 
 using cups_queue::Http;
+using raster_pages::EncodedPage;
+using raster_pages::kParts;
+using raster_pages::OutgoingPage;
+using raster_pages::PageSender;
 
 namespace {
 
@@ -66,16 +71,6 @@ void reserve_in_huge_pages(std::vector<uint8_t>& v, size_t bytes) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
-  auto* http = static_cast<http_t*>(ctx);
-  if (cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
-  return static_cast<ssize_t>(length);
-}
-
-// A page is compressed in at most this many parts, taken one at a time by whichever thread is
-// free: with parts smaller than a thread's share, no thread waits long for the last one.
-constexpr size_t kParts = 8;
-
 // Processors this process may run on.
 size_t usable_processors() {
   cpu_set_t set;
@@ -83,215 +78,6 @@ size_t usable_processors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-// The memory of compressed pages that ended with their document, kept for the next document's
-// pages (two pages' parts: the one drawn and the one sent) until memory kept for the next job goes
-// back. Each part's memory is kept for the same part of a later page: a page compressed in one
-// part has its memory in the first. Never destroyed: a document may still end while the process
-// exits.
-// Nothing is kept when job memory takes no further holder (there would be no hand-back).
-struct KeptParts {
-  std::mutex mutex;
-  std::vector<std::vector<uint8_t>> parts[kParts];
-  size_t pages = 2;  // pages kept at most
-
-  static KeptParts& get() {
-    static auto* kept = [] {
-      auto* k = new KeptParts;
-      auto added = job_memory::on_release([] {
-        KeptParts& k = get();
-        std::lock_guard lock(k.mutex);
-        for (auto& kept : k.parts) kept.clear();
-      });
-      if (!added) {
-        log::warn(kTarget, "Compressed pages are not kept for the next job: {}", added.error().message);
-        k->pages = 0;
-      }
-      return k;
-    }();
-    return *kept;
-  }
-};
-
-// A page's compressed pixels as the parts of it compressed apart, in page order: its stream is
-// their bytes one after the other, so they go out part by part instead of being copied into one.
-// A new one takes the memory of kept parts; released or destroyed, it keeps its parts' memory.
-struct EncodedPage {
-  std::vector<uint8_t> parts[kParts];
-
-  EncodedPage() {
-    KeptParts& kept = KeptParts::get();
-    std::lock_guard lock(kept.mutex);
-    for (size_t k = 0; k < kParts; ++k) {
-      if (kept.parts[k].empty()) continue;
-      parts[k] = std::move(kept.parts[k].back());
-      kept.parts[k].pop_back();
-    }
-  }
-  EncodedPage(EncodedPage&&) = default;
-  EncodedPage& operator=(EncodedPage&&) = default;
-  ~EncodedPage() { release(); }
-
-  void clear() {
-    for (auto& part : parts) part.clear();
-  }
-  void release() {
-    KeptParts& kept = KeptParts::get();
-    std::lock_guard lock(kept.mutex);
-    for (size_t k = 0; k < kParts; ++k) {
-      if (parts[k].capacity() > 0 && kept.parts[k].size() < kept.pages) {
-        parts[k].clear();
-        kept.parts[k].push_back(std::move(parts[k]));
-      } else {
-        std::vector<uint8_t>().swap(parts[k]);
-      }
-    }
-  }
-  // Puts the whole page into the first part.
-  void join() {
-    for (size_t k = 1; k < kParts; ++k) {
-      parts[0].insert(parts[0].end(), parts[k].begin(), parts[k].end());
-      parts[k].clear();
-    }
-  }
-};
-
-// One finished page on its way to the queue: its header and compressed pixels.
-struct OutgoingPage {
-  cups_page_header2_t header{};
-  EncodedPage encoded;
-};
-
-// Sends a document to the queue on a thread of its own: it opens the job's document stream as
-// soon as it is made (while the first page is drawn), then writes the finished pages in order as
-// they are handed over, so that the next page is drawn and compressed while one is sent. It holds
-// one page at a time: handing over the next one waits until the one before is written. The first
-// failure stops the sending and is kept.
-class PageSender {
- public:
-  PageSender(http_t* http, std::string queue, int job_id, std::string doc_name)
-      : http_(http), queue_(std::move(queue)), job_id_(job_id), doc_name_(std::move(doc_name)) {
-    busy_ = true;  // opening the stream
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the stream is opened here, and pages are written as they are
-      // handed over.
-      failure_ = open();
-      busy_ = false;
-    }
-  }
-  // Stops the thread and ends the raster stream.
-  ~PageSender() {
-    stop();
-    close();
-  }
-  PageSender(const PageSender&) = delete;
-  PageSender& operator=(const PageSender&) = delete;
-
-  // Hands `page` over, once the page before is written; `page` gets back the memory of a page
-  // already written, for the next drawing. The failure of an earlier page, or 0.
-  uint32_t send(OutgoingPage& page) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !busy_; });
-    if (failure_) return failure_;
-    std::swap(outgoing_, page);
-    page.encoded.clear();
-    ++pages_;
-    if (!thread_.joinable()) {
-      lock.unlock();
-      const uint32_t failed = write(outgoing_);
-      lock.lock();
-      failure_ = failed;
-      return failure_;
-    }
-    busy_ = true;
-    changed_.notify_all();
-    return 0;
-  }
-  // The first failure known so far, or 0; waits for nothing.
-  uint32_t failure() {
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-  // Waits until the stream is open and every page handed over is written; the first failure, or 0.
-  uint32_t finish() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !busy_; });
-    return failure_;
-  }
-  // Pages handed over so far.
-  size_t pages() {
-    std::lock_guard lock(mutex_);
-    return pages_;
-  }
- private:
-  // Ends the thread once what it is doing is done; a page still waiting is not written.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Ends the raster stream, once stopped; the document itself is finished by the caller.
-  void close() {
-    if (raster_) cupsRasterClose(raster_);
-    raster_ = nullptr;
-  }
-  uint32_t open() {
-    if (cupsStartDocument(http_, queue_.c_str(), job_id_, doc_name_.c_str(), "image/pwg-raster", 1) !=
-        HTTP_STATUS_CONTINUE) {
-      return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
-    }
-    raster_ = cupsRasterOpenIO(write_raster, http_, CUPS_RASTER_WRITE_PWG);
-    return raster_ ? 0 : kErrorWriteFault;
-  }
-  uint32_t write(OutgoingPage& page) {
-    if (!cupsRasterWriteHeader2(raster_, &page.header)) return kErrorWriteFault;
-    // The header went out through write_raster at once; the compressed pixels follow it.
-    for (const auto& part : page.encoded.parts) {
-      if (part.empty()) continue;
-      if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(part.data()), part.size()) !=
-          HTTP_STATUS_CONTINUE) {
-        return cups_queue::last_win32_error(kErrorWriteFault);
-      }
-    }
-    return 0;
-  }
-  void run() {
-    const uint32_t opened = open();
-    std::unique_lock lock(mutex_);
-    failure_ = opened;
-    busy_ = false;
-    changed_.notify_all();
-    while (true) {
-      changed_.wait(lock, [&] { return busy_ || stopping_; });
-      if (stopping_) return;
-      lock.unlock();
-      const uint32_t failed = failure_ ? failure_ : write(outgoing_);
-      lock.lock();
-      failure_ = failed;
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  http_t* http_;
-  std::string queue_;
-  int job_id_;
-  std::string doc_name_;
-  cups_raster_t* raster_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  OutgoingPage outgoing_;  // the page being written, while busy_
-  bool busy_ = false;      // opening the stream or writing outgoing_
-  bool stopping_ = false;
-  size_t pages_ = 0;
-  uint32_t failure_ = 0;
-  std::thread thread_;
-};
 
 }  // namespace
 

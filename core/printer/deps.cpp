@@ -14,6 +14,7 @@ SharingDeps sharing_deps(const AppContext& context) {
       .services = context.shared_printers,
       .registrations = context.mdns_registrations,
       .quit = context.quit_token,
+      .monitors = context.sharing_monitors,
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
+#include "async/in_flight.h"
 #include "database/handle.h"
 #include "types/fwd.h"
 
@@ -30,6 +31,8 @@ struct SharingDeps {
   std::shared_ptr<async::Mutex<std::map<std::string, MdnsRegistration>>> registrations;
   // Cancelled at quit: every state monitor then withdraws its announcement and ends.
   async::CancellationToken quit;
+  // Each state monitor holds a ticket while it runs: a quit waits for their withdrawals.
+  async::InFlight monitors;
 };
 
 // The deps of `context`. They are shared handles of their own and do not keep the context alive.

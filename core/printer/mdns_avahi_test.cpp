@@ -83,7 +83,8 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   auto manager = make_manager(SharingDeps{.db = engine.db,
                                           .services = engine.shared_printers,
                                           .registrations = engine.registrations,
-                                          .quit = engine.quit});
+                                          .quit = engine.quit,
+                                          .monitors = engine.sharing_monitors});
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });  // the monitor runs until quit

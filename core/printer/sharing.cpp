@@ -4,9 +4,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +21,7 @@
 #include "platform/machine_id.h"
 #include "printer/host.h"
 #include "printer/log_target.h"
+#include "types/debug.h"
 
 namespace zembrit::printer {
 
@@ -50,49 +49,10 @@ void mdns_line(bool in_span, log::Level level, log::FormatAt<std::type_identity_
   log::write<Args...>(level, kTarget, f, std::forward<Args>(args)...);
 }
 
-// The state monitors running per service map (one per engine), for a quit that waits for
-// their withdrawals.
-struct RunningMonitors {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::map<const void*, int> count;
-};
-
-// Never destroyed: a monitor may still end while the process exits.
-RunningMonitors& running_monitors() {
-  static auto* monitors = new RunningMonitors;
-  return *monitors;
-}
-
-// Counts one monitor on the service map `services` as running for its lifetime.
-class MonitorRunning {
- public:
-  explicit MonitorRunning(const void* services) : services_(services) {
-    std::lock_guard lock(running_monitors().mutex);
-    ++running_monitors().count[services_];
-  }
-  ~MonitorRunning() {
-    {
-      std::lock_guard lock(running_monitors().mutex);
-      auto& monitors = running_monitors().count;
-      if (--monitors[services_] == 0) monitors.erase(services_);
-    }
-    running_monitors().ended.notify_all();
-  }
-  MonitorRunning(const MonitorRunning&) = delete;
-  MonitorRunning& operator=(const MonitorRunning&) = delete;
-
- private:
-  const void* services_;
-};
-
 }  // namespace
 
 bool wait_for_monitors(const SharingDeps& deps, std::chrono::milliseconds limit) {
-  const void* services = deps.services.get();
-  auto& monitors = running_monitors();
-  std::unique_lock lock(monitors.mutex);
-  return monitors.ended.wait_for(lock, limit, [&] { return !monitors.count.contains(services); });
+  return deps.monitors.wait_until_none(std::chrono::steady_clock::now() + limit);
 }
 
 AirPrinterConfig config_for(const Printer& printer) {
@@ -159,11 +119,11 @@ boost::asio::awaitable<AirPrinterService> AirPrinterManager::add_printer(AirPrin
   auto self = shared_from_this();
   auto ex = co_await boost::asio::this_coro::executor;
   // Counted from here, so a quit right after the start waits for this monitor too.
-  auto running = std::make_shared<MonitorRunning>(deps_.services.get());
+  async::InFlight::Ticket running = deps_.monitors.enter();
   async::spawn(ex,
                [](std::string name, std::shared_ptr<AirPrinterManager> m, async::NotifyFlag flag, bool initial,
                   async::NotifyFlag started,
-                  [[maybe_unused]] std::shared_ptr<MonitorRunning> running) -> boost::asio::awaitable<void> {
+                  [[maybe_unused]] async::InFlight::Ticket running) -> boost::asio::awaitable<void> {
                  started.set(true);
                  co_await monitor_state(std::move(name), std::move(m), std::move(flag), initial);
                }(service.name, self, flag, flag.get(), started, std::move(running)),
@@ -228,6 +188,16 @@ boost::asio::awaitable<Result<>> AirPrinterManager::unregister_printer(std::stri
 
 boost::asio::awaitable<void> AirPrinterManager::set_printer_enabled(std::string printer_name, bool enabled) {
   auto map = co_await deps_.services->lock();
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    // The names as a list of quoted texts: ["Office", "Zebra"].
+    std::string names = "[";
+    for (const auto& [name, service] : *map) {
+      if (names.size() > 1) names += ", ";
+      debug_quoted(name, names);
+    }
+    names += "]";
+    log::debug(kTarget, "printers available: {}, {}, {}", names, printer_name, enabled);
+  }
   auto it = map->find(printer_name);
   if (it == map->end() || !it->second.enabled) co_return;
   if (it->second.enabled->value() != enabled) it->second.enabled->store_and_wake(enabled);

@@ -104,7 +104,8 @@ class SharingTest : public ::testing::Test {
   SharingDeps deps_{.db = engine_.db,
                     .services = engine_.shared_printers,
                     .registrations = engine_.registrations,
-                    .quit = engine_.quit};
+                    .quit = engine_.quit,
+                    .monitors = engine_.sharing_monitors};
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::shared_ptr<AirPrinterManager> manager_;
   boost::asio::io_context io_;
@@ -167,6 +168,7 @@ TEST_F(SharingTest, MonitorFollowsTheFlagThroughCopiesAndWithdrawsAtQuit) {
   EXPECT_EQ(spans_of(logs, "Using hostname: "), std::vector<std::string>{"mDNS"});
   EXPECT_TRUE(spans_of(logs, "Enabling printer Office").empty());
   run(manager_->set_printer_enabled("Office", false));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "printers available: [\"Office\"], Office, false")) << logs.text();
   ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.contains(log::Level::Info, "Disabling printer Office"); }));
   // The monitor takes the changes in order: storing the value it had registered nothing.
   EXPECT_EQ(calls_->count("register"), 1u);

@@ -15,6 +15,7 @@ JobLoopDeps job_loop_deps(const std::shared_ptr<AppContext>& context) {
       .execution = executor::executor_deps(context),
       .script = ops::script_deps(context),
       .kept_outcomes = kept_outcomes_path(context->db_path),
+      .jobs_running = context->jobs_running,
   };
 }
 

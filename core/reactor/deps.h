@@ -10,6 +10,7 @@
 
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
+#include "async/in_flight.h"
 #include "context/document_map.h"
 #include "context/event_sink.h"
 #include "database/handle.h"
@@ -36,6 +37,8 @@ struct JobLoopDeps {
   // Beside the catalogue: what it could not take (kept_outcomes.h). Empty: nowhere, and a job
   // whose row cannot be marked as printing is not sent.
   std::filesystem::path kept_outcomes;
+  // Each job holds a ticket from its announcement to its recorded end: Quit waits for it.
+  async::InFlight jobs_running;
 };
 
 // The deps of `context` as they stand now (texts and folders are copied). Every handle stays

@@ -8,10 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
 #include "async/mutex.h"
@@ -20,7 +17,6 @@
 #include "base/duration.h"
 #include "database/database.h"
 #include "log/log.h"
-#include "reactor/job_activity.h"
 #include "reactor/kept_outcomes.h"
 #include "reactor/log_target.h"
 #include "reactor/recovery.h"
@@ -121,7 +117,7 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
                                         std::optional<std::string> no_worker, const Clock& clock,
                                         const async::NotifyFlag& kept) {
   const auto start = std::chrono::steady_clock::now();
-  const JobInProgress in_progress;
+  const async::InFlight::Ticket running = deps.jobs_running.enter();
   deps.events.send(PrintJobEvent::Created{job});
   if (no_worker) {
     // Without a working script runtime no hook can run: the job fails rather than printing
@@ -261,10 +257,15 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, JobLoopDeps deps
                              [db = deps.db, file = deps.kept_outcomes, clock, quit = deps.quit](const PrintJob& job) {
                                return mark_processing(db, file, clock, quit, job.id);
                              }};
-  // Outcomes the catalogue could not take are written by a task of their own once it can.
+  // Outcomes the catalogue could not take are written by a task of their own once it can; it
+  // ends with the loop (a loop whose queue has closed).
   const async::NotifyFlag kept;
-  async::spawn(co_await boost::asio::this_coro::executor, write_kept_outcomes(deps.db, clock, kept, deps.kept_outcomes),
-               boost::asio::detached);
+  struct EndsWithLoop {
+    async::CancellationToken ended;
+    ~EndsWithLoop() { ended.cancel(); }
+  } writer;
+  async::spawn(co_await boost::asio::this_coro::executor,
+               write_kept_outcomes(deps.db, clock, kept, deps.kept_outcomes, writer.ended), boost::asio::detached);
   WorkerKeeper keeper(factory, deps.script, root_url, options.clock, std::move(no_worker));
   if (worker) {
     auto load = worker->load_handler(root_url);
@@ -291,12 +292,13 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, JobLoopDeps deps
     }
     if (!started) {
       log::info(kTarget, "Quitting: print job {} and the jobs after it stay queued for the next start", id);
-      // Parked, not returned: the process ends soon, and the script worker is not torn down
-      // meanwhile on this thread.
-      boost::asio::steady_timer parked(co_await boost::asio::this_coro::executor,
-                                       boost::asio::steady_timer::time_point::max());
-      boost::system::error_code ignored;
-      co_await parked.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      // Parked while the queue is open, not returned: the process ends soon, and the script
+      // worker is not torn down meanwhile on this thread. Jobs that still come stay "queued" in
+      // the catalogue for the next start; taken off the queue, they keep no sender waiting.
+      for (;;) {
+        auto next = receiver->receive();
+        if (!co_await std::move(next)) break;
+      }
       co_return;
     }
   }

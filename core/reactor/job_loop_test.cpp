@@ -106,8 +106,9 @@ class EventRecorder {
     }
   }
 
-  async::BroadcastReceiver<AppEvent> rx_;
+  // The context outlives the receiver, whose end cancels its wait on the context.
   boost::asio::io_context io_;
+  async::BroadcastReceiver<AppEvent> rx_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -132,10 +133,7 @@ class JobLoop : public ::testing::Test {
     winprint::test::use_built_pdfium();
     recorder = std::make_unique<EventRecorder>(engine.event_sender);
   }
-  void TearDown() override {
-    io.stop();
-    if (loop_thread.joinable()) loop_thread.join();
-  }
+  void TearDown() override { testing::end_job_loop(engine, io, loop_thread); }
 
   // Writes the hook script index.ts (unless empty) and starts the loop with the real worker.
   void start(std::string_view script, JobLoopOptions options = {}) {
@@ -741,6 +739,9 @@ TEST_F(JobLoop, AKeptOutcomeIsWrittenOnceTheDatabaseTakesWritesAgain) {
   EXPECT_EQ(printed_after(before).at(0).data, "kept until unlocked");
   for (int pause = 2; pause <= 16; pause *= 2) {
     ASSERT_TRUE(logs.wait_for(fmt::format("trying again in {}s", pause))) << logs.text();
+    // The catalogue is free during the pause: its other users (the HTTP API, the window) go on.
+    ASSERT_TRUE(engine.db.lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+        << "the catalogue is held across the pause of " << pause << " s";
     next_pause(std::chrono::seconds(pause));
   }
   ASSERT_TRUE(logs.wait_for(fmt::format("Print job {} is recorded as completed with the next change of the database", job.id)));
@@ -927,10 +928,12 @@ TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue)
   const std::filesystem::path kept_file = kept_outcomes_path(engine.folders.db_path);
   auto clock = std::make_shared<ManualClock>();
   std::string kept_at_print;
+  std::size_t running_at_print = 0;
   JobLoopOptions options;
   options.clock = clock;
   options.print = [&](ipp::Message request) {
     kept_at_print = testing::read_file(kept_file);
+    running_at_print = engine.jobs_running.count();
     return winprint::print_job(std::move(request));
   };
   start("", options);
@@ -951,6 +954,9 @@ TEST_F(JobLoop, ADocumentIsSentOnlyOnceItsMarkIsWrittenOrKeptBesideTheCatalogue)
   ASSERT_TRUE(zembrit::testing::eventually([&] { return clock->pending_timers() != 0; }));
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(recorder->wait_for_ends(job.id, 2)) << logs.text();
+  // Quit waits for the job while it runs, and for nothing once its end is recorded.
+  EXPECT_TRUE(zembrit::testing::eventually([&] { return engine.jobs_running.count() == 0; }));
+  EXPECT_EQ(running_at_print, 1u);
   EXPECT_EQ(kept_at_print, fmt::format("{{\"sent\":{}}}\n", job.id));
   EXPECT_EQ(printed_after(before).at(0).data, "kept beside the catalogue");
   EXPECT_EQ(row(job.id, "status"), "completed");

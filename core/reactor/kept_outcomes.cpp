@@ -1,19 +1,16 @@
 #include "reactor/kept_outcomes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/sleep.h"
+#include "base/file_writes.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "reactor/log_target.h"
@@ -35,39 +32,6 @@ bool is_sent_mark(std::string_view form) {
   return parsed.is_object() && parsed.contains("sent");
 }
 
-// Writes `text` to `file` through a temporary file beside it: the file is whole or absent.
-Result<void> replace_file(const std::filesystem::path& file, const std::string& text) {
-  const std::filesystem::path temporary = file.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("Failed to create {}: {}", temporary.string(), std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failf("Failed to write {}: {}", temporary.string(), std::strerror(error));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) return failf("Failed to write {}: {}", temporary.string(), std::strerror(errno));
-  std::error_code ec;
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) return failf("Failed to rename {}: {}", temporary.string(), ec.message());
-  // The new name survives a power loss once the folder is on disk too.
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 // The file holds the marks, then the forms (a write kept twice once); it goes when there is
 // neither. The catalogue's lock held: the job thread and Quit both save.
 Result<void> write_kept_file(const std::filesystem::path& file, const std::vector<std::int64_t>& marks,
@@ -80,7 +44,7 @@ Result<void> write_kept_file(const std::filesystem::path& file, const std::vecto
     text += form;
     text += '\n';
   }
-  if (!text.empty()) return replace_file(file, text);
+  if (!text.empty()) return files::replace_file(file, text);
   std::error_code ec;
   std::filesystem::remove(file, ec);
   if (ec) return failf("Failed to remove {}: {}", file.string(), ec.message());
@@ -157,16 +121,20 @@ Result<void> write_kept_outcome(database::Database::Lock& db, std::string_view f
 }
 
 boost::asio::awaitable<void> write_kept_outcomes(database::Database db, std::shared_ptr<Clock> clock,
-                                                 async::NotifyFlag kept, std::filesystem::path file) {
-  for (;;) {
+                                                 async::NotifyFlag kept, std::filesystem::path file,
+                                                 async::CancellationToken ended) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  while (!ended.is_cancelled()) {
     if (!kept.get() && db.deferred_count() == 0) {
-      auto changed = kept.wait_until_changed(false);
+      auto changed = kept.wait_until_changed(false) || ended.cancelled();
       (void)co_await std::move(changed);
+      if (ended.is_cancelled()) co_return;
     }
     std::chrono::seconds pause = kFirstKeptRetryPause;
     while (db.deferred_count() > 0) {
-      auto paused = async::sleep_for(*clock, pause);
-      co_await std::move(paused);
+      auto paused = async::sleep_for(*clock, pause) || ended.cancelled();
+      (void)co_await std::move(paused);
+      if (ended.is_cancelled()) co_return;
       if (db.retry_deferred() == 0) break;
       pause = std::min(pause * 2, kLongestKeptRetryPause);
     }

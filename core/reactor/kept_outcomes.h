@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/cancellation_token.h"
 #include "async/notify_flag.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -54,9 +55,10 @@ Result<void> write_kept_outcome(database::Database::Lock& db, std::string_view f
 
 // While `kept` is set or writes are kept, makes the kept writes again after growing pauses (2 s,
 // 4 s, ... at most 30 s) until none is left, saves `file` without them, then clears the flag;
-// never returns.
+// returns once `ended` is cancelled (the job loop that keeps the writes has ended).
 boost::asio::awaitable<void> write_kept_outcomes(database::Database db, std::shared_ptr<Clock> clock,
-                                                 async::NotifyFlag kept, std::filesystem::path file);
+                                                 async::NotifyFlag kept, std::filesystem::path file,
+                                                 async::CancellationToken ended);
 
 // At Quit: makes the kept writes again until none is left or `deadline` has passed (each try
 // at least once), saves what is still kept in `file`, and moves the write-ahead log into the

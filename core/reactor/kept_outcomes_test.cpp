@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file_writes.h"
+#include "base/testing/faulty_files.h"
 #include "database/database.h"
 #include "platform/folders.h"
 #include "reactor/recovery.h"
@@ -269,6 +271,50 @@ TEST_F(KeptOutcomes, QuitSettlesWithinItsDeadlineHoweverLongTheDatabaseIsHeld) {
   EXPECT_EQ(testing::read_file(file).find("\"sent\""), std::string::npos);
   apply_saved_outcomes(engine.db, file);
   EXPECT_EQ(rows(), "printed|completed||0\n");
+}
+
+// The file beside the catalogue is what a crash leaves: a save reaches the disk before it takes
+// the file's name, and a save the disk refuses (a failing sync, a full disk) fails and leaves the
+// file as the last save wrote it; the mark that could not be kept is not kept in memory either.
+TEST_F(KeptOutcomes, AKeptFileIsOnDiskBeforeItsNameOrLeftAsItWas) {
+  PrintJob first = save("first");
+  ASSERT_TRUE(keep_sent_mark(engine.db, file, first.id));
+  const std::string before = testing::read_file(file);
+  const std::string temporary = file.string() + ".new";
+  struct Case {
+    const char* what;
+    void (*plant)(files::testing::FaultyFileSystem&);
+    const char* error;  // nullptr: saved
+  } cases[] = {
+      {"a failing sync", [](files::testing::FaultyFileSystem& f) { f.fail_sync(EIO); }, "Input/output error"},
+      {"a full disk", [](files::testing::FaultyFileSystem& f) { f.set_room(4); }, "No space left on device"},
+      {"short writes", [](files::testing::FaultyFileSystem& f) { f.set_most_per_write(1); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto faulty = std::make_shared<files::testing::FaultyFileSystem>();
+    files::ScopedFileSystem use{faulty};
+    c.plant(*faulty);
+    PrintJob next = save(std::string("next after ") + c.what);
+    auto kept = keep_sent_mark(engine.db, file, next.id);
+    if (c.error) {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error().message, "Failed to write " + temporary + ": " + c.error);
+      EXPECT_EQ(testing::read_file(file), before);
+      EXPECT_FALSE(std::filesystem::exists(temporary));
+      EXPECT_FALSE(drop_sent_mark(engine.db, next.id));
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(testing::read_file(file), before + fmt::format("{{\"sent\":{}}}\n", next.id));
+    const auto calls = faulty->calls();
+    const auto synced = std::find(calls.begin(), calls.end(), "sync " + temporary);
+    const auto renamed = std::find(calls.begin(), calls.end(), "rename " + temporary + " " + file.string());
+    ASSERT_NE(renamed, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_LT(synced, renamed) << ::testing::PrintToString(calls);
+    EXPECT_NE(std::find(renamed, calls.end(), "sync folder " + file.parent_path().string()), calls.end())
+        << ::testing::PrintToString(calls);
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ boost::asio::awaitable<void> add_printer_service(printer::AirPrinterManager& man
 
 }  // namespace
 
-// Step 9: the current printers are saved, keeping what the catalogue knows of each.
+// The current printers are saved, keeping what the catalogue knows of each.
 std::vector<Printer> save_current_printers(const database::Database& db, PrinterRegistry& printers) {
   std::vector<Printer> snapshot = printers.snapshot();
   log::debug(kTarget, "Found {} printers", snapshot.size());
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
                                        std::filesystem::path scripts_dir, StartOptions options) {
   const auto executor = co_await boost::asio::this_coro::executor;
 
-  // 1. The folders.
+  // The folders.
   log::info(kTarget, "app_dir: {}", quoted(context->app_dir));
   log::info(kTarget, "db_path: {}", quoted(context->db_path));
   log::debug(kTarget, "data_dir: {}", quoted(context->data_dir));
@@ -145,7 +145,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   if (auto mode = app_state::load_preferences(context->preference_dir).mode())
     (void)context->job_handling_mode_lock.set(*mode);
 
-  // 2. The saved printers.
+  // The saved printers.
   log::debug(kTarget, "Loading printers from database...");
   if (auto saved = database::get_printers(context->db)) {
     log::debug(kTarget, "Found {} printers in database", saved->size());
@@ -195,23 +195,23 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     }
   }
 
-  // 3. The standard streams.
+  // The standard streams.
   windows_fix::fix_stdio_handles();
 
-  // 4. The example script, written on the blocking pool.
+  // The example script, written on the blocking pool.
   async::spawn(executor, write_example_script(scripts_dir), boost::asio::detached);
 
-  // 5. The cloud print client: waits for a sign-in token by itself.
+  // The cloud print client: waits for a sign-in token by itself.
   cloud_print_task(cloudprint::cloud_print_deps(context), executor);
 
-  // 6. The job-worker thread, started once the HTTP service listens (step 13): it first opens the
+  // The job-worker thread, started once the HTTP service listens (the last step): it first opens the
   // script runtime, whose loading would otherwise hold up the start (the dynamic loader's locks
   // stop the creation of the service's threads meanwhile). Jobs queued before then wait in the queue.
   auto start_job_worker = [context, root_url] {
     spawn_job_worker(job_loop_deps(context), root_url);
   };
 
-  // 7. The printer poll: first after 30 s, then every 30 s. A printer it finds for the first
+  // The printer poll: first after 30 s, then every 30 s. A printer it finds for the first
   // time is saved and gets its shared-printer service, so that its sharing switch works at once.
   const std::shared_ptr<PrinterRegistry> registry = context_handle(context, &AppContext::printers);
   async::spawn(executor, [](database::Database db, std::shared_ptr<PrinterRegistry> printers,
@@ -226,10 +226,10 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     co_await printer::poll_windows_printers(printers, false, std::move(poll));
   }(context->db, registry, printer_manager), boost::asio::detached);
 
-  // 8. The printers now.
+  // The printers now.
   (void)co_await printer::update_windows_printers(registry);
 
-  // 9. Saved with what the catalogue knows of them.
+  // Saved with what the catalogue knows of them.
   const std::vector<Printer> snapshot = save_current_printers(context->db, *registry);
   std::map<std::string, std::string> states;
   std::map<std::string, Printer> records;
@@ -238,7 +238,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     records[printer.name] = printer;
   }
 
-  // 10. One shared-printer service per usable saved printer; the shared ones are announced.
+  // One shared-printer service per usable saved printer; the shared ones are announced.
   if (auto stored = database::get_printers(context->db)) {
     log::debug(kTarget, "Found {} printers in database", stored->size());
     for (const Printer& saved : *stored) {
@@ -251,7 +251,7 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     log::error(kTarget, "Failed to read printers from database: {}", stored.error().message);
   }
 
-  // 11. The default preset.
+  // The default preset.
   std::vector<PrintPreset> presets;
   if (auto read = database::get_presets(context->db)) {
     presets = std::move(*read);
@@ -267,14 +267,14 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
     log::error(kTarget, "Failed to read print presets: {}", read.error().message);
   }
 
-  // 12. The shared presets, each in a task of its own.
+  // The shared presets, each in a task of its own.
   for (const PrintPreset& preset : presets) {
     if (!preset.shared) continue;
     log::debug(kTarget, "Found shared print preset: {}", preset.name);
     async::spawn(executor, share_preset_task(preset, printer_manager), boost::asio::detached);
   }
 
-  // 13. Serve until the service fails.
+  // Serve until the service fails.
   webapp::ServeOptions serve_options;
   // Connections are served on two threads with loops of their own, apart from the engine's tasks.
   serve_options.threads = 2;

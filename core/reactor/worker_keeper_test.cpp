@@ -58,10 +58,7 @@ class ScriptLikeWorker : public executor::test::FakeWorker {
 
 class WorkerKeeperTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    io.stop();
-    if (loop_thread.joinable()) loop_thread.join();
-  }
+  void TearDown() override { testing::end_job_loop(engine, io, loop_thread); }
 
   // Starts the loop; the worker factory refuses with `refusal` while it is set.
   void start() {

@@ -587,8 +587,9 @@ TEST_F(StoreTest, ABlobIsSyncedThenNamedThenItsFolderSynced) {
   const fs::path folder = dir / "traced";
   fs::create_directories(folder);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // In a sanitizer build the traced copy runs without LeakSanitizer, which cannot work under ptrace.
   const auto run = testing::run_program(
-      {"env", "ZEMBRIT_STORE_INTO=" + folder.string(), "strace", "-f", "-qq", "-y", "-o", trace.string(),
+      {"env", "ZEMBRIT_STORE_INTO=" + folder.string(), "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-o", trace.string(),
        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", self,
        "--gtest_filter=StoreTest.ABlobIsSyncedThenNamedThenItsFolderSynced"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -135,7 +135,8 @@ TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
   auto manager = printer::make_manager(printer::SharingDeps{.db = engine_.db,
                                                             .services = engine_.shared_printers,
                                                             .registrations = engine_.registrations,
-                                                            .quit = engine_.quit});
+                                                            .quit = engine_.quit,
+                                                            .monitors = engine_.sharing_monitors});
   zembrit::testing::run_task(manager->set_printer_enabled("Eve", false));
   for (const char* file : {"get-printer-attributes.test", "print-job.test"}) {
     ToolRun run = ipptool(file);

@@ -39,10 +39,7 @@ class IppPrintClientTest : public testing::ServiceTest {
     boost::asio::co_spawn(loop_io_, reactor::run_job_loop(root, job_loop_deps()), boost::asio::detached);
     loop_thread_ = std::thread([this] { loop_io_.run(); });
   }
-  void TearDown() override {
-    loop_io_.stop();
-    if (loop_thread_.joinable()) loop_thread_.join();
-  }
+  void TearDown() override { zembrit::testing::end_job_loop(engine_, loop_io_, loop_thread_); }
 
   // The job loop's deps over the same engine pieces as the service's.
   reactor::JobLoopDeps job_loop_deps() const { return zembrit::testing::job_loop_deps(engine_); }

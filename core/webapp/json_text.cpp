@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "types/record_fields.h"
 
 namespace zembrit::webapp::json_text {
 namespace {
@@ -43,95 +45,46 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
-void append_optional(std::string& out, const std::optional<std::string>& text) {
-  if (text) append_string(out, *text);
-  else out += "null";
-}
+template <class T, class F>
+void append_list(std::string& out, const std::vector<T>& items, F append_item);
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+template <record_fields::Record T>
+void append_record(std::string& out, const T& record);
 
-void append_number(std::string& out, auto value) { fmt::format_to(std::back_inserter(out), "{}", value); }
-
-void append_printer(std::string& out, const Printer& p) {
-  out += R"({"id":)";
-  append_number(out, p.id);
-  out += R"(,"name":)";
-  append_string(out, p.name);
-  out += R"(,"model":)";
-  append_string(out, p.model);
-  out += R"(,"path":)";
-  append_string(out, p.path);
-  out += R"(,"uri":)";
-  append_string(out, p.uri);
-  out += R"(,"device_uri":)";
-  append_optional(out, p.device_uri);
-  out += R"(,"state":)";
-  append_string(out, p.state);
-  out += R"(,"media_supported":)";
-  out += '[';
-  for (std::size_t i = 0; i < p.media_supported.size(); ++i) {
-    if (i) out += ',';
-    append_string(out, p.media_supported[i]);
+// A field's value as the records' JSON forms write it: records as objects, absent optionals as
+// null, lists as arrays.
+template <class V>
+void append_value(std::string& out, const V& value) {
+  if constexpr (record_fields::Record<V>) {
+    append_record(out, value);
+  } else if constexpr (record_fields::kIsOptional<V>) {
+    if (value) append_value(out, *value);
+    else out += "null";
+  } else if constexpr (std::is_same_v<V, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<V>) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    append_string(out, value);
+  } else {
+    static_assert(std::is_same_v<V, std::vector<std::string>>, "a field type the API's lists do not write");
+    append_list(out, value, [](std::string& o, const std::string& text) { append_string(o, text); });
   }
-  out += ']';
-  out += R"(,"shared":)";
-  append_bool(out, p.shared);
-  out += R"(,"is_default":)";
-  append_bool(out, p.is_default);
-  out += R"(,"pseudo":)";
-  append_bool(out, p.pseudo);
-  out += R"(,"description":)";
-  append_optional(out, p.description);
-  out += R"(,"location":)";
-  append_optional(out, p.location);
-  out += R"(,"uuid":)";
-  append_string(out, p.uuid);
-  out += R"(,"created_at":)";
-  append_string(out, p.created_at);
-  out += R"(,"updated_at":)";
-  append_string(out, p.updated_at);
-  out += '}';
 }
 
-void append_options(std::string& out, const PrintOptions& o) {
-  out += R"({"copies":)";
-  append_number(out, o.copies);
-  out += R"(,"collate":)";
-  append_bool(out, o.collate);
-  out += R"(,"color":)";
-  append_bool(out, o.color);
-  out += R"(,"duplex":)";
-  append_bool(out, o.duplex);
-  out += R"(,"media_size":)";
-  append_string(out, o.media_size);
-  out += R"(,"orientation":)";
-  append_string(out, o.orientation);
-  out += R"(,"quality":)";
-  append_string(out, o.quality);
-  out += R"(,"scale":)";
-  append_number(out, o.scale);
-  out += '}';
-}
-
-void append_preset(std::string& out, const PrintPreset& p) {
-  out += R"({"id":)";
-  append_number(out, p.id);
-  out += R"(,"name":)";
-  append_string(out, p.name);
-  out += R"(,"description":)";
-  append_optional(out, p.description);
-  out += R"(,"shared":)";
-  append_bool(out, p.shared);
-  out += R"(,"is_default":)";
-  append_bool(out, p.is_default);
-  out += R"(,"printer":)";
-  append_optional(out, p.printer);
-  out += R"(,"options":)";
-  append_options(out, p.options);
-  out += R"(,"created_at":)";
-  append_string(out, p.created_at);
-  out += R"(,"updated_at":)";
-  append_string(out, p.updated_at);
+// Every field under its own name, in declaration order (as the JSON forms, types/json_write.cpp).
+template <record_fields::Record T>
+void append_record(std::string& out, const T& record) {
+  char separator = '{';
+  record_fields::for_each<T>([&](auto field) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += field.name;
+    out += "\":";
+    append_value(out, record.*field.pointer);
+  });
+  if (separator == '{') out += '{';
   out += '}';
 }
 
@@ -166,11 +119,11 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_printers(std::string& out, const std::vector<Printer>& printers) {
-  append_list(out, printers, append_printer);
+  append_list(out, printers, append_record<Printer>);
 }
 
 void append_presets(std::string& out, const std::vector<PrintPreset>& presets) {
-  append_list(out, presets, append_preset);
+  append_list(out, presets, append_record<PrintPreset>);
 }
 
 }  // namespace zembrit::webapp::json_text

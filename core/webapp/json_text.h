@@ -1,8 +1,8 @@
 #pragma once
-// Compact JSON text of the API's printer and preset lists, written straight into a string: the
-// same text as the records' JSON forms dumped compactly (keys in the records' order, absent
-// optionals as null, texts that are not valid UTF-8 written with U+FFFD), without building a
-// JSON tree for every request.
+// Compact JSON text of the API's printer and preset lists, written straight into a string from the
+// records' descriptions: the same text as the records' JSON forms dumped compactly (keys in the
+// records' order, absent optionals as null, texts that are not valid UTF-8 written with U+FFFD),
+// without building a JSON tree for every request.
 
 #include <string>
 #include <string_view>

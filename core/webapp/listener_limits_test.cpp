@@ -47,8 +47,16 @@ std::string stalled_body_request() {
          std::string(1000, 'b');
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator keeps freed memory in quarantine: this gives it back.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 // What this process holds in memory, after the allocator has given back what it only keeps.
 std::size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
   ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;

@@ -140,8 +140,9 @@ TEST_F(WebPageTest, AWebPagesJobIsAnotherMachinesForTheModeAndTheFetch) {
 }
 
 // A page the user opens can POST to the IPP route without a preflight (text/plain): whatever the
-// request holds, it is refused before its body is read; nothing is saved or queued, and the job
-// handling mode is not passed by. IPP clients, which send no Origin, are served as before.
+// request holds and whatever page sent it (one of this machine's own included), it is refused
+// before its body is read; nothing is saved or queued, and the job handling mode is not passed
+// by. IPP clients, which send no Origin, are served as before.
 TEST_F(WebPageTest, AnIppRequestFromAWebPageIsRefusedUnread) {
   TestServer server(deps_);
   ASSERT_TRUE(engine_.job_handling->set(JobHandlingMode::Confirm));
@@ -149,14 +150,17 @@ TEST_F(WebPageTest, AnIppRequestFromAWebPageIsRefusedUnread) {
   ipp::Message print = testing::ipp_request(ipp::op::print_job, 5);
   const std::string pdf = "%PDF-1.4\n%%EOF\n";
   print.data.assign(pdf.begin(), pdf.end());
-  for (const ipp::Message& request : {print, testing::ipp_request(ipp::op::get_jobs, 6)}) {
-    SCOPED_TRACE(request.code);
-    auto refused = ipp_post(server, request, {"-H", "Content-Type: text/plain", "-H", "Origin: https://evil.example"});
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, kWebPageRefusal);
-    EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
-    EXPECT_EQ(rows().size(), 1u);
-    EXPECT_EQ(drain_queue(), 0u);
+  for (const char* origin : {"https://evil.example", "http://127.0.0.1:8631", "http://localhost:3000",
+                             "http://[::1]:8080", "null"}) {
+    for (const ipp::Message& request : {print, testing::ipp_request(ipp::op::get_jobs, 6)}) {
+      SCOPED_TRACE(std::string(origin) + " " + std::to_string(request.code));
+      auto refused = ipp_post(server, request, {"-H", "Content-Type: text/plain", "-H", std::string("Origin: ") + origin});
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(refused.body, kWebPageRefusal);
+      EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+      EXPECT_EQ(rows().size(), 1u);
+      EXPECT_EQ(drain_queue(), 0u);
+    }
   }
   ipp::Message answer = ipp_call(server, print, false);
   EXPECT_EQ(answer.code, ipp::status::successful_ok);

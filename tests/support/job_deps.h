@@ -11,12 +11,16 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "context/context.h"
 #include "executor/deps.h"
 #include "ops/deps.h"
 #include "reactor/deps.h"
 #include "reactor/kept_outcomes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_engine.h"
 
 namespace zembrit::testing {
@@ -52,7 +56,21 @@ inline reactor::JobLoopDeps job_loop_deps(const TestEngine& engine, std::string_
                               .quit = engine.quit,
                               .execution = executor_deps(engine, endpoint),
                               .script = script_deps(engine, endpoint),
-                              .kept_outcomes = reactor::kept_outcomes_path(engine.folders.db_path)};
+                              .kept_outcomes = reactor::kept_outcomes_path(engine.folders.db_path),
+                              .jobs_running = engine.jobs_running};
+}
+
+// Ends a job loop that runs on `io` (run by `thread`) as the program's loop ends when its queue
+// closes: the queue's last sender goes, the loop returns, its kept outcomes' writer with it, and
+// the context runs out of work. Stopping the context instead would leave the loop's frame owned by
+// the queue's waiting receive, and the frame owning the queue: memory never given back.
+inline void end_job_loop(const TestEngine& engine, boost::asio::io_context& io, std::thread& thread) {
+  *engine.jobs.sender->blocking_lock() = async::Sender<PrintJob>();
+  if (!thread.joinable()) return;  // never started
+  // A loop still busy with a job (a failed test) is stopped where it is.
+  (void)eventually([&] { return io.stopped(); });
+  io.stop();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace zembrit::testing

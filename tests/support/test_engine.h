@@ -23,6 +23,7 @@
 #include "async/broadcast.h"
 #include "async/cancellation_token.h"
 #include "async/channel.h"
+#include "async/in_flight.h"
 #include "async/mutex.h"
 #include "base/clock.h"
 #include "context/document_map.h"
@@ -91,6 +92,8 @@ struct TestEngine {
   std::shared_ptr<DocumentMap> documents = std::make_shared<DocumentMap>();
   std::shared_ptr<SignInGuard> sign_in = std::make_shared<SignInGuard>(clock);
   async::CancellationToken quit;
+  async::InFlight jobs_running;
+  async::InFlight sharing_monitors;
 
   SharedChannel<PrintJob> jobs{32};
   SharedChannel<BridgeRequest> bridge_requests{1};

@@ -63,7 +63,8 @@ printer::SharingDeps sharing_deps(const testing::TestEngine& engine) {
   return printer::SharingDeps{.db = engine.db,
                               .services = engine.shared_printers,
                               .registrations = engine.registrations,
-                              .quit = engine.quit};
+                              .quit = engine.quit,
+                              .monitors = engine.sharing_monitors};
 }
 
 // The window's content panel with one printer's card, chosen in the sidebar.
