@@ -14,12 +14,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "executor/job_control.h"
 #include "log/log.h"
 #include "shell/tasks.h"
 #include "shell/assets.h"
 #include "shell/theme.h"
 #include "ui/state/app_state.h"
 #include "views/log_target.h"
+#include "views/job_dialogs.h"
 #include "views/print_dialog.h"
 #include "views/sidebar_event.h"
 #include "views/task_table.h"
@@ -103,6 +105,37 @@ boost::asio::awaitable<void> toggle_preset_sharing(SharingCalls sharing, std::in
     const std::string text = fmt::format("Failed to toggle preset sharing: {}", result.error().message);
     log::error(kContentPanelTarget, "{}", text);
     report(text);
+  }
+}
+
+// A job action's outcome for the panel, from the UI runtime's threads: the rows (and the sidebar's
+// counts) read again at once, and a text for the user when there is one.
+using JobReport = std::function<void(std::string)>;
+
+JobReport job_report(ContentPanel* panel) {
+  return [weak = QPointer<ContentPanel>(panel)](std::string text) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [weak, text = std::move(text)] {
+          if (!weak || !AppState::try_global()) return;
+          if (!text.empty()) weak->show_job_notice(text);
+          weak->job_changed();
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+// "Print Now": a kept or failed job goes on the print queue (once); any other changes nothing.
+boost::asio::awaitable<void> print_now(JobSubmission deps, std::int64_t id, std::string name, JobReport report) {
+  auto released = co_await executor::release_job(deps.db, deps.events, deps.jobs, id);
+  if (!released) {
+    log::error(kContentPanelTarget, "Failed to print task {} now: {}", id, released.error().message);
+    report(fmt::format("Failed to print \"{}\": {}", name, released.error().message));
+  } else if (*released == executor::ReleaseOutcome::NotSent) {
+    report(fmt::format("Failed to print \"{}\": the print queue is closed", name));
+  } else {
+    report("");
   }
 }
 
@@ -248,6 +281,12 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   title_row->addStretch();
   title_row->addWidget(print_document_);
   root->addLayout(title_row);
+  // What the last row action did, where the user must hear it (a job that cannot be cancelled).
+  job_notice_ = new QLabel;
+  job_notice_->setObjectName("task-notice");
+  job_notice_->setWordWrap(true);
+  job_notice_->hide();
+  root->addWidget(job_notice_);
   root->addWidget(table_, 1);
 
   log::debug(kContentPanelTarget, "📢 [CONTENT PANEL] ContentPanel initialized with event-driven refresh");
@@ -425,22 +464,62 @@ void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
 }
 
 void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
+  AppState& state = AppState::global();
+  const auto& tasks = state.print_tasks.get();
+  auto it = std::find_if(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.id == task_id; });
+  const std::optional<PrintTask> task = it != tasks.end() ? std::optional(*it) : std::nullopt;
   switch (action) {
     case RowAction::OpenDetail:
       log::debug(kContentPanelTarget, "Opening details for task: {}", task_id);
+      if (task) show_job_details(this, task_id);
       break;
     case RowAction::CancelPrint:
       log::debug(kContentPanelTarget, "Canceling print for task: {}", task_id);
+      if (task) cancel_print(task_id, task->name);
       break;
-    case RowAction::PrintNow: {
-      const auto& tasks = AppState::global().print_tasks.get();
-      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.id == task_id; });
-      if (it != tasks.end()) log::info(kContentPanelTarget, "Reprinting task: {}", it->name);
+    case RowAction::PrintNow:
+      if (!task) break;
+      log::info(kContentPanelTarget, "Reprinting task: {}", task->name);
+      spawn_background_task(state, print_now(state.job_submission(), task_id, task->name, job_report(this)));
       break;
-    }
-    default:
-      break;  // no handler
+    case RowAction::DuplicateTask:
+      if (task) duplicate_job(this, task_id);
+      break;
+    case RowAction::DeleteTask:
+      if (task) delete_job(this, task_id);
+      break;
+    case RowAction::ChangePrinter:
+      if (task) change_job_printer(this, task_id);
+      break;
+    case RowAction::TaskProperties:
+      if (task) show_job_properties(this, task_id);
+      break;
   }
+}
+
+void ContentPanel::cancel_print(std::int64_t id, const std::string& name) {
+  AppState& state = AppState::global();
+  auto cancelled = executor::cancel_job(state.db(), state.events(), id);
+  if (!cancelled) {
+    show_job_notice(fmt::format("Failed to cancel \"{}\": {}", name, cancelled.error().message));
+  } else if (*cancelled == executor::CancelOutcome::Cancelled) {
+    show_job_notice(fmt::format("\"{}\" was cancelled before printing: nothing was sent to the printer.", name));
+  } else if (*cancelled == executor::CancelOutcome::Printing) {
+    show_job_notice(fmt::format("\"{}\" is already printing and cannot be cancelled here: its document is at the "
+                                "printer's queue and finishes there. Cancel it at the printer to stop it.",
+                                name));
+  }
+  job_changed();
+}
+
+void ContentPanel::job_changed() {
+  AppState::global().refresh_tasks();
+  render();
+}
+
+void ContentPanel::show_job_notice(const std::string& text) {
+  job_notice_->setText(qs(text));
+  job_notice_->setVisible(!text.empty());
 }
 
 void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_id,

@@ -216,7 +216,8 @@ QColor status_color(std::string_view status) {
 bool offers_print_now(std::string_view status) {
   std::string lower(status);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return lower != "completed";
+  // A completed or cancelled job has ended: there is nothing to print now or to cancel.
+  return lower != "completed" && lower != "cancelled";
 }
 
 std::vector<TaskColumn> task_columns() {

@@ -25,6 +25,7 @@
 
 #include "async/mutex.h"
 #include "database/database.h"
+#include "executor/job_control.h"
 #include "platform/folders.h"
 #include "shell/assets.h"
 #include "shell/runtime.h"
@@ -165,28 +166,168 @@ TEST_F(ViewsTest, CopiesAreSavedIntoThePresetWhenTheInputLosesFocus) {
   EXPECT_EQ(panel->copies_input()->text(), "9");
 }
 
-TEST_F(ViewsTest, RowMenuActionsLogAndChangeNothing) {
+// The jobs the row menu acts on, saved as producers save them.
+std::int64_t save_job(const database::Database& db, const std::string& name, const std::string& status,
+                      std::optional<std::string> error = {}, std::string blob = "doc.prn") {
+  PrintJob job;
+  job.name = name;
+  job.printer_name = "Lab";
+  job.status = status;
+  job.error = std::move(error);
+  job.document.path = std::move(blob);
+  job.document.mime_type = "application/vnd.cups-raw";
+  job.via = "api";
+  job.options.copies = 3;
+  job.options.duplex = true;
+  job.options.media_size = "Letter";
+  job.new_record = true;
+  EXPECT_TRUE(database::save_print_job(db, job));
+  return job.id;
+}
+
+// Until the UI runtime's task has reported back to the UI thread.
+bool settles(const std::function<bool()>& done) {
+  return zembrit::testing::eventually(done, zembrit::testing::kPatience, [] { QTest::qWait(10); });
+}
+
+// "Print Now" puts a kept job (and a failed one) on the print queue once per release; "Cancel"
+// ends a job that has not started printing and says what happens to one that prints. The log
+// lines of the row menu stay; the rows and the sidebar's counts follow at once.
+TEST_F(ViewsTest, PrintNowReleasesKeptJobsAndCancelEndsThemBeforePrinting) {
   add_printer("Lab");
-  for (const char* name : {"old.pdf", "new.pdf"}) {
-    PrintJob job;
-    job.name = name;
-    job.printer_name = "Lab";
-    ASSERT_TRUE(database::save_print_job(engine.db, job));
-  }
-  start();
+  const std::int64_t kept = save_job(engine.db, "kept.pdf", "pending");
+  const std::int64_t failed = save_job(engine.db, "failed.pdf", "failed", "not accepting jobs");
+  const std::int64_t printing = save_job(engine.db, "printing.pdf", "processing");
+  const std::int64_t waiting = save_job(engine.db, "waiting.pdf", "queued");
+  AppState& state = start();
   ContentPanel panel;
-  const auto& tasks = AppState::global().print_tasks.get();
-  ASSERT_EQ(tasks.size(), 2u);
+  auto status_of = [&](std::int64_t id) { return sql(fmt::format("SELECT status FROM print_jobs WHERE id = {}", id)); };
+  auto row_status = [&](std::int64_t id) {
+    for (const auto& task : state.print_tasks.get())
+      if (task.id == id) return task.status;
+    return std::string("(no row)");
+  };
+  auto queued_ids = [&] {
+    auto receiver = zembrit::testing::run_task(engine.jobs.receiver->lock());
+    std::vector<std::int64_t> ids;
+    while (auto job = receiver->try_receive()) ids.push_back(job->id);
+    return ids;
+  };
+  EXPECT_EQ(state.job_stats.get().pending, 1);
   LogCapture logs;
-  panel.on_row_action(RowAction::PrintNow, tasks[0].id);
-  panel.on_row_action(RowAction::OpenDetail, tasks[1].id);
-  panel.on_row_action(RowAction::CancelPrint, tasks[1].id);
-  panel.on_row_action(RowAction::DeleteTask, tasks[1].id);
-  panel.on_row_action(RowAction::PrintNow, 999);
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Reprinting task: " + tasks[0].name,
-                                                       "Opening details for task: " + std::to_string(tasks[1].id),
-                                                       "Canceling print for task: " + std::to_string(tasks[1].id)}));
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM print_jobs"), "2\n");
+
+  panel.on_row_action(RowAction::PrintNow, kept);
+  ASSERT_TRUE(settles([&] { return row_status(kept) == "queued"; })) << row_status(kept);
+  EXPECT_EQ(status_of(kept), "queued\n");
+  EXPECT_EQ(state.job_stats.get().pending, 0);
+  // A second click while it is queued does nothing.
+  panel.on_row_action(RowAction::PrintNow, kept);
+  panel.on_row_action(RowAction::PrintNow, failed);
+  ASSERT_TRUE(settles([&] { return row_status(failed) == "queued"; }));
+  EXPECT_EQ(sql(fmt::format("SELECT error IS NULL FROM print_jobs WHERE id = {}", failed)), "1\n");
+  EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{kept, failed}));
+  EXPECT_TRUE(logs.contains("Reprinting task: kept.pdf"));
+  EXPECT_TRUE(logs.contains("Reprinting task: failed.pdf"));
+
+  panel.on_row_action(RowAction::CancelPrint, waiting);
+  EXPECT_EQ(status_of(waiting), "cancelled\n");
+  EXPECT_EQ(row_status(waiting), "cancelled");
+  EXPECT_TRUE(panel.job_notice()->isVisibleTo(&panel));
+  EXPECT_EQ(panel.job_notice()->text().toStdString(),
+            "\"waiting.pdf\" was cancelled before printing: nothing was sent to the printer.");
+  EXPECT_TRUE(logs.contains("Canceling print for task: " + std::to_string(waiting)));
+  // A cancelled job that the loop finds on the queue later is passed over.
+  EXPECT_TRUE(executor::skips_job(engine.db, waiting));
+
+  // A printing job is not stopped: the window says so, and the job goes on.
+  panel.on_row_action(RowAction::CancelPrint, printing);
+  EXPECT_EQ(status_of(printing), "processing\n");
+  EXPECT_NE(panel.job_notice()->text().toStdString().find("\"printing.pdf\" is already printing and cannot be cancelled here"),
+            std::string::npos);
+  // Neither Print Now nor Cancel is offered for a job that has ended.
+  EXPECT_FALSE(offers_print_now("cancelled"));
+  EXPECT_FALSE(offers_print_now("completed"));
+  EXPECT_TRUE(offers_print_now("failed"));
+}
+
+QWidget* top_level(const char* id) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == id && w->isVisible()) return w;
+  return nullptr;
+}
+
+std::string detail(QWidget* dialog, const std::string& label) {
+  auto* text = dialog->findChild<QLabel*>(QString::fromStdString("detail-" + label));
+  return text ? text->text().toStdString() : "(none)";
+}
+
+// Open Details, Properties, Duplicate, Delete and Change Printer each do what their label says.
+TEST_F(ViewsTest, RowMenuItemsShowCopyDeleteAndMoveTheJob) {
+  add_printer("Lab");
+  add_printer("Front");
+  const std::int64_t failed = save_job(engine.db, "report.pdf", "failed", "not accepting jobs");
+  const std::int64_t waiting = save_job(engine.db, "waiting.pdf", "queued", {}, "own.prn");
+  zembrit::testing::write_file(engine.folders.blobs_dir / "doc.prn", "DOC");
+  zembrit::testing::write_file(engine.folders.blobs_dir / "own.prn", "OWN");
+  start();
+  QWidget window;
+  auto* panel = new ContentPanel(&window);
+  window.show();
+  LogCapture logs;
+
+  panel->on_row_action(RowAction::OpenDetail, failed);
+  QWidget* details = top_level("job-details");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(detail(details, "Name"), "report.pdf");
+  EXPECT_EQ(detail(details, "Printer"), "Lab");
+  EXPECT_EQ(detail(details, "Status"), "failed: not accepting jobs");
+  EXPECT_EQ(detail(details, "Source"), "api");
+  EXPECT_EQ(detail(details, "Copies"), "3");
+  EXPECT_NE(detail(details, "Options").find("Duplex Yes"), std::string::npos) << detail(details, "Options");
+  EXPECT_TRUE(logs.contains("Opening details for task: " + std::to_string(failed)));
+  details->close();
+
+  panel->on_row_action(RowAction::TaskProperties, failed);
+  QWidget* properties = top_level("job-properties");
+  ASSERT_NE(properties, nullptr);
+  EXPECT_EQ(detail(properties, "Paper Size"), "Letter");
+  EXPECT_EQ(detail(properties, "Duplex"), "Yes");
+  properties->close();
+
+  // Duplicate: a new job of the same document and options, kept until Print Now.
+  panel->on_row_action(RowAction::DuplicateTask, failed);
+  EXPECT_EQ(sql("SELECT name, status, document_url, options_copies, options_duplex, options_media_size, error IS NULL "
+                "FROM print_jobs ORDER BY id DESC LIMIT 1"),
+            "report.pdf|pending|doc.prn|3|1|Letter|1\n");
+  EXPECT_EQ(AppState::global().print_tasks.get().size(), 3u);
+
+  // Change Printer: a kept or failed job moves; a queued one is on the queue already.
+  panel->on_row_action(RowAction::ChangePrinter, failed);
+  QWidget* move = top_level("job-printer-dialog");
+  ASSERT_NE(move, nullptr);
+  move->findChild<QComboBox*>("job-printer-select")->setCurrentText("Front");
+  QTest::mouseClick(move->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_EQ(sql(fmt::format("SELECT printer_name, printer_id > 0 FROM print_jobs WHERE id = {}", failed)), "Front|1\n");
+  panel->on_row_action(RowAction::ChangePrinter, waiting);
+  EXPECT_EQ(top_level("job-printer-dialog"), nullptr);
+  EXPECT_NE(panel->job_notice()->text().toStdString().find("only a job that is kept (pending) or failed can move"),
+            std::string::npos);
+
+  // Delete asks first; "Cancel" keeps the job, "Delete" removes it and its document once no other
+  // job uses that document.
+  panel->on_row_action(RowAction::DeleteTask, waiting);
+  QWidget* confirm = top_level("job-delete-confirm");
+  ASSERT_NE(confirm, nullptr);
+  confirm->close();
+  EXPECT_EQ(sql(fmt::format("SELECT COUNT(*) FROM print_jobs WHERE id = {}", waiting)), "1\n");
+  panel->on_row_action(RowAction::DeleteTask, waiting);
+  QTest::mouseClick(top_level("job-delete-confirm")->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_EQ(sql(fmt::format("SELECT COUNT(*) FROM print_jobs WHERE id = {}", waiting)), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(engine.folders.blobs_dir / "own.prn"));
+  panel->on_row_action(RowAction::DeleteTask, failed);
+  QTest::mouseClick(top_level("job-delete-confirm")->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(engine.folders.blobs_dir / "doc.prn"));  // the duplicate's too
+  EXPECT_EQ(AppState::global().print_tasks.get().size(), 1u);
 }
 
 TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
