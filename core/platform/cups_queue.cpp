@@ -26,6 +26,10 @@ Http connect() {
 uint32_t last_win32_error(uint32_t fallback) {
   // The Win32 code loses CUPS's own reason: keep it in the log.
   log::debug(kTarget, "CUPS request failed: {} ({})", ippErrorString(cupsLastError()), cupsLastErrorString());
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    const char* reason = cupsLastErrorString();
+    set_last_spooler_reason(reason ? reason : "");
+  }
   switch (cupsLastError()) {
     case IPP_STATUS_OK:
     case IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED:

@@ -98,13 +98,27 @@ boost::asio::awaitable<void> toggle_printer_sharing(SharingCalls sharing, std::i
   }
 }
 
+// The engine's own texts of a refused preset share, as the window says them.
+std::string in_window_language(std::string text) {
+  constexpr std::string_view no_printer = "预设没有关联打印机";
+  constexpr std::string_view printer_word = "打印机 ";
+  constexpr std::string_view not_found = " 未找到";
+  if (auto at = text.find(no_printer); at != std::string::npos)
+    return text.replace(at, no_printer.size(), "the preset has no printer; choose its printer first");
+  if (auto at = text.find(printer_word); at != std::string::npos && text.ends_with(not_found)) {
+    const std::string name = text.substr(at + printer_word.size(), text.size() - not_found.size() - at - printer_word.size());
+    return text.substr(0, at) + "printer " + name + " was not found";
+  }
+  return text;
+}
+
 boost::asio::awaitable<void> toggle_preset_sharing(SharingCalls sharing, std::int64_t preset_id, bool shared,
                                                    FailureReport report) {
   auto result = co_await sharing.set_preset_sharing(preset_id, shared);
   if (!result) {
     const std::string text = fmt::format("Failed to toggle preset sharing: {}", result.error().message);
     log::error(kContentPanelTarget, "{}", text);
-    report(text);
+    report(in_window_language(text));
   }
 }
 

@@ -171,6 +171,16 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
 
   std::vector<std::string> printers;
   for (const auto& [name, model] : state.printer_map.get()) printers.push_back(name);
+  // A preset without printer (or one whose printer is gone) prints where the spooler prints by
+  // default, not on whichever queue sorts first; without a default, the first.
+  if (!position_of(printers, printer)) {
+    for (const auto& [name, model] : state.printer_map.get()) {
+      if (!model.get().is_default) continue;
+      log::debug(kPrintDialogTarget, "No printer named: the spooler's default printer {}", name);
+      printer = name;
+      break;
+    }
+  }
   log::debug(kPrintDialogTarget, "Available printer list: {}", list_text(printers));
   log::debug(kPrintDialogTarget, "Printer to select: {}", printer);
   const auto printer_index = position_of(printers, printer);

@@ -60,8 +60,8 @@ TEST(CreateTime, AgesAndDates) {
 
 TEST(Cells, TextsSizesAndBounds) {
   PrintTaskTableDelegate d;
-  d.rows = task_rows({PrintTask{7, "Report.pdf", "Office", std::nullopt, "pending", 3, 0.3, "2024-06-15T11:59:30+00:00"},
-                      PrintTask{-5, "Neg", "Lab", std::nullopt, "failed", -2, 0, ""}});
+  d.rows = task_rows({PrintTask{7, "Report.pdf", "Office", std::nullopt, "pending", 3, 0.3, "2024-06-15T11:59:30+00:00", std::nullopt},
+                      PrintTask{-5, "Neg", "Lab", std::nullopt, "failed", -2, 0, "", "not accepting jobs"}});
   EXPECT_EQ(d.cell_text(0, 0, kNow), "7");
   EXPECT_EQ(d.cell_text(0, 1, kNow), "Report.pdf");
   EXPECT_EQ(d.cell_text(0, 2, kNow), "3");
@@ -242,7 +242,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
   ASSERT_EQ(selected_id(table), std::optional<std::int64_t>(298));
   const int y = table->visualRect(table->currentIndex()).y();
   // A new job at the top, another's status changes.
-  tasks.insert(tasks.begin(), PrintTask{301, "new", "P", {}, "queued", 1, 0.1, ""});
+  tasks.insert(tasks.begin(), PrintTask{301, "new", "P", {}, "queued", 1, 0.1, "", std::nullopt});
   tasks[4].status = "completed";
   table->set_rows(task_rows(tasks));
   EXPECT_EQ(selected_id(table), std::optional<std::int64_t>(298));

@@ -275,6 +275,10 @@ TEST_F(ViewsTest, RowMenuItemsShowCopyDeleteAndMoveTheJob) {
   window.show();
   LogCapture logs;
 
+  // The failed job's reason shows where its status is (newest first: it is the second row).
+  QAbstractItemModel* model = panel->task_table()->model();
+  EXPECT_EQ(model->data(model->index(1, 5), Qt::ToolTipRole).toString().toStdString(), "failed: not accepting jobs");
+
   panel->on_row_action(RowAction::OpenDetail, failed);
   QWidget* details = top_level("job-details");
   ASSERT_NE(details, nullptr);
@@ -421,7 +425,9 @@ TEST_F(ViewsTest, APresetShareThatFailsLeavesThePresetUnsharedAndTheSwitchOff) {
   auto* message = panel->findChild<QLabel*>("sharing-error");
   ASSERT_TRUE(message);
   ASSERT_TRUE(zembrit::testing::eventually([&] { return message->isVisible(); }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
-  EXPECT_EQ(message->text().toStdString(), "Failed to toggle preset sharing: Failed to share preset: 预设没有关联打印机");
+  // In the window's own language (the log keeps the engine's words).
+  EXPECT_EQ(message->text().toStdString(),
+            "Failed to toggle preset sharing: Failed to share preset: the preset has no printer; choose its printer first");
   EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Default'"), "0\n");
   // Over the renders and reloads that follow, the switch stays off.
   ASSERT_TRUE(zembrit::testing::eventually([&] {
@@ -977,6 +983,31 @@ TEST_F(ViewsTest, PrintDialogPreselectsFromThreeSources) {
   PrintDialog d(nullptr);  // the current values
   EXPECT_EQ(values(d), (std::vector<std::string>{"Lab", "Office", "A4", "1"}));
   EXPECT_FALSE(d.collated() || d.color() || d.duplex());
+}
+
+// A preset without printer preselects the spooler's default printer, not the first of the list;
+// without a default, the first.
+TEST_F(ViewsTest, PrintDialogPreselectsTheSpoolersDefaultPrinterForAPresetWithoutOne) {
+  add_printer("Labels");
+  Printer office;
+  office.name = "Office";
+  office.state = "idle";
+  office.is_default = true;
+  auto stored = database::save_printer(engine.db, office);
+  ASSERT_TRUE(stored);
+  engine.printers->upsert(*stored);
+  add_preset("Default", true);
+  start();
+  {
+    PrintDialog d(nullptr);
+    EXPECT_EQ(d.findChild<QComboBox*>("printer-select")->currentText(), "Office");
+  }
+  // The spooler has no default now (the registry is refilled from it).
+  engine.printers->write()->at("Office").is_default = false;
+  AppState::reset_global();
+  start();
+  PrintDialog d(nullptr);
+  EXPECT_EQ(d.findChild<QComboBox*>("printer-select")->currentText(), "Labels");
 }
 
 }  // namespace
