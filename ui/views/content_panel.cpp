@@ -264,8 +264,7 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   controls_layout->setContentsMargins(16, 0, 16, 16);
   advanced_options_ = new QPushButton(icon_at("icons/chevron-down.svg"), "Advanced Options");
   advanced_options_->setObjectName("advanced-options");
-  QObject::connect(advanced_options_, &QPushButton::clicked, this,
-                   [] { std::puts("Advanced options clicked"); std::fflush(stdout); });
+  QObject::connect(advanced_options_, &QPushButton::clicked, this, [this] { on_advanced_options(); });
   controls_layout->addWidget(labelled("Printer:", printer_dropdown_, 150));
   controls_layout->addWidget(labelled("Copies:", copies_input_, 60));
   controls_layout->addWidget(labelled("Paper Size:", paper_size_dropdown_, 100));
@@ -524,6 +523,14 @@ void ContentPanel::cancel_print(std::int64_t id, const std::string& name) {
                                 name));
   }
   job_changed();
+}
+
+QDialog* ContentPanel::on_advanced_options() {
+  std::puts("Advanced options clicked");
+  std::fflush(stdout);
+  // The preset's options that the header's controls do not show.
+  if (auto preset = preset_behind_header(AppState::global())) return show_advanced_options(this, *preset);
+  return nullptr;
 }
 
 void ContentPanel::job_changed() {

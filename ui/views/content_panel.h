@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QDialog;
 class QLabel;
 class QPushButton;
 
@@ -60,6 +61,8 @@ class ContentPanel : public QWidget {
   void on_preset_share_toggled(bool shared, std::int64_t preset_id);
 
   void open_print_dialog();
+  // The header's "Advanced Options": the preset's collate, color, duplex, orientation and quality.
+  QDialog* on_advanced_options();
   // A switch whose change failed: its text under the header card until the next switch.
   void show_sharing_error(const std::string& text);
 

@@ -1,6 +1,8 @@
 #include "views/job_dialogs.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QStringList>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -8,6 +10,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -251,6 +255,65 @@ QDialog* change_job_printer(ContentPanel* panel, std::int64_t id) {
                                   "change the job's printer");
                          },
                          select);
+}
+
+QDialog* show_advanced_options(ContentPanel* panel, const PrintPreset& preset) {
+  auto* extra = new QWidget;
+  auto* form = new QFormLayout(extra);
+  form->setContentsMargins(0, 0, 0, 0);
+  auto check = [&](const char* id, const char* label, bool on) {
+    auto* box = new QCheckBox(label);
+    box->setObjectName(id);
+    box->setChecked(on);
+    form->addRow(box);
+    return box;
+  };
+  QCheckBox* collate = check("advanced-collate", "Print pages in collated order", preset.options.collate);
+  QCheckBox* color = check("advanced-color", "Print in color", preset.options.color);
+  QCheckBox* duplex = check("advanced-duplex", "Print on both sides (duplex)", preset.options.duplex);
+  auto choice = [&](const char* id, const char* label, QStringList items, const std::string& now) {
+    auto* combo = new QComboBox;
+    combo->setObjectName(id);
+    // A stored value the list does not name is kept, shown first.
+    if (!items.contains(qs(now))) items.prepend(qs(now));
+    combo->addItems(items);
+    combo->setCurrentText(qs(now));
+    form->addRow(label, combo);
+    return combo;
+  };
+  QComboBox* orientation = choice("advanced-orientation", "Orientation:", {"portrait", "landscape"}, preset.options.orientation);
+  QComboBox* quality = choice("advanced-quality", "Quality:", {"draft", "normal", "high"}, preset.options.quality);
+  QPointer<ContentPanel> weak(panel);
+  const std::int64_t id = preset.id;
+  return question_dialog(
+      panel, "advanced-options", qs("Advanced Options of " + preset.name),
+      "These options print with every job of the preset.", "Save",
+      [weak, id, collate, color, duplex, orientation, quality] {
+        if (!weak || !AppState::try_global()) return;
+        AppState& state = AppState::global();
+        auto presets = database::get_presets(state.db());
+        Result<> saved = presets ? Result<>{} : Result<>(std::unexpected(presets.error()));
+        if (presets) {
+          auto it = std::find_if(presets->begin(), presets->end(), [&](const PrintPreset& p) { return p.id == id; });
+          if (it == presets->end()) {
+            saved = fail("the preset is no longer in the catalogue");
+          } else {
+            it->options.collate = collate->isChecked();
+            it->options.color = color->isChecked();
+            it->options.duplex = duplex->isChecked();
+            it->options.orientation = orientation->currentText().toStdString();
+            it->options.quality = quality->currentText().toStdString();
+            saved = database::save_preset(state.db(), *it);
+          }
+        }
+        if (saved) {
+          state.refresh_presets();
+          state.update_header_data();
+          state.send_refresh_event(RefreshEvent::Presets);
+        }
+        report(weak, saved, "save the preset's options");
+      },
+      extra);
 }
 
 }  // namespace zembrit::ui

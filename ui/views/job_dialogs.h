@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "types/print_preset.h"
 #include "ui/state/window_deps.h"
 
 class QDialog;
@@ -30,6 +31,11 @@ void duplicate_job(ContentPanel* panel, std::int64_t id);
 QDialog* delete_job(ContentPanel* panel, std::int64_t id);
 // "job-printer-dialog" with "job-printer-select" and "Move"; only for a job that is kept or failed.
 QDialog* change_job_printer(ContentPanel* panel, std::int64_t id);
+
+// The header's "Advanced Options" for the preset behind the header ("advanced-options-dialog"):
+// "advanced-collate", "advanced-color", "advanced-duplex" (check boxes), "advanced-orientation",
+// "advanced-quality" (dropdowns) and "accept" (Save), which writes them into the preset.
+QDialog* show_advanced_options(ContentPanel* panel, const PrintPreset& preset);
 
 // The stores behind them, for tests: a copy's new id; the deletion (with its document when no other
 // job uses it); the move. Each fails with a text for the user.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -1008,6 +1009,64 @@ TEST_F(ViewsTest, PrintDialogPreselectsTheSpoolersDefaultPrinterForAPresetWithou
   start();
   PrintDialog d(nullptr);
   EXPECT_EQ(d.findChild<QComboBox*>("printer-select")->currentText(), "Labels");
+}
+
+// "Save" keeps the dialog's choices as a named preset, new or of that name, which the dialog then
+// offers chosen; a name is needed.
+TEST_F(ViewsTest, TheDialogsSaveKeepsItsChoicesAsANamedPreset) {
+  add_printer("Front");
+  add_printer("Lab");
+  add_preset("Default", true);
+  start();
+  PrintDialog d(nullptr);
+  d.findChild<QComboBox*>("printer-select")->setCurrentText("Lab");
+  d.findChild<QComboBox*>("paper-size-select")->setCurrentText("Letter");
+  d.findChild<QLineEdit*>("copies-input")->setText("5");
+  QTest::mouseClick(d.findChild<Switch*>("color-switch"), Qt::LeftButton);
+  ASSERT_TRUE(d.color());
+  auto save_as = [&](const char* name) {
+    QTest::mouseClick(d.findChild<QPushButton*>("save-preset"), Qt::LeftButton);
+    auto* ask = d.findChild<QDialog*>("save-preset-dialog");
+    EXPECT_NE(ask, nullptr);
+    if (!ask) return std::string();
+    auto* input = ask->findChild<QLineEdit*>("preset-name-input");
+    input->clear();
+    QTest::keyClicks(input, name);
+    QTest::mouseClick(ask->findChild<QPushButton*>("accept"), Qt::LeftButton);
+    QTest::qWait(0);  // the closed dialog goes
+    return d.findChild<QLabel*>("preset-message")->text().toStdString();
+  };
+  EXPECT_EQ(save_as("  Lab letters "), "Saved as preset \"Lab letters\"");
+  const char* query = "SELECT name, printer, options_media_size, options_copies, options_color, is_default FROM presets ORDER BY id";
+  EXPECT_EQ(sql(query), "Default||A4|1|0|1\nLab letters|Lab|Letter|5|1|0\n");
+  EXPECT_EQ(d.findChild<QComboBox*>("preset-select")->currentText(), "Lab letters");
+  // Saved again under its name: the same preset takes the new choices.
+  d.findChild<QLineEdit*>("copies-input")->setText("2");
+  EXPECT_EQ(save_as("Lab letters"), "Saved as preset \"Lab letters\"");
+  EXPECT_EQ(sql(query), "Default||A4|1|0|1\nLab letters|Lab|Letter|2|1|0\n");
+  EXPECT_EQ(save_as("   "), "The preset needs a name");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM presets"), "2\n");
+}
+
+// The header's "Advanced Options" opens the preset's other options and saves them into it.
+TEST_F(ViewsTest, AdvancedOptionsEditThePresetsOtherOptions) {
+  add_printer("Lab");
+  add_preset("Office", true, "Lab", 2, "Letter");
+  start();
+  ContentPanel panel;
+  QDialog* dialog = panel.on_advanced_options();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->objectName(), "advanced-options");
+  EXPECT_FALSE(dialog->findChild<QCheckBox*>("advanced-duplex")->isChecked());
+  dialog->findChild<QCheckBox*>("advanced-duplex")->setChecked(true);
+  dialog->findChild<QCheckBox*>("advanced-color")->setChecked(true);
+  dialog->findChild<QComboBox*>("advanced-orientation")->setCurrentText("landscape");
+  dialog->findChild<QComboBox*>("advanced-quality")->setCurrentText("high");
+  QTest::mouseClick(dialog->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_EQ(sql("SELECT options_duplex, options_color, options_collate, options_orientation, options_quality, "
+                "options_copies, options_media_size FROM presets WHERE name = 'Office'"),
+            "1|1|0|landscape|high|2|Letter\n");
+  EXPECT_TRUE(AppState::global().preset_map.get().at("Office").get().options.duplex);
 }
 
 }  // namespace
