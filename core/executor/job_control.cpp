@@ -90,7 +90,7 @@ bool skips_job(const database::Database& catalogue, std::int64_t id) {
   if (id < 1) return false;
   auto status = stored_status(catalogue, id);
   if (!status) return false;
-  return !*status || **status == job_status::kCancelled;
+  return *status && **status == job_status::kCancelled;
 }
 
 }  // namespace zembrit::executor

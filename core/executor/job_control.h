@@ -9,7 +9,8 @@
 //
 // A cancelled job still on the queue is passed over by the job loop (`skips_job`), and one
 // cancelled while its hooks run is never sent to the spooler (the loop's mark before sending
-// refuses it): its row keeps "cancelled".
+// refuses it): its row keeps "cancelled". A queued job is not deleted (it is on the queue):
+// it is cancelled first.
 
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,8 @@ boost::asio::awaitable<Result<ReleaseOutcome>> release_job(database::Database db
                                                            std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs,
                                                            std::int64_t id);
 
-// Whether the job loop passes over a job it received: its row says "cancelled" or is gone. A job
-// without a row of its own (id 0) or a catalogue that cannot be read: not skipped.
+// Whether the job loop passes over a job it received: its row says "cancelled". A job without a
+// row (id 0, or none of its id) or a catalogue that cannot be read: not skipped.
 bool skips_job(const database::Database& db, std::int64_t id);
 
 }  // namespace zembrit::executor

@@ -113,8 +113,8 @@ TEST_F(JobControl, CancelEndsOnlyJobsThatHaveNotStartedPrinting) {
     EXPECT_EQ(skips_job(engine.db, id), c.status_after == "cancelled") << c.status;
   }
   EXPECT_EQ(cancel_job(engine.db, engine.events(), 999).value_or(CancelOutcome::Ended), CancelOutcome::NotFound);
-  EXPECT_TRUE(skips_job(engine.db, 999));  // deleted
-  EXPECT_FALSE(skips_job(engine.db, 0));   // never stored
+  EXPECT_FALSE(skips_job(engine.db, 999));  // no row of its own
+  EXPECT_FALSE(skips_job(engine.db, 0));
 }
 
 }  // namespace

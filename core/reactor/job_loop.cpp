@@ -58,8 +58,8 @@ Result<void> mark_processing(const database::Database& catalogue, const std::fil
     marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ? AND status <> ?",
                          job_status::kProcessing, db.now_text(), job.id, job_status::kCancelled);
   }
-  // Cancelled (or deleted) while its hooks ran: it is not sent.
-  if (marked && *marked == 0) return fail(executor::kCancelledError);
+  // Cancelled by the user while its hooks ran: it is not sent.
+  if (marked && *marked == 0 && executor::skips_job(catalogue, job.id)) return fail(std::string(executor::kCancelledError));
   if (marked) return {};
   log::warn(kTarget, "Failed to record print job {} as processing: {}", job.id, marked.error().message);
   if (!database::is_transient_failure(marked.error()))
@@ -78,7 +78,7 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
                                         std::optional<std::string> no_worker, const Clock& clock,
                                         const async::NotifyFlag& kept) {
   const auto start = std::chrono::steady_clock::now();
-  // Cancelled (or deleted) by the user while it waited on the queue: passed over.
+  // Cancelled by the user while it waited on the queue: passed over.
   if (executor::skips_job(deps.db, job.id)) {
     log::info(kTarget, "Print job {} was cancelled before it started; not printed", job.id);
     co_return true;

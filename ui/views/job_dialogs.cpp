@@ -170,14 +170,15 @@ void duplicate_job(ContentPanel* panel, std::int64_t id) {
 Result<> remove_job(const JobSubmission& deps, std::int64_t id) {
   const PrintJob job = ZEMBRIT_TRY(stored_job(deps.db, id));
   if (job.status == job_status::kProcessing) return failf("\"{}\" is printing; it can be deleted once it has ended", job.name);
-  // A job waiting on the queue is cancelled first, so that the job loop passes over it.
-  ZEMBRIT_TRY(executor::cancel_job(deps.db, deps.events, id));
+  // A queued job is on the print queue: its row tells the job loop that it was cancelled.
+  if (job.status == job_status::kQueued)
+    return failf("\"{}\" is waiting on the print queue; cancel it first, then delete it", job.name);
   bool document_shared = true;
   {
     auto db = deps.db.lock();
-    const int removed = ZEMBRIT_TRY(db->execute("DELETE FROM print_jobs WHERE id = ? AND status <> ?", id,
-                                                job_status::kProcessing));
-    if (removed == 0) return failf("\"{}\" could not be deleted: it started printing", job.name);
+    const int removed = ZEMBRIT_TRY(db->execute("DELETE FROM print_jobs WHERE id = ? AND status NOT IN (?, ?)", id,
+                                                job_status::kProcessing, job_status::kQueued));
+    if (removed == 0) return failf("\"{}\" could not be deleted: it was queued or started printing", job.name);
     auto users = ZEMBRIT_TRY(db->prepare("SELECT COUNT(*) FROM print_jobs WHERE document_url = ?1"));
     ZEMBRIT_TRY(users.bind(1, job.document.path));
     if (ZEMBRIT_TRY(users.step())) document_shared = ZEMBRIT_TRY(users.row().int64(0)) > 0;
@@ -198,8 +199,11 @@ QDialog* delete_job(ContentPanel* panel, std::int64_t id) {
     report(panel, std::unexpected(job.error()), "delete the job");
     return nullptr;
   }
-  if (job->status == job_status::kProcessing) {
-    panel->show_job_notice(fmt::format("\"{}\" is printing; it can be deleted once it has ended.", job->name));
+  if (job->status == job_status::kProcessing || job->status == job_status::kQueued) {
+    panel->show_job_notice(job->status == job_status::kProcessing
+                               ? fmt::format("\"{}\" is printing; it can be deleted once it has ended.", job->name)
+                               : fmt::format("\"{}\" is waiting on the print queue; cancel it first, then delete it.",
+                                             job->name));
     return nullptr;
   }
   QPointer<ContentPanel> weak(panel);

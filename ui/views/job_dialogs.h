@@ -27,7 +27,8 @@ QDialog* show_job_details(ContentPanel* panel, std::int64_t id);
 QDialog* show_job_properties(ContentPanel* panel, std::int64_t id);
 // A new job of the same document, printer, preset and options, kept "pending" (Print Now prints it).
 void duplicate_job(ContentPanel* panel, std::int64_t id);
-// "job-delete-confirm" ("Delete" / "Cancel"); a job that prints is not deleted (the panel says why).
+// "job-delete-confirm" ("Delete" / "Cancel"); a job that prints or waits on the print queue is not
+// deleted (the panel says why: cancel a queued one first).
 QDialog* delete_job(ContentPanel* panel, std::int64_t id);
 // "job-printer-dialog" with "job-printer-select" and "Move"; only for a job that is kept or failed.
 QDialog* change_job_printer(ContentPanel* panel, std::int64_t id);

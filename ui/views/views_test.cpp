@@ -318,8 +318,13 @@ TEST_F(ViewsTest, RowMenuItemsShowCopyDeleteAndMoveTheJob) {
   EXPECT_NE(panel->job_notice()->text().toStdString().find("only a job that is kept (pending) or failed can move"),
             std::string::npos);
 
-  // Delete asks first; "Cancel" keeps the job, "Delete" removes it and its document once no other
-  // job uses that document.
+  // A queued job is on the print queue: it is cancelled first. Delete asks first; "Cancel" keeps
+  // the job, "Delete" removes it and its document once no other job uses that document.
+  panel->on_row_action(RowAction::DeleteTask, waiting);
+  EXPECT_EQ(top_level("job-delete-confirm"), nullptr);
+  EXPECT_EQ(panel->job_notice()->text().toStdString(),
+            "\"waiting.pdf\" is waiting on the print queue; cancel it first, then delete it.");
+  panel->on_row_action(RowAction::CancelPrint, waiting);
   panel->on_row_action(RowAction::DeleteTask, waiting);
   QWidget* confirm = top_level("job-delete-confirm");
   ASSERT_NE(confirm, nullptr);
