@@ -86,8 +86,8 @@ TEST(Cells, StatusColours) {
 TEST(Sorting, CycleIsStableAndResetsTheOtherColumns) {
   TaskTable table;
   std::vector<PrintTask> tasks = {
-      {1, "b", "P", {}, "pending", 2, 0.2, "2024-01-03"}, {2, "a", "P", {}, "pending", 1, 0.1, "2024-01-02"},
-      {3, "c", "P", {}, "pending", 2, 0.2, "2024-01-01"}, {4, "B", "P", {}, "pending", 3, 0.3, "2024-01-04"}};
+      {1, "b", "P", {}, "pending", 2, 0.2, "2024-01-03", {}}, {2, "a", "P", {}, "pending", 1, 0.1, "2024-01-02", {}},
+      {3, "c", "P", {}, "pending", 2, 0.2, "2024-01-01", {}}, {4, "B", "P", {}, "pending", 3, 0.3, "2024-01-04", {}}};
   table.set_rows(task_rows(tasks));
   auto ids = [&] {
     std::vector<std::int64_t> out;
@@ -131,7 +131,7 @@ TEST(RowMenu, NineEntriesCarryingTheJobId) {
   TaskTable table;
   std::vector<PrintTask> tasks;
   for (int i = 0; i < 5; ++i)
-    tasks.push_back({100 + i, "job", "P", {}, i == 4 ? "completed" : "pending", 1, 0.1, ""});
+    tasks.push_back({100 + i, "job", "P", {}, i == 4 ? "completed" : "pending", 1, 0.1, "", {}});
   table.set_rows(task_rows(tasks));
   std::vector<std::pair<RowAction, std::int64_t>> chosen;
   table.on_action = [&](RowAction a, std::int64_t id) { chosen.emplace_back(a, id); };
@@ -202,7 +202,7 @@ TEST(RowMenu, ARightClickOpensTheMenuOfTheRowUnderThePointer) {
   table->setGeometry(0, 0, 900, 400);
   std::vector<PrintTask> tasks;
   for (int i = 0; i < 5; ++i)
-    tasks.push_back({200 + i, "job", "P", {}, i == 1 ? "completed" : "pending", 1, 0.1, ""});
+    tasks.push_back({200 + i, "job", "P", {}, i == 1 ? "completed" : "pending", 1, 0.1, "", {}});
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -234,7 +234,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
   auto* table = new TaskTable(&window);
   table->setGeometry(0, 0, 900, 400);
   std::vector<PrintTask> tasks;
-  for (int i = 0; i < 5; ++i) tasks.push_back({300 - i, "job", "P", {}, "queued", 1, 0.1, ""});
+  for (int i = 0; i < 5; ++i) tasks.push_back({300 - i, "job", "P", {}, "queued", 1, 0.1, "", {}});
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -269,7 +269,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossSorts) {
   std::vector<PrintTask> tasks;
   for (int i = 0; i < 12; ++i)
     tasks.push_back({40 - i, "Document " + std::to_string(i * 7 % 12), "P", {}, "queued", (40 - i) % 17 + 1,
-                     ((40 - i) % 5) * 0.1, "2024-06-" + std::to_string(10 + i * 5 % 12)});
+                     ((40 - i) % 5) * 0.1, "2024-06-" + std::to_string(10 + i * 5 % 12), {}});
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
