@@ -472,8 +472,15 @@ void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
       },
       event.value);
   sharing_error_->hide();  // it spoke of the header shown before
-  AppState::global().refresh_tasks();
+  // One read of the job list per change: the selection queued a task refresh, which this render
+  // makes; a change that queued none is read here.
+  AppState& state = AppState::global();
+  const std::uint64_t reads = state.task_reads;
   render();
+  if (state.task_reads == reads) {
+    state.refresh_tasks();
+    render();
+  }
 }
 
 void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {

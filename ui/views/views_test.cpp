@@ -734,6 +734,33 @@ TEST_F(ViewsTest, SidebarCountsOrderAndSelectionEvents) {
   EXPECT_EQ(state.selected_preset, "Office");
 }
 
+// A filter change reads the job list once (it used to read it twice on the UI thread).
+TEST_F(ViewsTest, AFilterChangeReadsTheJobListOnce) {
+  for (const char* s : {"pending", "completed", "completed", "failed"}) {
+    PrintJob job;
+    job.status = s;
+    ASSERT_TRUE(database::save_print_job(engine.db, job));
+  }
+  AppState& state = start();
+  ContentPanel panel;
+  SidebarPanel sidebar;
+  sidebar.set_selection_handler([&](const SidebarSelectionEvent& e) { panel.on_sidebar_selection(e); });
+  sidebar.render();
+  for (const char* filter : {"Completed", "All", "Completed"}) {
+    SCOPED_TRACE(filter);
+    LogCapture logs;
+    const std::uint64_t before = state.task_reads;
+    sidebar.on_filter_clicked(filter, 2);
+    EXPECT_EQ(state.task_reads, before + 1);
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("query: SELECT"); }),
+              1)
+        << logs.text();
+  }
+  EXPECT_EQ(state.print_tasks.get().size(), 2u);
+}
+
 TEST_F(ViewsTest, PresetDropdownFollowsRenamedPresets) {
   add_preset("A", true);
   add_preset("B", false);
