@@ -531,6 +531,14 @@ TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
   Preferences preferences = Preferences::defaults();
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  // The scheduler serves nothing to the network, so nor does a new installation: the user shares
+  // Office (its IPP service) first.
+  {
+    Program first(home_, cups_.server(), {.no_system_bus = true});
+    ASSERT_TRUE(api_answers(first)) << log_text();
+    ASSERT_EQ(first.stop(), 0) << log_text();
+  }
+  ASSERT_EQ(zembrit::testing::sqlite3_cli(config() / "zembrit.db", "UPDATE printers SET shared = 1 WHERE name = 'Office'").exit_code, 0);
   Program program(home_, cups_.server(), {.no_system_bus = true});
   ASSERT_TRUE(api_answers(program)) << log_text();
   auto print = [](const std::string& name, const std::string& url, bool web_page) {
