@@ -18,7 +18,7 @@ PACKAGES=(
   libhowardhinnant-date-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rsync xvfb xauth imagemagick libglib2.0-bin python3
+  rsync xvfb xauth imagemagick libglib2.0-bin python3 xdg-utils
   wrk strace locales
   libuv1-dev node-acorn node-cjs-module-lexer node-undici
   # The window's tests close it through a window manager (openbox, driven by xdotool, its start

@@ -17,7 +17,7 @@ std::vector<PrintTask> tasks() {
   const char* statuses[] = {"pending", "queued", "completed", "failed"};
   for (int i = 0; i < 100; ++i)
     out.push_back({i + 1, "Document " + std::to_string(i * 7919 % 100) + ".pdf", "Office Laser", std::nullopt,
-                   statuses[i % 4], i % 17 + 1, (i % 17 + 1) * 0.1, "2024-06-15T10:00:00+00:00"});
+                   statuses[i % 4], i % 17 + 1, (i % 17 + 1) * 0.1, "2024-06-15T10:00:00+00:00", std::nullopt});
   return out;
 }
 

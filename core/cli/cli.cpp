@@ -10,6 +10,7 @@
 #include "base/version.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -515,8 +516,11 @@ class Parser {
   }
 
   std::optional<CliExit> positional(const std::string& word, Cli& cli) {
-    (void)cli;
     if (cmd_->kind == CommandKind::Root) {
+      if (cli::is_deep_link(word)) {
+        cli.deep_links.push_back(word);
+        return std::nullopt;
+      }
       if (!trailing_) {
         if (word == "help") return help_subcommand();
         if (const Command* sub = find_subcommand(word)) {
@@ -580,6 +584,14 @@ Cli Cli::parse() {
 }
 
 namespace cli {
+
+bool is_deep_link(std::string_view word) {
+  constexpr std::string_view scheme = "zembrit:";
+  if (word.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(word[i])) != scheme[i]) return false;
+  return true;
+}
 
 std::vector<std::string> process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

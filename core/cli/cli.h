@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct Cli {
   std::optional<std::string> user_script;
   bool headless = false;
   std::optional<Commands> command;
+  // Deep links (zembrit: addresses, any case) given where a subcommand could stand: the system
+  // starts the program with one when it hands a link over. Never taken for a subcommand.
+  std::vector<std::string> deep_links;
 
   // Parses the words after the program path. Never prints and never exits.
   static std::expected<Cli, CliExit> try_parse_from(std::span<const std::string> args);
@@ -69,6 +73,8 @@ struct Cli {
 };
 
 namespace cli {
+// Whether a command-line word is a deep link for us: a "zembrit:" address, the scheme in any case.
+bool is_deep_link(std::string_view word);
 // The process's program arguments without the program path (read from /proc/self/cmdline).
 std::vector<std::string> process_args();
 // Prints an exit's text on its stream and ends the process with its code.

@@ -92,6 +92,24 @@ TEST(CliParse, AcceptedCommandLines) {
     p.printer = "-";
     cases.push_back({{"print", "-p", "-", "a.pdf"}, with_print(p)});
   }
+  // Deep links, as the system starts the program with them, in any case of the scheme; never a
+  // subcommand, also beside options and after "--".
+  {
+    const std::string link = "zembrit://oauth/callback?token=t&state=s";
+    Cli c = base();
+    c.deep_links = {link};
+    cases.push_back({{link}, c});
+    cases.push_back({{"--", link}, c});
+    c.headless = true;
+    cases.push_back({{"--headless", link}, c});
+    c = base();
+    c.deep_links = {"ZEMBRIT://oauth/callback?token=t", "Zembrit:x", "zembrit:"};
+    cases.push_back({c.deep_links, c});
+    c = base();
+    c.deep_links = {link};
+    c.command = Commands{PrintersCommand{}};
+    cases.push_back({{link, "printers"}, c});
+  }
   for (const Case& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
@@ -141,6 +159,7 @@ TEST(CliParse, MalformedCommandLines) {
       {{"--headless=yes"},
        "error: unexpected value 'yes' for '--headless' found; no more were expected\n\nUsage: zembrit --headless" +
            kTry},
+      {{"zembri:x"}, "error: unrecognized subcommand 'zembri:x'\n\nUsage: zembrit [OPTIONS] [COMMAND]" + kTry},
       {{"bogus"}, "error: unrecognized subcommand 'bogus'\n\nUsage: zembrit [OPTIONS] [COMMAND]" + kTry},
       {{"printerz"},
        "error: unrecognized subcommand 'printerz'\n\n  tip: some similar subcommands exist: 'print', "

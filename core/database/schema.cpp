@@ -89,7 +89,7 @@ const std::string kCreatePrintJobsRebuild = fmt::format("CREATE TABLE print_jobs
 // The columns of the table above, from the job's description.
 constexpr auto kPrintJobColumnNames = columns::names<PrintJob>();
 
-const std::array<std::string_view, 9> kSchema = {
+const std::array<std::string_view, 10> kSchema = {
     kCreatePrinters,
     kCreatePresets,
     kCreatePrintJobs,
@@ -99,6 +99,9 @@ const std::array<std::string_view, 9> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_via ON print_jobs(via)",
     // The task list reads the newest jobs: without it every reload sorts the whole table.
     "CREATE INDEX IF NOT EXISTS idx_print_jobs_created_at ON print_jobs(created_at)",
+    // A status filter reads its newest jobs straight off this one (a catalogue made before it
+    // was added gets it at its next start).
+    "CREATE INDEX IF NOT EXISTS idx_print_jobs_status_created_at ON print_jobs(status, created_at)",
     // The jobs another machine sent over the HTTP API, by id (ids are never handed out twice).
     "CREATE TABLE IF NOT EXISTS remote_print_jobs (job_id INTEGER PRIMARY KEY)",
 };

@@ -122,7 +122,9 @@ TEST(Schema, FreshFileHasTheTablesColumnsAndIndexes) {
             "idx_print_jobs_printer_name|printer_name\n"
             "idx_print_jobs_preset_name|preset_name\n"
             "idx_print_jobs_via|via\n"
-            "idx_print_jobs_created_at|created_at\n");
+            "idx_print_jobs_created_at|created_at\n"
+            "idx_print_jobs_status_created_at|status\n"
+            "idx_print_jobs_status_created_at|created_at\n");
 
   EXPECT_EQ(cli(path, "SELECT (SELECT count(*) FROM printers) + (SELECT count(*) FROM presets) + "
                       "(SELECT count(*) FROM print_jobs)"),
@@ -159,7 +161,25 @@ TEST(Schema, AcceptsUriFileNames) {
   const auto path = dir / "uri.db";
   auto db = open("file:" + path.string() + "?mode=rwc");
   ASSERT_TRUE(db.has_value()) << db.error().message;
-  EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "8\n");
+  EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "9\n");
+}
+
+// A catalogue of the previous version, which had no (status, created_at) index, gets it at its next
+// start, with its rows.
+TEST(Schema, APreviousVersionsCatalogueGetsTheStatusIndexAtStart) {
+  TempDir dir;
+  const auto path = dir / "zembrit.db";
+  { ASSERT_TRUE(open(path).has_value()); }
+  ASSERT_EQ(cli(path, "DROP INDEX idx_print_jobs_status_created_at;"
+                      "INSERT INTO print_jobs (name, printer_name, status, document_url, document_mime_type, "
+                      "options_copies, options_collate, options_color, options_duplex, options_media_size, "
+                      "options_orientation, options_quality, options_scale, created_at, updated_at) VALUES "
+                      "('kept', 'P', 'completed', 'd', 'text/plain', 1, 0, 0, 0, 'A4', 'portrait', 'normal', 100, 't', 't');"),
+            "");
+  { ASSERT_TRUE(open(path).has_value()); }
+  EXPECT_EQ(cli(path, "SELECT group_concat(name) FROM pragma_index_info('idx_print_jobs_status_created_at')"),
+            "status,created_at\n");
+  EXPECT_EQ(cli(path, "SELECT name FROM print_jobs"), "kept\n");
 }
 
 TEST(Schema, OpeningFailures) {
@@ -250,7 +270,12 @@ TEST(Schema, OldLayoutIsMigratedInPlaceWithItsRows) {
             "0\n");
   EXPECT_EQ(cli(path, "SELECT count(*) FROM pragma_table_info('print_jobs')"), "23\n");
   EXPECT_EQ(cli(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'print_jobs'"),
-            "6\n");  // five indexes and the one of UNIQUE(cloud_job_id)
+            "7\n");  // six indexes and the one of UNIQUE(cloud_job_id)
+  // The status filter's newest jobs come off the (status, created_at) index, without a sort.
+  const std::string plan = cli(path, "EXPLAIN QUERY PLAN SELECT id FROM print_jobs WHERE status = 'completed' "
+                                     "ORDER BY created_at DESC LIMIT 100");
+  EXPECT_NE(plan.find("idx_print_jobs_status_created_at"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   EXPECT_EQ(cli(path, "PRAGMA foreign_key_check"), "");
   auto jobs = list_print_jobs(*db, std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(jobs.has_value()) << jobs.error().message;

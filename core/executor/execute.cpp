@@ -84,6 +84,10 @@ std::optional<std::string> print_failure(const Result<ipp::Message>& response) {
     const ipp::Attribute* message = group.find("status-message");
     const std::string* said = message ? message->value().as_string() : nullptr;
     if (said && said->ends_with(winprint::kCopiesSentSuffix)) text += ": " + *said;
+    // The spooler's own words, where it gave any ("The printer or class is not accepting jobs.").
+    const ipp::Attribute* detail = group.find("detailed-status-message");
+    const std::string* spooler = detail ? detail->value().as_string() : nullptr;
+    if (spooler && !spooler->empty()) text += ": " + *spooler;
   }
   return text;
 }

@@ -284,8 +284,14 @@ TEST_F(ExecuteJob, FailedPrintsRunTheErrorHookWithTheFailureText) {
   copies_response.add_group(ipp::group_tag::operation)
       .set("status-message",
            ipp::Value::text("Failed to print: Failed to start print job: full; 552 of 600 copies were sent"));
+  auto rejected_response = ipp::Message::response(ipp::status::server_error_internal_error, 1);
+  rejected_response.add_group(ipp::group_tag::operation)
+      .set("status-message", ipp::Value::text("Failed to print: x"))
+      .set("detailed-status-message", ipp::Value::text("The printer or class is not accepting jobs."));
   const Case cases[] = {
       {failed_response, "IPP status code: ServerErrorInternalError"},
+      // The spooler gave its own reason: it is kept.
+      {rejected_response, "IPP status code: ServerErrorInternalError: The printer or class is not accepting jobs."},
       // Some copies went out: the text says how many.
       {copies_response,
        "IPP status code: ServerErrorInternalError: Failed to print: Failed to start print job: full; 552 of 600 "

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <cups/adminutil.h>
+
 #include "log/log.h"
 #include "platform/log_target.h"
 #include "platform/paper_table.h"
@@ -26,6 +28,10 @@ Http connect() {
 uint32_t last_win32_error(uint32_t fallback) {
   // The Win32 code loses CUPS's own reason: keep it in the log.
   log::debug(kTarget, "CUPS request failed: {} ({})", ippErrorString(cupsLastError()), cupsLastErrorString());
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    const char* reason = cupsLastErrorString();
+    set_last_spooler_reason(reason ? reason : "");
+  }
   switch (cupsLastError()) {
     case IPP_STATUS_OK:
     case IPP_STATUS_OK_IGNORED_OR_SUBSTITUTED:
@@ -50,6 +56,25 @@ uint32_t last_win32_error(uint32_t fallback) {
     case IPP_STATUS_ERROR_REQUEST_VALUE: return kErrorInvalidParameter;
     default: return kErrorGenFailure;
   }
+}
+
+bool server_shares_printers(http_t* http) {
+  if (!http) return false;
+  // A settings file the user may not read is fetched from the scheduler, which asks for a
+  // password: the program has none to give and never prompts on a terminal.
+  cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
+                     nullptr);
+  int count = 0;
+  cups_option_t* settings = nullptr;
+  if (!cupsAdminGetServerSettings(http, &count, &settings)) {
+    log::debug(kTarget, "Failed to read the scheduler's settings: {}; its queues count as not shared",
+               cupsLastErrorString());
+    return false;
+  }
+  const char* share = cupsGetOption(CUPS_SERVER_SHARE_PRINTERS, count, settings);
+  const bool shares = share && std::string_view(share) == "1";
+  cupsFreeOptions(count, settings);
+  return shares;
 }
 
 Dest find(http_t* http, const std::string& name) {

@@ -38,6 +38,12 @@ Dest find(http_t* http, const std::string& name);
 // settled by find, which also knows the printers libcups discovers on the network.
 bool exists(http_t* http, const std::string& name);
 
+// Whether the scheduler serves its shared queues to the network, as cupsctl reads it (the
+// server setting _share_printers); false when the setting cannot be read (no connection, no
+// right to read the server's settings). A queue is shared by the system only where this and
+// its own printer-is-shared flag both hold.
+bool server_shares_printers(http_t* http);
+
 // A new job on the queue with the given name, by one Create-Job request: its job id, or 0 (the
 // reason in cupsLastError). libcups's cupsCreateJob looks the queue up twice and fetches all its
 // attributes before the same request.

@@ -139,6 +139,9 @@ bool CupsSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
     }
     cups_dest_t* dests = nullptr;
     int count = cupsGetDests2(http.get(), &dests);
+    // A queue's own flag is set for every new queue; the network sees it only when the scheduler
+    // shares printers at all.
+    const bool server_shares = count > 0 && cups_queue::server_shares_printers(http.get());
     for (int i = 0; i < count; ++i) {
       cups_dest_t* d = &dests[i];
       if (d->instance) continue;
@@ -150,7 +153,7 @@ bool CupsSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
       const char* location = cupsGetOption("printer-location", d->num_options, d->options);
       e.pDescription = to_utf16(std::string(d->name) + "," + (model ? model : "") + "," + (location ? location : ""));
       if (d->is_default) e.Flags |= kPrinterInfo1Default;
-      if (bool_option(d, "printer-is-shared")) e.Flags |= kPrinterInfo1Shared;
+      if (server_shares && bool_option(d, "printer-is-shared")) e.Flags |= kPrinterInfo1Shared;
       entries.push_back(std::move(e));
     }
     cupsFreeDests(count, dests);
@@ -200,7 +203,7 @@ bool CupsSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2
   info.pDatatype = u"RAW";
   info.Attributes = kPrinterAttributeQueued | kPrinterAttributeLocal;
   if (dest->is_default) info.Attributes |= kPrinterAttributeDefault;
-  if (bool_option(dest.get(), "printer-is-shared")) {
+  if (bool_option(dest.get(), "printer-is-shared") && cups_queue::server_shares_printers(open->http.get())) {
     info.Attributes |= kPrinterAttributeShared;
     info.pShareName = info.pPrinterName;
   }

@@ -2,12 +2,15 @@
 
 #include "platform/cups_spooler.h"
 
+#include <thread>
+
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
 #include "tests/support/cupsd.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace zembrit::platform {
@@ -202,6 +205,10 @@ TEST_F(CupsSpoolerTest, EnumerationFollowsTheSizeProtocol) {
   EXPECT_FALSE(by_name[u"Label"].Flags & kPrinterInfo1Default);
   EXPECT_EQ(by_name[u"Office"].pComment, u"Office laser");
   EXPECT_EQ(by_name[u"Office"].pDescription, u"Office,Zembrit Test Printer,Second floor");
+  // The scheduler listens on loopback only with browsing off: no queue is served to the network,
+  // whatever its own flag says.
+  EXPECT_FALSE(by_name[u"Office"].Flags & kPrinterInfo1Shared);
+  EXPECT_FALSE(by_name[u"Label"].Flags & kPrinterInfo1Shared);
 }
 
 TEST_F(CupsSpoolerTest, PrinterInfoShowsDriverLocationAndStoppedOrRejectingQueues) {
@@ -219,6 +226,7 @@ TEST_F(CupsSpoolerTest, PrinterInfoShowsDriverLocationAndStoppedOrRejectingQueue
   };
   PrinterInfo2 idle = info();
   EXPECT_EQ(idle.pPrinterName, u"Switch");
+  EXPECT_FALSE(idle.Attributes & kPrinterAttributeShared);  // a scheduler that shares nothing
   EXPECT_EQ(idle.pDriverName, u"Zembrit Test Printer");
   EXPECT_EQ(idle.Status, 0u);
   EXPECT_FALSE(idle.Attributes & kPrinterAttributeWorkOffline);
@@ -235,6 +243,39 @@ TEST_F(CupsSpoolerTest, PrinterInfoShowsDriverLocationAndStoppedOrRejectingQueue
   EXPECT_FALSE(print_raw(u"Switch", u"Refused", {'x'}));
   EXPECT_EQ(get_last_error(), kErrorInvalidPrinterState);
   ASSERT_TRUE(cups_->accept_jobs("Switch"));
+}
+
+// A queue counts as shared where CUPS serves it to the network: its own flag and the scheduler's
+// _share_printers setting, read as cupsctl reads it.
+TEST(CupsSpoolerSharing, AQueueIsSharedOnlyWhereTheSchedulerSharesPrinters) {
+  for (const bool shares : {false, true}) {
+    SCOPED_TRACE(shares ? "sharing scheduler" : "loopback scheduler");
+    testing::CupsdOptions options;
+    options.share_printers = shares;
+    PrivateCupsd cups(options);
+    ASSERT_TRUE(cups.ok()) << cups.error();
+    ASSERT_TRUE(cups.add_ppd_queue("Office"));
+    const auto cupsctl = testing::run_program({"cupsctl", "-h", cups.server()});
+    EXPECT_NE(cupsctl.out.find(shares ? "_share_printers=1" : "_share_printers=0"), std::string::npos)
+        << cupsctl.out << cupsctl.err;
+    // libcups takes the scheduler's folder when a thread first uses it: a thread of its own.
+    std::thread([&] {
+      CupsSpooler spooler;
+      uint32_t needed = 0, returned = 0;
+      (void)spooler.enum_printers(kPrinterEnumLocal, std::nullopt, 1, nullptr, 0, &needed, &returned);
+      std::vector<PrinterInfo1> entries;
+      ASSERT_TRUE(spooler.enum_printers(kPrinterEnumLocal, std::nullopt, 1, &entries, needed, &needed, &returned));
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ((entries[0].Flags & kPrinterInfo1Shared) != 0, shares);
+      PrinterHandle h = 0;
+      ASSERT_TRUE(spooler.open_printer(u"Office", &h));
+      ASSERT_FALSE(spooler.get_printer(h, 2, nullptr, 0, &needed));
+      PrinterInfo2 info;
+      ASSERT_TRUE(spooler.get_printer(h, 2, &info, needed, &needed));
+      spooler.close_printer(h);
+      EXPECT_EQ((info.Attributes & kPrinterAttributeShared) != 0, shares);
+    }).join();
+  }
 }
 
 TEST_F(CupsSpoolerTest, DocumentPropertiesGiveDefaultsAndProbePapers) {

@@ -6,10 +6,14 @@ namespace zembrit::platform {
 
 namespace {
 thread_local uint32_t last_error = 0;
+thread_local std::string last_reason;
 }
 
 uint32_t get_last_error() { return last_error; }
 void set_last_error(uint32_t code) { last_error = code; }
+
+const std::string& last_spooler_reason() { return last_reason; }
+void set_last_spooler_reason(std::string reason) { last_reason = std::move(reason); }
 
 int32_t hresult_from_win32(uint32_t code) {
   auto as_signed = static_cast<int32_t>(code);

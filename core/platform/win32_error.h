@@ -41,6 +41,12 @@ inline constexpr uint32_t kErrorSplNoStartdoc = 3003;
 uint32_t get_last_error();
 void set_last_error(uint32_t code);
 
+// The spooler's own words for the calling thread's last failed request (CUPS: cupsLastErrorString,
+// "The printer or class is not accepting jobs."), which the Win32 code cannot carry; "" when the
+// spooler gave none since the thread last cleared it.
+const std::string& last_spooler_reason();
+void set_last_spooler_reason(std::string reason);
+
 // HRESULT_FROM_WIN32: a code of 0 or less (as a signed 32-bit value) is used unchanged, a
 // positive code becomes 0x8007xxxx with the code's low 16 bits.
 int32_t hresult_from_win32(uint32_t code);

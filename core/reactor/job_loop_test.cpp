@@ -22,6 +22,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "database/database.h"
+#include "executor/job_control.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
 #include "reactor/kept_outcomes.h"
@@ -320,7 +321,8 @@ TEST_F(JobLoop, AFailedPrintIsRecordedWithItsErrorAndTheOtherColumnsKept) {
   start(kReportingScript);
   PrintJob job = submit("No such queue", "data", ".txt");
   ASSERT_TRUE(recorder->wait_for_ends(job.id, 2));
-  const std::string error = "IPP status code: ServerErrorInternalError";
+  // The spooler's own reason is kept after the status code.
+  const std::string error = "IPP status code: ServerErrorInternalError: The printer or class does not exist.";
   EXPECT_EQ(kinds(recorder->of(job.id)),
             (std::vector<std::string>{"Created", "StatusChanged queued", "StatusChanged processing",
                                       "Failed " + error, "Failed " + error}));
@@ -575,6 +577,45 @@ export default {
     EXPECT_TRUE(logs.contains(fmt::format("hook {} {} queued", hook, job.id))) << logs.text();
   EXPECT_EQ(at_print, "processing");
   EXPECT_EQ(row(job.id, "status"), "completed");
+}
+
+// A job the user cancelled while it waited on the queue is passed over (no hook, no print); one
+// cancelled while its hooks run is never sent to the spooler; its row keeps "cancelled" and the
+// next job prints.
+TEST_F(JobLoop, CancelledJobsAreNeitherRunNorSentAndTheNextJobPrints) {
+  const std::string cancel = "sqlite3 '" + engine.folders.db_path.string() +
+                             "' \"UPDATE print_jobs SET status = 'cancelled' WHERE id = ";
+  std::string script = R"(
+const cancel = (id: number) => process.getBuiltinModule("child_process").execSync(`CANCEL${id};"`);
+export default {
+  async created(job: any) { zembrit.info(`hook created ${job.id}`); },
+  async started(job: any) {
+    zembrit.info(`hook started ${job.id}`);
+    if (job.name === "cancelled in its hooks") cancel(job.id);
+  },
+};
+)";
+  script.replace(script.find("CANCEL"), 6, cancel);
+  start(script);
+  const std::size_t before = cups_->captured().size();
+  PrintJob waiting = stored("Office", "never printed", ".txt", "queued");
+  ASSERT_EQ(executor::cancel_job(engine.db, engine.events(), waiting.id).value_or(executor::CancelOutcome::Ended),
+            executor::CancelOutcome::Cancelled);
+  queue(waiting);
+  PrintJob in_hooks = submit("Office", "never sent", ".txt", "queued", "", "cancelled in its hooks");
+  PrintJob next = submit("Office", "printed", ".txt", "queued");
+  ASSERT_TRUE(recorder->wait_for_ends(next.id, 1)) << logs.text();
+  const auto printed = printed_after(before);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0].data, "printed");
+  EXPECT_EQ(row(waiting.id, "status, error"), "cancelled|" + std::string(executor::kCancelledError));
+  EXPECT_EQ(row(in_hooks.id, "status"), "cancelled");
+  EXPECT_EQ(row(next.id, "status"), "completed");
+  const auto seen = hooks();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), fmt::format("created {}", waiting.id)), 0) << logs.text();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), fmt::format("started {}", in_hooks.id)), 1) << logs.text();
+  EXPECT_TRUE(logs.contains(fmt::format("Print job {} was cancelled before it started; not printed", waiting.id)));
+  EXPECT_TRUE(logs.contains(fmt::format("Print job {} was cancelled before it was sent; not printed", in_hooks.id)));
 }
 
 // What the process holds: threads, descriptors and resident memory (kB).

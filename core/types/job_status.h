@@ -10,6 +10,7 @@ inline constexpr std::string_view kQueued = "queued";
 inline constexpr std::string_view kProcessing = "processing";  // stored by the job loop while it prints
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";  // ended by the user before it printed
 
 }  // namespace zembrit::job_status
 

@@ -101,6 +101,7 @@ constexpr std::size_t kJobGroupBytes = 72;
 int job_state_of(std::string_view status) {
   if (status == "completed") return 9;   // completed
   if (status == "failed") return 8;      // aborted
+  if (status == "cancelled") return 7;   // canceled
   if (status == "processing") return 5;  // processing
   return 3;                              // pending
 }

@@ -63,7 +63,8 @@ ipp::Message get_jobs(const database::Database& db, const ipp::Message& request,
                       std::size_t reply_room = std::numeric_limits<std::size_t>::max());
 ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request, bool peer_is_loopback);
 
-// IPP job-state of a stored job's status: 9 completed, 8 aborted (failed), 5 processing, else 3.
+// IPP job-state of a stored job's status: 9 completed, 8 aborted (failed), 7 canceled
+// (cancelled), 5 processing, else 3.
 int job_state_of(std::string_view status);
 
 }  // namespace zembrit::webapp

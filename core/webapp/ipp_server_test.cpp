@@ -559,6 +559,13 @@ TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
   }
 }
 
+// The IPP job-state of each stored status: a job the user cancelled is canceled (7).
+TEST(IppJobState, EachStoredStatusHasItsJobState) {
+  const std::pair<const char*, int> cases[] = {{"pending", 3}, {"queued", 3},     {"processing", 5},
+                                               {"cancelled", 7}, {"failed", 8}, {"completed", 9}};
+  for (const auto& [status, state] : cases) EXPECT_EQ(job_state_of(status), state) << status;
+}
+
 // "limit" caps the listed jobs after which-jobs has chosen them; a limit below 1 or of another
 // syntax limits nothing.
 TEST_F(IppServerTest, GetJobsListsAtMostTheLimitsNumberOfJobs) {

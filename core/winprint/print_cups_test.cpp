@@ -286,6 +286,10 @@ TEST_F(PrintCups, ResponsesCarryTheFailure) {
   EXPECT_EQ(rejected->code, ipp::status::server_error_internal_error);
   const std::string* text = rejected->groups.at(1).find("status-message")->value().as_string();
   EXPECT_TRUE(text->starts_with("Failed to print: Failed to start print job: Error { code: HRESULT(0x8007")) << *text;
+  // The spooler's own reason goes with it.
+  const ipp::Attribute* reason = rejected->groups.at(1).find("detailed-status-message");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_NE(reason->value().as_string()->find("not accepting jobs"), std::string::npos) << *reason->value().as_string();
 }
 
 // A scheduler that takes the data but refuses the document when it is committed: the job is a

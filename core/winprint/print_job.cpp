@@ -11,6 +11,7 @@
 
 #include "base/job_memory.h"
 #include "log/log.h"
+#include "platform/win32_error.h"
 #include "types/print_options.h"
 #include "types/url.h"
 #include "winprint/gdi_print.h"
@@ -171,6 +172,7 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
   options.duplex = duplex;
 
   Result<void> printed;
+  platform::set_last_spooler_reason("");
   if (is_zebra_printer(printer_name) && starts_with_pdf(data)) {
     log::debug(kTarget, "Detected Zebra printer and PDF document, using PDF to ZPL conversion");
     auto zpl = convert_pdf_to_zpl(printer_name, data, options);
@@ -196,8 +198,11 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
   } else {
     log::error(kTarget, "Failed to print document: {}", printed.error().message);
     response.code = ipp::status::server_error_internal_error;
-    response.add_group(ipp::group_tag::operation)
-        .set("status-message", ipp::Value::text(fmt::format("Failed to print: {}", printed.error().message)));
+    auto& operation = response.add_group(ipp::group_tag::operation);
+    operation.set("status-message", ipp::Value::text(fmt::format("Failed to print: {}", printed.error().message)));
+    // The spooler's own reason ("not accepting jobs"), which the Win32 code above cannot carry.
+    if (const std::string& reason = platform::last_spooler_reason(); !reason.empty())
+      operation.set("detailed-status-message", ipp::Value::text(reason));
   }
   return response;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +250,7 @@ struct PrivateCupsd::Impl {
   std::map<std::string, std::string> eve_uris;  // queue name -> the ippeveprinter's address
   std::string previous_server;
   bool had_previous_server = false;
+  std::optional<std::string> previous_server_root;
   std::string bus_address;
 
   std::vector<std::string> env() const {
@@ -298,12 +300,12 @@ Sandboxing Relaxed
     std::string last_error;
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = free_tcp_port();
-      write_text(root / "etc/cupsd.conf", fmt::format(R"Z(Listen 127.0.0.1:{}
+      write_text(root / "etc/cupsd.conf", fmt::format(R"Z({}{}
 Listen {}
 LogLevel debug
 MaxLogSize 0
 LimitRequestBody {}
-{}Browsing Off
+{}Browsing {}
 DefaultAuthType None
 WebInterface No
 JobRetryLimit 0
@@ -318,9 +320,11 @@ PreserveJobHistory No
   </Limit>
 </Policy>
 )Z",
+                                                      options.share_printers ? "Port " : "Listen 127.0.0.1:",
                                                       port, socket, options.max_request_bytes,
                                                       options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
-                                                                           : std::string()));
+                                                                           : std::string(),
+                                                      options.share_printers ? "On\nBrowseLocalProtocols dnssd" : "Off"));
       cupsd.pid = ZEMBRIT_TRY(spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
                                      (root / "etc/cups-files.conf").string()},
                                     env(), root / "log/cupsd.out"));
@@ -391,6 +395,11 @@ PrivateCupsd::PrivateCupsd(const CupsdOptions& options) : impl_(std::make_unique
   }
   ::setenv("CUPS_SERVER", impl_->socket.c_str(), 1);
   cupsSetServer(impl_->socket.c_str());
+  // libcups reads a local scheduler's settings (cupsctl, cupsAdminGetServerSettings) and the
+  // system's lpoptions from CUPS_SERVERROOT: this scheduler's, not the machine's. Threads that
+  // start from now on read it.
+  if (const char* previous = std::getenv("CUPS_SERVERROOT")) impl_->previous_server_root = previous;
+  ::setenv("CUPS_SERVERROOT", (impl_->root / "etc").c_str(), 1);
 }
 
 PrivateCupsd::~PrivateCupsd() {
@@ -401,6 +410,10 @@ PrivateCupsd::~PrivateCupsd() {
     ::unsetenv("CUPS_SERVER");
   }
   cupsSetServer(nullptr);
+  if (impl_->previous_server_root)
+    ::setenv("CUPS_SERVERROOT", impl_->previous_server_root->c_str(), 1);
+  else if (ok())
+    ::unsetenv("CUPS_SERVERROOT");
   std::error_code ec;
   // ZEMBRIT_KEEP_CUPSD=1 keeps the folder (logs, spool, captures) for a look after a failure.
   if (std::getenv("ZEMBRIT_KEEP_CUPSD")) {

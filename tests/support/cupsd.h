@@ -53,6 +53,10 @@ struct CupsdOptions {
   // MaxJobs: the jobs the scheduler holds at most ("Too many active jobs." past it); 0 leaves
   // the scheduler's default.
   int max_jobs = 0;
+  // A scheduler that serves its shared queues to the network: it listens on every address
+  // ("Port") and browses, so that cupsctl reads _share_printers=1. Otherwise it listens on
+  // loopback only with browsing off (_share_printers=0), as a new Debian cupsd does.
+  bool share_printers = false;
 };
 
 struct CapturedJob {

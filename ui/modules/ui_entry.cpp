@@ -5,6 +5,11 @@
 #include <system_error>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "context/context.h"
+#include "log/log.h"
 #include "modules/ui_module.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -29,7 +34,13 @@ bool init(int& argc, char** argv, std::shared_ptr<AppContext> ctx, ui::AppOption
   // Deep links (zembrit: URLs) handed over by the system or by a second instance.
   std::error_code exe_error;
   static auto deep_links =
-      ui::start_deep_links(std::move(sign_in), std::filesystem::read_symlink("/proc/self/exe", exe_error));
+      ui::start_deep_links(sign_in, std::filesystem::read_symlink("/proc/self/exe", exe_error));
+  // The links this instance was started with (the system starts the program with one when none
+  // runs) are handled like handed-over ones, once the event loop runs.
+  if (!ctx->cli.deep_links.empty())
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [links = ctx->cli.deep_links, sign_in] { ui::on_open_urls(links, sign_in); }, Qt::QueuedConnection);
   return window;
 }
 
@@ -37,7 +48,9 @@ void hand_over_deep_links(int argc, char** argv) {
   std::vector<std::string> links;
   for (int i = 1; i < argc; ++i)
     if (ui::is_deep_link(argv[i])) links.emplace_back(argv[i]);
-  if (!links.empty()) (void)ui::send_deep_links(links);
+  if (links.empty()) return;
+  if (auto sent = ui::send_deep_links(links); !sent)
+    log::error("zembrit", "Failed to hand the deep link to the running instance: {}", sent.error().message);
 }
 
 }  // namespace

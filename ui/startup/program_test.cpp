@@ -531,6 +531,14 @@ TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
   Preferences preferences = Preferences::defaults();
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config()));
+  // The scheduler serves nothing to the network, so nor does a new installation: the user shares
+  // Office (its IPP service) first.
+  {
+    Program first(home_, cups_.server(), {.no_system_bus = true});
+    ASSERT_TRUE(api_answers(first)) << log_text();
+    ASSERT_EQ(first.stop(), 0) << log_text();
+  }
+  ASSERT_EQ(zembrit::testing::sqlite3_cli(config() / "zembrit.db", "UPDATE printers SET shared = 1 WHERE name = 'Office'").exit_code, 0);
   Program program(home_, cups_.server(), {.no_system_bus = true});
   ASSERT_TRUE(api_answers(program)) << log_text();
   auto print = [](const std::string& name, const std::string& url, bool web_page) {
@@ -636,6 +644,68 @@ TEST_F(PrivateNetworkProgramTest, TheSecretPartsOfUrlsStayOutOfTheLog) {
     }
     EXPECT_TRUE(lines.empty()) << secret << " in:\n" << lines;
   }
+}
+
+// Deep links reach the program every way the system hands them over: a program started with one
+// (none running yet) handles it; the command line of a second start, `gio open` and `xdg-open`
+// with and without a desktop environment hand theirs to the running one. Each arrives at the
+// sign-in check (no sign-in is pending here, so it is refused there), and no token is logged.
+TEST_F(PrivateNetworkProgramTest, DeepLinksReachTheProgramHoweverTheSystemHandsThemOver) {
+  const auto link = [](std::string_view path) { return fmt::format("zembrit://oauth/{}?token=SECRET-{}&state=s", path, path); };
+  // "Received URLs: [...]" names the link without its query.
+  const auto arrived = [&](const std::string& url) {
+    const std::string shown = "\"" + url.substr(0, url.find('?')) + "\"]";
+    return zembrit::testing::eventually([&] { return log_text().find(shown) != std::string::npos; },
+                                        60s, [] { std::this_thread::sleep_for(100ms); });
+  };
+  Program program(home_, cups_.server(), {.args = {link("cold")}});
+  ASSERT_TRUE(api_answers(program));
+  ASSERT_TRUE(arrived(link("cold"))) << log_text();
+  // The link reached the sign-in check, which refuses it: no sign-in is pending.
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return log_text().find("Failed to handle OAuth callback") != std::string::npos; },
+                                           30s, [] { std::this_thread::sleep_for(100ms); }));
+  const std::string desktop = read_file(home_ / ".local/share/applications/zembrit-url-handler.desktop");
+  EXPECT_NE(desktop.find("Exec=" + (fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "bin" / "zembrit").string() + " %u\n"),
+            std::string::npos) << desktop;
+
+  struct Way {
+    std::string path;
+    std::string tool;  // empty: the program itself
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  // xdg-open's own mode for a display without a desktop environment (without a display it offers
+  // links to text browsers only); the display is never opened.
+  const std::vector<std::pair<std::string, std::string>> no_desktop = {
+      {"DISPLAY", ":99"}, {"XDG_CURRENT_DESKTOP", ""}, {"DESKTOP_SESSION", ""}, {"KDE_FULL_SESSION", ""}, {"GNOME_DESKTOP_SESSION_ID", ""}};
+  std::vector<Way> ways = {{"cli", "", {}}, {"CLI-UPPER", "", {}}};
+  for (const char* tool : {"gio", "xdg-open"}) {
+    const std::string found = zembrit::testing::run_program({"sh", "-c", std::string("command -v ") + tool}).out;
+    if (found.empty()) {
+      ADD_FAILURE() << tool << " is not installed (scripts/setup-deps.sh installs it)";
+      continue;
+    }
+    const std::string at = found.substr(0, found.find('\n'));
+    if (std::string_view(tool) == "gio") ways.push_back({"gio", at, {}});
+    else {
+      ways.push_back({"xdg-generic", at, no_desktop});
+      ways.push_back({"xdg-gnome", at, {{"XDG_CURRENT_DESKTOP", "GNOME"}}});
+    }
+  }
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.path);
+    std::string url = link(way.path);
+    if (way.path == "CLI-UPPER") url = "ZEMBRIT://oauth/CLI-UPPER?token=SECRET-UPPER&state=s";
+    Launch launch{.env = way.env, .program = way.tool, .args = {url}, .output_name = way.path + ".txt"};
+    if (way.path == "gio") launch.args = {"open", url};
+    Program handing(home_, cups_.server(), launch);
+    EXPECT_EQ(handing.wait_exit(90s), 0) << handing.output();
+    EXPECT_EQ(handing.output().find("error:"), std::string::npos) << handing.output();
+    EXPECT_TRUE(arrived(url)) << handing.output() << "\n" << log_text();
+  }
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(program.stop(), 0);
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
 }
 
 // Quit lets the shared printers' monitors withdraw their announcements (bounded), so their quit

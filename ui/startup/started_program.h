@@ -44,6 +44,10 @@ struct Launch {
   bool no_system_bus = false;
   // The executable to start; empty: build/bin/zembrit.
   fs::path program{};
+  // The words after the program's path.
+  std::vector<std::string> args{};
+  // The file in the home that takes its standard output and error.
+  std::string output_name = "stdout.txt";
 };
 
 // One started program with its own home; killed (SIGTERM, then SIGKILL) when dropped.
@@ -51,7 +55,7 @@ class Program {
  public:
   Program(const fs::path& home, const std::string& cups_server, const Launch& launch = {}) {
     fs::create_directories(home / "run");
-    out_ = home / "stdout.txt";
+    out_ = home / launch.output_name;
     // Everything the child needs is made before the fork: the test's other threads may hold the
     // allocator's lock at that moment, so the child only makes system calls.
     const std::string exe = launch.program.empty()
@@ -76,7 +80,11 @@ class Program {
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    std::vector<std::string> words = launch.args;
+    words.insert(words.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::string home_text = home.string();
     const std::string hosts = launch.hosts.string();
     // Without a /run/dbus folder there is no system bus to hide.
@@ -102,7 +110,7 @@ class Program {
         if (hide_bus && ::mount("tmpfs", "/run/dbus", "tmpfs", 0, nullptr) != 0) fail("mounting a tmpfs on /run/dbus");
       }
       ::chdir(home_text.c_str());
-      ::execve(exe.c_str(), argv, envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       fail("execve", 127);
     }
   }

@@ -1,6 +1,7 @@
 // The whole program with its window on a real X server (Xvfb) under a window manager (openbox):
 // closing the window through the window manager (Alt+F4) while a job prints takes Quit's way
-// out. The screen before the close is kept in <build>/artifacts.
+// out; a sign-in begun from the settings menu ends with the browser's deep link, handed to the
+// program by xdg-open. The screens are kept in <build>/artifacts.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state/preferences_file.h"
+#include "app_state/token_store.h"
 #include "started_program.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/eventually.h"
@@ -86,69 +89,93 @@ export default {
 };
 )";
 
-TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinish) {
-  for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "import"})
-    if (!on_path(tool)) ZEMBRIT_SKIP_WITHOUT_PEER() << tool << " is not installed";
-  // The program's fixed ports: a network namespace of this test's own.
-  if (::unshare(CLONE_NEWNET) != 0 || zembrit::testing::run_program({"ip", "link", "set", "lo", "up"}).exit_code != 0)
-    ZEMBRIT_SKIP_WITHOUT_PEER() << "no network namespace of our own here";
-  zembrit::testing::PrivateCupsd cups;
-  ASSERT_TRUE(cups.ok()) << cups.error();
-  ASSERT_TRUE(cups.add_ppd_queue("Office"));
+// A desktop of the test's own: an X server (Xvfb) with a window manager (openbox), the program's
+// fixed ports in a network namespace of the test's own, a private scheduler with one queue and a
+// temporary home.
+class OnADesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "import"})
+      if (!on_path(tool)) ZEMBRIT_SKIP_WITHOUT_PEER() << tool << " is not installed";
+    if (::unshare(CLONE_NEWNET) != 0 || zembrit::testing::run_program({"ip", "link", "set", "lo", "up"}).exit_code != 0)
+      ZEMBRIT_SKIP_WITHOUT_PEER() << "no network namespace of our own here";
+    cups.emplace();
+    ASSERT_TRUE(cups->ok()) << cups->error();
+    ASSERT_TRUE(cups->add_ppd_queue("Office"));
+    fs::create_directories(home);
+    // The X server picks a free display and writes its number to fd 3.
+    const fs::path display_file = tmp.path() / "display";
+    xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                 std::vector<std::string>{}, tmp.path() / "xvfb.txt", 3, display_file);
+    ASSERT_TRUE(zembrit::testing::eventually([&] {
+      const std::string text = read_file(display_file);
+      if (text.find('\n') == std::string::npos) return false;
+      display = ":" + text.substr(0, text.find('\n'));
+      return true;
+    }, 30s)) << read_file(tmp.path() / "xvfb.txt");
+    display_env = "DISPLAY=" + display;
+    wm.emplace(std::vector<std::string>{"openbox"}, std::vector<std::string>{display_env, "HOME=" + home.string()},
+               tmp.path() / "openbox.txt");
+    ASSERT_TRUE(zembrit::testing::eventually([&] {
+      const auto r = zembrit::testing::run_program({"env", display_env, "timeout", "10", "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+      return r.out.find("window id") != std::string::npos;
+    }, 30s)) << read_file(tmp.path() / "openbox.txt");
+  }
+
+  std::string log_text() const {
+    std::string log;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data / "logs", ec)) log += read_file(entry.path());
+    return log;
+  }
+  zembrit::testing::ProgramResult x(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"env", display_env, "timeout", "30"});
+    return zembrit::testing::run_program(argv);
+  }
+
+  // The program's visible window titled "Zembrit" (Qt also keeps a hidden leader window of that
+  // name), in front with the keyboard's focus. Asked again until the window manager reports it
+  // active: xdotool's own --sync waits without a bound.
+  ::testing::AssertionResult activate(Program& program) {
+    std::string active;
+    const bool in_front = zembrit::testing::eventually([&] {
+      const auto found = x({"xdotool", "search", "--onlyvisible", "--name", "^Zembrit$"});
+      if (found.exit_code != 0 || found.out.empty()) return false;
+      window = found.out.substr(0, found.out.find('\n'));
+      (void)x({"xdotool", "windowactivate", window});
+      const auto r = x({"xdotool", "getactivewindow"});
+      active = r.out.substr(0, r.out.find('\n'));
+      return r.exit_code == 0 && active == window;
+    }, 60s);
+    if (in_front) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "active window " << active << ", not " << window << "\n"
+                                         << program.output() << log_text();
+  }
+  // The screen as it is now, kept in <build>/artifacts.
+  void keep_screen(const std::string& name) const {
+    const fs::path artifacts = fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "artifacts";
+    fs::create_directories(artifacts);
+    (void)x({"import", "-window", "root", (artifacts / name).string()});
+  }
+
+  std::optional<zembrit::testing::PrivateCupsd> cups;
   zembrit::testing::TempDir tmp;
   const fs::path home = tmp.path() / "home";
   const fs::path config = home / ".config" / "zembrit" / "Desktop" / "config";
   const fs::path data = home / ".config" / "zembrit" / "Desktop" / "data";
-  fs::create_directories(home);
+  std::optional<Child> xvfb, wm;
+  std::string display, display_env, window;
+};
 
-  // The X server picks a free display and writes its number to fd 3.
-  const fs::path display_file = tmp.path() / "display";
-  Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-             tmp.path() / "xvfb.txt", 3, display_file);
-  std::string display;
-  ASSERT_TRUE(zembrit::testing::eventually([&] {
-    const std::string text = read_file(display_file);
-    if (text.find('\n') == std::string::npos) return false;
-    display = ":" + text.substr(0, text.find('\n'));
-    return true;
-  }, 30s)) << read_file(tmp.path() / "xvfb.txt");
-  const std::string display_env = "DISPLAY=" + display;
-  Child wm({"openbox"}, {display_env, "HOME=" + home.string()}, tmp.path() / "openbox.txt");
-  ASSERT_TRUE(zembrit::testing::eventually([&] {
-    const auto r = zembrit::testing::run_program({"env", display_env, "timeout", "10", "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-    return r.out.find("window id") != std::string::npos;
-  }, 30s)) << read_file(tmp.path() / "openbox.txt");
-
+TEST_F(OnADesktop, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinish) {
   Preferences preferences = Preferences::defaults();
   preferences.job_handling_mode = "silent";
   ASSERT_TRUE(app_state::save_preferences(preferences, config));
   fs::create_directories(data / "scripts");
   std::ofstream(data / "scripts" / "index.ts") << kHoldingScript;
-  Program program(home, cups.server(), {.env = {{"DISPLAY", display}}});
-  const auto log_text = [&] {
-    std::string log;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data / "logs", ec)) log += read_file(entry.path());
-    return log;
-  };
-  // The program's visible window titled "Zembrit" (Qt also keeps a hidden leader window of that
-  // name), in front with the keyboard's focus; the screen as it is then. Asked again until the
-  // window manager reports it active: xdotool's own --sync waits without a bound.
-  std::string window, active;
-  ASSERT_TRUE(zembrit::testing::eventually([&] {
-    const auto found = zembrit::testing::run_program(
-        {"env", display_env, "timeout", "10", "xdotool", "search", "--onlyvisible", "--name", "^Zembrit$"});
-    if (found.exit_code != 0 || found.out.empty()) return false;
-    window = found.out.substr(0, found.out.find('\n'));
-    (void)zembrit::testing::run_program({"env", display_env, "timeout", "10", "xdotool", "windowactivate", window});
-    const auto r = zembrit::testing::run_program({"env", display_env, "timeout", "10", "xdotool", "getactivewindow"});
-    active = r.out.substr(0, r.out.find('\n'));
-    return r.exit_code == 0 && active == window;
-  }, 60s)) << "active window " << active << ", not " << window << "\n" << program.output() << log_text();
-  const fs::path artifacts = fs::path(std::getenv("ZEMBRIT_BUILD_DIR")) / "artifacts";
-  fs::create_directories(artifacts);
-  (void)zembrit::testing::run_program(
-      {"env", display_env, "timeout", "60", "import", "-window", "root", (artifacts / "window-close-before.png").string()});
+  Program program(home, cups->server(), {.env = {{"DISPLAY", display}}});
+  ASSERT_TRUE(activate(program));
+  keep_screen("window-close-before.png");
 
   for (int i = 0; i < 3; ++i) {
     const auto reply = zembrit::testing::run_program(
@@ -166,7 +193,7 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
       << sql("SELECT id, status FROM print_jobs;") << log_text();
 
   // Alt+F4, which the window manager takes: it asks the focused window to close (WM_DELETE_WINDOW).
-  const auto key = zembrit::testing::run_program({"env", display_env, "timeout", "30", "xdotool", "key", "alt+F4"});
+  const auto key = x({"xdotool", "key", "alt+F4"});
   ASSERT_EQ(key.exit_code, 0) << key.err;
 
   EXPECT_EQ(program.wait_exit(30s), 0) << log_text();
@@ -181,7 +208,62 @@ TEST(WindowClose, ClosingTheWindowThroughTheWindowManagerLetsThePrintingJobFinis
   const std::string log = log_text();
   EXPECT_NE(log.find("Main window closed, quitting"), std::string::npos) << log;
   EXPECT_NE(log.find("Quitting application via Cmd+Q shortcut or Quit menu item"), std::string::npos) << log;
-  EXPECT_TRUE(cups.wait_for_jobs(1, 10s)) << log;
+  EXPECT_TRUE(cups->wait_for_jobs(1, 10s)) << log;
+}
+
+// The settings menu's "Sign In" opens the sign-in page in the user's browser (here a stand-in that
+// notes the address); the sign-in service's answer comes back as a deep link, which the system
+// (xdg-open, no desktop environment) hands to a new start of the program, which hands it to the
+// running one: the pending sign-in completes and the token is stored.
+TEST_F(OnADesktop, ASignInFromTheSettingsMenuCompletesThroughTheBrowsersDeepLink) {
+  if (!on_path("xdg-open")) ZEMBRIT_SKIP_WITHOUT_PEER() << "xdg-open is not installed";
+  const fs::path opened = tmp.path() / "opened.txt";
+  const fs::path browser = tmp.path() / "browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> no_desktop = {
+      {"XDG_CURRENT_DESKTOP", ""}, {"DESKTOP_SESSION", ""}, {"BROWSER", browser.string()},
+      {"XDG_DATA_DIRS", (tmp.path() / "no-system-data").string()}};
+  Launch launch{.env = no_desktop};
+  launch.env.emplace_back("DISPLAY", display);
+  Program program(home, cups->server(), launch);
+  ASSERT_TRUE(activate(program));
+
+  // The gear at the title bar's right end (under the menu bar), then the menu's last item.
+  const auto geometry = x({"xdotool", "getwindowgeometry", window});
+  const auto at = geometry.out.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry.out;
+  const int width = std::atoi(geometry.out.c_str() + at + 10);
+  ASSERT_GT(width, 100) << geometry.out;
+  std::string url;
+  ASSERT_TRUE(zembrit::testing::eventually([&] {
+    (void)x({"xdotool", "mousemove", "--window", window, std::to_string(width - 22), "44", "click", "1"});
+    std::this_thread::sleep_for(300ms);  // the menu opens; a key sent before it lands in the window
+    (void)x({"xdotool", "key", "Up", "Return"});
+    url = read_file(opened);
+    return url.find("state=") != std::string::npos;
+  }, 60s, [] {})) << program.output() << log_text();
+  keep_screen("sign-in-opened.png");
+  const auto begin = url.find("state=") + 6;
+  const std::string state = url.substr(begin, url.find_first_of("&\n", begin) - begin);
+  ASSERT_FALSE(state.empty()) << url;
+
+  const std::string token = "DESKTOP-TOKEN-1";
+  Launch handing{.env = no_desktop, .program = "/usr/bin/xdg-open",
+                 .args = {"zembrit://oauth/callback?token=" + token + "&state=" + state}, .output_name = "xdg-open.txt"};
+  handing.env.emplace_back("DISPLAY", display);
+  Program xdg_open(home, cups->server(), handing);
+  EXPECT_EQ(xdg_open.wait_exit(90s), 0) << xdg_open.output();
+  ASSERT_TRUE(zembrit::testing::eventually(
+      [&] { return log_text().find("OAuth callback processed successfully") != std::string::npos; }, 60s))
+      << log_text();
+  EXPECT_EQ(log_text().find("Failed to handle OAuth callback"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find(token), std::string::npos);
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(program.stop(), 0);
+  // The token is stored (encrypted: not in the file's clear text).
+  EXPECT_EQ(app_state::load_oauth_token(config), token);
+  EXPECT_EQ(read_file(app_state::oauth_token_path(config)).find(token), std::string::npos);
 }
 
 }  // namespace

@@ -252,6 +252,7 @@ void AppState::process_refresh_events() {
   Batch batch(*this);
   log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing {} refresh events", events.size());
   bool printers = false, presets = false, tasks = false;
+  std::uint32_t task_events = 0;
   std::optional<RefreshEvent> cloud;  // the later cloud event of the pass wins
   for (RefreshEvent event : events) {
     switch (event) {
@@ -265,6 +266,7 @@ void AppState::process_refresh_events() {
         break;
       case RefreshEvent::Tasks:
         tasks = true;
+        ++task_events;
         log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh tasks");
         break;
       case RefreshEvent::CloudPrintAvailable:
@@ -285,9 +287,13 @@ void AppState::process_refresh_events() {
     log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing preset refresh event");
     refresh_presets();
   }
+  // Refreshes that only selection changes asked for leave the counts: the selection does not
+  // change them.
+  const bool only_selections = task_events > 0 && task_events <= selection_refreshes;
+  selection_refreshes = selection_refreshes > task_events ? selection_refreshes - task_events : 0;
   if (tasks) {
     log::debug(kStateTarget, "Processing task refresh event");
-    refresh_tasks();
+    refresh_tasks(!only_selections);
   }
   if (cloud == RefreshEvent::CloudPrintAvailable) {
     log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing cloud print available event");
@@ -300,9 +306,10 @@ void AppState::process_refresh_events() {
   }
 }
 
-void AppState::refresh_tasks() {
+void AppState::refresh_tasks(bool counts) {
   Batch batch(*this);
   last_refresh = clock->steady_now();
+  ++task_reads;
   std::optional<std::string> status, printer, preset;
   switch (focus_group) {
     case FocusGroup::TaskStatus: status = status_word(status_filter); break;
@@ -326,9 +333,11 @@ void AppState::refresh_tasks() {
       log::error(kStateTarget, "Failed to get print jobs: {}", jobs.error().message);
     }
   }
+  put(print_tasks, std::move(tasks));
+  if (!counts) return;
   PrintJobStats stats;
-  if (auto counts = database::job_counts_by_status(deps_.db)) {
-    for (const auto& [word, count] : *counts) {
+  if (auto read = database::job_counts_by_status(deps_.db)) {
+    for (const auto& [word, count] : *read) {
       stats.total += count;
       std::string status_lower = lower(word);
       if (status_lower == "pending") stats.pending = count;
@@ -336,9 +345,8 @@ void AppState::refresh_tasks() {
       else if (status_lower == "completed") stats.completed = count;
     }
   } else {
-    log::error(kStateTarget, "Failed to get job stats: {}", counts.error().message);
+    log::error(kStateTarget, "Failed to get job stats: {}", read.error().message);
   }
-  put(print_tasks, std::move(tasks));
   put(job_stats, stats);
 }
 
@@ -539,6 +547,7 @@ void AppState::set_sidebar_selection(FocusGroup focus, std::string value) {
   }
   last_refresh = clock->steady_now();
   log::debug(kStateTarget, "Updated last refresh time to now");
+  ++selection_refreshes;
   send_refresh_event(RefreshEvent::Tasks);
   update_header_data();
   log::debug(kStateTarget, "Updated sidebar selection: {}:{}", to_string(focus), stored);

@@ -92,6 +92,11 @@ class AppState {
   Model<Preferences> preferences;
   steady_time last_printer_refresh;
   steady_time last_refresh;
+  // How many times refresh_tasks has read the job list: a view that needs one read for a change
+  // sees whether the refresh events already made it.
+  std::uint64_t task_reads = 0;
+  // Task refreshes queued by selection changes and not yet processed.
+  std::uint32_t selection_refreshes = 0;
   FocusGroup focus_group = FocusGroup::TaskStatus;
   TaskStatusFilter status_filter = TaskStatusFilter::All;
   std::shared_ptr<Clock> clock;
@@ -124,7 +129,9 @@ class AppState {
   // Drains up to 51 queued events (the rest are dropped) and runs each kind of reload once:
   // printers, presets, tasks, then the cloud print state (the later cloud event wins).
   void process_refresh_events();
-  void refresh_tasks();
+  // Reads the job list for the sidebar's selection and, unless `counts` is false, the job counts
+  // (a full pass over the table: a change of the selection alone leaves them as they are).
+  void refresh_tasks(bool counts = true);
   void refresh_printers();
   void refresh_presets();
   // The render-time duties, for a UI timer: process_refresh_events; refresh_tasks once 15 s

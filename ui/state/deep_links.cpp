@@ -23,6 +23,7 @@
 
 #include "app_state/oauth_callbacks.h"
 #include "async/spawn.h"
+#include "cli/cli.h"
 #include "log/log.h"
 #include "platform/folders.h"
 #include "types/url.h"
@@ -69,9 +70,15 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Desktop-entry Exec quoting: the program in double quotes; '"', '`', '$' and '\' get a backslash,
+// The program as Exec's first word. A path of plain characters is written bare: xdg-open without
+// a desktop environment takes the first word literally, quotes included. Any other path is
+// quoted as desktop entries quote: in double quotes, '"', '`', '$' and '\' get a backslash,
 // which the file's string escaping doubles; '%' is doubled.
 std::string exec_quoted(const std::string& program) {
+  const bool plain = !program.empty() && std::all_of(program.begin(), program.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._+-").find(c) != std::string_view::npos;
+  });
+  if (plain) return program;
   std::string out = "\"";
   for (char c : program) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
@@ -170,13 +177,7 @@ fs::path deep_link_socket_path() {
   return base / "deep-links.sock";
 }
 
-bool is_deep_link(std::string_view argument) {
-  constexpr std::string_view prefix = "zembrit:";
-  if (argument.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(argument[i])) != prefix[i]) return false;
-  return true;
-}
+bool is_deep_link(std::string_view argument) { return cli::is_deep_link(argument); }
 
 struct DeepLinkListener::Impl {
   fs::path path;

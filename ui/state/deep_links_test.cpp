@@ -272,6 +272,9 @@ TEST_F(DeepLinks, TheUrlHandlerKeepsTheUsersOtherAssociations) {
   EXPECT_NE(entry.find("Exec=\"/opt/My \\\\$App/zembrit\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/zembrit;\n"), std::string::npos);
   ASSERT_TRUE(install_url_handler("/usr/bin/zembrit", data));
+  // A plain path is written bare: xdg-open without a desktop environment takes Exec's first word
+  // literally.
+  EXPECT_NE(zembrit::testing::read_file(*desktop).find("Exec=/usr/bin/zembrit %u\n"), std::string::npos);
   EXPECT_EQ(zembrit::testing::read_file(data / "applications" / "mimeapps.list"),
             "[Default Applications]\ntext/html=firefox.desktop\n"
             "x-scheme-handler/zembrit=zembrit-url-handler.desktop\n\n"

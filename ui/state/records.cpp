@@ -72,6 +72,7 @@ PrintTask PrintTask::from_job(PrintJob job) {
   task.pages = job.pages;
   task.size = static_cast<double>(job.pages) * 0.1;
   task.created_at = std::move(job.created_at);
+  task.error = std::move(job.error);
   return task;
 }
 

@@ -14,12 +14,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "executor/job_control.h"
 #include "log/log.h"
 #include "shell/tasks.h"
 #include "shell/assets.h"
 #include "shell/theme.h"
 #include "ui/state/app_state.h"
 #include "views/log_target.h"
+#include "views/job_dialogs.h"
 #include "views/print_dialog.h"
 #include "views/sidebar_event.h"
 #include "views/task_table.h"
@@ -96,13 +98,58 @@ boost::asio::awaitable<void> toggle_printer_sharing(SharingCalls sharing, std::i
   }
 }
 
+// The engine's own texts of a refused preset share, as the window says them.
+std::string in_window_language(std::string text) {
+  constexpr std::string_view no_printer = "预设没有关联打印机";
+  constexpr std::string_view printer_word = "打印机 ";
+  constexpr std::string_view not_found = " 未找到";
+  if (auto at = text.find(no_printer); at != std::string::npos)
+    return text.replace(at, no_printer.size(), "the preset has no printer; choose its printer first");
+  if (auto at = text.find(printer_word); at != std::string::npos && text.ends_with(not_found)) {
+    const std::string name = text.substr(at + printer_word.size(), text.size() - not_found.size() - at - printer_word.size());
+    return text.substr(0, at) + "printer " + name + " was not found";
+  }
+  return text;
+}
+
 boost::asio::awaitable<void> toggle_preset_sharing(SharingCalls sharing, std::int64_t preset_id, bool shared,
                                                    FailureReport report) {
   auto result = co_await sharing.set_preset_sharing(preset_id, shared);
   if (!result) {
     const std::string text = fmt::format("Failed to toggle preset sharing: {}", result.error().message);
     log::error(kContentPanelTarget, "{}", text);
-    report(text);
+    report(in_window_language(text));
+  }
+}
+
+// A job action's outcome for the panel, from the UI runtime's threads: the rows (and the sidebar's
+// counts) read again at once, and a text for the user when there is one.
+using JobReport = std::function<void(std::string)>;
+
+JobReport job_report(ContentPanel* panel) {
+  return [weak = QPointer<ContentPanel>(panel)](std::string text) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app, [weak, text = std::move(text)] {
+          if (!weak || !AppState::try_global()) return;
+          if (!text.empty()) weak->show_job_notice(text);
+          weak->job_changed();
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+// "Print Now": a kept or failed job goes on the print queue (once); any other changes nothing.
+boost::asio::awaitable<void> print_now(JobSubmission deps, std::int64_t id, std::string name, JobReport report) {
+  auto released = co_await executor::release_job(deps.db, deps.events, deps.jobs, id);
+  if (!released) {
+    log::error(kContentPanelTarget, "Failed to print task {} now: {}", id, released.error().message);
+    report(fmt::format("Failed to print \"{}\": {}", name, released.error().message));
+  } else if (*released == executor::ReleaseOutcome::NotSent) {
+    report(fmt::format("Failed to print \"{}\": the print queue is closed", name));
+  } else {
+    report("");
   }
 }
 
@@ -217,8 +264,7 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   controls_layout->setContentsMargins(16, 0, 16, 16);
   advanced_options_ = new QPushButton(icon_at("icons/chevron-down.svg"), "Advanced Options");
   advanced_options_->setObjectName("advanced-options");
-  QObject::connect(advanced_options_, &QPushButton::clicked, this,
-                   [] { std::puts("Advanced options clicked"); std::fflush(stdout); });
+  QObject::connect(advanced_options_, &QPushButton::clicked, this, [this] { on_advanced_options(); });
   controls_layout->addWidget(labelled("Printer:", printer_dropdown_, 150));
   controls_layout->addWidget(labelled("Copies:", copies_input_, 60));
   controls_layout->addWidget(labelled("Paper Size:", paper_size_dropdown_, 100));
@@ -248,6 +294,12 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   title_row->addStretch();
   title_row->addWidget(print_document_);
   root->addLayout(title_row);
+  // What the last row action did, where the user must hear it (a job that cannot be cancelled).
+  job_notice_ = new QLabel;
+  job_notice_->setObjectName("task-notice");
+  job_notice_->setWordWrap(true);
+  job_notice_->hide();
+  root->addWidget(job_notice_);
   root->addWidget(table_, 1);
 
   log::debug(kContentPanelTarget, "📢 [CONTENT PANEL] ContentPanel initialized with event-driven refresh");
@@ -420,27 +472,82 @@ void ContentPanel::on_sidebar_selection(const SidebarSelectionEvent& event) {
       },
       event.value);
   sharing_error_->hide();  // it spoke of the header shown before
+  // One read of the job list per change: the selection queued a task refresh, which this render
+  // makes; a change that queued none is read here.
+  AppState& state = AppState::global();
+  const std::uint64_t reads = state.task_reads;
+  render();
+  if (state.task_reads == reads) {
+    state.refresh_tasks();
+    render();
+  }
+}
+
+void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
+  AppState& state = AppState::global();
+  const auto& tasks = state.print_tasks.get();
+  auto it = std::find_if(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.id == task_id; });
+  const std::optional<PrintTask> task = it != tasks.end() ? std::optional(*it) : std::nullopt;
+  switch (action) {
+    case RowAction::OpenDetail:
+      log::debug(kContentPanelTarget, "Opening details for task: {}", task_id);
+      if (task) show_job_details(this, task_id);
+      break;
+    case RowAction::CancelPrint:
+      log::debug(kContentPanelTarget, "Canceling print for task: {}", task_id);
+      if (task) cancel_print(task_id, task->name);
+      break;
+    case RowAction::PrintNow:
+      if (!task) break;
+      log::info(kContentPanelTarget, "Reprinting task: {}", task->name);
+      spawn_background_task(state, print_now(state.job_submission(), task_id, task->name, job_report(this)));
+      break;
+    case RowAction::DuplicateTask:
+      if (task) duplicate_job(this, task_id);
+      break;
+    case RowAction::DeleteTask:
+      if (task) delete_job(this, task_id);
+      break;
+    case RowAction::ChangePrinter:
+      if (task) change_job_printer(this, task_id);
+      break;
+    case RowAction::TaskProperties:
+      if (task) show_job_properties(this, task_id);
+      break;
+  }
+}
+
+void ContentPanel::cancel_print(std::int64_t id, const std::string& name) {
+  AppState& state = AppState::global();
+  auto cancelled = executor::cancel_job(state.db(), state.events(), id);
+  if (!cancelled) {
+    show_job_notice(fmt::format("Failed to cancel \"{}\": {}", name, cancelled.error().message));
+  } else if (*cancelled == executor::CancelOutcome::Cancelled) {
+    show_job_notice(fmt::format("\"{}\" was cancelled before printing: nothing was sent to the printer.", name));
+  } else if (*cancelled == executor::CancelOutcome::Printing) {
+    show_job_notice(fmt::format("\"{}\" is already printing and cannot be cancelled here: its document is at the "
+                                "printer's queue and finishes there. Cancel it at the printer to stop it.",
+                                name));
+  }
+  job_changed();
+}
+
+QDialog* ContentPanel::on_advanced_options() {
+  std::puts("Advanced options clicked");
+  std::fflush(stdout);
+  // The preset's options that the header's controls do not show.
+  if (auto preset = preset_behind_header(AppState::global())) return show_advanced_options(this, *preset);
+  return nullptr;
+}
+
+void ContentPanel::job_changed() {
   AppState::global().refresh_tasks();
   render();
 }
 
-void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
-  switch (action) {
-    case RowAction::OpenDetail:
-      log::debug(kContentPanelTarget, "Opening details for task: {}", task_id);
-      break;
-    case RowAction::CancelPrint:
-      log::debug(kContentPanelTarget, "Canceling print for task: {}", task_id);
-      break;
-    case RowAction::PrintNow: {
-      const auto& tasks = AppState::global().print_tasks.get();
-      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const PrintTask& t) { return t.id == task_id; });
-      if (it != tasks.end()) log::info(kContentPanelTarget, "Reprinting task: {}", it->name);
-      break;
-    }
-    default:
-      break;  // no handler
-  }
+void ContentPanel::show_job_notice(const std::string& text) {
+  job_notice_->setText(qs(text));
+  job_notice_->setVisible(!text.empty());
 }
 
 void ContentPanel::on_printer_share_toggled(bool enabled, std::int64_t printer_id,

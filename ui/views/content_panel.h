@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QDialog;
 class QLabel;
 class QPushButton;
 
@@ -49,12 +50,19 @@ class ContentPanel : public QWidget {
 
   // Row menu actions, by the job's id.
   void on_row_action(RowAction action, std::int64_t task_id);
+  // After a row action changed a job: the rows and the sidebar's counts are read again.
+  void job_changed();
+  // A row action's text for the user above the table ("task-notice"); empty hides it.
+  void show_job_notice(const std::string& text);
+  QLabel* job_notice() const { return job_notice_; }
 
   // The "AirPrint" switch.
   void on_printer_share_toggled(bool enabled, std::int64_t printer_id, std::string printer_name);
   void on_preset_share_toggled(bool shared, std::int64_t preset_id);
 
   void open_print_dialog();
+  // The header's "Advanced Options": the preset's collate, color, duplex, orientation and quality.
+  QDialog* on_advanced_options();
   // A switch whose change failed: its text under the header card until the next switch.
   void show_sharing_error(const std::string& text);
 
@@ -70,6 +78,7 @@ class ContentPanel : public QWidget {
   void show_preset_card(const PrintPreset& preset);
   void hide_card();
   void smart_update();
+  void cancel_print(std::int64_t id, const std::string& name);
 
   std::optional<std::int64_t> last_preset_id_;
   TaskTable* table_ = nullptr;
@@ -89,6 +98,7 @@ class ContentPanel : public QWidget {
   QWidget* controls_row_ = nullptr;
   QPushButton* advanced_options_ = nullptr;
   QLabel* sharing_error_ = nullptr;
+  QLabel* job_notice_ = nullptr;
 
   QLabel* count_pill_ = nullptr;
   QPushButton* print_document_ = nullptr;

@@ -177,6 +177,16 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
 
   std::vector<std::string> printers;
   for (const auto& [name, model] : state.printer_map.get()) printers.push_back(name);
+  // A preset without printer (or one whose printer is gone) prints where the spooler prints by
+  // default, not on whichever queue sorts first; without a default, the first.
+  if (!position_of(printers, printer)) {
+    for (const auto& [name, model] : state.printer_map.get()) {
+      if (!model.get().is_default) continue;
+      log::debug(kPrintDialogTarget, "No printer named: the spooler's default printer {}", name);
+      printer = name;
+      break;
+    }
+  }
   log::debug(kPrintDialogTarget, "Available printer list: {}", list_text(printers));
   log::debug(kPrintDialogTarget, "Printer to select: {}", printer);
   const auto printer_index = position_of(printers, printer);
@@ -226,9 +236,15 @@ PrintDialog::PrintDialog(QWidget* parent) : QDialog(parent) {
   save->setObjectName("save-preset");
   save->setFixedWidth(90);
   save->setAutoDefault(false);  // Enter prints wherever the focus is
+  QObject::connect(save, &QPushButton::clicked, this, [this] { on_save_preset(); });
   presets_layout->addWidget(preset_dropdown_);
   presets_layout->addWidget(save);
   body_layout->addWidget(row("Presets", false, presets_box));
+  preset_message_ = new QLabel;
+  preset_message_->setObjectName("preset-message");
+  preset_message_->setWordWrap(true);
+  preset_message_->hide();
+  body_layout->addWidget(preset_message_);
 
   auto* file_box = new QWidget;
   file_box->setFixedWidth(300);
@@ -360,6 +376,71 @@ void PrintDialog::on_preset_selected(const std::optional<std::string>& name) {
   state.dialog_preset = copy;
   state.default_preset_name = copy.name;
   log::debug(kPrintDialogTarget, "Preset selected: {}. The dialog will use all settings of this preset next time it opens.", copy.name);
+}
+
+Result<> PrintDialog::save_as_preset(const std::string& typed) {
+  // The name as shown: no space around it, one line, of a length a dropdown can show.
+  const QString trimmed = QString::fromStdString(typed).simplified();
+  if (trimmed.isEmpty()) return fail("The preset needs a name");
+  if (trimmed.size() > 64) return fail("The preset's name is longer than 64 characters");
+  const std::string name = trimmed.toStdString();
+  AppState& state = AppState::global();
+  auto presets = database::get_presets(state.db());
+  if (!presets) return std::unexpected(presets.error().context("Failed to read the presets: "));
+  PrintPreset preset;
+  if (auto existing = find_preset_by_name(std::move(*presets), name)) preset = std::move(*existing);
+  preset.name = name;
+  if (printer_dropdown_->currentIndex() >= 0) preset.printer = printer_dropdown_->currentText().toStdString();
+  if (paper_size_dropdown_->currentIndex() >= 0) preset.options.media_size = paper_size_dropdown_->currentText().toStdString();
+  preset.options.copies = static_cast<std::uint32_t>(copies_from_text(copies_input_->text().toStdString()));
+  preset.options.collate = collated_;
+  preset.options.color = color_;
+  preset.options.duplex = duplex_;
+  if (auto saved = database::save_preset(state.db(), preset); !saved)
+    return std::unexpected(saved.error().context("Failed to save preset: "));
+  log::info(kPrintDialogTarget, "Saved the dialog's choices as preset {}", name);
+  state.refresh_presets();
+  state.send_refresh_event(RefreshEvent::Presets);
+  // The dialog offers it at once, chosen.
+  const std::vector<std::string> names = state.preset_names.get();
+  fill_dropdown(preset_dropdown_, names, position_of(names, name).value_or(0));
+  return {};
+}
+
+QDialog* PrintDialog::on_save_preset() {
+  auto* ask = new QDialog(this);
+  ask->setObjectName("save-preset-dialog");
+  ask->setWindowTitle("Save Preset");
+  ask->setAttribute(Qt::WA_DeleteOnClose);
+  auto* layout = new QVBoxLayout(ask);
+  layout->addWidget(new QLabel("Save these settings as the preset:"));
+  auto* name = new QLineEdit;
+  name->setObjectName("preset-name-input");
+  name->setPlaceholderText("Preset name");
+  name->setMaxLength(64);
+  if (preset_dropdown_->currentIndex() >= 0 && preset_dropdown_->currentText() != "Default")
+    name->setText(preset_dropdown_->currentText());
+  layout->addWidget(name);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  auto* cancel = new QPushButton("Cancel");
+  auto* accept = new QPushButton("Save");
+  accept->setObjectName("accept");
+  accept->setDefault(true);
+  buttons->addWidget(cancel);
+  buttons->addWidget(accept);
+  layout->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, ask, &QDialog::close);
+  QObject::connect(accept, &QPushButton::clicked, this, [this, ask, name] {
+    auto saved = save_as_preset(name->text().toStdString());
+    preset_message_->setText(saved ? QString("Saved as preset \"%1\"").arg(name->text().simplified())
+                                    : QString::fromStdString(saved.error().message));
+    preset_message_->show();
+    ask->close();
+  });
+  ask->open();
+  name->setFocus();
+  return ask;
 }
 
 void PrintDialog::on_cancel() {

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
+
 class QComboBox;
 class QFileDialog;
 class QLabel;
@@ -64,6 +66,12 @@ class PrintDialog : public QDialog {
   void on_preset_selected(const std::optional<std::string>& name);
   void on_cancel();
   void print();
+  // "Save": asks for a name ("save-preset-dialog": "preset-name-input", "accept") and keeps the
+  // dialog's choices as that preset (a new one, or the options of the one of that name).
+  QDialog* on_save_preset();
+  // The store behind it: the dialog's printer, paper size, copies and switches as preset `name`.
+  // Fails with a text for the user.
+  Result<> save_as_preset(const std::string& name);
 
   const std::optional<std::filesystem::path>& selected_file() const { return selected_file_; }
   bool collated() const { return collated_; }
@@ -78,6 +86,7 @@ class PrintDialog : public QDialog {
   QComboBox* paper_size_dropdown_ = nullptr;
   QLineEdit* copies_input_ = nullptr;
   QLabel* file_label_ = nullptr;
+  QLabel* preset_message_ = nullptr;
 };
 
 // The submission: blob store, printer and preset lookup, save, announcement, queue. A failed

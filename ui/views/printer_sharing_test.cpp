@@ -119,7 +119,10 @@ TEST(PrinterSharing, TheSwitchWorksOnAFreshInstallAndAFailureShowsInTheWindow) {
   ASSERT_TRUE(airprint->isVisible());
   testing::LogCapture logs;
   auto sql = [&](const char* statement) { return testing::sqlite3_cli(engine.folders.db_path, statement).out; };
-  for (bool enabled : {false, true, false}) {
+  // The scheduler serves nothing to the network (loopback only, browsing off): a fresh install
+  // offers nothing either, until the user switches it on.
+  EXPECT_EQ(sql("SELECT shared FROM printers WHERE name = 'Office'"), "0\n");
+  for (bool enabled : {true, false, true}) {
     ASSERT_EQ(airprint->is_on(), !enabled);
     QTest::mouseClick(airprint, Qt::LeftButton);
     ASSERT_TRUE(logs.wait_for("Database update completed for printer_id: " + stored_id.substr(0, stored_id.size() - 1) +

@@ -225,7 +225,8 @@ QColor status_color(std::string_view status) {
 bool offers_print_now(std::string_view status) {
   std::string lower(status);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return lower != "completed";
+  // A completed or cancelled job has ended: there is nothing to print now or to cancel.
+  return lower != "completed" && lower != "cancelled";
 }
 
 std::vector<TaskColumn> task_columns() {
@@ -244,7 +245,7 @@ std::vector<TaskRow> task_rows(const std::vector<PrintTask>& tasks) {
   std::vector<TaskRow> rows;
   rows.reserve(tasks.size());
   for (const PrintTask& t : tasks)
-    rows.push_back(TaskRow{t.name, t.status, t.created_at, t.printer, t.id, t.pages, t.size});
+    rows.push_back(TaskRow{t.name, t.status, t.created_at, t.printer, t.id, t.pages, t.size, t.error});
   return rows;
 }
 
@@ -350,6 +351,9 @@ class TaskTableModel : public QAbstractTableModel {
       case Qt::ToolTipRole:
         if (c.key == "name") return QString::fromStdString(delegate.rows[row].name);
         if (c.key == "printer") return QString::fromStdString(delegate.rows[row].printer);
+        // A failed (or cancelled) job's reason, where its status is shown.
+        if (c.key == "status" && delegate.rows[row].error)
+          return QString::fromStdString(delegate.rows[row].status + ": " + *delegate.rows[row].error);
         return {};
       case Qt::ForegroundRole:
         if (c.key == "status") return status_color(delegate.rows[row].status);

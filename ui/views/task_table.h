@@ -41,6 +41,7 @@ struct TaskRow {
   std::int64_t id = 0;  // the job's id (signed as stored; a negative value shows as itself)
   std::int64_t pages = 0;
   double size = 0;
+  std::optional<std::string> error;  // the status cell's tooltip
   bool operator==(const TaskRow&) const = default;
 };
 

@@ -62,8 +62,8 @@ TEST(CreateTime, AgesAndDates) {
 
 TEST(Cells, TextsSizesAndBounds) {
   PrintTaskTableDelegate d;
-  d.rows = task_rows({PrintTask{7, "Report.pdf", "Office", std::nullopt, "pending", 3, 0.3, "2024-06-15T11:59:30+00:00"},
-                      PrintTask{-5, "Neg", "Lab", std::nullopt, "failed", -2, 0, ""}});
+  d.rows = task_rows({PrintTask{7, "Report.pdf", "Office", std::nullopt, "pending", 3, 0.3, "2024-06-15T11:59:30+00:00", std::nullopt},
+                      PrintTask{-5, "Neg", "Lab", std::nullopt, "failed", -2, 0, "", "not accepting jobs"}});
   EXPECT_EQ(d.cell_text(0, 0, kNow), "7");
   EXPECT_EQ(d.cell_text(0, 1, kNow), "Report.pdf");
   EXPECT_EQ(d.cell_text(0, 2, kNow), "3");
@@ -101,8 +101,8 @@ TEST(Cells, StatusColours) {
 TEST(Sorting, CycleIsStableAndResetsTheOtherColumns) {
   TaskTable table;
   std::vector<PrintTask> tasks = {
-      {1, "b", "P", {}, "pending", 2, 0.2, "2024-01-03"}, {2, "a", "P", {}, "pending", 1, 0.1, "2024-01-02"},
-      {3, "c", "P", {}, "pending", 2, 0.2, "2024-01-01"}, {4, "B", "P", {}, "pending", 3, 0.3, "2024-01-04"}};
+      {1, "b", "P", {}, "pending", 2, 0.2, "2024-01-03", {}}, {2, "a", "P", {}, "pending", 1, 0.1, "2024-01-02", {}},
+      {3, "c", "P", {}, "pending", 2, 0.2, "2024-01-01", {}}, {4, "B", "P", {}, "pending", 3, 0.3, "2024-01-04", {}}};
   table.set_rows(task_rows(tasks));
   auto ids = [&] {
     std::vector<std::int64_t> out;
@@ -146,7 +146,7 @@ TEST(RowMenu, NineEntriesCarryingTheJobId) {
   TaskTable table;
   std::vector<PrintTask> tasks;
   for (int i = 0; i < 5; ++i)
-    tasks.push_back({100 + i, "job", "P", {}, i == 4 ? "completed" : "pending", 1, 0.1, ""});
+    tasks.push_back({100 + i, "job", "P", {}, i == 4 ? "completed" : "pending", 1, 0.1, "", {}});
   table.set_rows(task_rows(tasks));
   std::vector<std::pair<RowAction, std::int64_t>> chosen;
   table.on_action = [&](RowAction a, std::int64_t id) { chosen.emplace_back(a, id); };
@@ -217,7 +217,7 @@ TEST(RowMenu, ARightClickOpensTheMenuOfTheRowUnderThePointer) {
   table->setGeometry(0, 0, 900, 400);
   std::vector<PrintTask> tasks;
   for (int i = 0; i < 5; ++i)
-    tasks.push_back({200 + i, "job", "P", {}, i == 1 ? "completed" : "pending", 1, 0.1, ""});
+    tasks.push_back({200 + i, "job", "P", {}, i == 1 ? "completed" : "pending", 1, 0.1, "", {}});
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -249,7 +249,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
   auto* table = new TaskTable(&window);
   table->setGeometry(0, 0, 900, 400);
   std::vector<PrintTask> tasks;
-  for (int i = 0; i < 5; ++i) tasks.push_back({300 - i, "job", "P", {}, "queued", 1, 0.1, ""});
+  for (int i = 0; i < 5; ++i) tasks.push_back({300 - i, "job", "P", {}, "queued", 1, 0.1, "", {}});
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -257,7 +257,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossUpdates) {
   ASSERT_EQ(selected_id(table), std::optional<std::int64_t>(298));
   const int y = table->visualRect(table->currentIndex()).y();
   // A new job at the top, another's status changes.
-  tasks.insert(tasks.begin(), PrintTask{301, "new", "P", {}, "queued", 1, 0.1, ""});
+  tasks.insert(tasks.begin(), PrintTask{301, "new", "P", {}, "queued", 1, 0.1, "", std::nullopt});
   tasks[4].status = "completed";
   table->set_rows(task_rows(tasks));
   EXPECT_EQ(selected_id(table), std::optional<std::int64_t>(298));
@@ -284,7 +284,7 @@ TEST(Selection, TheSelectedJobStaysSelectedAcrossSorts) {
   std::vector<PrintTask> tasks;
   for (int i = 0; i < 12; ++i)
     tasks.push_back({40 - i, "Document " + std::to_string(i * 7 % 12), "P", {}, "queued", (40 - i) % 17 + 1,
-                     ((40 - i) % 5) * 0.1, "2024-06-" + std::to_string(10 + i * 5 % 12)});
+                     ((40 - i) % 5) * 0.1, "2024-06-" + std::to_string(10 + i * 5 % 12), {}});
   table->set_rows(task_rows(tasks));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -25,6 +26,7 @@
 
 #include "async/mutex.h"
 #include "database/database.h"
+#include "executor/job_control.h"
 #include "platform/folders.h"
 #include "shell/assets.h"
 #include "shell/runtime.h"
@@ -165,28 +167,177 @@ TEST_F(ViewsTest, CopiesAreSavedIntoThePresetWhenTheInputLosesFocus) {
   EXPECT_EQ(panel->copies_input()->text(), "9");
 }
 
-TEST_F(ViewsTest, RowMenuActionsLogAndChangeNothing) {
+// The jobs the row menu acts on, saved as producers save them.
+std::int64_t save_job(const database::Database& db, const std::string& name, const std::string& status,
+                      std::optional<std::string> error = {}, std::string blob = "doc.prn") {
+  PrintJob job;
+  job.name = name;
+  job.printer_name = "Lab";
+  job.status = status;
+  job.error = std::move(error);
+  job.document.path = std::move(blob);
+  job.document.mime_type = "application/vnd.cups-raw";
+  job.via = "api";
+  job.options.copies = 3;
+  job.options.duplex = true;
+  job.options.media_size = "Letter";
+  job.new_record = true;
+  EXPECT_TRUE(database::save_print_job(db, job));
+  return job.id;
+}
+
+// Until the UI runtime's task has reported back to the UI thread.
+bool settles(const std::function<bool()>& done) {
+  return zembrit::testing::eventually(done, zembrit::testing::kPatience, [] { QTest::qWait(10); });
+}
+
+// "Print Now" puts a kept job (and a failed one) on the print queue once per release; "Cancel"
+// ends a job that has not started printing and says what happens to one that prints. The log
+// lines of the row menu stay; the rows and the sidebar's counts follow at once.
+TEST_F(ViewsTest, PrintNowReleasesKeptJobsAndCancelEndsThemBeforePrinting) {
   add_printer("Lab");
-  for (const char* name : {"old.pdf", "new.pdf"}) {
-    PrintJob job;
-    job.name = name;
-    job.printer_name = "Lab";
-    ASSERT_TRUE(database::save_print_job(engine.db, job));
-  }
-  start();
+  const std::int64_t kept = save_job(engine.db, "kept.pdf", "pending");
+  const std::int64_t failed = save_job(engine.db, "failed.pdf", "failed", "not accepting jobs");
+  const std::int64_t printing = save_job(engine.db, "printing.pdf", "processing");
+  const std::int64_t waiting = save_job(engine.db, "waiting.pdf", "queued");
+  AppState& state = start();
   ContentPanel panel;
-  const auto& tasks = AppState::global().print_tasks.get();
-  ASSERT_EQ(tasks.size(), 2u);
+  auto status_of = [&](std::int64_t id) { return sql(fmt::format("SELECT status FROM print_jobs WHERE id = {}", id)); };
+  auto row_status = [&](std::int64_t id) {
+    for (const auto& task : state.print_tasks.get())
+      if (task.id == id) return task.status;
+    return std::string("(no row)");
+  };
+  auto queued_ids = [&] {
+    auto receiver = zembrit::testing::run_task(engine.jobs.receiver->lock());
+    std::vector<std::int64_t> ids;
+    while (auto job = receiver->try_receive()) ids.push_back(job->id);
+    return ids;
+  };
+  EXPECT_EQ(state.job_stats.get().pending, 1);
   LogCapture logs;
-  panel.on_row_action(RowAction::PrintNow, tasks[0].id);
-  panel.on_row_action(RowAction::OpenDetail, tasks[1].id);
-  panel.on_row_action(RowAction::CancelPrint, tasks[1].id);
-  panel.on_row_action(RowAction::DeleteTask, tasks[1].id);
-  panel.on_row_action(RowAction::PrintNow, 999);
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Reprinting task: " + tasks[0].name,
-                                                       "Opening details for task: " + std::to_string(tasks[1].id),
-                                                       "Canceling print for task: " + std::to_string(tasks[1].id)}));
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM print_jobs"), "2\n");
+
+  panel.on_row_action(RowAction::PrintNow, kept);
+  ASSERT_TRUE(settles([&] { return row_status(kept) == "queued"; })) << row_status(kept);
+  EXPECT_EQ(status_of(kept), "queued\n");
+  EXPECT_EQ(state.job_stats.get().pending, 0);
+  // A second click while it is queued does nothing.
+  panel.on_row_action(RowAction::PrintNow, kept);
+  panel.on_row_action(RowAction::PrintNow, failed);
+  ASSERT_TRUE(settles([&] { return row_status(failed) == "queued"; }));
+  EXPECT_EQ(sql(fmt::format("SELECT error IS NULL FROM print_jobs WHERE id = {}", failed)), "1\n");
+  EXPECT_EQ(queued_ids(), (std::vector<std::int64_t>{kept, failed}));
+  EXPECT_TRUE(logs.contains("Reprinting task: kept.pdf"));
+  EXPECT_TRUE(logs.contains("Reprinting task: failed.pdf"));
+
+  panel.on_row_action(RowAction::CancelPrint, waiting);
+  EXPECT_EQ(status_of(waiting), "cancelled\n");
+  EXPECT_EQ(row_status(waiting), "cancelled");
+  EXPECT_TRUE(panel.job_notice()->isVisibleTo(&panel));
+  EXPECT_EQ(panel.job_notice()->text().toStdString(),
+            "\"waiting.pdf\" was cancelled before printing: nothing was sent to the printer.");
+  EXPECT_TRUE(logs.contains("Canceling print for task: " + std::to_string(waiting)));
+  // A cancelled job that the loop finds on the queue later is passed over.
+  EXPECT_TRUE(executor::skips_job(engine.db, waiting));
+
+  // A printing job is not stopped: the window says so, and the job goes on.
+  panel.on_row_action(RowAction::CancelPrint, printing);
+  EXPECT_EQ(status_of(printing), "processing\n");
+  EXPECT_NE(panel.job_notice()->text().toStdString().find("\"printing.pdf\" is already printing and cannot be cancelled here"),
+            std::string::npos);
+  // Neither Print Now nor Cancel is offered for a job that has ended.
+  EXPECT_FALSE(offers_print_now("cancelled"));
+  EXPECT_FALSE(offers_print_now("completed"));
+  EXPECT_TRUE(offers_print_now("failed"));
+}
+
+QWidget* top_level(const char* id) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == id && w->isVisible()) return w;
+  return nullptr;
+}
+
+std::string detail(QWidget* dialog, const std::string& label) {
+  auto* text = dialog->findChild<QLabel*>(QString::fromStdString("detail-" + label));
+  return text ? text->text().toStdString() : "(none)";
+}
+
+// Open Details, Properties, Duplicate, Delete and Change Printer each do what their label says.
+TEST_F(ViewsTest, RowMenuItemsShowCopyDeleteAndMoveTheJob) {
+  add_printer("Lab");
+  add_printer("Front");
+  const std::int64_t failed = save_job(engine.db, "report.pdf", "failed", "not accepting jobs");
+  const std::int64_t waiting = save_job(engine.db, "waiting.pdf", "queued", {}, "own.prn");
+  zembrit::testing::write_file(engine.folders.blobs_dir / "doc.prn", "DOC");
+  zembrit::testing::write_file(engine.folders.blobs_dir / "own.prn", "OWN");
+  start();
+  QWidget window;
+  auto* panel = new ContentPanel(&window);
+  window.show();
+  LogCapture logs;
+
+  // The failed job's reason shows where its status is (newest first: it is the second row).
+  QAbstractItemModel* model = panel->task_table()->model();
+  EXPECT_EQ(model->data(model->index(1, 5), Qt::ToolTipRole).toString().toStdString(), "failed: not accepting jobs");
+
+  panel->on_row_action(RowAction::OpenDetail, failed);
+  QWidget* details = top_level("job-details");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(detail(details, "Name"), "report.pdf");
+  EXPECT_EQ(detail(details, "Printer"), "Lab");
+  EXPECT_EQ(detail(details, "Status"), "failed: not accepting jobs");
+  EXPECT_EQ(detail(details, "Source"), "api");
+  EXPECT_EQ(detail(details, "Copies"), "3");
+  EXPECT_NE(detail(details, "Options").find("Duplex Yes"), std::string::npos) << detail(details, "Options");
+  EXPECT_TRUE(logs.contains("Opening details for task: " + std::to_string(failed)));
+  details->close();
+
+  panel->on_row_action(RowAction::TaskProperties, failed);
+  QWidget* properties = top_level("job-properties");
+  ASSERT_NE(properties, nullptr);
+  EXPECT_EQ(detail(properties, "Paper Size"), "Letter");
+  EXPECT_EQ(detail(properties, "Duplex"), "Yes");
+  properties->close();
+
+  // Duplicate: a new job of the same document and options, kept until Print Now.
+  panel->on_row_action(RowAction::DuplicateTask, failed);
+  EXPECT_EQ(sql("SELECT name, status, document_url, options_copies, options_duplex, options_media_size, error IS NULL "
+                "FROM print_jobs ORDER BY id DESC LIMIT 1"),
+            "report.pdf|pending|doc.prn|3|1|Letter|1\n");
+  EXPECT_EQ(AppState::global().print_tasks.get().size(), 3u);
+
+  // Change Printer: a kept or failed job moves; a queued one is on the queue already.
+  panel->on_row_action(RowAction::ChangePrinter, failed);
+  QWidget* move = top_level("job-printer-dialog");
+  ASSERT_NE(move, nullptr);
+  move->findChild<QComboBox*>("job-printer-select")->setCurrentText("Front");
+  QTest::mouseClick(move->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_EQ(sql(fmt::format("SELECT printer_name, printer_id > 0 FROM print_jobs WHERE id = {}", failed)), "Front|1\n");
+  panel->on_row_action(RowAction::ChangePrinter, waiting);
+  EXPECT_EQ(top_level("job-printer-dialog"), nullptr);
+  EXPECT_NE(panel->job_notice()->text().toStdString().find("only a job that is kept (pending) or failed can move"),
+            std::string::npos);
+
+  // A queued job is on the print queue: it is cancelled first. Delete asks first; "Cancel" keeps
+  // the job, "Delete" removes it and its document once no other job uses that document.
+  panel->on_row_action(RowAction::DeleteTask, waiting);
+  EXPECT_EQ(top_level("job-delete-confirm"), nullptr);
+  EXPECT_EQ(panel->job_notice()->text().toStdString(),
+            "\"waiting.pdf\" is waiting on the print queue; cancel it first, then delete it.");
+  panel->on_row_action(RowAction::CancelPrint, waiting);
+  panel->on_row_action(RowAction::DeleteTask, waiting);
+  QWidget* confirm = top_level("job-delete-confirm");
+  ASSERT_NE(confirm, nullptr);
+  confirm->close();
+  EXPECT_EQ(sql(fmt::format("SELECT COUNT(*) FROM print_jobs WHERE id = {}", waiting)), "1\n");
+  panel->on_row_action(RowAction::DeleteTask, waiting);
+  QTest::mouseClick(top_level("job-delete-confirm")->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_EQ(sql(fmt::format("SELECT COUNT(*) FROM print_jobs WHERE id = {}", waiting)), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(engine.folders.blobs_dir / "own.prn"));
+  panel->on_row_action(RowAction::DeleteTask, failed);
+  QTest::mouseClick(top_level("job-delete-confirm")->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(engine.folders.blobs_dir / "doc.prn"));  // the duplicate's too
+  EXPECT_EQ(AppState::global().print_tasks.get().size(), 1u);
 }
 
 TEST_F(ViewsTest, PrinterSwitchWritesTheDatabaseTheRegistryAndTheResponder) {
@@ -280,7 +431,9 @@ TEST_F(ViewsTest, APresetShareThatFailsLeavesThePresetUnsharedAndTheSwitchOff) {
   auto* message = panel->findChild<QLabel*>("sharing-error");
   ASSERT_TRUE(message);
   ASSERT_TRUE(zembrit::testing::eventually([&] { return message->isVisible(); }, zembrit::testing::kPatience, [] { QTest::qWait(10); }));
-  EXPECT_EQ(message->text().toStdString(), "Failed to toggle preset sharing: Failed to share preset: 预设没有关联打印机");
+  // In the window's own language (the log keeps the engine's words).
+  EXPECT_EQ(message->text().toStdString(),
+            "Failed to toggle preset sharing: Failed to share preset: the preset has no printer; choose its printer first");
   EXPECT_EQ(sql("SELECT shared FROM presets WHERE name = 'Default'"), "0\n");
   // Over the renders and reloads that follow, the switch stays off.
   ASSERT_TRUE(zembrit::testing::eventually([&] {
@@ -581,6 +734,33 @@ TEST_F(ViewsTest, SidebarCountsOrderAndSelectionEvents) {
   EXPECT_EQ(state.selected_preset, "Office");
 }
 
+// A filter change reads the job list once (it used to read it twice on the UI thread).
+TEST_F(ViewsTest, AFilterChangeReadsTheJobListOnce) {
+  for (const char* s : {"pending", "completed", "completed", "failed"}) {
+    PrintJob job;
+    job.status = s;
+    ASSERT_TRUE(database::save_print_job(engine.db, job));
+  }
+  AppState& state = start();
+  ContentPanel panel;
+  SidebarPanel sidebar;
+  sidebar.set_selection_handler([&](const SidebarSelectionEvent& e) { panel.on_sidebar_selection(e); });
+  sidebar.render();
+  for (const char* filter : {"Completed", "All", "Completed"}) {
+    SCOPED_TRACE(filter);
+    LogCapture logs;
+    const std::uint64_t before = state.task_reads;
+    sidebar.on_filter_clicked(filter, 2);
+    EXPECT_EQ(state.task_reads, before + 1);
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("query: SELECT"); }),
+              1)
+        << logs.text();
+  }
+  EXPECT_EQ(state.print_tasks.get().size(), 2u);
+}
+
 TEST_F(ViewsTest, PresetDropdownFollowsRenamedPresets) {
   add_preset("A", true);
   add_preset("B", false);
@@ -836,6 +1016,89 @@ TEST_F(ViewsTest, PrintDialogPreselectsFromThreeSources) {
   PrintDialog d(nullptr);  // the current values
   EXPECT_EQ(values(d), (std::vector<std::string>{"Lab", "Office", "A4", "1"}));
   EXPECT_FALSE(d.collated() || d.color() || d.duplex());
+}
+
+// A preset without printer preselects the spooler's default printer, not the first of the list;
+// without a default, the first.
+TEST_F(ViewsTest, PrintDialogPreselectsTheSpoolersDefaultPrinterForAPresetWithoutOne) {
+  add_printer("Labels");
+  Printer office;
+  office.name = "Office";
+  office.state = "idle";
+  office.is_default = true;
+  auto stored = database::save_printer(engine.db, office);
+  ASSERT_TRUE(stored);
+  engine.printers->upsert(*stored);
+  add_preset("Default", true);
+  start();
+  {
+    PrintDialog d(nullptr);
+    EXPECT_EQ(d.findChild<QComboBox*>("printer-select")->currentText(), "Office");
+  }
+  // The spooler has no default now (the registry is refilled from it).
+  engine.printers->write()->at("Office").is_default = false;
+  AppState::reset_global();
+  start();
+  PrintDialog d(nullptr);
+  EXPECT_EQ(d.findChild<QComboBox*>("printer-select")->currentText(), "Labels");
+}
+
+// "Save" keeps the dialog's choices as a named preset, new or of that name, which the dialog then
+// offers chosen; a name is needed.
+TEST_F(ViewsTest, TheDialogsSaveKeepsItsChoicesAsANamedPreset) {
+  add_printer("Front");
+  add_printer("Lab");
+  add_preset("Default", true);
+  start();
+  PrintDialog d(nullptr);
+  d.findChild<QComboBox*>("printer-select")->setCurrentText("Lab");
+  d.findChild<QComboBox*>("paper-size-select")->setCurrentText("Letter");
+  d.findChild<QLineEdit*>("copies-input")->setText("5");
+  QTest::mouseClick(d.findChild<Switch*>("color-switch"), Qt::LeftButton);
+  ASSERT_TRUE(d.color());
+  auto save_as = [&](const char* name) {
+    QTest::mouseClick(d.findChild<QPushButton*>("save-preset"), Qt::LeftButton);
+    auto* ask = d.findChild<QDialog*>("save-preset-dialog");
+    EXPECT_NE(ask, nullptr);
+    if (!ask) return std::string();
+    auto* input = ask->findChild<QLineEdit*>("preset-name-input");
+    input->clear();
+    QTest::keyClicks(input, name);
+    QTest::mouseClick(ask->findChild<QPushButton*>("accept"), Qt::LeftButton);
+    QTest::qWait(0);  // the closed dialog goes
+    return d.findChild<QLabel*>("preset-message")->text().toStdString();
+  };
+  EXPECT_EQ(save_as("  Lab letters "), "Saved as preset \"Lab letters\"");
+  const char* query = "SELECT name, printer, options_media_size, options_copies, options_color, is_default FROM presets ORDER BY id";
+  EXPECT_EQ(sql(query), "Default||A4|1|0|1\nLab letters|Lab|Letter|5|1|0\n");
+  EXPECT_EQ(d.findChild<QComboBox*>("preset-select")->currentText(), "Lab letters");
+  // Saved again under its name: the same preset takes the new choices.
+  d.findChild<QLineEdit*>("copies-input")->setText("2");
+  EXPECT_EQ(save_as("Lab letters"), "Saved as preset \"Lab letters\"");
+  EXPECT_EQ(sql(query), "Default||A4|1|0|1\nLab letters|Lab|Letter|2|1|0\n");
+  EXPECT_EQ(save_as("   "), "The preset needs a name");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM presets"), "2\n");
+}
+
+// The header's "Advanced Options" opens the preset's other options and saves them into it.
+TEST_F(ViewsTest, AdvancedOptionsEditThePresetsOtherOptions) {
+  add_printer("Lab");
+  add_preset("Office", true, "Lab", 2, "Letter");
+  start();
+  ContentPanel panel;
+  QDialog* dialog = panel.on_advanced_options();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->objectName(), "advanced-options");
+  EXPECT_FALSE(dialog->findChild<QCheckBox*>("advanced-duplex")->isChecked());
+  dialog->findChild<QCheckBox*>("advanced-duplex")->setChecked(true);
+  dialog->findChild<QCheckBox*>("advanced-color")->setChecked(true);
+  dialog->findChild<QComboBox*>("advanced-orientation")->setCurrentText("landscape");
+  dialog->findChild<QComboBox*>("advanced-quality")->setCurrentText("high");
+  QTest::mouseClick(dialog->findChild<QPushButton*>("accept"), Qt::LeftButton);
+  EXPECT_EQ(sql("SELECT options_duplex, options_color, options_collate, options_orientation, options_quality, "
+                "options_copies, options_media_size FROM presets WHERE name = 'Office'"),
+            "1|1|0|landscape|high|2|Letter\n");
+  EXPECT_TRUE(AppState::global().preset_map.get().at("Office").get().options.duplex);
 }
 
 }  // namespace
