@@ -73,9 +73,9 @@ TEST(Keyboard, ReturnPressesTheFocusedButton) {
 // by it as a click does.
 TEST(Keyboard, TheColumnHeadersSortFromTheKeyboard) {
   TaskTable table;
-  std::vector<PrintTask> tasks = {{1, "b", "P", {}, "pending", 2, 0.2, "2024-01-03"},
-                                  {2, "a", "P", {}, "pending", 1, 0.1, "2024-01-02"},
-                                  {3, "c", "P", {}, "pending", 3, 0.3, "2024-01-01"}};
+  std::vector<PrintTask> tasks = {{1, "b", "P", {}, "pending", 2, 0.2, "2024-01-03", {}},
+                                  {2, "a", "P", {}, "pending", 1, 0.1, "2024-01-02", {}},
+                                  {3, "c", "P", {}, "pending", 3, 0.3, "2024-01-01", {}}};
   table.set_rows(task_rows(tasks));
   table.resize(800, 300);
   table.show();
