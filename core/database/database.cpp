@@ -116,6 +116,7 @@ struct Database::State {
   std::atomic<std::size_t> deferred_count{0};
   // Guarded by `mutex`.
   std::set<std::int64_t> marks;
+  std::set<std::int64_t> taken;
 
   State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
 };
@@ -176,6 +177,12 @@ std::vector<std::string> Database::Lock::deferred_forms() const {
 bool Database::Lock::keep_mark(std::int64_t id) { return state_->marks.insert(id).second; }
 
 bool Database::Lock::drop_mark(std::int64_t id) { return state_->marks.erase(id) > 0; }
+
+void Database::Lock::take_job(std::int64_t id) { state_->taken.insert(id); }
+
+void Database::Lock::release_job(std::int64_t id) { state_->taken.erase(id); }
+
+bool Database::Lock::job_taken(std::int64_t id) const { return state_->taken.contains(id); }
 
 std::vector<std::int64_t> Database::Lock::kept_marks() const {
   return std::vector<std::int64_t>(state_->marks.begin(), state_->marks.end());
@@ -417,7 +424,7 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
 Result<void> for_each_job_summary(const Database& db, std::optional<bool> completed,
                                   std::optional<std::int64_t> limit,
                                   const std::function<bool(JobSummary&&)>& each) {
-  std::string sql = "SELECT id, name, status, error, via FROM print_jobs";
+  std::string sql = "SELECT id, name, status, error, via, printer_name, created_at, updated_at FROM print_jobs";
   if (completed) sql += *completed ? " WHERE status = 'completed'" : " WHERE status <> 'completed'";
   sql += " ORDER BY created_at DESC, id DESC";
   if (limit) sql += " LIMIT ?1";
@@ -432,6 +439,9 @@ Result<void> for_each_job_summary(const Database& db, std::optional<bool> comple
     job.status = ZEMBRIT_TRY(row.text_or_empty(2));
     job.error = ZEMBRIT_TRY(row.optional_text(3));
     job.via = ZEMBRIT_TRY(row.text_or_empty(4));
+    job.printer_name = ZEMBRIT_TRY(row.text_or_empty(5));
+    job.created_at = ZEMBRIT_TRY(row.text_or_empty(6));
+    job.updated_at = ZEMBRIT_TRY(row.text_or_empty(7));
     if (!each(std::move(job))) break;
   }
   return {};

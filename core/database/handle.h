@@ -52,6 +52,11 @@ class Database {
     bool keep_mark(std::int64_t id);
     bool drop_mark(std::int64_t id);
     std::vector<std::int64_t> kept_marks() const;
+    // The jobs the job loop has taken off the print queue and not finished, guarded by this lock
+    // like the rows: a cancel checks here, under the same lock, that a job has not started.
+    void take_job(std::int64_t id);
+    void release_job(std::int64_t id);
+    bool job_taken(std::int64_t id) const;
 
    private:
     friend class Database;

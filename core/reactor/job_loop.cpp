@@ -19,6 +19,7 @@
 #include "async/spawn.h"
 #include "base/duration.h"
 #include "database/database.h"
+#include "executor/cancel.h"
 #include "log/log.h"
 #include "reactor/job_activity.h"
 #include "reactor/kept_outcomes.h"
@@ -233,10 +234,19 @@ boost::asio::awaitable<void> run_job_loop(std::string root_url, JobLoopDeps deps
     // After Quit no job starts: the ones not started stay "queued" for the next start.
     bool started = false;
     if (!deps.quit.is_cancelled()) {
+      // Taken from here on: a cancel no longer reaches it. One canceled while it waited on the
+      // queue is passed over: it runs no hook and prints nothing.
+      auto taken = executor::take_job(deps.db, id);
+      if (!taken) log::warn(kTarget, "Failed to read whether print job {} was canceled: {}", id, taken.error().message);
+      if (taken && !*taken) {
+        log::info(kTarget, "Print job {} was canceled before it started", id);
+        continue;
+      }
       auto readiness = keeper.ready(exec);
       auto no_worker = co_await std::move(readiness);
       auto handling = handle_job(exec, deps, std::move(*received), std::move(no_worker), *clock, kept);
       started = co_await std::move(handling);
+      executor::release_job(deps.db, id);
     }
     if (!started) {
       log::info(kTarget, "Quitting: print job {} and the jobs after it stay queued for the next start", id);

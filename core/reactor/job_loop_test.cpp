@@ -21,6 +21,7 @@
 #include "async/channel.h"
 #include "async/mutex.h"
 #include "database/database.h"
+#include "executor/cancel.h"
 #include "platform/folders.h"
 #include "reactor/job_loop.h"
 #include "reactor/kept_outcomes.h"
@@ -79,6 +80,7 @@ class EventRecorder {
     if (auto* s = e.get_if<PrintJobEvent::StatusChanged>()) return s->job_id;
     if (auto* c = e.get_if<PrintJobEvent::Completed>()) return c->job_id;
     if (auto* f = e.get_if<PrintJobEvent::Failed>()) return f->job_id;
+    if (auto* c = e.get_if<PrintJobEvent::Canceled>()) return c->job_id;
     return -1;
   }
 
@@ -235,6 +237,7 @@ std::vector<std::string> kinds(const std::vector<PrintJobEvent>& events) {
     if (auto* s = e.get_if<PrintJobEvent::StatusChanged>()) out.push_back("StatusChanged " + s->status);
     if (e.is<PrintJobEvent::Completed>()) out.push_back("Completed");
     if (auto* f = e.get_if<PrintJobEvent::Failed>()) out.push_back("Failed " + f->error);
+    if (e.is<PrintJobEvent::Canceled>()) out.push_back("Canceled");
   }
   return out;
 }
@@ -315,6 +318,34 @@ TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
       expected_hooks.push_back(h);
   }
   EXPECT_EQ(hooks(), expected_hooks);
+}
+
+// A job canceled while it waits on the print queue is passed over when it comes off it: no hook
+// runs for it and nothing is printed; the job behind it prints as usual. Once the loop has
+// taken a job, a cancel no longer reaches it.
+TEST_F(JobLoop, AJobCanceledOnTheQueueIsPassedOverWithoutHooks) {
+  start(kReportingScript);
+  const std::string pdf = testing::make_pdf({{595, 842, "0 0 1 rg 100 100 200 200 re f"}});
+  const std::size_t before = cups_->captured().size();
+  PrintJob canceled = stored("Office", pdf, ".pdf", "queued");
+  PrintJob printed = stored("Office", pdf, ".pdf", "queued");
+  auto outcome = executor::cancel_job(engine.db, engine.events(), canceled.id);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, executor::CancelOutcome::Canceled);
+  queue(canceled);
+  queue(printed);
+  ASSERT_TRUE(recorder->wait_for_ends(printed.id, 2)) << logs.text();
+  EXPECT_EQ(row(canceled.id, "status"), "canceled");
+  EXPECT_EQ(kinds(recorder->of(canceled.id)), (std::vector<std::string>{"Canceled"}));
+  for (const std::string& hook : hooks()) EXPECT_FALSE(hook.ends_with(" " + std::to_string(canceled.id))) << hook;
+  EXPECT_TRUE(logs.contains(log::Level::Info, fmt::format("Print job {} was canceled before it started", canceled.id)));
+  EXPECT_EQ(row(printed.id, "status"), "completed");
+  EXPECT_EQ(printed_after(before).size(), 1u);
+  // Ended: a cancel leaves it as it is.
+  auto late = executor::cancel_job(engine.db, engine.events(), printed.id);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, executor::CancelOutcome::Started);
+  EXPECT_EQ(row(printed.id, "status"), "completed");
 }
 
 TEST_F(JobLoop, AFailedPrintIsRecordedWithItsErrorAndTheOtherColumnsKept) {
