@@ -17,6 +17,7 @@
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
 #include "async/in_flight.h"
+#include "context/event_sink.h"
 #include "context/printer_registry.h"
 #include "context/settings_cells.h"
 #include "database/handle.h"
@@ -54,6 +55,8 @@ struct WebappDeps {
   async::InFlight print_replies{};
   // The turns of each peer address's IPP requests.
   std::shared_ptr<PeerTurns> ipp_turns = std::make_shared<PeerTurns>();
+  // Where a job canceled over IPP is announced.
+  EventSink events;
 };
 
 // The deps of `context` (the folder is copied); each handle keeps the context alive.
