@@ -127,7 +127,7 @@ AirPrinterService make_service(AirPrinterConfig config) {
   // IPP clients take printer-uuid for a printer's identity and refuse one that is no UUID: a
   // catalogue's "urn:uuid:windows-printer:{name}" becomes a name-based one, the same at every start.
   s.uuid = is_uuid(config.uuid) ? std::move(config.uuid)
-                                : "urn:uuid:" + preset_service_uuid(platform::machine_id().value_or(""), config.name);
+                                : "urn:uuid:" + preset_service_uuid(platform::machine_id().value_or(""), s.name);
   s.info = std::move(config.info);
   s.location = std::move(config.location);
   s.printer = std::move(config.printer);
