@@ -568,7 +568,10 @@ TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
       .set("attributes-charset", ipp::Value::charset("utf-8"))
       .set("attributes-natural-language", ipp::Value::natural_language("en"))
       .set("printer-uri", ipp::Value::uri("ipp://127.0.0.1:8631/printers/Office"))
-      .set("which-jobs", ipp::Value::keyword("all"));
+      .set("which-jobs", ipp::Value::keyword("all"))
+      .set("requested-attributes",
+           std::vector<ipp::Value>{ipp::Value::keyword("job-state"), ipp::Value::keyword("job-name"),
+                                   ipp::Value::keyword("job-state-message")});
   EXPECT_EQ(ipp_post(tmp_.path(), get_jobs, true),
             std::make_pair(std::string("IPP requests from web pages are not accepted"), 403));
   const auto [bytes, status] = ipp_post(tmp_.path(), get_jobs, false);
