@@ -128,6 +128,16 @@ std::optional<Printer> target_printer(const WebappDeps& deps, const AirPrinterSe
   return std::nullopt;
 }
 
+// The job goes to `target`, under the shared preset of the service if it has one.
+void print_on(PrintJob& job, const AirPrinterService& printer, const Printer& target) {
+  job.printer_id = target.id;
+  job.printer_name = target.name;
+  if (printer.preset) {
+    job.preset_id = printer.preset->id;
+    job.preset_name = printer.preset->name;
+  }
+}
+
 // The options and name a request's attributes give, over `options` and `name`.
 void apply_attributes(const ipp::Message& request, PrintOptions& options, std::string& name) {
   for (const auto& group : request.groups)
@@ -245,12 +255,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, co
   }
   log::debug(kIppTarget, "Printer: {}", debug_string(*target));
 
-  job.printer_id = target->id;
-  job.printer_name = target->name;
-  if (printer.preset) {
-    job.preset_id = printer.preset->id;
-    job.preset_name = printer.preset->name;
-  }
+  print_on(job, printer, *target);
   // Queued at once, whatever the job handling mode: stored as such, so that a job still on the
   // queue when the program stops is taken up at the next start (a "pending" row waits for the
   // user's confirmation and is never printed by itself).
@@ -377,12 +382,7 @@ ipp::Message create_job(const WebappDeps& deps, const AirPrinterService& printer
   job.options = printer.preset ? printer.preset->options : PrintOptions::defaults();
   job.name = fmt::format("job_{}", n);
   apply_attributes(request, job.options, job.name);
-  job.printer_id = target->id;
-  job.printer_name = target->name;
-  if (printer.preset) {
-    job.preset_id = printer.preset->id;
-    job.preset_name = printer.preset->name;
-  }
+  print_on(job, printer, *target);
   job.status = std::string(job_status::kHeld);
   job.document = Document{"", "", std::nullopt, "application/pdf"};
   job.via = "ipp";

@@ -20,6 +20,7 @@
 #include "started_program.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
@@ -31,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return zembrit::testing::run_program({"ip", "link", "set", "lo", "up"}).exit_code == 0;
-}
+using zembrit::testing::enter_private_network;
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

@@ -48,13 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Moves this test (the calling thread, and every thread and process it starts from now on) into a
-// network namespace of its own with its loopback up: the program's fixed ports and any address a
-// test server must stand in for are free there, whatever other tests hold on the machine.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return zembrit::testing::run_program({"ip", "link", "set", "lo", "up"}).exit_code == 0;
-}
+using zembrit::testing::enter_private_network;
 
 bool port_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
