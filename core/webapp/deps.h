@@ -22,6 +22,7 @@
 #include "context/settings_cells.h"
 #include "database/handle.h"
 #include "types/fwd.h"
+#include "webapp/ipp_job_owners.h"
 #include "webapp/peer_turns.h"
 
 namespace zembrit {
@@ -55,6 +56,8 @@ struct WebappDeps {
   async::InFlight print_replies{};
   // The turns of each peer address's IPP requests.
   std::shared_ptr<PeerTurns> ipp_turns = std::make_shared<PeerTurns>();
+  // Who asked for each job taken over IPP in this run.
+  std::shared_ptr<IppJobOwners> ipp_owners = std::make_shared<IppJobOwners>();
   // Where a job canceled over IPP is announced.
   EventSink events;
 };

@@ -291,6 +291,7 @@ boost::asio::awaitable<ipp::Message> accept_print_job(const WebappDeps& deps, co
     co_return failed(std::move(response), ipp::status::server_error_internal_error);
   }
   log::info(kIppTarget, "Print job saved to database with ID: {}", job.id);
+  if (!held_id) deps.ipp_owners->remember(job.id, requesting_user(request));
   if (on_saved) on_saved();
 
   // Quit ends the wait for room on the queue: the saved job stays "queued", prints at the next
@@ -392,6 +393,7 @@ ipp::Message create_job(const WebappDeps& deps, const AirPrinterService& printer
     return failed(std::move(response), ipp::status::server_error_internal_error);
   }
   log::info(kIppTarget, "Print job saved to database with ID: {}, waiting for its document", job.id);
+  deps.ipp_owners->remember(job.id, requesting_user(request));
   return with_job(std::move(response), printer, job);
 }
 

@@ -44,7 +44,7 @@ std::optional<std::int32_t> requested_job_id(const AirPrinterService& printer, c
 // The stored job of this printer with the id, as far as the peer may act on it: the status to
 // answer when it may not (nullopt: `job` is it).
 std::optional<std::uint16_t> own_job(const WebappDeps& deps, const AirPrinterService& printer, std::int32_t id,
-                                     bool peer_is_loopback, PrintJob& job) {
+                                     const std::string& user, bool peer_is_loopback, PrintJob& job) {
   auto stored = database::get_print_job(deps.db, id);
   if (!stored) {
     log::error(kIppTarget, "Failed to get print job from database: {}", stored.error());
@@ -59,15 +59,20 @@ std::optional<std::uint16_t> own_job(const WebappDeps& deps, const AirPrinterSer
     log::warn(kIppTarget, "Refusing to cancel job {}: it did not come over IPP", id);
     return ipp::status::client_error_not_authorized;
   }
+  // Nor one another user asked for (or one of an earlier run, whose owner is not known).
+  if (!peer_is_loopback && deps.ipp_owners->owner(id) != user) {
+    log::warn(kIppTarget, "Refusing to cancel job {}: it is not {}'s", id, user);
+    return ipp::status::client_error_not_authorized;
+  }
   job = std::move(**stored);
   return std::nullopt;
 }
 
 // Cancels one job; the status to answer.
 std::uint16_t cancel_one(const WebappDeps& deps, const AirPrinterService& printer, std::int32_t id,
-                         bool peer_is_loopback) {
+                         const std::string& user, bool peer_is_loopback) {
   PrintJob job;
-  if (auto refusal = own_job(deps, printer, id, peer_is_loopback, job)) return *refusal;
+  if (auto refusal = own_job(deps, printer, id, user, peer_is_loopback, job)) return *refusal;
   auto canceled = executor::cancel_job(deps.db, deps.events, job.id);
   if (!canceled) {
     log::error(kIppTarget, "Failed to cancel print job {}: {}", id, canceled.error());
@@ -91,12 +96,13 @@ ipp::Message cancel_job(const WebappDeps& deps, const AirPrinterService& printer
     log::error(kIppTarget, "No job-id provided in request");
     return answer(ipp::status::client_error_bad_request, request);
   }
-  return answer(cancel_one(deps, printer, *id, peer_is_loopback), request);
+  return answer(cancel_one(deps, printer, *id, requesting_user(request), peer_is_loopback), request);
 }
 
 ipp::Message cancel_my_jobs(const WebappDeps& deps, const AirPrinterService& printer, const ipp::Message& request,
                             bool peer_is_loopback) {
   std::vector<std::int32_t> ids;
+  const std::string user = requesting_user(request);
   const ipp::Group* operation = request.group(ipp::group_tag::operation);
   if (const ipp::Attribute* named = operation ? operation->find("job-ids") : nullptr) {
     for (const ipp::Value& v : named->values) {
@@ -104,11 +110,11 @@ ipp::Message cancel_my_jobs(const WebappDeps& deps, const AirPrinterService& pri
       ids.push_back(*v.as_int());
     }
   } else {
-    // Jobs carry no owner: the requester's are those that came over IPP to this printer.
+    // The requester's: those its requesting-user-name asked for over IPP in this run.
     const std::string& queue = winprint::queue_name(printer);
     auto listed = database::for_each_job_summary(deps.db, false, std::nullopt, [&](database::JobSummary&& job) {
       const bool waiting = job.status == job_status::kQueued || job.status == job_status::kHeld;
-      if (waiting && job.via == job_origin::kIpp && job.printer_name == queue)
+      if (waiting && job.via == job_origin::kIpp && job.printer_name == queue && deps.ipp_owners->owner(job.id) == user)
         ids.push_back(static_cast<std::int32_t>(job.id));
       return ids.size() < 1000;
     });
@@ -120,7 +126,7 @@ ipp::Message cancel_my_jobs(const WebappDeps& deps, const AirPrinterService& pri
   // Every job named is canceled that can be; the others are listed as not possible.
   std::vector<ipp::Value> refused;
   for (std::int32_t id : ids)
-    if (cancel_one(deps, printer, id, peer_is_loopback) != ipp::status::successful_ok)
+    if (cancel_one(deps, printer, id, user, peer_is_loopback) != ipp::status::successful_ok)
       refused.push_back(ipp::Value::integer(id));
   if (refused.empty()) return answer(ipp::status::successful_ok, request);
   ipp::Message response = answer(ipp::status::client_error_not_possible, request);
@@ -136,10 +142,11 @@ ipp::Message close_job(const WebappDeps& deps, const AirPrinterService& printer,
     return answer(ipp::status::client_error_bad_request, request);
   }
   PrintJob job;
-  if (auto refusal = own_job(deps, printer, *id, peer_is_loopback, job)) return answer(*refusal, request);
+  const std::string user = requesting_user(request);
+  if (auto refusal = own_job(deps, printer, *id, user, peer_is_loopback, job)) return answer(*refusal, request);
   // A job without its document has nothing to print: closed, it is given up. One that has its
   // document is complete already.
-  if (job.status == job_status::kHeld) (void)cancel_one(deps, printer, *id, peer_is_loopback);
+  if (job.status == job_status::kHeld) (void)cancel_one(deps, printer, *id, user, peer_is_loopback);
   return answer(ipp::status::successful_ok, request);
 }
 

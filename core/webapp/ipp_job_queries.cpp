@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "types/job_status.h"
 #include "winprint/printer_attributes.h"
+#include "webapp/ipp_job_owners.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
 
@@ -25,6 +26,8 @@ struct JobQuery {
   std::string which_jobs = "not-completed";
   // Get-Jobs: at most this many jobs (the first ones of the list); absent, or not at least 1: all.
   std::optional<std::int32_t> limit;
+  // Get-Jobs: only the jobs of the requesting user.
+  bool my_jobs = false;
 };
 
 // `defaults`: what is answered without requested-attributes (Get-Jobs: job-id and job-uri;
@@ -57,6 +60,9 @@ JobQuery read_query(const ipp::Message& request, std::initializer_list<std::stri
       limit && limit->values.size() == 1 && limit->value().tag == ipp::value_tag::integer &&
       *limit->value().as_int() >= 1)
     query.limit = *limit->value().as_int();
+  if (const ipp::Attribute* mine = operation->find("my-jobs");
+      mine && mine->values.size() == 1 && mine->value().tag == ipp::value_tag::boolean)
+    query.my_jobs = mine->value().as_bool().value_or(false);
   return query;
 }
 
@@ -85,6 +91,8 @@ struct ShownJob {
   std::string_view via;
   std::string_view created_at;
   std::string_view updated_at;
+  // Who asked for it over IPP in this run.
+  const std::optional<std::string>& owner;
 };
 
 // A peer on another machine sees the name and the error of jobs that came over IPP only: the
@@ -111,7 +119,8 @@ JobGroup& add_job(JobGroup& group, const ShownJob& job, const AirPrinterService&
       .set("job-state-reasons", ipp::Value::keyword(std::string(job_state_reason(job.status))));
   if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::name(std::string(job.name)));
   const ipp::Value none = ipp::Value::out_of_band(ipp::value_tag::no_value);
-  group.set("job-originating-user-name", ipp::Value::name("anonymous"))
+  const bool named = job.owner && shows_private_texts(job, peer_is_loopback);
+  group.set("job-originating-user-name", ipp::Value::name(named ? *job.owner : "anonymous"))
       .set("time-at-creation", time_value(job.created_at))
       .set("time-at-processing", state >= 5 ? time_value(job.updated_at) : none)
       .set("time-at-completed", state >= 7 ? time_value(job.updated_at) : none)
@@ -158,8 +167,8 @@ std::string job_uri(const AirPrinterService& printer, std::int64_t id) {
   return fmt::format("{}/{}", winprint::printer_uri(printer), static_cast<std::uint32_t>(id));
 }
 
-ipp::Message get_jobs(const database::Database& db, const AirPrinterService& printer, const ipp::Message& request,
-                      bool peer_is_loopback, std::size_t reply_room) {
+ipp::Message get_jobs(const database::Database& db, const IppJobOwners& owners, const AirPrinterService& printer,
+                      const ipp::Message& request, bool peer_is_loopback, std::size_t reply_room) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request, {"job-id", "job-uri"});
   std::optional<bool> completed;
@@ -170,18 +179,25 @@ ipp::Message get_jobs(const database::Database& db, const AirPrinterService& pri
   std::size_t size = kAnswerFrameBytes;
   const std::size_t addresses = 2 * winprint::printer_uri(printer).size() + 12;
   bool too_long = false;
+  // my-jobs: the catalogue is read past the jobs of others, up to `limit` of the user's.
+  const std::optional<std::string> user =
+      query.my_jobs ? std::optional<std::string>(requesting_user(request)) : std::nullopt;
+  std::int32_t shown_jobs = 0;
   auto listed = database::for_each_job_summary(
-      db, completed, query.limit ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
+      db, completed, query.limit && !user ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
       [&](database::JobSummary&& job) {
+        const std::optional<std::string> owner = owners.owner(job.id);
+        if (user && owner != user) return true;
         size += kJobGroupBytes + addresses + job.name.size() + (job.error ? job.error->size() : 0);
         if (size > reply_room) {
           too_long = true;
           return false;
         }
         JobGroup group(response, query);
-        const ShownJob shown{job.id, job.name, job.status, job.error, job.via, job.created_at, job.updated_at};
+        const ShownJob shown{job.id, job.name,       job.status,     job.error,
+                             job.via, job.created_at, job.updated_at, owner};
         add_error(add_job(group, shown, printer, peer_is_loopback), shown, peer_is_loopback);
-        return true;
+        return !query.limit || ++shown_jobs < *query.limit;
       });
   if (!listed) {
     log::error(kIppTarget, "Failed to get print jobs from database: {}", listed.error());
@@ -195,8 +211,8 @@ ipp::Message get_jobs(const database::Database& db, const AirPrinterService& pri
   return response;
 }
 
-ipp::Message get_job_attributes(const database::Database& db, const AirPrinterService& printer,
-                                const ipp::Message& request, bool peer_is_loopback) {
+ipp::Message get_job_attributes(const database::Database& db, const IppJobOwners& owners,
+                                const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
   const JobQuery query = read_query(request, {});
   if (!query.job_id) {
@@ -217,13 +233,15 @@ ipp::Message get_job_attributes(const database::Database& db, const AirPrinterSe
   }
   JobGroup group(response, query);
   const PrintJob& stored = **job;
+  const std::optional<std::string> owner = owners.owner(stored.id);
   const ShownJob shown{stored.id,
                        stored.name,
                        stored.status,
                        stored.error,
                        stored.via ? std::string_view(*stored.via) : std::string_view(),
                        stored.created_at,
-                       stored.updated_at};
+                       stored.updated_at,
+                       owner};
   add_error(add_job(group, shown, printer, peer_is_loopback), shown, peer_is_loopback);
   return response;
 }

@@ -153,10 +153,10 @@ boost::asio::awaitable<ipp::Message> dispatch(const WebappDeps& deps, const AirP
     case ipp::op::identify_printer:
       co_return identify_printer(printer, request);
     case ipp::op::get_job_attributes:
-      co_return co_await blocking([&] { return get_job_attributes(deps.db, printer, request, peer_is_loopback); });
+      co_return co_await blocking([&] { return get_job_attributes(deps.db, *deps.ipp_owners, printer, request, peer_is_loopback); });
     case ipp::op::get_jobs:
       co_return co_await blocking(
-          [&] { return get_jobs(deps.db, printer, request, peer_is_loopback, call.reply_room); });
+          [&] { return get_jobs(deps.db, *deps.ipp_owners, printer, request, peer_is_loopback, call.reply_room); });
     case ipp::op::get_printer_attributes:
       co_return co_await blocking([&] { return get_printer_attributes(deps.db, printer, request); });
     default:  // not listed in operations-supported (above)

@@ -19,6 +19,7 @@
 namespace zembrit::webapp {
 
 struct WebappDeps;
+class IppJobOwners;
 
 // What the endpoint tells an operation of its caller besides the request.
 struct IppCall {
@@ -76,11 +77,12 @@ ipp::Message validate_job(const ipp::Message& request);
 ipp::Message create_job(const WebappDeps& deps, const AirPrinterService& printer, const ipp::Message& request);
 inline constexpr int kMaxHeldJobs = 64;
 // Cancel-Job: a job of this printer that has not started printing is canceled (executor::
-// cancel_job); a peer on another machine may cancel only the jobs that came over IPP.
+// cancel_job); a peer on another machine may cancel only the jobs its requesting-user-name asked
+// for over IPP in this run.
 ipp::Message cancel_job(const WebappDeps& deps, const AirPrinterService& printer, const ipp::Message& request,
                         bool peer_is_loopback);
-// Cancel-My-Jobs: the jobs named by job-ids, or without it every job of this printer that came
-// over IPP and has not started printing.
+// Cancel-My-Jobs: the jobs named by job-ids, or without it every job of this printer that the
+// requesting-user-name asked for over IPP in this run and has not started printing.
 ipp::Message cancel_my_jobs(const WebappDeps& deps, const AirPrinterService& printer, const ipp::Message& request,
                             bool peer_is_loopback);
 // Close-Job: a job made by Create-Job that got no document is canceled; one that got it is left.
@@ -94,16 +96,21 @@ ipp::Message get_printer_attributes(const database::Database& db, const AirPrint
                                     const ipp::Message& request);
 
 // Reads the catalogue only as far as `limit` and `reply_room` (the encoded answer's bytes) go.
-// Without requested-attributes each job shows its job-id and job-uri.
-ipp::Message get_jobs(const database::Database& db, const AirPrinterService& printer, const ipp::Message& request,
-                      bool peer_is_loopback, std::size_t reply_room = std::numeric_limits<std::size_t>::max());
-ipp::Message get_job_attributes(const database::Database& db, const AirPrinterService& printer,
-                                const ipp::Message& request, bool peer_is_loopback);
+// Without requested-attributes each job shows its job-id and job-uri; with my-jobs only the jobs
+// the requesting-user-name asked for in this run.
+ipp::Message get_jobs(const database::Database& db, const IppJobOwners& owners, const AirPrinterService& printer,
+                      const ipp::Message& request, bool peer_is_loopback,
+                      std::size_t reply_room = std::numeric_limits<std::size_t>::max());
+ipp::Message get_job_attributes(const database::Database& db, const IppJobOwners& owners,
+                                const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback);
 
 // IPP job-state of a stored job's status: 9 completed, 7 canceled, 8 aborted (failed),
 // 5 processing, 4 held (waits for its document), else 3; and its job-state-reasons keyword.
 int job_state_of(std::string_view status);
 std::string_view job_state_reason(std::string_view status);
+// The request's requesting-user-name (at most 255 bytes, as IPP names go); "anonymous" without
+// one.
+std::string requesting_user(const ipp::Message& request);
 // The job's address: the printer's address, "/" and the job-id.
 std::string job_uri(const AirPrinterService& printer, std::int64_t id);
 

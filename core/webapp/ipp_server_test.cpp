@@ -708,6 +708,50 @@ TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
   }
 }
 
+// Jobs taken over IPP belong to the requesting-user-name that asked for them: Get-Jobs with
+// my-jobs lists that user's only, and a peer on another machine cancels its user's jobs and no
+// others (neither another user's nor one whose owner this run does not know).
+TEST_F(IppServerTest, APeerOnAnotherMachineListsAndCancelsItsUsersJobsOnly) {
+  peer_is_loopback = false;
+  auto as = [](Message m, const std::string& user) {
+    m.groups[0].set("requesting-user-name", Value::name(user));
+    return m;
+  };
+  const std::int32_t ann = job_id_of(print(as(request(ipp::op::print_job), "ann")));
+  const std::int32_t bob = job_id_of(print(as(request(ipp::op::print_job), "bob")));
+  const std::int32_t bobs_second = job_id_of(print(as(request(ipp::op::print_job), "bob")));
+  ASSERT_GT(ann, 0);
+  ASSERT_GT(bob, 0);
+  ASSERT_GT(bobs_second, 0);
+  PrintJob earlier = store("left by an earlier run", "queued");
+  ASSERT_TRUE(engine.db.lock()->execute("UPDATE print_jobs SET via = 'ipp' WHERE id = ?", earlier.id));
+
+  Message mine = as(request(ipp::op::get_jobs), "ann");
+  mine.groups[0].set("my-jobs", Value::boolean(true));
+  mine.groups[0].set("requested-attributes", Value::keyword("job-originating-user-name"));
+  Message listed = call(mine);
+  ASSERT_EQ(listed.code, ipp::status::successful_ok);
+  std::vector<std::optional<Value>> owners;
+  for (const auto& g : listed.groups)
+    if (g.tag == ipp::group_tag::job) owners.push_back(value_in(&g, "job-originating-user-name"));
+  EXPECT_EQ(owners, std::vector<std::optional<Value>>{Value::name("ann")});
+
+  auto cancel = [&](std::int64_t id, const std::string& user) {
+    Message m = as(request(ipp::op::cancel_job), user);
+    m.groups[0].set("job-id", Value::integer(static_cast<std::int32_t>(id)));
+    return call(m).code;
+  };
+  EXPECT_EQ(cancel(bob, "ann"), ipp::status::client_error_not_authorized);
+  EXPECT_EQ(cancel(earlier.id, "ann"), ipp::status::client_error_not_authorized);
+  EXPECT_EQ(cancel(ann, "ann"), ipp::status::successful_ok);
+  EXPECT_EQ(call(as(request(ipp::op::cancel_my_jobs), "bob")).code, ipp::status::successful_ok);
+
+  std::map<std::int64_t, std::string> statuses;
+  for (const PrintJob& job : jobs()) statuses[job.id] = job.status;
+  EXPECT_EQ(statuses, (std::map<std::int64_t, std::string>{
+                          {ann, "canceled"}, {bob, "canceled"}, {bobs_second, "canceled"}, {earlier.id, "queued"}}));
+}
+
 TEST_F(IppServerTest, CompressedDocumentsAreRefusedAndMakeNoJob) {
   struct Case {
     std::vector<Value> compression;  // empty: no compression attribute
