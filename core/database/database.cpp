@@ -443,7 +443,7 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
 Result<void> for_each_job_summary(const Database& db, std::optional<bool> completed,
                                   std::optional<std::int64_t> limit,
                                   const std::function<bool(JobSummary&&)>& each) {
-  std::string sql = "SELECT id, name, status, error, via FROM print_jobs";
+  std::string sql = "SELECT id, name, status, error, via, printer_name, created_at, updated_at FROM print_jobs";
   if (completed) sql += *completed ? " WHERE status = 'completed'" : " WHERE status <> 'completed'";
   sql += " ORDER BY created_at DESC, id DESC";
   if (limit) sql += " LIMIT ?1";
@@ -458,6 +458,9 @@ Result<void> for_each_job_summary(const Database& db, std::optional<bool> comple
     job.status = ZEMBRIT_TRY(row.text_or_empty(2));
     job.error = ZEMBRIT_TRY(row.optional_text(3));
     job.via = ZEMBRIT_TRY(row.text_or_empty(4));
+    job.printer_name = ZEMBRIT_TRY(row.text_or_empty(5));
+    job.created_at = ZEMBRIT_TRY(row.text_or_empty(6));
+    job.updated_at = ZEMBRIT_TRY(row.text_or_empty(7));
     if (!each(std::move(job))) break;
   }
   return {};

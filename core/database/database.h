@@ -69,6 +69,9 @@ struct JobSummary {
   std::string status;
   std::optional<std::string> error;
   std::string via;
+  std::string printer_name;
+  std::string created_at;
+  std::string updated_at;
 };
 
 // The stored jobs newest first (of equal times the later row first), handed to `each` one at a

@@ -27,13 +27,14 @@ Result<CancelOutcome> cancel_job(const database::Database& catalogue, const Even
   {
     auto db = catalogue.lock();
     changed = ZEMBRIT_TRY(db->execute(
-        "UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ? AND status IN (?, ?)",
-        job_status::kCancelled, kCancelledError, db.now_text(), id, job_status::kPending, job_status::kQueued));
+        "UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ? AND status IN (?, ?, ?)",
+        job_status::kCanceled, kCanceledError, db.now_text(), id, job_status::kPending, job_status::kQueued,
+        job_status::kHeld));
   }
   if (changed > 0) {
-    log::info(kTarget, "Print job {} cancelled before printing", id);
+    log::info(kTarget, "Print job {} canceled before printing", id);
     events.send(PrintJobEvent::Canceled{id});
-    return CancelOutcome::Cancelled;
+    return CancelOutcome::Canceled;
   }
   const auto status = ZEMBRIT_TRY(stored_status(catalogue, id));
   if (!status) return CancelOutcome::NotFound;
@@ -90,7 +91,7 @@ bool skips_job(const database::Database& catalogue, std::int64_t id) {
   if (id < 1) return false;
   auto status = stored_status(catalogue, id);
   if (!status) return false;
-  return *status && **status == job_status::kCancelled;
+  return *status && **status == job_status::kCanceled;
 }
 
 }  // namespace zembrit::executor

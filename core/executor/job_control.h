@@ -5,12 +5,12 @@
 // queued or printing changes nothing, and each release puts the job on the queue once.
 //
 //   auto released = co_await executor::release_job(db, events, jobs, id);  // "Print Now"
-//   auto cancelled = executor::cancel_job(db, id);                          // "Cancel"
+//   auto canceled = executor::cancel_job(db, id);                          // "Cancel"
 //
-// A cancelled job still on the queue is passed over by the job loop (`skips_job`), and one
-// cancelled while its hooks run is never sent to the spooler (the loop's mark before sending
-// refuses it): its row keeps "cancelled". A queued job is not deleted (it is on the queue):
-// it is cancelled first.
+// A canceled job still on the queue is passed over by the job loop (`skips_job`), and one
+// canceled while its hooks run is never sent to the spooler (the loop's mark before sending
+// refuses it): its row keeps "canceled". A queued job is not deleted (it is on the queue):
+// it is canceled first.
 
 #include <cstdint>
 #include <memory>
@@ -26,24 +26,24 @@
 
 namespace zembrit::executor {
 
-// The stored error of a job cancelled before it printed (its status: job_status::kCancelled).
-inline constexpr std::string_view kCancelledError = "Cancelled before printing: nothing was sent to the printer";
+// The stored error of a job canceled before it printed (its status: job_status::kCanceled).
+inline constexpr std::string_view kCanceledError = "Canceled before printing: nothing was sent to the printer";
 
 enum class CancelOutcome {
-  Cancelled,  // it was pending or queued: it ends without printing
+  Canceled,  // it was pending, queued or held (an IPP job awaiting its document): it ends unprinted
   Printing,   // its document is at the spooler: it is not stopped, it ends as the spooler ends it
-  Ended,      // completed, failed or already cancelled: nothing changes
+  Ended,      // completed, failed or already canceled: nothing changes
   NotFound,
 };
 
 enum class ReleaseOutcome {
   Queued,         // it was pending or failed: now queued (error cleared) and on the print queue
-  NotReleasable,  // queued, printing, completed or cancelled: nothing changes
+  NotReleasable,  // queued, printing, completed or canceled: nothing changes
   NotFound,
   NotSent,        // the queue is closed: the row says "failed" with the reason
 };
 
-// Ends a job that has not started printing as "cancelled" (kCancelledError) and announces it.
+// Ends a job that has not started printing as "canceled" (kCanceledError) and announces it.
 Result<CancelOutcome> cancel_job(const database::Database& db, const EventSink& events, std::int64_t id);
 
 // Puts a pending or failed job back on the print queue, through its hooks like any queued job.
@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<ReleaseOutcome>> release_job(database::Database db
                                                            std::shared_ptr<async::Mutex<async::Sender<PrintJob>>> jobs,
                                                            std::int64_t id);
 
-// Whether the job loop passes over a job it received: its row says "cancelled". A job without a
+// Whether the job loop passes over a job it received: its row says "canceled". A job without a
 // row (id 0, or none of its id) or a catalogue that cannot be read: not skipped.
 bool skips_job(const database::Database& db, std::int64_t id);
 

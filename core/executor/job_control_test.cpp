@@ -68,7 +68,7 @@ TEST_F(JobControl, PrintNowQueuesAKeptOrFailedJobOncePerRelease) {
   EXPECT_EQ(release(failed), ReleaseOutcome::Queued);
   EXPECT_EQ(queued_ids(), std::vector<std::int64_t>{failed});
 
-  for (const char* status : {"queued", "processing", "completed", "cancelled"}) {
+  for (const char* status : {"queued", "processing", "completed", "canceled"}) {
     const std::int64_t id = saved(status);
     EXPECT_EQ(release(id), ReleaseOutcome::NotReleasable) << status;
     EXPECT_EQ(stored(id).status, status);
@@ -91,9 +91,10 @@ TEST_F(JobControl, CancelEndsOnlyJobsThatHaveNotStartedPrinting) {
     std::string status_after;
   };
   const std::vector<Case> cases = {
-      {"pending", CancelOutcome::Cancelled, "cancelled"},  {"queued", CancelOutcome::Cancelled, "cancelled"},
+      {"pending", CancelOutcome::Canceled, "canceled"},  {"queued", CancelOutcome::Canceled, "canceled"},
+      {"held", CancelOutcome::Canceled, "canceled"},
       {"processing", CancelOutcome::Printing, "processing"}, {"completed", CancelOutcome::Ended, "completed"},
-      {"failed", CancelOutcome::Ended, "failed"},          {"cancelled", CancelOutcome::Ended, "cancelled"},
+      {"failed", CancelOutcome::Ended, "failed"},          {"canceled", CancelOutcome::Ended, "canceled"},
   };
   auto events = engine.event_sender.subscribe();
   for (const Case& c : cases) {
@@ -103,14 +104,14 @@ TEST_F(JobControl, CancelEndsOnlyJobsThatHaveNotStartedPrinting) {
     EXPECT_EQ(*outcome, c.outcome) << c.status;
     const PrintJob job = stored(id);
     EXPECT_EQ(job.status, c.status_after) << c.status;
-    if (c.outcome == CancelOutcome::Cancelled) {
-      EXPECT_EQ(job.error, std::string(kCancelledError));
+    if (c.outcome == CancelOutcome::Canceled) {
+      EXPECT_EQ(job.error, std::string(kCanceledError));
       auto event = events.try_receive();
       ASSERT_TRUE(event);
       EXPECT_EQ(*event, AppEvent(PrintJobEvent(PrintJobEvent::Canceled{id})));
     }
-    // The job loop passes over a cancelled job that it finds on the queue, and only that.
-    EXPECT_EQ(skips_job(engine.db, id), c.status_after == "cancelled") << c.status;
+    // The job loop passes over a canceled job that it finds on the queue, and only that.
+    EXPECT_EQ(skips_job(engine.db, id), c.status_after == "canceled") << c.status;
   }
   EXPECT_EQ(cancel_job(engine.db, engine.events(), 999).value_or(CancelOutcome::Ended), CancelOutcome::NotFound);
   EXPECT_FALSE(skips_job(engine.db, 999));  // no row of its own

@@ -96,6 +96,9 @@ inline constexpr uint16_t restart_job = 0x000E;
 inline constexpr uint16_t pause_printer = 0x0010;
 inline constexpr uint16_t resume_printer = 0x0011;
 inline constexpr uint16_t purge_jobs = 0x0012;
+inline constexpr uint16_t cancel_my_jobs = 0x0039;
+inline constexpr uint16_t close_job = 0x003B;
+inline constexpr uint16_t identify_printer = 0x003C;
 }  // namespace op
 
 // Status codes.

@@ -103,7 +103,7 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
   Printer p;
   p.name = "Office";
   p.model = "Laser 9";
-  p.uuid = "urn:uuid:4b1c";
+  p.uuid = "urn:uuid:4b1c0d2e-8a3f-4e5b-9c6d-7e8f9a0b1c2d";
   run(manager->add_printer(make_service(config_for(p))));
   ASSERT_TRUE(run(manager->register_printer("Office")));
   ASSERT_TRUE(run(manager->register_printer("Office")));  // once only
@@ -115,7 +115,7 @@ TEST(AvahiAnnouncement, RegisterShowsTheServiceAndUnregisterWithdrawsIt) {
     return out.find("=;lo;IPv4;" + instance + ";") != std::string::npos;
   }, &seen)) << seen;
   EXPECT_NE(seen.find(";" + host + "-8631.local;127.0.0.1;8631;"), std::string::npos) << seen;
-  for (const char* pair : {"\"rp=printers/Office\"", "\"note=Office@", "\"UUID=urn:uuid:4b1c\"",
+  for (const char* pair : {"\"rp=printers/Office\"", "\"note=Office@", "\"UUID=urn:uuid:4b1c0d2e-8a3f-4e5b-9c6d-7e8f9a0b1c2d\"",
                            "\"product=DEZ Uvedire R\"", "\"pdl=application/pdf,image/urf\"", "\"air=none\""})
     EXPECT_NE(seen.find(pair), std::string::npos) << pair << "\n" << seen;
   std::string resolved = seen.substr(seen.find("=;lo;IPv4;" + instance));

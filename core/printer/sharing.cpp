@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <map>
 
@@ -55,6 +56,21 @@ bool wait_for_monitors(const SharingDeps& deps, std::chrono::milliseconds limit)
   return deps.monitors.wait_until_none(std::chrono::steady_clock::now() + limit);
 }
 
+namespace {
+
+// A UUID in its 36-character hyphenated form, bare or after "urn:uuid:".
+bool is_uuid(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 AirPrinterConfig config_for(const Printer& printer) {
   return AirPrinterConfig{printer.name,        "/printers/" + printer.name, printer.model, printer.uuid,
                           printer.description, printer.location,            printer,       std::nullopt};
@@ -68,7 +84,10 @@ AirPrinterService make_service(AirPrinterConfig config) {
   s.name = std::move(config.name);
   s.path = std::move(config.path);
   s.make_and_model = std::move(config.make_and_model);
-  s.uuid = std::move(config.uuid);
+  // IPP clients take printer-uuid for a printer's identity and refuse one that is no UUID: a
+  // catalogue's "urn:uuid:windows-printer:{name}" becomes a name-based one, the same at every start.
+  s.uuid = is_uuid(config.uuid) ? std::move(config.uuid)
+                                : "urn:uuid:" + preset_service_uuid(platform::machine_id().value_or(""), s.name);
   s.info = std::move(config.info);
   s.location = std::move(config.location);
   s.printer = std::move(config.printer);

@@ -1,5 +1,6 @@
 // Shared printers with a recording responder: the registration's texts and order, the monitor's
 // reactions to the enabled flag and to quit, and presets shared as printers.
+#include "platform/machine_id.h"
 #include "printer/sharing.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ class SharingTest : public ::testing::Test {
     p.name = "Office";
     p.model = "Laser 9";
     p.uri = "ipp://127.0.0.1:1/printers/Office";
-    p.uuid = "urn:uuid:1";
+    p.uuid = "urn:uuid:7c4e1a52-2f0b-4d8e-9a61-3b5f2c8d9e01";
     return make_service(config_for(p));
   }
 
@@ -129,7 +130,7 @@ TEST_F(SharingTest, RegistrationWithdrawsTwiceThenAnnouncesTheSubtypeOnTheCustom
   EXPECT_EQ(txt["rp"], "printers/Office");  // no leading "/"
   EXPECT_EQ(txt["note"], instance);
   EXPECT_EQ(txt["product"], "DEZ Uvedire R");
-  EXPECT_EQ(txt["UUID"], "urn:uuid:1");
+  EXPECT_EQ(txt["UUID"], "urn:uuid:7c4e1a52-2f0b-4d8e-9a61-3b5f2c8d9e01");
   EXPECT_TRUE(spans_of(logs, "Registered printer: " + instance).empty());  // not from a switch
 
   // Twice: one announcement.
@@ -252,6 +253,23 @@ TEST_F(SharingTest, PresetsBecomePrintersWithAStableUuidAndClearErrors) {
   PrintPreset gone = preset;
   gone.printer = "Deleted";
   EXPECT_EQ(run(manager_->share_preset_service(gone)).error().message, "打印机 Deleted 未找到");
+}
+
+// A catalogue's printer uuid that is no UUID ("urn:uuid:windows-printer:Office") becomes a
+// name-based one, the same for the same machine and name; a UUID, bare or as a URN, is kept.
+TEST(ServiceUuid, APrinterUuidThatIsNoUuidBecomesANameBasedOne) {
+  Printer p;
+  p.name = "Office";
+  p.uuid = "urn:uuid:windows-printer:Office";
+  const std::string made = make_service(config_for(p)).uuid;
+  EXPECT_EQ(made, "urn:uuid:" + preset_service_uuid(platform::machine_id().value_or(""), "Office"));
+  EXPECT_EQ(make_service(config_for(p)).uuid, made);
+  p.name = "Desk";
+  EXPECT_NE(make_service(config_for(p)).uuid, made);
+  for (const char* kept : {"urn:uuid:7c4e1a52-2f0b-4d8e-9a61-3b5f2c8d9e01", "7c4e1a52-2f0b-4d8e-9a61-3b5f2c8d9e01"}) {
+    p.uuid = kept;
+    EXPECT_EQ(make_service(config_for(p)).uuid, kept);
+  }
 }
 
 TEST(HostFacts, AddressChoiceAndHostName) {

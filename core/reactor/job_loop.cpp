@@ -60,11 +60,11 @@ std::optional<MarkFailure> try_mark_processing(const database::Database& catalog
   {
     auto db = catalogue.lock();
     marked = db->execute("UPDATE print_jobs SET status = ?, updated_at = ? WHERE id = ? AND status <> ?",
-                         job_status::kProcessing, db.now_text(), id, job_status::kCancelled);
+                         job_status::kProcessing, db.now_text(), id, job_status::kCanceled);
   }
-  // Cancelled by the user while its hooks ran: it is not sent.
+  // Canceled by the user while its hooks ran: it is not sent.
   if (marked && *marked == 0 && executor::skips_job(catalogue, id))
-    return MarkFailure{Error(std::string(executor::kCancelledError)), false};
+    return MarkFailure{Error(std::string(executor::kCanceledError)), false};
   if (marked) return std::nullopt;
   if (first) log::warn(kTarget, "Failed to record print job {} as processing: {}", id, marked.error().message);
   if (!database::is_transient_failure(marked.error()))
@@ -121,9 +121,9 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
                                         std::optional<std::string> no_worker, const Clock& clock,
                                         const async::NotifyFlag& kept) {
   const auto start = std::chrono::steady_clock::now();
-  // Cancelled by the user while it waited on the queue: passed over.
+  // Canceled by the user while it waited on the queue: passed over.
   if (executor::skips_job(deps.db, job.id)) {
-    log::info(kTarget, "Print job {} was cancelled before it started; not printed", job.id);
+    log::info(kTarget, "Print job {} was canceled before it started; not printed", job.id);
     co_return true;
   }
   const async::InFlight::Ticket running = deps.jobs_running.enter();
@@ -170,9 +170,9 @@ boost::asio::awaitable<bool> handle_job(executor::JobExecutor& exec, const JobLo
     std::lock_guard lock(deps.documents->mutex);
     if (auto it = deps.documents->map.find(job.id); it != deps.documents->map.end()) it->second.data.reset();
   }
-  if (!outcome && outcome.error().message.find(executor::kCancelledError) != std::string::npos) {
-    // Cancelled during its hooks: never sent, and its row keeps saying so.
-    log::info(kTarget, "Print job {} was cancelled before it was sent; not printed", job.id);
+  if (!outcome && outcome.error().message.find(executor::kCanceledError) != std::string::npos) {
+    // Canceled during its hooks: never sent, and its row keeps saying so.
+    log::info(kTarget, "Print job {} was canceled before it was sent; not printed", job.id);
     deps.events.send(PrintJobEvent::Canceled{job.id});
     co_return true;
   }

@@ -81,6 +81,7 @@ class EventRecorder {
     if (auto* s = e.get_if<PrintJobEvent::StatusChanged>()) return s->job_id;
     if (auto* c = e.get_if<PrintJobEvent::Completed>()) return c->job_id;
     if (auto* f = e.get_if<PrintJobEvent::Failed>()) return f->job_id;
+    if (auto* c = e.get_if<PrintJobEvent::Canceled>()) return c->job_id;
     return -1;
   }
 
@@ -235,6 +236,7 @@ std::vector<std::string> kinds(const std::vector<PrintJobEvent>& events) {
     if (auto* s = e.get_if<PrintJobEvent::StatusChanged>()) out.push_back("StatusChanged " + s->status);
     if (e.is<PrintJobEvent::Completed>()) out.push_back("Completed");
     if (auto* f = e.get_if<PrintJobEvent::Failed>()) out.push_back("Failed " + f->error);
+    if (e.is<PrintJobEvent::Canceled>()) out.push_back("Canceled");
   }
   return out;
 }
@@ -315,6 +317,34 @@ TEST_F(JobLoop, DocumentsOfEveryKindArePrintedAndRecorded) {
       expected_hooks.push_back(h);
   }
   EXPECT_EQ(hooks(), expected_hooks);
+}
+
+// A job canceled while it waits on the print queue is passed over when it comes off it: no hook
+// runs for it and nothing is printed; the job behind it prints as usual. Once the loop has
+// taken a job, a cancel no longer reaches it.
+TEST_F(JobLoop, AJobCanceledOnTheQueueIsPassedOverWithoutHooks) {
+  start(kReportingScript);
+  const std::string pdf = testing::make_pdf({{595, 842, "0 0 1 rg 100 100 200 200 re f"}});
+  const std::size_t before = cups_->captured().size();
+  PrintJob canceled = stored("Office", pdf, ".pdf", "queued");
+  PrintJob printed = stored("Office", pdf, ".pdf", "queued");
+  auto outcome = executor::cancel_job(engine.db, engine.events(), canceled.id);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, executor::CancelOutcome::Canceled);
+  queue(canceled);
+  queue(printed);
+  ASSERT_TRUE(recorder->wait_for_ends(printed.id, 2)) << logs.text();
+  EXPECT_EQ(row(canceled.id, "status"), "canceled");
+  EXPECT_EQ(kinds(recorder->of(canceled.id)), (std::vector<std::string>{"Canceled"}));
+  for (const std::string& hook : hooks()) EXPECT_FALSE(hook.ends_with(" " + std::to_string(canceled.id))) << hook;
+  EXPECT_TRUE(logs.contains(log::Level::Info, fmt::format("Print job {} was canceled before it started; not printed", canceled.id)));
+  EXPECT_EQ(row(printed.id, "status"), "completed");
+  EXPECT_EQ(printed_after(before).size(), 1u);
+  // Ended: a cancel leaves it as it is.
+  auto late = executor::cancel_job(engine.db, engine.events(), printed.id);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, executor::CancelOutcome::Ended);
+  EXPECT_EQ(row(printed.id, "status"), "completed");
 }
 
 TEST_F(JobLoop, AFailedPrintIsRecordedWithItsErrorAndTheOtherColumnsKept) {
@@ -579,19 +609,19 @@ export default {
   EXPECT_EQ(row(job.id, "status"), "completed");
 }
 
-// A job the user cancelled while it waited on the queue is passed over (no hook, no print); one
-// cancelled while its hooks run is never sent to the spooler; its row keeps "cancelled" and the
+// A job the user canceled while it waited on the queue is passed over (no hook, no print); one
+// canceled while its hooks run is never sent to the spooler; its row keeps "canceled" and the
 // next job prints.
-TEST_F(JobLoop, CancelledJobsAreNeitherRunNorSentAndTheNextJobPrints) {
+TEST_F(JobLoop, CanceledJobsAreNeitherRunNorSentAndTheNextJobPrints) {
   const std::string cancel = "sqlite3 '" + engine.folders.db_path.string() +
-                             "' \"UPDATE print_jobs SET status = 'cancelled' WHERE id = ";
+                             "' \"UPDATE print_jobs SET status = 'canceled' WHERE id = ";
   std::string script = R"(
 const cancel = (id: number) => process.getBuiltinModule("child_process").execSync(`CANCEL${id};"`);
 export default {
   async created(job: any) { zembrit.info(`hook created ${job.id}`); },
   async started(job: any) {
     zembrit.info(`hook started ${job.id}`);
-    if (job.name === "cancelled in its hooks") cancel(job.id);
+    if (job.name === "canceled in its hooks") cancel(job.id);
   },
 };
 )";
@@ -600,22 +630,22 @@ export default {
   const std::size_t before = cups_->captured().size();
   PrintJob waiting = stored("Office", "never printed", ".txt", "queued");
   ASSERT_EQ(executor::cancel_job(engine.db, engine.events(), waiting.id).value_or(executor::CancelOutcome::Ended),
-            executor::CancelOutcome::Cancelled);
+            executor::CancelOutcome::Canceled);
   queue(waiting);
-  PrintJob in_hooks = submit("Office", "never sent", ".txt", "queued", "", "cancelled in its hooks");
+  PrintJob in_hooks = submit("Office", "never sent", ".txt", "queued", "", "canceled in its hooks");
   PrintJob next = submit("Office", "printed", ".txt", "queued");
   ASSERT_TRUE(recorder->wait_for_ends(next.id, 1)) << logs.text();
   const auto printed = printed_after(before);
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_EQ(printed[0].data, "printed");
-  EXPECT_EQ(row(waiting.id, "status, error"), "cancelled|" + std::string(executor::kCancelledError));
-  EXPECT_EQ(row(in_hooks.id, "status"), "cancelled");
+  EXPECT_EQ(row(waiting.id, "status, error"), "canceled|" + std::string(executor::kCanceledError));
+  EXPECT_EQ(row(in_hooks.id, "status"), "canceled");
   EXPECT_EQ(row(next.id, "status"), "completed");
   const auto seen = hooks();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), fmt::format("created {}", waiting.id)), 0) << logs.text();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), fmt::format("started {}", in_hooks.id)), 1) << logs.text();
-  EXPECT_TRUE(logs.contains(fmt::format("Print job {} was cancelled before it started; not printed", waiting.id)));
-  EXPECT_TRUE(logs.contains(fmt::format("Print job {} was cancelled before it was sent; not printed", in_hooks.id)));
+  EXPECT_TRUE(logs.contains(fmt::format("Print job {} was canceled before it started; not printed", waiting.id)));
+  EXPECT_TRUE(logs.contains(fmt::format("Print job {} was canceled before it was sent; not printed", in_hooks.id)));
 }
 
 // What the process holds: threads, descriptors and resident memory (kB).

@@ -87,9 +87,9 @@ Result<void> save_kept(const database::Database& db, const std::filesystem::path
 
 Result<void> write_job_outcome(database::Database::Lock& db, PrintJob& job, const std::optional<std::string>& error) {
   if (error) {
-    // A job the user cancelled keeps saying so.
+    // A job the user canceled keeps saying so.
     ZEMBRIT_TRY(db->execute("UPDATE print_jobs SET status = ?, error = ?, updated_at = ? WHERE id = ? AND status <> ?",
-                            job_status::kFailed, *error, db.now_text(), job.id, job_status::kCancelled));
+                            job_status::kFailed, *error, db.now_text(), job.id, job_status::kCanceled));
     return {};
   }
   return database::save_print_job(db, job);

@@ -10,7 +10,10 @@ inline constexpr std::string_view kQueued = "queued";
 inline constexpr std::string_view kProcessing = "processing";  // stored by the job loop while it prints
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kCancelled = "cancelled";  // ended by the user before it printed
+// Canceled before it started printing (executor::cancel_job).
+inline constexpr std::string_view kCanceled = "canceled";
+// An IPP job made by Create-Job that waits for its document (Send-Document).
+inline constexpr std::string_view kHeld = "held";
 
 }  // namespace zembrit::job_status
 

@@ -17,6 +17,7 @@ WebappDeps webapp_deps(const std::shared_ptr<AppContext>& context) {
       .bridge_responses = context->response_receiver,
       .quit = context->quit_token,
       .print_replies = context->print_replies,
+      .events = context->events(),
   };
 }
 

@@ -17,10 +17,12 @@
 #include "async/cancellation_token.h"
 #include "async/fwd.h"
 #include "async/in_flight.h"
+#include "context/event_sink.h"
 #include "context/printer_registry.h"
 #include "context/settings_cells.h"
 #include "database/handle.h"
 #include "types/fwd.h"
+#include "webapp/ipp_job_owners.h"
 #include "webapp/peer_turns.h"
 
 namespace zembrit {
@@ -54,6 +56,10 @@ struct WebappDeps {
   async::InFlight print_replies{};
   // The turns of each peer address's IPP requests.
   std::shared_ptr<PeerTurns> ipp_turns = std::make_shared<PeerTurns>();
+  // Who asked for each job taken over IPP in this run.
+  std::shared_ptr<IppJobOwners> ipp_owners = std::make_shared<IppJobOwners>();
+  // Where a job canceled over IPP is announced.
+  EventSink events;
 };
 
 // The deps of `context` (the folder is copied); each handle keeps the context alive.

@@ -29,6 +29,7 @@ inline WebappDeps engine_deps(const zembrit::testing::TestEngine& engine) {
       .bridge_requests = engine.bridge_requests.sender,
       .bridge_responses = engine.bridge_responses.receiver,
       .quit = engine.quit,
+      .events = engine.events(),
   };
 }
 

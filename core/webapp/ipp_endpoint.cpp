@@ -4,8 +4,10 @@
 #include <span>
 
 #include "async/mutex.h"
+#include "base/utf8.h"
 #include "ipp/codec.h"
 #include "log/log.h"
+#include "types/url.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
 #include "webapp/deps.h"
@@ -30,12 +32,39 @@ std::string encode_answer(const ipp::Message& answer) {
   return std::string(encoded->begin(), encoded->end());
 }
 
+ipp::Message not_found(const ipp::Message& request) {
+  ipp::Message answer = ipp::Message::response(ipp::status::client_error_not_found, request.request_id);
+  answer_in_version_of(request, answer);
+  return answer;
+}
+
 }  // namespace
 
 std::optional<HttpResponse> refuse_web_page(const HttpRequest& head) {
   if (!head.has_header("origin")) return std::nullopt;
   log::warn(kIppTarget, "Refused an IPP request from the web page {}", head.header("origin"));
   return text_reply(403, kPlainText, std::string(kWebPageRefusal));
+}
+
+std::optional<HttpResponse> refuse_printer_name(const HttpRequest& head) {
+  constexpr std::string_view kPrefix = "/printers/";
+  if (!std::string_view(head.path).starts_with(kPrefix)) return std::nullopt;
+  const std::string_view segment = std::string_view(head.path).substr(kPrefix.size());
+  if (utf8::valid(url::percent_decode(segment))) return std::nullopt;
+  // The segment as sent, its bytes outside printable ASCII written as %XX: no stray byte reaches
+  // the reply or the log.
+  std::string shown;
+  for (unsigned char c : segment) {
+    if (c < 0x21 || c > 0x7E) shown += fmt::format("%{:02X}", c);
+    else shown.push_back(static_cast<char>(c));
+  }
+  log::warn(kIppTarget, "Refused an IPP request for a printer name that is not UTF-8: {}", shown);
+  return text_reply(400, kPlainText, "Invalid URL: the printer name " + shown + " is not valid UTF-8");
+}
+
+std::optional<HttpResponse> refuse_ipp_head(const HttpRequest& head) {
+  if (auto refused = refuse_web_page(head)) return refused;
+  return refuse_printer_name(head);
 }
 
 boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, HttpRequest request) {
@@ -69,7 +98,9 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::strin
   PeerTurns::Turn turn = co_await std::move(taking);
   if (!turn) {
     log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
-    co_return encode_answer(ipp::Message::response(ipp::status::server_error_busy, parsed->request_id));
+    ipp::Message busy = ipp::Message::response(ipp::status::server_error_busy, parsed->request_id);
+    answer_in_version_of(*parsed, busy);
+    co_return encode_answer(busy);
   }
 
   // The map's lock covers the lookup only: the operation runs on a copy of the service, so that
@@ -78,15 +109,16 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::strin
   {
     auto shared = co_await deps.shared_printers->lock();
     auto found = shared->find(printer_name);
+    // client-error-not-found (RFC 8011 4.1.5): the client learns that no printer has the name.
     if (found == shared->end()) {
       log::warn(kIppTarget, "Printer not found: {}", printer_name);
-      co_return std::string();
+      co_return encode_answer(not_found(*parsed));
     }
     // A service whose sharing is off stays in the map (its monitor too) but takes nothing from
     // the network: it answers as a printer that does not exist.
     if (!found->second.enabled || !found->second.enabled->value()) {
       log::debug(kIppTarget, "Printer not shared, answering as not found: {}", printer_name);
-      co_return std::string();
+      co_return encode_answer(not_found(*parsed));
     }
     service = found->second;
   }

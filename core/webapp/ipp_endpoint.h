@@ -1,8 +1,8 @@
 #pragma once
 // The IPP endpoint of the HTTP service, route POST "/printers/:printer_name": the body is one
 // IPP request for the shared printer or preset of that name, the reply body its encoded answer.
-// The reply is always 200; a body that is too short, does not parse or names no shared printer
-// gets an empty body.
+// The reply is always 200; a body that is too short or does not parse gets an empty body, a
+// request for a name no shared printer has client-error-not-found.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +25,10 @@ struct WebappDeps;
 // kWebPageRefusal, before the body is read. nullopt for any other head.
 inline constexpr std::string_view kWebPageRefusal = "IPP requests from web pages are not accepted";
 std::optional<HttpResponse> refuse_web_page(const HttpRequest& head);
+// A printer name that does not decode to UTF-8: 400 with a text beginning "Invalid URL: ".
+std::optional<HttpResponse> refuse_printer_name(const HttpRequest& head);
+// Both checks of the IPP route's head, in this order.
+std::optional<HttpResponse> refuse_ipp_head(const HttpRequest& head);
 
 // request.params["printer_name"] names the shared printer (already percent-decoded). The deps
 // outlive the call.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "database/database.h"
+#include "types/events.h"
 #include "ipp/codec.h"
 #include "printer/sharing.h"
 #include "tests/support/log_capture.h"
@@ -129,7 +130,7 @@ TEST_F(IpptoolTest, PrintJobAndSendDocumentStoreIppJobsWithTheirOptionsAndBlob) 
 }
 
 // With its sharing switched off a printer takes nothing from the network: it answers IPP as one
-// that does not exist (an empty reply), until it is shared again.
+// that does not exist (client-error-not-found), until it is shared again.
 TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
   zembrit::testing::LogCapture logs;
   auto manager = printer::make_manager(printer::SharingDeps{.db = engine_.db,
@@ -141,13 +142,14 @@ TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
   for (const char* file : {"get-printer-attributes.test", "print-job.test"}) {
     ToolRun run = ipptool(file);
     EXPECT_NE(run.exit_code, 0) << file << "\n" << run.output;
-    EXPECT_EQ(run.output.find("successful-ok"), std::string::npos) << file << "\n" << run.output;
+    EXPECT_EQ(run.output.find("status-code = successful-ok"), std::string::npos) << file << "\n" << run.output;
+    EXPECT_NE(run.output.find("got client-error-not-found"), std::string::npos) << file << "\n" << run.output;
   }
   EXPECT_TRUE(jobs().empty());
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Printer not shared, answering as not found: Eve")) << logs.text();
   EXPECT_FALSE(logs.contains("Found printer: Eve")) << logs.text();
 
-  // The same reply as for a name no service has: status 200, no body.
+  // The same reply as for a name no service has: client-error-not-found.
   ipp::Message m = testing::ipp_request(ipp::op::get_printer_attributes, 1, uri());
   auto encoded = ipp::encode(m);
   ASSERT_TRUE(encoded);
@@ -157,7 +159,10 @@ TEST_F(IpptoolTest, AnUnsharedPrinterAnswersAsAnUnknownOne) {
     auto reply = curl({"-X", "POST", "-H", "Content-Type: application/ipp", "--data-binary", "@" + file.string(),
                        server_->url(path)});
     EXPECT_EQ(reply.status, 200) << path;
-    EXPECT_EQ(reply.body, "") << path;
+    auto answer = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->code, ipp::status::client_error_not_found) << path;
+    EXPECT_EQ(answer->request_id, 1) << path;
   }
 
   zembrit::testing::run_task(manager->set_printer_enabled("Eve", true));
@@ -184,10 +189,59 @@ TEST_F(IpptoolTest, CompressedDocumentsAreRefusedAndOneRequestedAttributeIsAnswe
   EXPECT_EQ(stored[0].name, "Plain");
 }
 
-TEST_F(IpptoolTest, CreateJobIsAnsweredWithAJobOfItsOwnAndStoresNothing) {
+// One job from Create-Job to its cancel, through the engine: the canceled job's row says so, its
+// cancel is announced, and the job loop passes it over when it comes off the queue.
+TEST_F(IpptoolTest, CreateJobSendDocumentAndCancelJobFollowOneStoredJob) {
+  auto events = engine_.event_sender.subscribe();
   ToolRun run = ipptool("create-job.test");
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(jobs().empty());
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 2u);
+  const PrintJob* two_parts = nullptr;
+  const PrintJob* closed = nullptr;
+  for (const auto& job : stored) (job.name == "Two parts" ? two_parts : closed) = &job;
+  ASSERT_TRUE(two_parts && closed);
+  EXPECT_EQ(two_parts->status, "canceled");
+  EXPECT_EQ(two_parts->options.copies, 3u) << "Create-Job's options stay with the job";
+  EXPECT_EQ(zembrit::testing::read_file(engine_.folders.blobs_dir / two_parts->document.path), pdf_);
+  EXPECT_EQ(closed->status, "canceled");
+  bool announced = false;
+  while (auto event = events.try_receive())
+    if (auto* job = event->get_if<PrintJobEvent>())
+      if (auto* canceled = job->get_if<PrintJobEventCanceled>()) announced = announced || canceled->job_id == two_parts->id;
+  EXPECT_TRUE(announced);
+}
+
+// A peer on another machine cancels only what came over IPP; a job of another printer is none
+// of this printer's.
+TEST_F(IpptoolTest, CancelJobReachesOnlyThisPrintersWaitingJobs) {
+  const auto own = testing::stored_job(engine_.db, "mine", "Eve", "queued", std::nullopt).id;
+  const auto other = testing::stored_job(engine_.db, "elsewhere", "Other", "queued", std::nullopt).id;
+  const auto done = testing::stored_job(engine_.db, "done", "Eve", "completed", std::nullopt).id;
+  struct Case {
+    std::int64_t id;
+    std::string status;
+  };
+  for (const Case& c : {Case{other, "client-error-not-found"}, Case{done, "client-error-not-possible"},
+                        Case{own, "successful-ok"}}) {
+    const auto file = dir_ / "cancel.test";
+    zembrit::testing::write_file(file, "{\n OPERATION Cancel-Job\n GROUP operation-attributes-tag\n"
+                                       " ATTR charset attributes-charset utf-8\n"
+                                       " ATTR naturalLanguage attributes-natural-language en\n"
+                                       " ATTR uri printer-uri $uri\n ATTR integer job-id " +
+                                           std::to_string(c.id) + "\n STATUS " + c.status + "\n}\n");
+    const auto out = dir_ / "cancel.out";
+    const std::string command = "ipptool -tv -T 20 " + testing::shell_quote(uri()) + " " +
+                                testing::shell_quote(file.string()) + " >" + testing::shell_quote(out.string()) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << c.id << " " << c.status << "\n" << zembrit::testing::read_file(out);
+  }
+  auto status_of = [&](std::int64_t id) {
+    auto job = database::get_print_job(engine_.db, id);
+    return job && *job ? (*job)->status : std::string("?");
+  };
+  EXPECT_EQ(status_of(own), "canceled");
+  EXPECT_EQ(status_of(other), "queued");
+  EXPECT_EQ(status_of(done), "completed");
 }
 
 TEST_F(IpptoolTest, BodiesNoIppClientSendsGetTheEndpointsAnswers) {
@@ -195,28 +249,64 @@ TEST_F(IpptoolTest, BodiesNoIppClientSendsGetTheEndpointsAnswers) {
   struct Case {
     std::string label;
     std::string body;
-    std::string path;
   };
-  for (const Case& c : {Case{"short", "\x02\x00\x00\x0b", "/printers/Eve"},
-                        Case{"not IPP", "this is no IPP request", "/printers/Eve"},
-                        Case{"unknown printer", "", "/printers/Nobody"}}) {
-    std::string body = c.body;
-    if (c.label == "unknown printer") {
-      // A valid Get-Printer-Attributes request, to a name no service has.
-      ipp::Message m = ipp::Message::request(ipp::op::get_printer_attributes, 1);
-      m.add_group(ipp::group_tag::operation)
-          .set("attributes-charset", ipp::Value::charset("utf-8"))
-          .set("attributes-natural-language", ipp::Value::natural_language("en"));
-      auto encoded = ipp::encode(m);
-      body.assign(encoded->begin(), encoded->end());
-    }
+  for (const Case& c : {Case{"short", "\x02\x00\x00\x0b"}, Case{"not IPP", "this is no IPP request"}}) {
     const auto file = dir_ / (c.label + ".bin");
-    zembrit::testing::write_file(file, body);
-    auto reply = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "@" + file.string(), server_->url(c.path)});
+    zembrit::testing::write_file(file, c.body);
+    auto reply = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "@" + file.string(), url});
     EXPECT_EQ(reply.status, 200) << c.label << reply.stderr_text;
     EXPECT_EQ(reply.body, "") << c.label;
     EXPECT_FALSE(reply.has_header("content-type")) << c.label;
   }
+
+  // Requests the standard refuses (RFC 8011 4.1), each with its status; a name that is no UTF-8
+  // is refused before the body is read, its byte shown escaped.
+  struct Refused {
+    std::string label;
+    ipp::Message request;
+    std::uint16_t status;
+  };
+  auto base = [&](std::int32_t id) { return testing::ipp_request(ipp::op::get_printer_attributes, id, uri()); };
+  std::vector<Refused> refused;
+  refused.push_back({"request-id 0", base(0), ipp::status::client_error_bad_request});
+  Refused version{"version 0.0", base(7), ipp::status::server_error_version_not_supported};
+  version.request.version_major = 0;
+  refused.push_back(version);
+  Refused no_printer{"no printer-uri", ipp::Message::request(ipp::op::get_printer_attributes, 8),
+                     ipp::status::client_error_bad_request};
+  no_printer.request.add_group(ipp::group_tag::operation)
+      .set("attributes-charset", ipp::Value::charset("utf-8"))
+      .set("attributes-natural-language", ipp::Value::natural_language("en"));
+  refused.push_back(no_printer);
+  Refused no_charset{"no charset", ipp::Message::request(ipp::op::get_printer_attributes, 9),
+                     ipp::status::client_error_bad_request};
+  no_charset.request.add_group(ipp::group_tag::operation)
+      .set("attributes-natural-language", ipp::Value::natural_language("en"))
+      .set("printer-uri", ipp::Value::uri(uri()));
+  refused.push_back(no_charset);
+  refused.push_back({"unknown printer", base(10), ipp::status::client_error_not_found});
+  zembrit::testing::LogCapture logs;
+  for (const Refused& r : refused) {
+    auto encoded = ipp::encode(r.request);
+    ASSERT_TRUE(encoded) << r.label;
+    const auto file = dir_ / "refused.bin";
+    zembrit::testing::write_file(file, std::string(encoded->begin(), encoded->end()));
+    auto reply = curl({"-X", "POST", "--data-binary", "@" + file.string(),
+                       server_->url(r.label == "unknown printer" ? "/printers/Nobody" : "/printers/Eve")});
+    EXPECT_EQ(reply.status, 200) << r.label;
+    auto answer = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
+    ASSERT_TRUE(answer) << r.label;
+    EXPECT_EQ(answer->code, r.status) << r.label;
+    EXPECT_EQ(answer->group(ipp::group_tag::printer), nullptr) << r.label;
+  }
+  const auto valid = dir_ / "valid.bin";
+  auto encoded = ipp::encode(base(11));
+  zembrit::testing::write_file(valid, std::string(encoded->begin(), encoded->end()));
+  auto not_utf8 = curl({"-X", "POST", "--data-binary", "@" + valid.string(), server_->url("/printers/%FF")});
+  EXPECT_EQ(not_utf8.status, 400);
+  EXPECT_TRUE(not_utf8.body.starts_with("Invalid URL: ")) << not_utf8.body;
+  EXPECT_EQ(not_utf8.body.find('\xFF'), std::string::npos);
+  EXPECT_EQ(logs.text().find('\xFF'), std::string::npos);
 
   const auto big = dir_ / "big.bin";
   zembrit::testing::write_file(big, std::string(2'097'153, 'x'));

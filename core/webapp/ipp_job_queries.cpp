@@ -1,10 +1,16 @@
 // Get-Jobs and Get-Job-Attributes, answered from every stored job of the database, whichever
-// shared printer is asked.
+// shared printer is asked; the jobs' addresses are those of the printer asked.
 
 #include <algorithm>
 
+#include <chrono>
+
+#include "base/clock.h"
 #include "database/database.h"
 #include "log/log.h"
+#include "types/job_status.h"
+#include "winprint/printer_attributes.h"
+#include "webapp/ipp_job_owners.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
 
@@ -14,29 +20,39 @@ namespace {
 // What the request asks for, from its first operation group; values of another syntax are absent.
 struct JobQuery {
   std::optional<std::int32_t> job_id;
-  // Empty: every attribute. Sorted, each name once: every job's attributes are looked up in it.
+  // Sorted, each name once: every job's attributes are looked up in it. Empty with `all`.
   std::vector<std::string> requested;
+  bool all = false;
   std::string which_jobs = "not-completed";
   // Get-Jobs: at most this many jobs (the first ones of the list); absent, or not at least 1: all.
   std::optional<std::int32_t> limit;
+  // Get-Jobs: only the jobs of the requesting user.
+  bool my_jobs = false;
 };
 
-JobQuery read_query(const ipp::Message& request) {
+// `defaults`: what is answered without requested-attributes (Get-Jobs: job-id and job-uri;
+// Get-Job-Attributes: everything). "all", "job-description" and "job-template" ask for every
+// attribute.
+JobQuery read_query(const ipp::Message& request, std::initializer_list<std::string_view> defaults) {
   JobQuery query;
   const ipp::Group* operation = request.group(ipp::group_tag::operation);
+  const ipp::Attribute* requested = operation ? operation->find("requested-attributes") : nullptr;
+  if (requested && !requested->values.empty()) {
+    for (const ipp::Value& v : requested->values)
+      if (v.tag == ipp::value_tag::keyword) query.requested.push_back(*v.as_string());
+  } else {
+    for (std::string_view name : defaults) query.requested.emplace_back(name);
+    query.all = query.requested.empty();
+  }
+  for (std::string_view group : {"all", "job-description", "job-template"})
+    if (std::ranges::find(query.requested, group) != query.requested.end()) query.all = true;
+  if (query.all) query.requested.clear();
+  std::ranges::sort(query.requested);
+  query.requested.erase(std::ranges::unique(query.requested).begin(), query.requested.end());
   if (!operation) return query;
   if (const ipp::Attribute* id = operation->find("job-id");
       id && !id->values.empty() && id->value().tag == ipp::value_tag::integer)
     query.job_id = *id->value().as_int();
-  if (const ipp::Attribute* requested = operation->find("requested-attributes");
-      requested && !requested->values.empty()) {
-    for (const ipp::Value& v : requested->values)
-      if (v.tag == ipp::value_tag::keyword) query.requested.push_back(*v.as_string());
-    // "all" asks for every attribute.
-    if (std::ranges::find(query.requested, "all") != query.requested.end()) query.requested.clear();
-    std::ranges::sort(query.requested);
-    query.requested.erase(std::ranges::unique(query.requested).begin(), query.requested.end());
-  }
   if (const ipp::Attribute* which = operation->find("which-jobs");
       which && !which->values.empty() && which->value().tag == ipp::value_tag::keyword)
     query.which_jobs = *which->value().as_string();
@@ -44,6 +60,9 @@ JobQuery read_query(const ipp::Message& request) {
       limit && limit->values.size() == 1 && limit->value().tag == ipp::value_tag::integer &&
       *limit->value().as_int() >= 1)
     query.limit = *limit->value().as_int();
+  if (const ipp::Attribute* mine = operation->find("my-jobs");
+      mine && mine->values.size() == 1 && mine->value().tag == ipp::value_tag::boolean)
+    query.my_jobs = mine->value().as_bool().value_or(false);
   return query;
 }
 
@@ -53,7 +72,7 @@ class JobGroup {
   JobGroup(ipp::Message& response, const JobQuery& query)
       : group_(response.add_group(ipp::group_tag::job)), query_(query) {}
   JobGroup& set(std::string name, ipp::Value value) {
-    if (query_.requested.empty() || std::ranges::binary_search(query_.requested, name))
+    if (query_.all || std::ranges::binary_search(query_.requested, name))
       group_.set(std::move(name), std::move(value));
     return *this;
   }
@@ -70,6 +89,10 @@ struct ShownJob {
   std::string_view status;
   const std::optional<std::string>& error;
   std::string_view via;
+  std::string_view created_at;
+  std::string_view updated_at;
+  // Who asked for it over IPP in this run.
+  const std::optional<std::string>& owner;
 };
 
 // A peer on another machine sees the name and the error of jobs that came over IPP only: the
@@ -78,11 +101,34 @@ bool shows_private_texts(const ShownJob& job, bool peer_is_loopback) {
   return peer_is_loopback || job.via == "ipp";
 }
 
-// job-id, job-state, job-name (and job-state-message for a job with an error) of both operations.
-JobGroup& add_job(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
+// A stored time as seconds since 1970, the clock of printer-up-time; no-value when unreadable.
+ipp::Value time_value(std::string_view stored) {
+  if (auto seconds = read_rfc3339(stored))
+    return ipp::Value::integer(static_cast<std::int32_t>(seconds->time_since_epoch().count()));
+  return ipp::Value::out_of_band(ipp::value_tag::no_value);
+}
+
+// The job's description attributes (RFC 8011 5.3): its identity and addresses, its state with
+// reasons (and the error as job-state-message), its times.
+JobGroup& add_job(JobGroup& group, const ShownJob& job, const AirPrinterService& printer, bool peer_is_loopback) {
+  const int state = job_state_of(job.status);
   group.set("job-id", ipp::Value::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(job.id))))
-      .set("job-state", ipp::Value::enumeration(job_state_of(job.status)));
-  if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::text(std::string(job.name)));
+      .set("job-uri", ipp::Value::uri(job_uri(printer, job.id)))
+      .set("job-printer-uri", ipp::Value::uri(winprint::printer_uri(printer)))
+      .set("job-state", ipp::Value::enumeration(state))
+      .set("job-state-reasons", ipp::Value::keyword(std::string(job_state_reason(job.status))));
+  if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::name(std::string(job.name)));
+  const ipp::Value none = ipp::Value::out_of_band(ipp::value_tag::no_value);
+  const bool named = job.owner && shows_private_texts(job, peer_is_loopback);
+  group.set("job-originating-user-name", ipp::Value::name(named ? *job.owner : "anonymous"))
+      .set("time-at-creation", time_value(job.created_at))
+      .set("time-at-processing", state >= 5 ? time_value(job.updated_at) : none)
+      .set("time-at-completed", state >= 7 ? time_value(job.updated_at) : none)
+      .set("job-printer-up-time", ipp::Value::integer(static_cast<std::int32_t>(
+                                      std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count())))
+      .set("number-of-documents", ipp::Value::integer(job.status == job_status::kHeld ? 0 : 1));
   return group;
 }
 
@@ -92,43 +138,66 @@ void add_error(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
 }
 
 // The encoded answer's frame (header, operation group, end tag), and at most what one job's
-// group of Get-Jobs adds beyond its name and error text.
+// group of Get-Jobs adds beyond its name, its error text and its two addresses.
 constexpr std::size_t kAnswerFrameBytes = 128;
-constexpr std::size_t kJobGroupBytes = 72;
+constexpr std::size_t kJobGroupBytes = 448;
 
 }  // namespace
 
 int job_state_of(std::string_view status) {
-  if (status == "completed") return 9;   // completed
-  if (status == "failed") return 8;      // aborted
-  if (status == "cancelled") return 7;   // canceled
-  if (status == "processing") return 5;  // processing
-  return 3;                              // pending
+  if (status == job_status::kCompleted) return 9;
+  if (status == job_status::kCanceled) return 7;
+  if (status == job_status::kFailed) return 8;      // aborted
+  if (status == job_status::kProcessing) return 5;
+  if (status == job_status::kHeld) return 4;        // pending-held: waits for its document
+  return 3;                                         // pending
 }
 
-ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback,
-                      std::size_t reply_room) {
+std::string_view job_state_reason(std::string_view status) {
+  if (status == job_status::kCompleted) return "job-completed-successfully";
+  if (status == job_status::kCanceled) return "job-canceled-by-user";
+  if (status == job_status::kFailed) return "aborted-by-system";
+  if (status == job_status::kProcessing) return "job-printing";
+  if (status == job_status::kHeld) return "job-incoming";
+  if (status == job_status::kQueued) return "job-queued";
+  return "none";
+}
+
+std::string job_uri(const AirPrinterService& printer, std::int64_t id) {
+  return fmt::format("{}/{}", winprint::printer_uri(printer), static_cast<std::uint32_t>(id));
+}
+
+ipp::Message get_jobs(const database::Database& db, const IppJobOwners& owners, const AirPrinterService& printer,
+                      const ipp::Message& request, bool peer_is_loopback, std::size_t reply_room) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
-  const JobQuery query = read_query(request);
+  const JobQuery query = read_query(request, {"job-id", "job-uri"});
   std::optional<bool> completed;
   if (query.which_jobs == "completed") completed = true;
   if (query.which_jobs == "not-completed") completed = false;
   // The catalogue is read as far as the answer goes (`limit`) and as far as it can be sent: an
   // answer longer than the replies' memory left would be refused once made, so it is not made.
   std::size_t size = kAnswerFrameBytes;
+  const std::size_t addresses = 2 * winprint::printer_uri(printer).size() + 12;
   bool too_long = false;
+  // my-jobs: the catalogue is read past the jobs of others, up to `limit` of the user's.
+  const std::optional<std::string> user =
+      query.my_jobs ? std::optional<std::string>(requesting_user(request)) : std::nullopt;
+  std::int32_t shown_jobs = 0;
   auto listed = database::for_each_job_summary(
-      db, completed, query.limit ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
+      db, completed, query.limit && !user ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
       [&](database::JobSummary&& job) {
-        size += kJobGroupBytes + job.name.size() + (job.error ? job.error->size() : 0);
+        const std::optional<std::string> owner = owners.owner(job.id);
+        if (user && owner != user) return true;
+        size += kJobGroupBytes + addresses + job.name.size() + (job.error ? job.error->size() : 0);
         if (size > reply_room) {
           too_long = true;
           return false;
         }
         JobGroup group(response, query);
-        const ShownJob shown{job.id, job.name, job.status, job.error, job.via};
-        add_error(add_job(group, shown, peer_is_loopback), shown, peer_is_loopback);
-        return true;
+        const ShownJob shown{job.id, job.name,       job.status,     job.error,
+                             job.via, job.created_at, job.updated_at, owner};
+        add_error(add_job(group, shown, printer, peer_is_loopback), shown, peer_is_loopback);
+        return !query.limit || ++shown_jobs < *query.limit;
       });
   if (!listed) {
     log::error(kIppTarget, "Failed to get print jobs from database: {}", listed.error());
@@ -142,10 +211,10 @@ ipp::Message get_jobs(const database::Database& db, const ipp::Message& request,
   return response;
 }
 
-ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request,
-                                bool peer_is_loopback) {
+ipp::Message get_job_attributes(const database::Database& db, const IppJobOwners& owners,
+                                const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback) {
   ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
-  const JobQuery query = read_query(request);
+  const JobQuery query = read_query(request, {});
   if (!query.job_id) {
     log::error(kIppTarget, "No job-id provided in request");
     response.code = ipp::status::client_error_bad_request;
@@ -164,12 +233,16 @@ ipp::Message get_job_attributes(const database::Database& db, const ipp::Message
   }
   JobGroup group(response, query);
   const PrintJob& stored = **job;
-  const ShownJob shown{stored.id, stored.name, stored.status, stored.error,
-                       stored.via ? std::string_view(*stored.via) : std::string_view()};
-  add_job(group, shown, peer_is_loopback)
-      .set("job-originating-user-name", ipp::Value::name("anonymous"))
-      .set("time-at-creation", ipp::Value::integer(0));
-  add_error(group, shown, peer_is_loopback);
+  const std::optional<std::string> owner = owners.owner(stored.id);
+  const ShownJob shown{stored.id,
+                       stored.name,
+                       stored.status,
+                       stored.error,
+                       stored.via ? std::string_view(*stored.via) : std::string_view(),
+                       stored.created_at,
+                       stored.updated_at,
+                       owner};
+  add_error(add_job(group, shown, printer, peer_is_loopback), shown, peer_is_loopback);
   return response;
 }
 

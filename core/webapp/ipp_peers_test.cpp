@@ -55,9 +55,10 @@ class IppPeersTest : public ::testing::Test {
   WebappDeps deps = testing::engine_deps(engine);
 };
 
-// The answer a client gets to Create-Job: a job-id, job-state pending and a job-uri, under its
-// own request-id.
-void expect_created(const Message& answer, std::int32_t request_id, const std::string& label) {
+// The answer a client gets to Create-Job: a job-id, job-state pending-held (the job waits for its
+// document) and a job-uri under the service's printer-uri, under its own request-id.
+void expect_created(const AirPrinterService& service, const Message& answer, std::int32_t request_id,
+                    const std::string& label) {
   EXPECT_EQ(answer.code, ipp::status::successful_ok) << label << ": " << answer.code;
   EXPECT_EQ(answer.request_id, request_id) << label;
   const ipp::Group* job = answer.group(ipp::group_tag::job);
@@ -67,10 +68,10 @@ void expect_created(const Message& answer, std::int32_t request_id, const std::s
   const std::int32_t id = *job->find("job-id")->value().as_int();
   EXPECT_GE(id, 1) << label;
   ASSERT_NE(job->find("job-state"), nullptr) << label;
-  EXPECT_EQ(job->find("job-state")->value().debug(), Value::enumeration(3).debug()) << label;
+  EXPECT_EQ(job->find("job-state")->value().debug(), Value::enumeration(4).debug()) << label;
   ASSERT_NE(job->find("job-uri"), nullptr) << label;
-  EXPECT_EQ(job->find("job-uri")->value().debug(), Value::uri("ipp://localhost/jobs/" + std::to_string(id)).debug())
-      << label;
+  EXPECT_EQ(job->find("job-uri")->value().debug(), Value::uri(job_uri(service, id)).debug()) << label;
+  EXPECT_NE(job->find("job-state-reasons"), nullptr) << label;
 }
 
 // The jobs a queue of the private cupsd holds that are not done (held ones included).
@@ -103,7 +104,7 @@ TEST(IppCreateJobTest, ManyCreateJobsLeaveNoJobInTheSpoolerAndPrintingGoesOn) {
     const bool loopback = i % 2 == 0;
     Message answer =
         zembrit::testing::run_task(handle_ipp_request(deps, service, request(ipp::op::create_job, i), loopback));
-    if (i <= 2) expect_created(answer, i, "Create-Job " + std::to_string(i));
+    if (i <= 2) expect_created(service, answer, i, "Create-Job " + std::to_string(i));
     const ipp::Group* job = answer.group(ipp::group_tag::job);
     if (answer.code != ipp::status::successful_ok || !job || !job->find("job-id")) ++other_answers;
   }
@@ -128,8 +129,10 @@ TEST_F(IppPeersTest, CreateJobIsAnsweredByTheServiceWhateverItsQueueAddress) {
   zembrit::testing::LogCapture logs;
   for (const std::string& uri : std::vector<std::string>{
            printer, "ipp://127.0.0.1:8631/printers/Loop",
-           "ipp://127.0.0.1:" + std::to_string(zembrit::testing::free_tcp_port()) + "/ipp/print"})
-    expect_created(call(shared("Eve", uri), request(ipp::op::create_job, 4242)), 4242, uri);
+           "ipp://127.0.0.1:" + std::to_string(zembrit::testing::free_tcp_port()) + "/ipp/print"}) {
+    const AirPrinterService service = shared("Eve", uri);
+    expect_created(service, call(service, request(ipp::op::create_job, 4242)), 4242, uri);
+  }
   EXPECT_FALSE(logs.contains(log::Level::Error, "Create-Job")) << logs.text();
 }
 
@@ -144,13 +147,18 @@ TEST_F(IppPeersTest, GetPrinterAttributesServesTheQueuesDescriptionFromTheCache)
   EXPECT_EQ(first.request_id, 31);
   const ipp::Group* attributes = first.group(ipp::group_tag::printer);
   ASSERT_NE(attributes, nullptr);
-  EXPECT_GT(attributes->attributes.size(), 10u) << "the whole description, whatever was requested";
-  EXPECT_NE(attributes->find("media-supported"), nullptr);
+  ASSERT_EQ(attributes->attributes.size(), 1u) << "only what was requested";
+  EXPECT_NE(attributes->find("printer-state"), nullptr);
 
-  Message second = call(service, request(ipp::op::get_printer_attributes, 32));
-  EXPECT_EQ(second.request_id, 32);
-  second.request_id = first.request_id;
-  EXPECT_EQ(second, first);
+  Message whole = call(service, request(ipp::op::get_printer_attributes, 32));
+  EXPECT_EQ(whole.request_id, 32);
+  const ipp::Group* description = whole.group(ipp::group_tag::printer);
+  ASSERT_NE(description, nullptr);
+  EXPECT_GT(description->attributes.size(), 10u) << "the whole description without requested-attributes";
+  EXPECT_NE(description->find("media-supported"), nullptr);
+
+  Message again = call(service, m);
+  EXPECT_EQ(again, first);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Using cached printer attributes for Describeddesk")) << logs.text();
 }
 

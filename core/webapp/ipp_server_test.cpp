@@ -8,9 +8,11 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "async/channel.h"
 #include "async/mutex.h"
+#include "base/clock.h"
 #include "database/database.h"
 #include "ipp/codec.h"
 #include "platform/folders.h"
@@ -138,12 +140,17 @@ TEST_F(IppServerTest, PrintJobStoresAQueuedIppJobWithItsBlobAndQueuesIt) {
   EXPECT_EQ(answer.request_id, 41);
   EXPECT_EQ(answer.version_major, 2);
   ASSERT_EQ(answer.groups.size(), 2u);
-  EXPECT_EQ(answer.groups[1].attributes.size(), 1u) << "only job-id";
 
   auto stored = jobs();
   ASSERT_EQ(stored.size(), 1u);
   const PrintJob& job = stored[0];
   EXPECT_EQ(job_id_of(answer), job.id);
+  // What RFC 8011 4.2.1.2 requires of the answer: the job's address and state with its reasons.
+  const ipp::Group* group = answer.group(ipp::group_tag::job);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(value_in(group, "job-uri"), Value::uri(fmt::format("ipp://desk.local:8631/printers/Office/{}", job.id)));
+  EXPECT_EQ(value_in(group, "job-state"), Value::enumeration(3));
+  EXPECT_EQ(value_in(group, "job-state-reasons"), Value::keyword("job-queued"));
   EXPECT_EQ(job.status, "queued") << "on the queue, so taken up again after a stop";
   EXPECT_EQ(job.via, "ipp");
   EXPECT_TRUE(job.name.starts_with("job_")) << job.name;
@@ -425,7 +432,7 @@ TEST_F(IppServerTest, BodiesThatAreNoRequestForAServiceGetAnEmptyReply) {
     log::Level level;
     std::string log;
   };
-  const std::string valid = bytes_of(request(ipp::op::get_printer_attributes));
+  const std::string valid = bytes_of(request(ipp::op::get_printer_attributes, 7));
   // A Print-Job whose job attribute nests 100,000 collections (about 1.1 MB).
   std::string deep("\x02\x00\x00\x02\x00\x00\x00\x01\x02\x34\x00\x01" "c\x00\x00", 15);
   for (int i = 0; i < 100'000; ++i) deep.append("\x4A\x00\x00\x00\x01m\x34\x00\x00\x00\x00", 11);
@@ -433,13 +440,21 @@ TEST_F(IppServerTest, BodiesThatAreNoRequestForAServiceGetAnEmptyReply) {
                         Case{deep, "Office", log::Level::Error,
                              "Error parsing IPP request: IPP message nests collections deeper than 16"},
                         Case{"\x02\x00\x00\x0b\x00\x00\x00", "Office", log::Level::Warn, "Error: IPP request too short"},
-                        Case{"not an IPP request at all", "Office", log::Level::Error, "Error parsing IPP request: "},
-                        Case{valid, "office", log::Level::Warn, "Printer not found: office"},
-                        Case{valid, "Nobody", log::Level::Warn, "Printer not found: Nobody"}}) {
+                        Case{"not an IPP request at all", "Office", log::Level::Error, "Error parsing IPP request: "}}) {
     zembrit::testing::LogCapture logs;
     EXPECT_EQ(post(c.body, c.name), "") << c.log;
     EXPECT_TRUE(logs.contains(c.level, c.log)) << logs.text();
     EXPECT_TRUE(logs.contains(log::Level::Debug, fmt::format("Received {} bytes of IPP data", c.body.size())));
+  }
+  // A request for a name no service has (the lookup is exact): client-error-not-found.
+  for (const char* name : {"office", "Nobody"}) {
+    zembrit::testing::LogCapture logs;
+    const std::string reply = post(valid, name);
+    auto answer = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->code, ipp::status::client_error_not_found) << name;
+    EXPECT_EQ(answer->request_id, 7) << name;
+    EXPECT_TRUE(logs.contains(log::Level::Warn, std::string("Printer not found: ") + name)) << logs.text();
   }
   EXPECT_TRUE(jobs().empty());
 }
@@ -453,7 +468,7 @@ TEST_F(IppServerTest, InvalidAndUnsupportedOperationsAnswerOperationNotSupported
     EXPECT_TRUE(logs.contains(log::Level::Warn, fmt::format("Invalid operation code: {}", code)));
     EXPECT_FALSE(logs.contains("Operation: "));
   }
-  for (auto [code, name] : {std::pair<std::uint16_t, std::string>{0x0008, "CancelJob"}, {0x4002, "CupsGetPrinters"},
+  for (auto [code, name] : {std::pair<std::uint16_t, std::string>{0x000C, "HoldJob"}, {0x4002, "CupsGetPrinters"},
                             {0x0003, "PrintUri"}, {0x0012, "PurgeJobs"}, {0x4028, "CupsCreateLocalPrinter"}}) {
     zembrit::testing::LogCapture logs;
     EXPECT_EQ(call(request(code)).code, ipp::status::server_error_operation_not_supported);
@@ -462,13 +477,20 @@ TEST_F(IppServerTest, InvalidAndUnsupportedOperationsAnswerOperationNotSupported
   }
 }
 
-TEST_F(IppServerTest, ValidateJobAnswersIdleAndAcceptingInVersion2) {
-  Message m = Message::request(ipp::op::validate_job, 99, 1, 1);
+// An answer is in the request's version (RFC 8011 4.1.8): 1.1 for 1.x, 2.0 for 2.x.
+TEST_F(IppServerTest, ValidateJobAnswersIdleAndAcceptingInTheRequestsVersion) {
+  for (auto [major, minor, answered_minor] : {std::tuple{1, 1, 1}, {1, 0, 1}, {2, 0, 0}, {2, 2, 0}}) {
+    Message m = Message::request(ipp::op::validate_job, 99, static_cast<std::uint8_t>(major),
+                                 static_cast<std::uint8_t>(minor));
+    m.groups = request(0).groups;
+    Message answer = call(m);
+    EXPECT_EQ(answer.code, ipp::status::successful_ok);
+    EXPECT_EQ(answer.version_major, major);
+    EXPECT_EQ(answer.version_minor, answered_minor);
+  }
+  Message m = Message::request(ipp::op::validate_job, 99, 2, 0);
   m.groups = request(0).groups;
   Message answer = call(m);
-  EXPECT_EQ(answer.code, ipp::status::successful_ok);
-  EXPECT_EQ(answer.version_major, 2);
-  EXPECT_EQ(answer.version_minor, 0);
   EXPECT_EQ(answer.request_id, 99);
   const ipp::Group* operation = answer.group(ipp::group_tag::operation);
   ASSERT_NE(operation, nullptr);
@@ -480,19 +502,26 @@ TEST_F(IppServerTest, ValidateJobAnswersIdleAndAcceptingInVersion2) {
   EXPECT_EQ(value_in(printer_group, "printer-is-accepting-jobs"), Value::boolean(true));
 }
 
-TEST_F(IppServerTest, CreateJobWithoutAPrinterRecordAnswersALocalJob) {
+// Create-Job stores a job that waits for its document (pending-held), with the request's name.
+TEST_F(IppServerTest, CreateJobStoresAHeldJobOfThePrinterFoundByName) {
   share(shared_service("Office"));
-  Message answer = call(request(ipp::op::create_job, 12));
+  Message m = request(ipp::op::create_job, 12);
+  m.groups.front().set("job-name", Value::name("Later"));
+  Message answer = call(m);
   EXPECT_EQ(answer.code, ipp::status::successful_ok);
   EXPECT_EQ(answer.request_id, 12);
   const std::int32_t id = job_id_of(answer);
-  EXPECT_GE(id, 1);
-  EXPECT_LE(id, 10000);
   const ipp::Group* job = answer.group(ipp::group_tag::job);
   ASSERT_NE(job, nullptr) << ::testing::PrintToString(answer);
-  EXPECT_EQ(value_in(job, "job-state"), Value::enumeration(3));
-  EXPECT_EQ(value_in(job, "job-uri"), Value::uri("ipp://localhost/jobs/" + std::to_string(id)));
-  EXPECT_TRUE(jobs().empty());
+  EXPECT_EQ(value_in(job, "job-state"), Value::enumeration(4));
+  EXPECT_EQ(value_in(job, "job-state-reasons"), Value::keyword("job-incoming"));
+  EXPECT_EQ(value_in(job, "job-uri"), Value::uri(fmt::format("ipp://desk.local:8631/printers/Office/{}", id)));
+  auto stored = jobs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, id);
+  EXPECT_EQ(stored[0].status, "held");
+  EXPECT_EQ(stored[0].name, "Later");
+  EXPECT_EQ(stored[0].via, "ipp");
 }
 
 // ---- job queries ----
@@ -523,6 +552,7 @@ TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
   auto get_jobs_with = [&](std::optional<Value> which) {
     Message m = request(ipp::op::get_jobs);
     if (which) m.groups[0].set("which-jobs", *which);
+    m.groups[0].set("requested-attributes", std::vector<Value>{Value::keyword("all")});
     return call(m);
   };
   // Equal creation times sort in the database's own order: compare as sets.
@@ -559,10 +589,10 @@ TEST_F(IppServerTest, GetJobsListsTheJobsWhichJobsSelectsNewestFirst) {
   }
 }
 
-// The IPP job-state of each stored status: a job the user cancelled is canceled (7).
+// The IPP job-state of each stored status: a job the user canceled is canceled (7).
 TEST(IppJobState, EachStoredStatusHasItsJobState) {
   const std::pair<const char*, int> cases[] = {{"pending", 3}, {"queued", 3},     {"processing", 5},
-                                               {"cancelled", 7}, {"failed", 8}, {"completed", 9}};
+                                               {"canceled", 7}, {"failed", 8}, {"completed", 9}};
   for (const auto& [status, state] : cases) EXPECT_EQ(job_state_of(status), state) << status;
 }
 
@@ -588,6 +618,7 @@ TEST_F(IppServerTest, GetJobsListsAtMostTheLimitsNumberOfJobs) {
   for (const Case& c : cases) {
     Message m = request(ipp::op::get_jobs);
     m.groups[0].set("which-jobs", Value::keyword(c.which));
+    m.groups[0].set("requested-attributes", Value::keyword("job-name"));
     if (c.limit) m.groups[0].set("limit", *c.limit);
     Message answer = call(m);
     const std::string label = (c.limit ? c.limit->debug() : std::string("no limit")) + ", " + c.which;
@@ -601,23 +632,29 @@ TEST_F(IppServerTest, RequestedAttributesFilterTheJobGroups) {
   using Names = std::vector<std::string>;
   auto groups_for = [&](std::vector<Value> requested) {
     Message m = request(ipp::op::get_jobs);
-    m.groups[0].set("requested-attributes", requested);
+    if (!requested.empty()) m.groups[0].set("requested-attributes", requested);
     Message answer = call(m);
     std::vector<Names> out;
     for (const auto& g : answer.groups)
       if (g.tag == ipp::group_tag::job) out.push_back(attribute_names(g));
     return out;
   };
-  const Names every{"job-id", "job-name", "job-state", "job-state-message"};
+  // The job description attributes of RFC 8011 5.3 that a stored job has.
+  const Names every{"job-id",           "job-name",          "job-originating-user-name", "job-printer-up-time",
+                    "job-printer-uri",  "job-state",         "job-state-message",         "job-state-reasons",
+                    "job-uri",          "number-of-documents", "time-at-completed",       "time-at-creation",
+                    "time-at-processing"};
+  EXPECT_EQ(groups_for({}), (std::vector<Names>{{"job-id", "job-uri"}})) << "the default of Get-Jobs";
   EXPECT_EQ(groups_for({Value::keyword("job-id"), Value::keyword("job-name")}),
             (std::vector<Names>{{"job-id", "job-name"}}));
   EXPECT_EQ(groups_for({Value::keyword("job-id")}), (std::vector<Names>{{"job-id"}})) << "one value";
   EXPECT_EQ(groups_for({Value::keyword("job-state-message")}), (std::vector<Names>{{"job-state-message"}}));
   EXPECT_EQ(groups_for({Value::keyword("none")}), (std::vector<Names>{})) << "none asks for nothing";
-  EXPECT_EQ(groups_for({Value::keyword("all")}), (std::vector<Names>{every}));
+  for (const char* group : {"all", "job-description", "job-template"})
+    EXPECT_EQ(groups_for({Value::keyword(group)}), (std::vector<Names>{every})) << group;
   EXPECT_EQ(groups_for({Value::keyword("all"), Value::keyword("printer-name")}), (std::vector<Names>{every}));
   // A job group that nothing passes is empty, and an empty group has no encoding.
-  EXPECT_EQ(groups_for({Value::keyword("printer-name"), Value::keyword("job-uri")}), (std::vector<Names>{}));
+  EXPECT_EQ(groups_for({Value::keyword("printer-name"), Value::keyword("printer-uri")}), (std::vector<Names>{}));
 }
 
 TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
@@ -634,12 +671,24 @@ TEST_F(IppServerTest, GetJobAttributesReportsTheStoredJob) {
   EXPECT_EQ(answer.request_id, 5);
   const ipp::Group* job = answer.group(ipp::group_tag::job);
   ASSERT_NE(job, nullptr);
-  EXPECT_EQ(attribute_names(*job), (std::vector<std::string>{"job-id", "job-name", "job-originating-user-name",
-                                                             "job-state", "job-state-message", "time-at-creation"}));
   EXPECT_EQ(value_in(job, "job-state"), Value::enumeration(8));
+  EXPECT_EQ(value_in(job, "job-state-reasons"), Value::keyword("aborted-by-system"));
+  EXPECT_EQ(value_in(job, "job-uri"), Value::uri(fmt::format("ipp://desk.local:8631/printers/Office/{}", failed.id)));
+  EXPECT_EQ(value_in(job, "job-printer-uri"), Value::uri("ipp://desk.local:8631/printers/Office"));
+  EXPECT_EQ(value_in(job, "job-name"), Value::name("broken"));
   EXPECT_EQ(value_in(job, "job-originating-user-name"), Value::name("anonymous"));
-  EXPECT_EQ(value_in(job, "time-at-creation"), Value::integer(0));
+  // Seconds since 1970, as printer-up-time counts: the stored creation time, and the last change
+  // for an ended job.
+  const auto created = read_rfc3339(failed.created_at);
+  ASSERT_TRUE(created) << failed.created_at;
+  EXPECT_EQ(value_in(job, "time-at-creation"),
+            Value::integer(static_cast<std::int32_t>(created->time_since_epoch().count())));
+  EXPECT_EQ(value_in(job, "time-at-completed")->tag, ipp::value_tag::integer);
   EXPECT_EQ(value_in(job, "job-state-message"), Value::text("Failed to print: jammed"));
+  EXPECT_EQ(value_in(ask(Value::integer(static_cast<std::int32_t>(waiting.id))).group(ipp::group_tag::job),
+                     "time-at-completed")
+                ->tag,
+            ipp::value_tag::no_value);
   EXPECT_EQ(value_in(ask(Value::integer(static_cast<std::int32_t>(done.id))).group(ipp::group_tag::job), "job-state"),
             Value::enumeration(9));
   EXPECT_EQ(value_in(ask(Value::integer(static_cast<std::int32_t>(waiting.id))).group(ipp::group_tag::job), "job-state"),
@@ -679,7 +728,9 @@ TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
   for (const bool loopback : {true, false}) {
     SCOPED_TRACE(loopback ? "from this machine" : "from another machine");
     peer_is_loopback = loopback;
-    Message listed = call(request(ipp::op::get_jobs));
+    Message listing = request(ipp::op::get_jobs);
+    listing.groups[0].set("requested-attributes", Value::keyword("all"));
+    Message listed = call(listing);
     std::size_t groups = 0;
     for (const auto& g : listed.groups) {
       if (g.tag != ipp::group_tag::job) continue;
@@ -702,12 +753,56 @@ TEST_F(IppServerTest, APeerOnAnotherMachineSeesNamesAndErrorsOfIppJobsOnly) {
       EXPECT_EQ(job->find("job-name") != nullptr, shown);
       EXPECT_EQ(job->find("job-state-message") != nullptr, shown);
       if (shown) {
-        EXPECT_EQ(value_in(job, "job-name"), Value::text("name of " + o.via.value_or("none")));
+        EXPECT_EQ(value_in(job, "job-name"), Value::name("name of " + o.via.value_or("none")));
         EXPECT_EQ(value_in(job, "job-state-message"), Value::text("error of " + o.via.value_or("none")));
       }
     }
     EXPECT_EQ(groups, origins.size());
   }
+}
+
+// Jobs taken over IPP belong to the requesting-user-name that asked for them: Get-Jobs with
+// my-jobs lists that user's only, and a peer on another machine cancels its user's jobs and no
+// others (neither another user's nor one whose owner this run does not know).
+TEST_F(IppServerTest, APeerOnAnotherMachineListsAndCancelsItsUsersJobsOnly) {
+  peer_is_loopback = false;
+  auto as = [](Message m, const std::string& user) {
+    m.groups[0].set("requesting-user-name", Value::name(user));
+    return m;
+  };
+  const std::int32_t ann = job_id_of(print(as(request(ipp::op::print_job), "ann")));
+  const std::int32_t bob = job_id_of(print(as(request(ipp::op::print_job), "bob")));
+  const std::int32_t bobs_second = job_id_of(print(as(request(ipp::op::print_job), "bob")));
+  ASSERT_GT(ann, 0);
+  ASSERT_GT(bob, 0);
+  ASSERT_GT(bobs_second, 0);
+  PrintJob earlier = store("left by an earlier run", "queued");
+  ASSERT_TRUE(engine.db.lock()->execute("UPDATE print_jobs SET via = 'ipp' WHERE id = ?", earlier.id));
+
+  Message mine = as(request(ipp::op::get_jobs), "ann");
+  mine.groups[0].set("my-jobs", Value::boolean(true));
+  mine.groups[0].set("requested-attributes", Value::keyword("job-originating-user-name"));
+  Message listed = call(mine);
+  ASSERT_EQ(listed.code, ipp::status::successful_ok);
+  std::vector<std::optional<Value>> owners;
+  for (const auto& g : listed.groups)
+    if (g.tag == ipp::group_tag::job) owners.push_back(value_in(&g, "job-originating-user-name"));
+  EXPECT_EQ(owners, std::vector<std::optional<Value>>{Value::name("ann")});
+
+  auto cancel = [&](std::int64_t id, const std::string& user) {
+    Message m = as(request(ipp::op::cancel_job), user);
+    m.groups[0].set("job-id", Value::integer(static_cast<std::int32_t>(id)));
+    return call(m).code;
+  };
+  EXPECT_EQ(cancel(bob, "ann"), ipp::status::client_error_not_authorized);
+  EXPECT_EQ(cancel(earlier.id, "ann"), ipp::status::client_error_not_authorized);
+  EXPECT_EQ(cancel(ann, "ann"), ipp::status::successful_ok);
+  EXPECT_EQ(call(as(request(ipp::op::cancel_my_jobs), "bob")).code, ipp::status::successful_ok);
+
+  std::map<std::int64_t, std::string> statuses;
+  for (const PrintJob& job : jobs()) statuses[job.id] = job.status;
+  EXPECT_EQ(statuses, (std::map<std::int64_t, std::string>{
+                          {ann, "canceled"}, {bob, "canceled"}, {bobs_second, "canceled"}, {earlier.id, "queued"}}));
 }
 
 TEST_F(IppServerTest, CompressedDocumentsAreRefusedAndMakeNoJob) {

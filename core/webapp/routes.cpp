@@ -80,7 +80,7 @@ Router build_routes(std::shared_ptr<const WebappDeps> deps, const ServeOptions& 
     route.method = "POST";
     route.path = "/printers/:printer_name";
     route.handler = options.ipp_handler;
-    route.check_head = refuse_web_page;
+    route.check_head = refuse_ipp_head;
     route.answered = answered_at_quit(*deps, [] {
       return text_reply(503, kPlainText, "The program is quitting: the request was not served");
     });

@@ -1,6 +1,8 @@
 #include "winprint/printer_attributes.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -60,7 +62,8 @@ std::string optional_id(const std::optional<std::int16_t>& id) {
   return id ? fmt::format("Some({})", *id) : "None";
 }
 
-Value media_col_default(const PaperDetection& papers) {
+// The paper of media-col-default and media-default: the driver's default, else the first one.
+PaperSize default_paper(const PaperDetection& papers) {
   log::debug(kTarget, "Using default paper ID for media-col-default: {}", optional_id(papers.default_id));
   std::optional<PaperSize> chosen;
   if (papers.default_id) {
@@ -78,10 +81,34 @@ Value media_col_default(const PaperDetection& papers) {
   }
   log::debug(kTarget, "Using paper for media-col-default: {} ({}x{}mm)", chosen->name, chosen->width / 10,
              chosen->height / 10);
+  return std::move(*chosen);
+}
+
+Value media_col_default(const PaperSize& chosen) {
   Collection col;
-  col.set("media-size", media_size(*chosen));
-  col.set("media-type", Value::keyword(chosen->name));
+  col.set("media-size", media_size(chosen));
+  col.set("media-type", Value::keyword(chosen.name));
   return Value::collection(std::move(col));
+}
+
+// An IPP dateTime (RFC 2579) in UTC.
+Value date_time(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  ipp::DateTime d{static_cast<std::uint8_t>(year >> 8), static_cast<std::uint8_t>(year & 0xFF),
+                  static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday),
+                  static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min),
+                  static_cast<std::uint8_t>(tm.tm_sec), 0, '+', 0, 0};
+  return Value::date_time(d);
+}
+
+// A text fit for a printer-device-id value (no ";" nor ":").
+std::string device_id_value(std::string text) {
+  std::ranges::replace(text, ';', ',');
+  std::ranges::replace(text, ':', ' ');
+  return text;
 }
 
 std::int32_t up_time(const Clock& clock) {
@@ -96,7 +123,119 @@ std::vector<Value> keywords(std::initializer_list<std::string_view> list) {
   return values;
 }
 
+// The job template attributes' defaults and supported values that clients build their dialog
+// from (RFC 8011 5.2, PWG 5100.12 6.2), from the driver's defaults and what it takes.
+void add_job_template_defaults(ipp::Group& group, const PaperDetection& papers, const PaperSize& chosen,
+                               const std::string& model) {
+  using namespace platform;
+  const std::optional<DevMode>& d = papers.defaults;
+  group.set("copies-default", Value::integer(1));
+  group.set("copies-supported", Value::range(1, 999));
+  group.set("finishings-default", Value::enumeration(3));
+  group.set("finishings-supported", Value::enumeration(3));
+  group.set("media-default", Value::keyword(paper_id_to_ipp_media(chosen)));
+  if (!papers.supported.empty()) {
+    std::vector<Value> ready;
+    std::vector<Value> sizes;
+    for (const PaperSize& paper : papers.supported) {
+      ready.push_back(Value::keyword(paper_id_to_ipp_media(paper)));
+      sizes.push_back(media_size(paper));
+    }
+    group.set("media-ready", std::move(ready));
+    group.set("media-size-supported", std::move(sizes));
+  }
+  for (const char* margin : {"media-bottom-margin-supported", "media-left-margin-supported",
+                             "media-right-margin-supported", "media-top-margin-supported"})
+    group.set(margin, Value::integer(0));
+  group.set("media-col-supported", keywords({"media-bottom-margin", "media-left-margin", "media-right-margin",
+                                             "media-size", "media-source", "media-top-margin", "media-type"}));
+  group.set("media-source-supported", Value::keyword("auto"));
+  group.set("media-type-supported", Value::keyword("stationery"));
+  const bool landscape = d && d->dmOrientation == kDmOrientLandscape;
+  group.set("orientation-requested-default", Value::enumeration(landscape ? 4 : 3));
+  group.set("orientation-requested-supported", std::vector<Value>{Value::enumeration(3), Value::enumeration(4)});
+  group.set("output-bin-default", Value::keyword("face-down"));
+  group.set("output-bin-supported", Value::keyword("face-down"));
+  const bool color = papers.color && (!d || d->dmColor != kDmColorMonochrome);
+  group.set("print-color-mode-default", Value::keyword(color ? "color" : "monochrome"));
+  group.set("color-supported", Value::boolean(papers.color));
+  group.set("pages-per-minute", Value::integer(1));
+  if (papers.color) group.set("pages-per-minute-color", Value::integer(1));
+  std::string_view sides = "one-sided";
+  if (d && d->dmDuplex == kDmDupVertical) sides = "two-sided-long-edge";
+  if (d && d->dmDuplex == kDmDupHorizontal) sides = "two-sided-short-edge";
+  group.set("sides-default", Value::keyword(std::string(sides)));
+  group.set("job-creation-attributes-supported",
+            keywords({"copies", "collate", "media", "media-col", "orientation-requested", "print-color-mode",
+                      "print-quality", "sides"}));
+  group.set("pdl-override-supported", Value::keyword("not-attempted"));
+  group.set("printer-device-id",
+            Value::text(fmt::format("MFG:Zembrit;MDL:{};CMD:PDF,PWGRaster,URF;", device_id_value(model))));
+}
+
+// What PWG 5100.14 asks of an IPP Everywhere printer besides the job template: raster formats
+// at the queue's resolutions, job handling, identification and the printer's own description.
+void add_ipp_everywhere_description(ipp::Group& group, const PaperDetection& papers, int dpi_x, int dpi_y,
+                                    std::int32_t now) {
+  std::vector<int> resolutions = papers.resolutions;
+  if (resolutions.empty()) resolutions.push_back(dpi_x);
+  std::vector<Value> pwg;
+  for (int dpi : resolutions) pwg.push_back(Value::resolution(dpi, dpi, ipp::kDotsPerInch));
+  if (std::ranges::find(resolutions, dpi_x) == resolutions.end() || dpi_x != dpi_y)
+    pwg.push_back(Value::resolution(dpi_x, dpi_y, ipp::kDotsPerInch));
+  group.set("pwg-raster-document-resolution-supported", pwg);
+  group.set("pwg-raster-document-sheet-back", Value::keyword("normal"));
+  group.set("pwg-raster-document-type-supported",
+            papers.color ? keywords({"sgray_8", "srgb_8"}) : keywords({"sgray_8"}));
+  // The resolutions in URF's own form ("RS300-600").
+  std::string rs = "RS";
+  for (std::size_t i = 0; i < resolutions.size(); ++i) rs += (i ? "-" : "") + std::to_string(resolutions[i]);
+  std::vector<std::string_view> urf = {"V1.4", "CP1", "W8"};
+  if (papers.color) urf.push_back("SRGB24");
+  if (papers.duplex) urf.push_back("DM1");
+  urf.push_back(rs);
+  std::vector<Value> urf_values;
+  for (std::string_view u : urf) urf_values.push_back(Value::keyword(std::string(u)));
+  group.set("urf-supported", std::move(urf_values));
+  group.set("ipp-features-supported", Value::keyword("ipp-everywhere"));
+  group.set("identify-actions-default", Value::keyword("display"));
+  group.set("identify-actions-supported", Value::keyword("display"));
+  group.set("job-ids-supported", Value::boolean(true));
+  group.set("preferred-attributes-supported", Value::boolean(false));
+  group.set("multiple-document-jobs-supported", Value::boolean(false));
+  group.set("multiple-operation-time-out", Value::integer(kMultipleOperationTimeOut));
+  group.set("multiple-operation-time-out-action", Value::keyword("abort-job"));
+  group.set("which-jobs-supported", keywords({"completed", "not-completed", "all"}));
+  group.set("printer-get-attributes-supported", Value::keyword("document-format"));
+  group.set("print-content-optimize-default", Value::keyword("auto"));
+  group.set("print-content-optimize-supported", Value::keyword("auto"));
+  group.set("print-rendering-intent-default", Value::keyword("auto"));
+  group.set("print-rendering-intent-supported", Value::keyword("auto"));
+  group.set("printer-geo-location", Value::out_of_band(ipp::value_tag::unknown));
+  group.set("printer-organization", Value::text(""));
+  group.set("printer-organizational-unit", Value::text(""));
+  // The description is made anew for each cache period: it changed then, as far as a client
+  // can tell.
+  group.set("printer-config-change-time", Value::integer(now));
+  group.set("printer-config-change-date-time", date_time(now));
+  group.set("printer-state-change-time", Value::integer(now));
+  group.set("printer-state-change-date-time", date_time(now));
+}
+
 }  // namespace
+
+std::string printer_uri(const AirPrinterService& printer) {
+  return fmt::format("ipp://{}.local:{}/printers/{}", printer.host_name, kIppPort, printer.name);
+}
+
+const std::vector<std::uint16_t>& operations_supported() {
+  static const std::vector<std::uint16_t> codes = {
+      ipp::op::print_job,      ipp::op::validate_job,       ipp::op::create_job,
+      ipp::op::send_document,  ipp::op::cancel_job,         ipp::op::get_job_attributes,
+      ipp::op::get_jobs,       ipp::op::get_printer_attributes, ipp::op::cancel_my_jobs,
+      ipp::op::close_job,      ipp::op::identify_printer};
+  return codes;
+}
 
 AttributeSources AttributeSources::system() {
   static const std::shared_ptr<Clock> clock = Clock::system();
@@ -237,6 +376,34 @@ PaperDetection detect_papers(std::string_view printer_name, const AttributeSourc
         log::debug(kTarget, "Printer supports custom paper sizes");
       }
       buffer = saved;
+      result.defaults = saved;
+      // What the driver keeps when asked for it: colour, two-sided printing, each resolution.
+      auto takes = [&](std::uint32_t field, auto set, auto kept) {
+        DevMode in;
+        in.dmSize = kDevModeSize;
+        in.dmFields = field;
+        in.driver_extra = saved.driver_extra;
+        set(in);
+        buffer = in;
+        const bool ok = sources.spooler.document_properties(handle, wide, &buffer, &in, kDmInBuffer | kDmOutBuffer) >= 0 &&
+                        kept(buffer);
+        buffer = saved;
+        return ok;
+      };
+      result.color = takes(kDmColor, [](DevMode& d) { d.dmColor = kDmColorColor; },
+                           [](const DevMode& d) { return d.dmColor == kDmColorColor; });
+      result.duplex = takes(kDmDuplex, [](DevMode& d) { d.dmDuplex = kDmDupVertical; },
+                            [](const DevMode& d) { return d.dmDuplex == kDmDupVertical; });
+      for (int dpi : kProbedResolutions) {
+        const auto value = static_cast<std::int16_t>(dpi);
+        if (takes(kDmPrintQuality | kDmYResolution,
+                  [&](DevMode& d) {
+                    d.dmPrintQuality = value;
+                    d.dmYResolution = value;
+                  },
+                  [&](const DevMode& d) { return d.dmPrintQuality == value && d.dmYResolution == value; }))
+          result.resolutions.push_back(dpi);
+      }
     }
     sources.spooler.close_printer(handle);
   }
@@ -260,7 +427,7 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   const std::string& name = printer.name;
   const std::string& queue = queue_name(printer);
   const std::string& host = printer.host_name;
-  const std::string printer_uri = fmt::format("ipp://{}.local:{}/printers/{}", host, kIppPort, name);
+  const std::string uri = printer_uri(printer);
 
   const int32_t co = sources.spooler.co_initialize_ex(kCoinitMultithreaded);
   if (co < 0) return fail(SystemError::from_hresult(co).debug(), co);
@@ -317,7 +484,8 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   group.set("printer-state", Value::enumeration(state.state));
   group.set("printer-state-reasons", Value::keyword(std::string(state.reason)));
   group.set("printer-is-accepting-jobs", Value::boolean((info.Attributes & kPrinterAttributeWorkOffline) == 0));
-  if (auto location = utf8(info.pLocation)) group.set("printer-location", Value::text(std::move(*location)));
+  // Required of an IPP/2.0 printer: empty when the queue names no place.
+  group.set("printer-location", Value::text(utf8(info.pLocation).value_or("")));
   if (driver) group.set("printer-make-and-model", Value::text(*driver));
   std::vector<Value> formats;
   for (std::string_view f : {"application/octet-stream", "application/pdf", "image/jpeg", "image/png", "image/urf",
@@ -349,17 +517,16 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   group.set("compression-supported", Value::keyword("none"));
   group.set("natural-language-configured", Value::natural_language("en"));
   group.set("generated-natural-language-supported", Value::natural_language("en"));
-  group.set("ipp-versions-supported", Value::keyword("2.0"));
-  group.set("operations-supported",
-            std::vector<Value>{Value::enumeration(ipp::op::print_job), Value::enumeration(ipp::op::validate_job),
-                               Value::enumeration(ipp::op::get_printer_attributes),
-                               Value::enumeration(ipp::op::get_jobs)});
+  group.set("ipp-versions-supported", keywords({"1.1", "2.0"}));
+  std::vector<Value> operations;
+  for (std::uint16_t code : operations_supported()) operations.push_back(Value::enumeration(code));
+  group.set("operations-supported", std::move(operations));
   // A preset's service tells what it is ("Preset Default via printer Office").
   group.set("printer-info", Value::text(printer.preset && printer.info ? *printer.info
                                                                         : fmt::format("Windows Printer: {}", name)));
   group.set("printer-more-info", Value::uri(fmt::format("http://{}.local:{}/printers/{}", host, kIppPort, name)));
   group.set("printer-up-time", Value::integer(up_time(sources.clock)));
-  group.set("printer-uri-supported", Value::uri(printer_uri));
+  group.set("printer-uri-supported", Value::uri(uri));
   group.set("uri-authentication-supported", Value::keyword("none"));
   group.set("uri-security-supported", Value::keyword("none"));
   group.set("printer-is-temporary", Value::boolean(true));
@@ -368,12 +535,15 @@ Result<ipp::Message> get_printer_attributes(const AirPrinterService& printer, co
   group.set("print-quality-supported",
             std::vector<Value>{Value::enumeration(3), Value::enumeration(4), Value::enumeration(5)});
   group.set("print-quality-default", Value::enumeration(4));
-  group.set("media-col-default", media_col_default(papers));
+  const PaperSize chosen = default_paper(papers);
+  group.set("media-col-default", media_col_default(chosen));
   if (!papers.supported.empty()) {
     std::vector<Value> cols;
     for (const PaperSize& paper : papers.supported) cols.push_back(media_col(paper));
     group.set("media-col-ready", std::move(cols));
   }
+  add_job_template_defaults(group, papers, chosen, driver.value_or(queue));
+  add_ipp_everywhere_description(group, papers, dpi_x, dpi_y, up_time(sources.clock));
   set.groups.push_back(std::move(group));
   return set;
 }

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "ipp/message.h"
+#include "platform/devmode.h"
 #include "platform/gdi.h"
 #include "platform/spooler.h"
 #include "types/services.h"
@@ -54,17 +55,33 @@ struct PrinterStateReason {
 };
 PrinterStateReason printer_state_from_status(std::uint32_t status);
 
+// Create-Job's jobs wait this long for their document (multiple-operation-time-out).
+inline constexpr int kMultipleOperationTimeOut = 120;
+
 // What the driver says about papers: its default identifier and the table rows it accepts, in
-// identifier order, label rows last for a label printer.
+// identifier order, label rows last for a label printer; and about the rest of its settings: its
+// defaults (colour, duplex, orientation) and what it takes when asked (colour, two-sided, the
+// resolutions of kProbedResolutions).
 struct PaperDetection {
   std::optional<std::int16_t> default_id;
   std::vector<PaperSize> supported;
+  std::optional<platform::DevMode> defaults;
+  bool color = false;
+  bool duplex = false;
+  std::vector<int> resolutions;
 };
+inline constexpr int kProbedResolutions[] = {150, 180, 300, 360, 600, 720};
 PaperDetection detect_papers(std::string_view printer_name, const AttributeSources& sources);
 
 // The print queue behind a shared printer: its printer record's name (a shared preset's service
 // is named "{preset}_via_{printer}"), or the service's own name when it has no record.
 const std::string& queue_name(const AirPrinterService& printer);
+
+// The shared printer's own address: "ipp://{host}.local:8631/printers/{name}".
+std::string printer_uri(const AirPrinterService& printer);
+
+// The IPP operations the shared printers serve (operations-supported), in code order.
+const std::vector<std::uint16_t>& operations_supported();
 
 // The attribute set of a shared printer: the queue behind it (queue_name) described under the
 // service's own name and addresses (printer-name, printer-uri-supported, printer-more-info), with

@@ -6,6 +6,7 @@
 
 #include "platform/testing/fake_gdi.h"
 #include "platform/testing/fake_spooler.h"
+#include "platform/wide_string.h"
 #include "platform/win32_error.h"
 #include "tests/support/log_capture.h"
 
@@ -106,7 +107,6 @@ TEST_F(PrinterAttributesTest, TheSetOfAnIdleQueue) {
       {"compression-supported", Value::keyword("none")},
       {"natural-language-configured", Value::natural_language("en")},
       {"generated-natural-language-supported", Value::natural_language("en")},
-      {"ipp-versions-supported", Value::keyword("2.0")},
       {"printer-info", Value::text("Windows Printer: Office")},
       {"printer-more-info", Value::uri("http://desk.local:8631/printers/Office")},
       {"printer-up-time", Value::integer(kStart)},
@@ -131,9 +131,13 @@ TEST_F(PrinterAttributesTest, TheSetOfAnIdleQueue) {
             (std::vector<std::string>{"one-sided", "two-sided-long-edge", "two-sided-short-edge"}));
   EXPECT_EQ(strings(*set, "print-color-mode-supported"), (std::vector<std::string>{"color", "monochrome"}));
   EXPECT_EQ(strings(*set, "printer-kind"), (std::vector<std::string>{"document", "label"}));
+  EXPECT_EQ(strings(*set, "ipp-versions-supported"), (std::vector<std::string>{"1.1", "2.0"}));
+  // Each operation the shared printers serve (RFC 8011, PWG 5100.12 and 5100.14).
   EXPECT_EQ(find(*set, "operations-supported")->values,
-            (std::vector<Value>{Value::enumeration(2), Value::enumeration(4), Value::enumeration(11),
-                                Value::enumeration(10)}));
+            (std::vector<Value>{Value::enumeration(0x02), Value::enumeration(0x04), Value::enumeration(0x05),
+                                Value::enumeration(0x06), Value::enumeration(0x08), Value::enumeration(0x09),
+                                Value::enumeration(0x0A), Value::enumeration(0x0B), Value::enumeration(0x39),
+                                Value::enumeration(0x3B), Value::enumeration(0x3C)}));
   EXPECT_EQ(find(*set, "print-quality-supported")->values,
             (std::vector<Value>{Value::enumeration(3), Value::enumeration(4), Value::enumeration(5)}));
 
@@ -167,10 +171,65 @@ TEST_F(PrinterAttributesTest, TheSetOfAnIdleQueue) {
   }
 }
 
+// What the description tells of the queue's own settings: its defaults from the driver's default
+// DEVMODE, and colour, two-sided printing and resolutions as far as the driver takes them.
+TEST_F(PrinterAttributesTest, TheQueuesDefaultsAndWhatItTakes) {
+  struct Case {
+    std::string name;
+    bool color;
+    bool default_color;
+    bool duplex;
+    std::int16_t default_duplex;
+    std::vector<std::pair<int, int>> resolutions;
+    std::string color_mode;
+    std::string sides;
+    std::vector<std::string> raster_types;
+    std::vector<Value> raster_resolutions;
+    std::vector<std::string> urf;
+  };
+  const std::vector<Case> cases = {
+      {"Colour", true, true, true, platform::kDmDupVertical, {{300, 300}, {600, 600}}, "color", "two-sided-long-edge",
+       {"sgray_8", "srgb_8"}, {Value::resolution(300, 300), Value::resolution(600, 600)},
+       {"V1.4", "CP1", "W8", "SRGB24", "DM1", "RS300-600"}},
+      {"Grey", false, false, false, platform::kDmDupSimplex, {{300, 300}}, "monochrome", "one-sided", {"sgray_8"},
+       {Value::resolution(300, 300)}, {"V1.4", "CP1", "W8", "RS300"}},
+      {"Colour_mono", true, false, true, platform::kDmDupHorizontal, {{150, 150}}, "monochrome",
+       "two-sided-short-edge", {"sgray_8", "srgb_8"}, {Value::resolution(150, 150)},
+       {"V1.4", "CP1", "W8", "SRGB24", "DM1", "RS150"}},
+  };
+  for (const Case& c : cases) {
+    FakeQueue q = FakeQueue::named(platform::to_utf16(c.name));
+    q.info.pDriverName = u"Driver";
+    q.caps.paper_ids = {platform::kDmPaperA4};
+    q.caps.default_paper = platform::kDmPaperA4;
+    q.caps.color = c.color;
+    q.caps.default_color = c.default_color;
+    q.caps.duplex = c.duplex;
+    q.caps.default_duplex = c.default_duplex;
+    q.caps.resolutions = c.resolutions;
+    q.caps.default_resolution = c.resolutions.front();
+    spooler.add_queue(q);
+    auto set = build(c.name);
+    ASSERT_TRUE(set) << c.name;
+    EXPECT_EQ(find(*set, "print-color-mode-default")->value(), Value::keyword(c.color_mode)) << c.name;
+    EXPECT_EQ(find(*set, "color-supported")->value(), Value::boolean(c.color)) << c.name;
+    EXPECT_EQ(find(*set, "sides-default")->value(), Value::keyword(c.sides)) << c.name;
+    EXPECT_EQ(strings(*set, "pwg-raster-document-type-supported"), c.raster_types) << c.name;
+    EXPECT_EQ(find(*set, "pwg-raster-document-resolution-supported")->values, c.raster_resolutions) << c.name;
+    EXPECT_EQ(strings(*set, "urf-supported"), c.urf) << c.name;
+    EXPECT_EQ(find(*set, "media-default")->value(), Value::keyword("iso_a4_210x297mm")) << c.name;
+    EXPECT_EQ(find(*set, "copies-default")->value(), Value::integer(1));
+    EXPECT_EQ(find(*set, "copies-supported")->value(), Value::range(1, 999));
+    EXPECT_EQ(find(*set, "orientation-requested-default")->value(), Value::enumeration(3));
+    EXPECT_EQ(find(*set, "ipp-features-supported")->value(), Value::keyword("ipp-everywhere"));
+    EXPECT_EQ(find(*set, "printer-device-id")->value(), Value::text("MFG:Zembrit;MDL:Driver;CMD:PDF,PWGRaster,URF;"));
+  }
+}
+
 TEST_F(PrinterAttributesTest, WindowsCallsAndHandles) {
   ASSERT_TRUE(build("Office"));
-  // Size, default, 255 probes and the user-defined probe.
-  EXPECT_EQ(spooler.count("DocumentPropertiesW"), 258u);
+  // Size, default, 255 paper probes, the user-defined probe, colour, duplex and six resolutions.
+  EXPECT_EQ(spooler.count("DocumentPropertiesW"), 266u);
   EXPECT_EQ(spooler.count("OpenPrinterW"), 2u);
   EXPECT_EQ(spooler.count("ClosePrinter"), 2u);
   EXPECT_EQ(spooler.count("GetPrinterW"), 2u);
@@ -329,14 +388,17 @@ TEST_F(PrinterAttributesTest, NoDeviceContextGivesTheFallbackResolution) {
   EXPECT_EQ(find(*set, "printer-resolution-supported")->value(), Value::resolution(300, 300));
 }
 
-TEST_F(PrinterAttributesTest, MissingDriverAndLocationAreLeftOut) {
+// Without a driver name printer-make-and-model is left out; printer-location, which an IPP/2.0
+// printer must have, is empty.
+TEST_F(PrinterAttributesTest, MissingDriverIsLeftOutAndAMissingLocationIsEmpty) {
   FakeQueue q = FakeQueue::named(u"Bare");
   q.info.pLocation = std::u16string{u'X', char16_t(0xDC00)};  // not valid UTF-16
   q.caps.default_resolution = {1200, 1200};
   spooler.add_queue(q);
   auto set = build("Bare");
   ASSERT_TRUE(set);
-  EXPECT_EQ(find(*set, "printer-location"), nullptr);
+  ASSERT_NE(find(*set, "printer-location"), nullptr);
+  EXPECT_EQ(find(*set, "printer-location")->value(), Value::text(""));
   EXPECT_EQ(find(*set, "printer-make-and-model"), nullptr);
   // Without a driver name no device context is asked for.
   EXPECT_EQ(find(*set, "printer-resolution-default")->value(), Value::resolution(300, 300));

@@ -474,30 +474,36 @@ Result<void> PrivateCupsd::add_everywhere_queue(const std::string& name, const E
     impl_->printers.push_back(child);
     impl_->eve_captures.push_back(dir / "capture");
     impl_->eve_uris[name] = fmt::format("ipp://localhost:{}/ipp/print", port);
-    ZEMBRIT_TRY(impl_->run({"lpadmin", "-p", name, "-E", "-v", impl_->eve_uris[name], "-m", "everywhere"}));
-    // The scheduler makes the queue's driver from the printer's answers in the background:
-    // wait until the queue reports its media.
-    http_t* http = httpConnect2(impl_->socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-    if (!http) return fail("Failed to connect to cupsd");
-    const bool ready = eventually(
-        [&] {
-          bool media = false;
-          if (cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr)) {
-            if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
-              media = cupsFindDestSupported(http, dest, info, "media") != nullptr;
-              cupsFreeDestInfo(info);
-            }
-            cupsFreeDests(1, dest);
-          }
-          return media;
-        },
-        kPatience, [] { std::this_thread::sleep_for(20ms); });
-    httpClose(http);
-    if (!ready) return failf("Everywhere queue {} got no driver: {}", name, error_log());
-    return {};
+    return add_driverless_queue(name, impl_->eve_uris[name]);
   }
   return failf("ippeveprinter did not start: {}", last_output);
 }
+
+Result<void> PrivateCupsd::add_driverless_queue(const std::string& name, const std::string& printer_uri) {
+  ZEMBRIT_TRY(impl_->run({"lpadmin", "-p", name, "-E", "-v", printer_uri, "-m", "everywhere"}));
+  // The scheduler makes the queue's driver from the printer's answers in the background:
+  // wait until the queue reports its media.
+  http_t* http = httpConnect2(impl_->socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (!http) return fail("Failed to connect to cupsd");
+  const bool ready = eventually(
+      [&] {
+        bool media = false;
+        if (cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr)) {
+          if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
+            media = cupsFindDestSupported(http, dest, info, "media") != nullptr;
+            cupsFreeDestInfo(info);
+          }
+          cupsFreeDests(1, dest);
+        }
+        return media;
+      },
+      kPatience, [] { std::this_thread::sleep_for(20ms); });
+  httpClose(http);
+  if (!ready) return failf("Everywhere queue {} got no driver: {}", name, error_log());
+  return {};
+}
+
+fs::path PrivateCupsd::queue_ppd(const std::string& name) const { return impl_->root / "etc" / "ppd" / (name + ".ppd"); }
 
 Result<void> PrivateCupsd::add_device_queue(const std::string& name, const std::string& device_uri) {
   return impl_->run({"lpadmin", "-p", name, "-E", "-v", device_uri, "-m", "raw"});

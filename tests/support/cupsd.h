@@ -90,6 +90,10 @@ class PrivateCupsd {
   Result<void> add_everywhere_queue(const std::string& name, const EverywhereQueueOptions& options = {});
   // A raw queue (documents pass unchanged) whose device is `device_uri`, e.g. an ipp:// printer.
   Result<void> add_device_queue(const std::string& name, const std::string& device_uri);
+  // A driverless queue (lpadmin -m everywhere) for the IPP printer at `printer_uri`, once the
+  // scheduler has made its driver from the printer's answers; its PPD is at queue_ppd(name).
+  Result<void> add_driverless_queue(const std::string& name, const std::string& printer_uri);
+  std::filesystem::path queue_ppd(const std::string& name) const;
   // The ippeveprinter address behind an Everywhere queue ("ipp://localhost:PORT/ipp/print"),
   // empty for other queues.
   std::string everywhere_printer_uri(const std::string& name) const;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/run_program.h"
+
 namespace zembrit::testing {
 
 namespace {
@@ -46,6 +48,11 @@ std::string private_mount_namespace_missing() {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
   return std::string("no mount namespace of our own with \"/\" private here (unshare, mount): ") +
          (code > 1 ? std::strerror(code) : "the probe did not finish");
+}
+
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return run_program({"ip", "link", "set", "lo", "up"}).exit_code == 0;
 }
 
 }  // namespace zembrit::testing

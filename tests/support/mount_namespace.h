@@ -12,4 +12,10 @@ namespace zembrit::testing {
 // Empty when this machine can; otherwise why it cannot.
 std::string private_mount_namespace_missing();
 
+// Moves the calling thread (and every thread and process it starts from now on) into a network
+// namespace of its own with its loopback up: the program's fixed ports and any address a test
+// server must stand in for are free there, whatever other tests hold on the machine. False when
+// this machine cannot.
+bool enter_private_network();
+
 }  // namespace zembrit::testing

@@ -48,13 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Moves this test (the calling thread, and every thread and process it starts from now on) into a
-// network namespace of its own with its loopback up: the program's fixed ports and any address a
-// test server must stand in for are free there, whatever other tests hold on the machine.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return zembrit::testing::run_program({"ip", "link", "set", "lo", "up"}).exit_code == 0;
-}
+using zembrit::testing::enter_private_network;
 
 bool port_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -576,7 +570,10 @@ TEST_F(PrivateNetworkProgramTest, AWebPageIsServedAsAnotherMachine) {
       .set("attributes-charset", ipp::Value::charset("utf-8"))
       .set("attributes-natural-language", ipp::Value::natural_language("en"))
       .set("printer-uri", ipp::Value::uri("ipp://127.0.0.1:8631/printers/Office"))
-      .set("which-jobs", ipp::Value::keyword("all"));
+      .set("which-jobs", ipp::Value::keyword("all"))
+      .set("requested-attributes",
+           std::vector<ipp::Value>{ipp::Value::keyword("job-state"), ipp::Value::keyword("job-name"),
+                                   ipp::Value::keyword("job-state-message")});
   EXPECT_EQ(ipp_post(tmp_.path(), get_jobs, true),
             std::make_pair(std::string("IPP requests from web pages are not accepted"), 403));
   const auto [bytes, status] = ipp_post(tmp_.path(), get_jobs, false);

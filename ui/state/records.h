@@ -72,7 +72,7 @@ struct PrintTask {
   std::int64_t pages = 0;
   double size = 0;  // megabytes as shown: pages * 0.1
   std::string created_at;
-  std::optional<std::string> error;  // why it failed (or was cancelled), as stored
+  std::optional<std::string> error;  // why it failed (or was canceled), as stored
 
   static PrintTask from_job(PrintJob job);
   bool operator==(const PrintTask&) const = default;

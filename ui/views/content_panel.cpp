@@ -294,7 +294,7 @@ ContentPanel::ContentPanel(QWidget* parent) : QWidget(parent) {
   title_row->addStretch();
   title_row->addWidget(print_document_);
   root->addLayout(title_row);
-  // What the last row action did, where the user must hear it (a job that cannot be cancelled).
+  // What the last row action did, where the user must hear it (a job that cannot be canceled).
   job_notice_ = new QLabel;
   job_notice_->setObjectName("task-notice");
   job_notice_->setWordWrap(true);
@@ -519,13 +519,13 @@ void ContentPanel::on_row_action(RowAction action, std::int64_t task_id) {
 
 void ContentPanel::cancel_print(std::int64_t id, const std::string& name) {
   AppState& state = AppState::global();
-  auto cancelled = executor::cancel_job(state.db(), state.events(), id);
-  if (!cancelled) {
-    show_job_notice(fmt::format("Failed to cancel \"{}\": {}", name, cancelled.error().message));
-  } else if (*cancelled == executor::CancelOutcome::Cancelled) {
-    show_job_notice(fmt::format("\"{}\" was cancelled before printing: nothing was sent to the printer.", name));
-  } else if (*cancelled == executor::CancelOutcome::Printing) {
-    show_job_notice(fmt::format("\"{}\" is already printing and cannot be cancelled here: its document is at the "
+  auto canceled = executor::cancel_job(state.db(), state.events(), id);
+  if (!canceled) {
+    show_job_notice(fmt::format("Failed to cancel \"{}\": {}", name, canceled.error().message));
+  } else if (*canceled == executor::CancelOutcome::Canceled) {
+    show_job_notice(fmt::format("\"{}\" was canceled before printing: nothing was sent to the printer.", name));
+  } else if (*canceled == executor::CancelOutcome::Printing) {
+    show_job_notice(fmt::format("\"{}\" is already printing and cannot be canceled here: its document is at the "
                                 "printer's queue and finishes there. Cancel it at the printer to stop it.",
                                 name));
   }

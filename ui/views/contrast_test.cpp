@@ -237,7 +237,7 @@ TEST_P(ContrastTest, EveryFocusMarkStandsOutThreeToOne) {
 // Text colours against every background they are drawn on.
 TEST_P(ContrastTest, TextColoursReadFourAndAHalfToOne) {
   const ThemeColors& c = theme();
-  for (const char* status : {"pending", "queued", "processing", "completed", "failed", "cancelled"})
+  for (const char* status : {"pending", "queued", "processing", "completed", "failed", "canceled"})
     for (const QColor& row : {c.background, c.table_stripe})
       EXPECT_GE(contrast(status_color(status), row), 4.5) << status << " in the " << mode_name(GetParam()) << " theme";
   struct Pair {

@@ -170,7 +170,7 @@ void duplicate_job(ContentPanel* panel, std::int64_t id) {
 Result<> remove_job(const JobSubmission& deps, std::int64_t id) {
   const PrintJob job = ZEMBRIT_TRY(stored_job(deps.db, id));
   if (job.status == job_status::kProcessing) return failf("\"{}\" is printing; it can be deleted once it has ended", job.name);
-  // A queued job is on the print queue: its row tells the job loop that it was cancelled.
+  // A queued job is on the print queue: its row tells the job loop that it was canceled.
   if (job.status == job_status::kQueued)
     return failf("\"{}\" is waiting on the print queue; cancel it first, then delete it", job.name);
   bool document_shared = true;

@@ -225,8 +225,8 @@ QColor status_color(std::string_view status) {
 bool offers_print_now(std::string_view status) {
   std::string lower(status);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  // A completed or cancelled job has ended: there is nothing to print now or to cancel.
-  return lower != "completed" && lower != "cancelled";
+  // A completed or canceled job has ended: there is nothing to print now or to cancel.
+  return lower != "completed" && lower != "canceled";
 }
 
 std::vector<TaskColumn> task_columns() {
@@ -351,7 +351,7 @@ class TaskTableModel : public QAbstractTableModel {
       case Qt::ToolTipRole:
         if (c.key == "name") return QString::fromStdString(delegate.rows[row].name);
         if (c.key == "printer") return QString::fromStdString(delegate.rows[row].printer);
-        // A failed (or cancelled) job's reason, where its status is shown.
+        // A failed (or canceled) job's reason, where its status is shown.
         if (c.key == "status" && delegate.rows[row].error)
           return QString::fromStdString(delegate.rows[row].status + ": " + *delegate.rows[row].error);
         return {};

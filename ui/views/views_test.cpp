@@ -231,22 +231,22 @@ TEST_F(ViewsTest, PrintNowReleasesKeptJobsAndCancelEndsThemBeforePrinting) {
   EXPECT_TRUE(logs.contains("Reprinting task: failed.pdf"));
 
   panel.on_row_action(RowAction::CancelPrint, waiting);
-  EXPECT_EQ(status_of(waiting), "cancelled\n");
-  EXPECT_EQ(row_status(waiting), "cancelled");
+  EXPECT_EQ(status_of(waiting), "canceled\n");
+  EXPECT_EQ(row_status(waiting), "canceled");
   EXPECT_TRUE(panel.job_notice()->isVisibleTo(&panel));
   EXPECT_EQ(panel.job_notice()->text().toStdString(),
-            "\"waiting.pdf\" was cancelled before printing: nothing was sent to the printer.");
+            "\"waiting.pdf\" was canceled before printing: nothing was sent to the printer.");
   EXPECT_TRUE(logs.contains("Canceling print for task: " + std::to_string(waiting)));
-  // A cancelled job that the loop finds on the queue later is passed over.
+  // A canceled job that the loop finds on the queue later is passed over.
   EXPECT_TRUE(executor::skips_job(engine.db, waiting));
 
   // A printing job is not stopped: the window says so, and the job goes on.
   panel.on_row_action(RowAction::CancelPrint, printing);
   EXPECT_EQ(status_of(printing), "processing\n");
-  EXPECT_NE(panel.job_notice()->text().toStdString().find("\"printing.pdf\" is already printing and cannot be cancelled here"),
+  EXPECT_NE(panel.job_notice()->text().toStdString().find("\"printing.pdf\" is already printing and cannot be canceled here"),
             std::string::npos);
   // Neither Print Now nor Cancel is offered for a job that has ended.
-  EXPECT_FALSE(offers_print_now("cancelled"));
+  EXPECT_FALSE(offers_print_now("canceled"));
   EXPECT_FALSE(offers_print_now("completed"));
   EXPECT_TRUE(offers_print_now("failed"));
 }
@@ -318,7 +318,7 @@ TEST_F(ViewsTest, RowMenuItemsShowCopyDeleteAndMoveTheJob) {
   EXPECT_NE(panel->job_notice()->text().toStdString().find("only a job that is kept (pending) or failed can move"),
             std::string::npos);
 
-  // A queued job is on the print queue: it is cancelled first. Delete asks first; "Cancel" keeps
+  // A queued job is on the print queue: it is canceled first. Delete asks first; "Cancel" keeps
   // the job, "Delete" removes it and its document once no other job uses that document.
   panel->on_row_action(RowAction::DeleteTask, waiting);
   EXPECT_EQ(top_level("job-delete-confirm"), nullptr);
