@@ -44,6 +44,8 @@ class ActionCableHandler {
   virtual boost::asio::awaitable<void> on_ping() = 0;
   virtual boost::asio::awaitable<void> on_welcome() = 0;
   virtual boost::asio::awaitable<void> on_subscription_confirmed(std::string channel) = 0;
+  // A "reject_subscription" frame whose identifier can be decoded: the server refused the channel.
+  virtual boost::asio::awaitable<void> on_subscription_rejected(std::string /*channel*/) { co_return; }
   virtual boost::asio::awaitable<void> on_disconnect(std::optional<std::string> reason) = 0;
   virtual boost::asio::awaitable<void> on_message(std::string channel, const Json& message) = 0;
   // Part of the interface only: the client takes its headers from connect().

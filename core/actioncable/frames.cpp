@@ -64,6 +64,7 @@ Result<Incoming> read_frame(std::string_view text) {
     if (kind == "welcome") return Incoming{Welcome{}};
     if (kind == "ping") return Incoming{Ping{}};
     if (kind == "confirm_subscription") return Incoming{ConfirmSubscription{identifier_channel(frame)}};
+    if (kind == "reject_subscription") return Incoming{RejectSubscription{identifier_channel(frame)}};
     if (kind == "disconnect") {
       Disconnect disconnect;
       if (auto reason = frame.find("reason"); reason != frame.end() && reason->is_string())

@@ -32,6 +32,9 @@ struct Ping {};
 struct ConfirmSubscription {
   std::optional<std::string> channel;  // none when the identifier cannot be read
 };
+struct RejectSubscription {
+  std::optional<std::string> channel;  // none when the identifier cannot be read
+};
 struct Disconnect {
   std::optional<std::string> reason;
 };
@@ -40,7 +43,8 @@ struct ChannelMessage {
   Json message;
 };
 struct Ignored {};
-using Incoming = std::variant<Welcome, Ping, ConfirmSubscription, Disconnect, ChannelMessage, Ignored>;
+using Incoming =
+    std::variant<Welcome, Ping, ConfirmSubscription, RejectSubscription, Disconnect, ChannelMessage, Ignored>;
 
 // Fails when the text is not JSON (with the parser's text) or nests deeper than
 // json_depth::kMaxDepth.
