@@ -5,9 +5,10 @@
 //
 // Before the figures, each round checks what the program answered: the first job ended as KIND
 // must (completed, or failed with its own error), the ordinary job completed and was printed,
-// the program runs, its working directory has not moved and the catalogue stays small; after the
-// rounds, the log holds what KIND leaves there (the dropped error of an ended call) and none of
-// the left-behind work's texts. Any miss is printed and the exit status is 1.
+// the program runs and its working directory has not moved; after the rounds, the catalogue is
+// small, the watchdog stopped only the stopped kinds' own hooks, and the log holds what KIND
+// leaves there (the dropped error of an ended call) and none of the left-behind work's texts.
+// Any miss is printed and the exit status is 1.
 //
 //   hook_leftovers ZEMBRIT KIND [ROUNDS]     default 50 rounds
 //   KIND: late-throw stop-throw stop-exit stop-spin kill chdir big
@@ -239,7 +240,9 @@ int main(int argc, char** argv) {
   if (printed != expected_prints) {
     miss(0, "printed " + std::to_string(printed) + " jobs, expected " + std::to_string(expected_prints));
   }
-  if (catalogue > 4u << 20) miss(0, "the catalogue holds " + std::to_string(catalogue) + " bytes");
+  // A hundred ordinary jobs take about 4 MiB with the write-ahead log; a stored 50 MB error would
+  // take 50 MB a round.
+  if (catalogue > 16u << 20) miss(0, "the catalogue holds " + std::to_string(catalogue) + " bytes");
 
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
