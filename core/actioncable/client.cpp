@@ -174,6 +174,11 @@ asio::awaitable<Result<>> ActionCableClient::subscribe(std::string channel) {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Result<>> ActionCableClient::unsubscribe(std::string channel) {
+  auto op = send(unsubscribe_frame(channel));
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<>> ActionCableClient::perform(std::string channel, std::string action, Json data) {
   auto op = send(message_frame(channel, action, data));
   co_return co_await std::move(op);

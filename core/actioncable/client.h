@@ -67,6 +67,8 @@ class ActionCableClient {
   boost::asio::awaitable<Result<>> connect(std::map<std::string, std::string> headers);
   // Queues the subscribe frame; does not wait for the confirmation.
   boost::asio::awaitable<Result<>> subscribe(std::string channel);
+  // Queues the unsubscribe frame: the server drops the channel's subscription, confirmed or not.
+  boost::asio::awaitable<Result<>> unsubscribe(std::string channel);
   // Queues a message frame performing `action` with the members of `data`.
   boost::asio::awaitable<Result<>> perform(std::string channel, std::string action, Json data);
   // Queues one frame. Not connected: succeeds and sends nothing. Writer gone: "channel closed".

@@ -12,12 +12,20 @@ std::string channel_identifier(std::string_view channel) {
   return compact(identifier);
 }
 
-Json subscribe_frame(std::string_view channel) {
+namespace {
+
+Json command_frame(std::string_view command, std::string_view channel) {
   Json frame = Json::object();
-  frame["command"] = "subscribe";
+  frame["command"] = std::string(command);
   frame["identifier"] = channel_identifier(channel);
   return frame;
 }
+
+}  // namespace
+
+Json subscribe_frame(std::string_view channel) { return command_frame("subscribe", channel); }
+
+Json unsubscribe_frame(std::string_view channel) { return command_frame("unsubscribe", channel); }
 
 Json message_frame(std::string_view channel, std::string_view action, const Json& data) {
   Json body = Json::object();

@@ -22,6 +22,8 @@ std::string compact(const Json& value);
 std::string channel_identifier(std::string_view channel);
 // {"command":"subscribe","identifier":"{\"channel\":\"<name>\"}"}
 Json subscribe_frame(std::string_view channel);
+// {"command":"unsubscribe","identifier":"{\"channel\":\"<name>\"}"}
+Json unsubscribe_frame(std::string_view channel);
 // {"command":"message","identifier":"...","data":"{\"action\":\"<action>\",...data's members}"}
 // A member "action" of `data` gives the action; data that is not an object adds nothing.
 Json message_frame(std::string_view channel, std::string_view action, const Json& data);

@@ -63,8 +63,10 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
     deps_.events.send(CloudPrintEvent::Disconnected{"Connection failed: " + connected.error().message});
     co_return timings.connect_retry;
   }
-  // A server takes commands only once it has welcomed the connection (a restarted Rails server
-  // drops a subscribe that comes before): the subscribe waits for the welcome, for a while.
+  // A server takes commands only once it has welcomed the connection: Rails throws away, without
+  // a word, a message that arrives between its handshake answer and the moment its socket counts
+  // as open, and a subscribe sent as soon as the handshake is done can land there. The subscribe
+  // waits for the welcome (sent once the socket is open), for a while.
   {
     using namespace boost::asio::experimental::awaitable_operators;
     auto welcomed = async::sleep_for(*options_.clock, timings.confirm) || subscription->welcomed.wait_until_changed(false);
@@ -115,6 +117,13 @@ asio::awaitable<std::chrono::milliseconds> CloudPrintService::attempt(std::strin
         pause = std::min(pause * 2, timings.resubscribe_max);
         awaiting_confirmation = false;
         continue;
+      }
+      // A server keeps an unconfirmed subscription and ignores another subscribe with the same
+      // identifier (Rails does): it is dropped first. A rejected one is gone already.
+      if (!subscription->rejected) {
+        auto drop = client.unsubscribe(std::string(kChannel));
+        if (auto sent = co_await std::move(drop); !sent)
+          log::error(kTarget, "Failed to unsubscribe from CloudPrintChannel: {}", sent.error().message);
       }
       subscription->rejected = false;
       auto again = client.subscribe(std::string(kChannel));

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testing::CableServer;
 
 const char* kSubscribe = R"({"command":"subscribe","identifier":"{\"channel\":\"CloudPrintChannel\"}"})";
+const char* kUnsubscribe = R"({"command":"unsubscribe","identifier":"{\"channel\":\"CloudPrintChannel\"}"})";
 
 // The service loop over the engine's pieces in a temporary folder, with every period shortened.
 class CloudService : public ::testing::Test {
@@ -146,9 +147,15 @@ class CloudSubscription : public CloudService {
     ASSERT_TRUE(server.wait_for_received(0, 1));
     server.send_text(R"({"type":"ping","message":1})");
     // The clock moves on in steps that give the service time to take each one.
-    for (int i = 0; i < 400 && !server.wait_for_received(0, 3, 10ms); ++i) advance(25ms);
-    ASSERT_GE(server.received(0).size(), 3u) << "the subscription is not sent again";
-    for (const auto& frame : server.received(0)) EXPECT_EQ(frame, kSubscribe);
+    // A server ignores a second subscribe while it holds the first unconfirmed (Rails does): an
+    // unconfirmed subscription is dropped before it is sent again; a rejected one is gone.
+    const bool rejected = reason.ends_with("rejected the subscription");
+    const std::size_t frames_wanted = rejected ? 3 : 5;
+    for (int i = 0; i < 400 && !server.wait_for_received(0, frames_wanted, 10ms); ++i) advance(25ms);
+    ASSERT_GE(server.received(0).size(), frames_wanted) << "the subscription is not sent again";
+    const auto frames = server.received(0);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(frames[i], rejected || i % 2 == 0 ? kSubscribe : kUnsubscribe) << i;
     ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{reason}));
     EXPECT_TRUE(logs_.contains(log::Level::Warn, "Subscription to CloudPrintChannel "));
   }

@@ -43,7 +43,8 @@ class CableServer {
     // "reject_subscription" instead, as a server whose channel refuses the subscriber.
     int reject_subscriptions = 0;
     // Leave commands that arrive before the connection's welcome went out unanswered (recorded
-    // all the same), as a server that is not ready for them yet (a restarted Rails server).
+    // all the same), as a server that is not ready for them yet (Rails throws away a message
+    // that comes before its socket counts as open, just before the welcome).
     bool ignore_until_welcomed = false;
     int reject_status = 0;              // answer the upgrade with this HTTP status instead (401, ...)
     bool stall_handshake = false;       // take the TCP connection (and TLS) but never answer
