@@ -25,6 +25,8 @@ PACKAGES=(
   # seen with xprop from x11-utils); the program's own Chinese texts need a font that has their
   # glyphs.
   openbox xdotool x11-utils fonts-wqy-microhei
+  # The cloud client is tested against Rails' own Action Cable server, run standalone in puma.
+  ruby ruby-actioncable puma
 )
 
 # Node.js and npm install the locked npm packages below. Debian's nodejs brings libnode108, the

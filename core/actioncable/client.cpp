@@ -35,6 +35,12 @@ asio::awaitable<Result<>> dispatch(ActionCableHandler& handler, const std::strin
       auto op = handler.on_subscription_confirmed(std::move(*confirm->channel));
       co_await std::move(op);
     }
+  } else if (auto* reject = std::get_if<RejectSubscription>(&incoming)) {
+    log::debug(kTarget, "Channel subscription rejected");
+    if (reject->channel) {
+      auto op = handler.on_subscription_rejected(std::move(*reject->channel));
+      co_await std::move(op);
+    }
   } else if (auto* disconnect = std::get_if<Disconnect>(&incoming)) {
     auto op = handler.on_disconnect(std::move(disconnect->reason));
     co_await std::move(op);
@@ -165,6 +171,11 @@ asio::awaitable<Result<>> ActionCableClient::send(Json message) {
 
 asio::awaitable<Result<>> ActionCableClient::subscribe(std::string channel) {
   auto op = send(subscribe_frame(channel));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<>> ActionCableClient::unsubscribe(std::string channel) {
+  auto op = send(unsubscribe_frame(channel));
   co_return co_await std::move(op);
 }
 

@@ -44,6 +44,8 @@ class ActionCableHandler {
   virtual boost::asio::awaitable<void> on_ping() = 0;
   virtual boost::asio::awaitable<void> on_welcome() = 0;
   virtual boost::asio::awaitable<void> on_subscription_confirmed(std::string channel) = 0;
+  // A "reject_subscription" frame whose identifier can be decoded: the server refused the channel.
+  virtual boost::asio::awaitable<void> on_subscription_rejected(std::string /*channel*/) { co_return; }
   virtual boost::asio::awaitable<void> on_disconnect(std::optional<std::string> reason) = 0;
   virtual boost::asio::awaitable<void> on_message(std::string channel, const Json& message) = 0;
   // Part of the interface only: the client takes its headers from connect().
@@ -65,6 +67,8 @@ class ActionCableClient {
   boost::asio::awaitable<Result<>> connect(std::map<std::string, std::string> headers);
   // Queues the subscribe frame; does not wait for the confirmation.
   boost::asio::awaitable<Result<>> subscribe(std::string channel);
+  // Queues the unsubscribe frame: the server drops the channel's subscription, confirmed or not.
+  boost::asio::awaitable<Result<>> unsubscribe(std::string channel);
   // Queues a message frame performing `action` with the members of `data`.
   boost::asio::awaitable<Result<>> perform(std::string channel, std::string action, Json data);
   // Queues one frame. Not connected: succeeds and sends nothing. Writer gone: "channel closed".

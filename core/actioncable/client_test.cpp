@@ -378,7 +378,9 @@ TEST(ActionCableClient, SilentPeerAndOversizedMessageEndTheConnection) {
     server.send_text(R"({"identifier":"{\"channel\":\"C\"}","message":")" + std::string(2000, 'x') + R"("})");
     ASSERT_TRUE(handler->wait_for("disconnected"));
     EXPECT_EQ(handler->count(R"(message C "small")"), 1u);
-    EXPECT_TRUE(logs.contains(log::Level::Error, "WebSocket error: ")) << logs.text();
+    EXPECT_TRUE(logs.contains(log::Level::Error,
+                              "WebSocket error: message too big: the server sent a message of more than 1024 bytes"))
+        << logs.text();
   }
 }
 

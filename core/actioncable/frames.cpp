@@ -12,12 +12,20 @@ std::string channel_identifier(std::string_view channel) {
   return compact(identifier);
 }
 
-Json subscribe_frame(std::string_view channel) {
+namespace {
+
+Json command_frame(std::string_view command, std::string_view channel) {
   Json frame = Json::object();
-  frame["command"] = "subscribe";
+  frame["command"] = std::string(command);
   frame["identifier"] = channel_identifier(channel);
   return frame;
 }
+
+}  // namespace
+
+Json subscribe_frame(std::string_view channel) { return command_frame("subscribe", channel); }
+
+Json unsubscribe_frame(std::string_view channel) { return command_frame("unsubscribe", channel); }
 
 Json message_frame(std::string_view channel, std::string_view action, const Json& data) {
   Json body = Json::object();
@@ -64,6 +72,7 @@ Result<Incoming> read_frame(std::string_view text) {
     if (kind == "welcome") return Incoming{Welcome{}};
     if (kind == "ping") return Incoming{Ping{}};
     if (kind == "confirm_subscription") return Incoming{ConfirmSubscription{identifier_channel(frame)}};
+    if (kind == "reject_subscription") return Incoming{RejectSubscription{identifier_channel(frame)}};
     if (kind == "disconnect") {
       Disconnect disconnect;
       if (auto reason = frame.find("reason"); reason != frame.end() && reason->is_string())

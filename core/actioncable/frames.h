@@ -22,6 +22,8 @@ std::string compact(const Json& value);
 std::string channel_identifier(std::string_view channel);
 // {"command":"subscribe","identifier":"{\"channel\":\"<name>\"}"}
 Json subscribe_frame(std::string_view channel);
+// {"command":"unsubscribe","identifier":"{\"channel\":\"<name>\"}"}
+Json unsubscribe_frame(std::string_view channel);
 // {"command":"message","identifier":"...","data":"{\"action\":\"<action>\",...data's members}"}
 // A member "action" of `data` gives the action; data that is not an object adds nothing.
 Json message_frame(std::string_view channel, std::string_view action, const Json& data);
@@ -32,6 +34,9 @@ struct Ping {};
 struct ConfirmSubscription {
   std::optional<std::string> channel;  // none when the identifier cannot be read
 };
+struct RejectSubscription {
+  std::optional<std::string> channel;  // none when the identifier cannot be read
+};
 struct Disconnect {
   std::optional<std::string> reason;
 };
@@ -40,7 +45,8 @@ struct ChannelMessage {
   Json message;
 };
 struct Ignored {};
-using Incoming = std::variant<Welcome, Ping, ConfirmSubscription, Disconnect, ChannelMessage, Ignored>;
+using Incoming =
+    std::variant<Welcome, Ping, ConfirmSubscription, RejectSubscription, Disconnect, ChannelMessage, Ignored>;
 
 // Fails when the text is not JSON (with the parser's text) or nests deeper than
 // json_depth::kMaxDepth.

@@ -69,17 +69,32 @@ struct StreamImpl final : WebSocketConnection::Impl {
 
   asio::awaitable<WebSocketFrame> read() override {
     if (!ws.is_open() && ended) co_return WebSocketFrame{WebSocketFrame::Kind::Ended, {}};
+    // The message limit is checked here rather than by the WebSocket layer, whose refusal ends in
+    // a close handshake whose own failure (over TLS, "application data after close notify")
+    // would be all that is reported.
+    if (!limit) {
+      limit = ws.read_message_max();
+      ws.read_message_max(0);
+    }
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
-    (void)n;
-    if (ec == websocket::error::closed) {
-      ended = true;
-      co_return WebSocketFrame{WebSocketFrame::Kind::Closed, {}};
-    }
-    if (ec) {
-      ended = true;
-      co_return WebSocketFrame{WebSocketFrame::Kind::Error, ec.message()};
-    }
+    do {
+      auto [ec, n] = co_await ws.async_read_some(buffer, std::min<std::size_t>(*limit + 1 - std::min(buffer.size(), *limit), kReadChunk), kNoThrow);
+      (void)n;
+      if (ec == websocket::error::closed) {
+        ended = true;
+        co_return WebSocketFrame{WebSocketFrame::Kind::Closed, {}};
+      }
+      if (ec) {
+        ended = true;
+        co_return WebSocketFrame{WebSocketFrame::Kind::Error, ec.message()};
+      }
+      if (buffer.size() > *limit) {
+        ended = true;
+        co_return WebSocketFrame{WebSocketFrame::Kind::Error,
+                                 fmt::format("message too big: the server sent a message of more than {} bytes, the limit",
+                                             *limit)};
+      }
+    } while (!ws.is_message_done());
     WebSocketFrame frame{ws.got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary,
                          beast::buffers_to_string(buffer.data())};
     co_return frame;
@@ -93,9 +108,11 @@ struct StreamImpl final : WebSocketConnection::Impl {
     co_return Result<>{};
   }
 
+  static constexpr std::size_t kReadChunk = 64 * 1024;
   Stream ws;
   beast::flat_buffer buffer;
   bool ended = false;
+  std::optional<std::size_t> limit;  // the largest message taken, from the handshake's setting
 };
 
 using PlainImpl = StreamImpl<websocket::stream<beast::tcp_stream>>;

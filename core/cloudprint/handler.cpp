@@ -34,8 +34,9 @@ std::string redacted_json(const Json& message) {
   return actioncable::compact(copy);
 }
 
-CloudPrintHandler::CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected)
-    : deps_(std::move(deps)), connected_(std::move(connected)) {}
+CloudPrintHandler::CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected,
+                                     std::shared_ptr<SubscriptionState> subscription)
+    : deps_(std::move(deps)), connected_(std::move(connected)), subscription_(std::move(subscription)) {}
 
 asio::awaitable<void> CloudPrintHandler::set_connected(bool value, CloudPrintEvent event) {
   auto flag = co_await connected_->write();
@@ -56,19 +57,35 @@ asio::awaitable<void> CloudPrintHandler::on_disconnected() {
 
 asio::awaitable<void> CloudPrintHandler::on_ping() {
   log::trace(kTarget, "Received ping from server");
+  // Pings say that the connection lives, not that the channel's jobs can arrive: only a
+  // confirmed subscription counts as established.
+  if (!subscription_->confirmed) co_return;
   auto op = set_connected(true, CloudPrintEvent::Established{""});
   co_await std::move(op);
 }
 
 asio::awaitable<void> CloudPrintHandler::on_welcome() {
   log::debug(kTarget, "Received welcome message from ActionCable server");
+  subscription_->welcomed.set(true);
   co_return;
 }
 
 asio::awaitable<void> CloudPrintHandler::on_subscription_confirmed(std::string channel) {
   log::debug(kTarget, "Subscription confirmed for channel: {}", channel);
   if (channel != kChannel) co_return;
+  subscription_->rejected = false;
+  subscription_->confirmed = true;
   auto op = set_connected(true, CloudPrintEvent::Established{""});
+  co_await std::move(op);
+}
+
+asio::awaitable<void> CloudPrintHandler::on_subscription_rejected(std::string channel) {
+  log::warn(kTarget, "Subscription rejected for channel: {}", channel);
+  if (channel != kChannel) co_return;
+  subscription_->confirmed = false;
+  subscription_->rejected = true;
+  auto op = set_connected(false, CloudPrintEvent::Disconnected{std::string(kCloudNotReceiving) +
+                                                               "the server rejected the subscription"});
   co_await std::move(op);
 }
 

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "actioncable/client.h"
+#include <atomic>
+
+#include "async/notify_flag.h"
 #include "async/rw_lock.h"
 #include "base/error.h"
 #include "cloudprint/deps.h"
@@ -20,15 +23,25 @@ inline constexpr std::string_view kChannel = "CloudPrintChannel";
 
 using ConnectedFlag = async::RwLock<bool>;
 
+// Where a connection's subscription to "CloudPrintChannel" stands, shared by the service loop and
+// the connection's handler.
+struct SubscriptionState {
+  async::NotifyFlag welcomed;           // the server's welcome has come
+  std::atomic<bool> confirmed{false};   // the server confirmed the subscription
+  std::atomic<bool> rejected{false};    // the server rejected the latest subscribe
+};
+
 class CloudPrintHandler final : public actioncable::ActionCableHandler {
  public:
-  CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected);
+  CloudPrintHandler(CloudPrintDeps deps, std::shared_ptr<ConnectedFlag> connected,
+                    std::shared_ptr<SubscriptionState> subscription = std::make_shared<SubscriptionState>());
 
   boost::asio::awaitable<void> on_connected() override;
   boost::asio::awaitable<void> on_disconnected() override;
   boost::asio::awaitable<void> on_ping() override;
   boost::asio::awaitable<void> on_welcome() override;
   boost::asio::awaitable<void> on_subscription_confirmed(std::string channel) override;
+  boost::asio::awaitable<void> on_subscription_rejected(std::string channel) override;
   boost::asio::awaitable<void> on_disconnect(std::optional<std::string> reason) override;
   boost::asio::awaitable<void> on_message(std::string channel, const actioncable::Json& message) override;
   boost::asio::awaitable<std::optional<std::string>> token() override;
@@ -45,6 +58,7 @@ class CloudPrintHandler final : public actioncable::ActionCableHandler {
   boost::asio::awaitable<Result<Outcome>> create_print_job(const CloudJob& job);
   CloudPrintDeps deps_;
   std::shared_ptr<ConnectedFlag> connected_;
+  std::shared_ptr<SubscriptionState> subscription_;
 };
 
 // The message as a log line shows it: compact JSON, web addresses without their user info,

@@ -27,6 +27,12 @@ struct ServiceTimings {
   std::chrono::milliseconds connect_retry{std::chrono::seconds(10)};   // after a failed connect
   std::chrono::milliseconds subscribe_retry{std::chrono::seconds(5)};  // after a failed subscribe
   std::chrono::milliseconds lost_retry{std::chrono::seconds(10)};      // after a lost connection
+  // The welcome is awaited this long before subscribing, and a subscription not confirmed this
+  // long after it was sent is sent again, first after resubscribe_first, then after pauses that
+  // double up to resubscribe_max.
+  std::chrono::milliseconds confirm{std::chrono::seconds(10)};
+  std::chrono::milliseconds resubscribe_first{std::chrono::seconds(5)};
+  std::chrono::milliseconds resubscribe_max{std::chrono::minutes(5)};
 };
 
 struct ServiceOptions {

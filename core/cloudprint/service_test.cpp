@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testing::CableServer;
 
 const char* kSubscribe = R"({"command":"subscribe","identifier":"{\"channel\":\"CloudPrintChannel\"}"})";
+const char* kUnsubscribe = R"({"command":"unsubscribe","identifier":"{\"channel\":\"CloudPrintChannel\"}"})";
 
 // The service loop over the engine's pieces in a temporary folder, with every period shortened.
 class CloudService : public ::testing::Test {
@@ -129,6 +130,74 @@ TEST_F(CloudService, SendsNoReportWhileTheSubscriptionIsUnconfirmed) {
   EXPECT_EQ(server.received(0), std::vector<std::string>{kSubscribe});
   EXPECT_EQ(server.connection_count(), 1u);
   EXPECT_FALSE(logs_.contains("Connection lost"));
+}
+
+// A subscription the server rejects or never confirms is announced as not receiving (pings do
+// not count as established) and sent again after growing pauses until it is confirmed.
+class CloudSubscription : public CloudService {
+ protected:
+  void three_subscribes(CableServer& server, const std::string& reason) {
+    engine_.token->set("tok");
+    options_.timings.confirm = 100ms;
+    options_.timings.resubscribe_first = 50ms;
+    options_.timings.appear = 10s;
+    options_.timings.check = 10s;
+    start(server.url());
+    ASSERT_TRUE(server.wait_for_connections(1, 2s));
+    ASSERT_TRUE(server.wait_for_received(0, 1));
+    server.send_text(R"({"type":"ping","message":1})");
+    // The clock moves on in steps that give the service time to take each one.
+    // A server ignores a second subscribe while it holds the first unconfirmed (Rails does): an
+    // unconfirmed subscription is dropped before it is sent again; a rejected one is gone.
+    const bool rejected = reason.ends_with("rejected the subscription");
+    const std::size_t frames_wanted = rejected ? 3 : 5;
+    for (int i = 0; i < 400 && !server.wait_for_received(0, frames_wanted, 10ms); ++i) advance(25ms);
+    ASSERT_GE(server.received(0).size(), frames_wanted) << "the subscription is not sent again";
+    const auto frames = server.received(0);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(frames[i], rejected || i % 2 == 0 ? kSubscribe : kUnsubscribe) << i;
+    ASSERT_TRUE(wait_event(CloudPrintEvent::Disconnected{reason}));
+    EXPECT_TRUE(logs_.contains(log::Level::Warn, "Subscription to CloudPrintChannel "));
+  }
+};
+
+TEST_F(CloudSubscription, ARejectedSubscriptionIsSentAgainUntilConfirmed) {
+  CableServer server({.reject_subscriptions = 2});
+  const std::string reason = std::string(kCloudNotReceiving) + "the server rejected the subscription";
+  three_subscribes(server, reason);
+  // The third subscribe is confirmed: established at last, and no sooner.
+  ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""}));
+  EXPECT_LT(std::find(seen_.begin(), seen_.end(), AppEvent(CloudPrintEvent::Disconnected{reason})),
+            std::find(seen_.begin(), seen_.end(), AppEvent(CloudPrintEvent::Established{""})));
+}
+
+TEST_F(CloudSubscription, ANeverConfirmedSubscriptionIsSentAgainAndNeverEstablished) {
+  CableServer server({.confirm_subscriptions = false});
+  three_subscribes(server, std::string(kCloudNotReceiving) + "the server has not confirmed the subscription");
+  EXPECT_EQ(std::count(seen_.begin(), seen_.end(), AppEvent(CloudPrintEvent::Established{""})), 0)
+      << "a ping made the unconfirmed channel established";
+}
+
+// A restarted server takes commands only once it has welcomed a connection: the subscribe waits
+// for the welcome, so each reconnection ends up subscribed.
+TEST_F(CloudService, AfterAServerRestartTheNewConnectionIsSubscribedOnceWelcomed) {
+  CableServer server({.welcome = false, .ignore_until_welcomed = true});
+  engine_.token->set("tok");
+  start(server.url());
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(server.wait_for_connections(round + 1, 5s));
+    // The service waits for the welcome on its clock.
+    zembrit::testing::eventually([&] { return clock_->pending_timers() > 0; });
+    server.send_text(R"({"type":"welcome"})", round);
+    ASSERT_TRUE(server.wait_for_received(round, 1));
+    EXPECT_EQ(server.received(round)[0], kSubscribe);
+    ASSERT_TRUE(wait_event(CloudPrintEvent::Established{""})) << "not subscribed after the restart";
+    seen_.clear();
+    server.restart();
+    ASSERT_TRUE(check_until(CloudPrintEvent::Disconnected{"Connection lost"}));
+    advance(options_.timings.lost_retry);
+  }
 }
 
 TEST_F(CloudService, ALostConnectionIsAnnouncedAndRetried) {

@@ -74,17 +74,129 @@ globalThis.console = new console.Console({ stdout: consoleSink(stdoutFd), stderr
 // process.abort() would end the host: make it stop the runtime like process.exit().
 process.abort = () => process.exit(134);
 
+// Every call of the host (a hook call, a module evaluation, a script it awaits) is known by the
+// id of its waiter. The timers, immediates and ticks a call's code schedules are its own, and so
+// is the code that runs when one of its operations ends: an uncaught error is reported with the
+// call it comes from, and what a call stopped by the watchdog left queued never runs.
+// host.calls (shared with the host): [0] the call whose code runs now (0: none; the host sets it
+// for its own tasks and operations), [1..4] the calls stopped last, written by the watchdog
+// before it stops one. (Node's async hooks would follow every promise too, but a stop leaves
+// their context stack in a state that Node then takes as fatal.)
+const calls = host.calls;
+const kStoppedSlots = 4;
+// The records of recent calls by id; the oldest go beyond this many.
+const kKeptCalls = 256;
+const recentCalls = new Map();
+
+function isStopped(call) {
+  if (call.stopped) return true;
+  for (let i = 1; i <= kStoppedSlots; ++i) {
+    if (Atomics.load(calls, i) === call.id) {
+      call.stopped = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+function currentCall() {
+  const id = Atomics.load(calls, 0);
+  return id === 0 ? undefined : recentCalls.get(id);
+}
+// The code that runs from here on is `call`'s (until the host's next task or operation).
+function resumeCall(call) {
+  if (!recentCalls.has(call.id)) keepCall(call);
+  Atomics.store(calls, 0, call.id);
+}
+
+function keepCall(call) {
+  recentCalls.set(call.id, call);
+  if (recentCalls.size > kKeptCalls) recentCalls.delete(recentCalls.keys().next().value);
+}
+
+function enterCall(id) {
+  const call = { id, stopped: false, pending: new Set() };
+  keepCall(call);
+  Atomics.store(calls, 0, id);
+}
+
+// Timers and immediates of a call are wrapped: each knows its call, does nothing once that call
+// is stopped, and goes when the stopped call is forgotten.
+const timers = require("timers");
+// The host's own next turn of the loop belongs to no call.
+const nextTurn = timers.setImmediate;
+const kCall = Symbol("zembrit.call");
+const kClear = Symbol("zembrit.clear");
+function tracked(schedule, clear, repeating) {
+  const wrapper = function (callback, ...rest) {
+    const call = currentCall();
+    if (call === undefined || typeof callback !== "function") return schedule(callback, ...rest);
+    let handle;
+    const run = function (...args) {
+      if (isStopped(call)) {
+        clear(handle);
+        call.pending.delete(handle);
+        return undefined;
+      }
+      if (!repeating) call.pending.delete(handle);
+      resumeCall(call);
+      return callback.apply(this, args);
+    };
+    handle = schedule(run, ...rest);
+    if (handle !== null && typeof handle === "object") {
+      handle[kCall] = call;
+      handle[kClear] = clear;
+      call.pending.add(handle);
+    }
+    if (isStopped(call)) clear(handle);
+    return handle;
+  };
+  if (schedule[util.promisify.custom]) wrapper[util.promisify.custom] = schedule[util.promisify.custom];
+  Object.defineProperty(wrapper, "name", { value: schedule.name });
+  return wrapper;
+}
+function untracked(clear) {
+  const wrapper = function (handle) {
+    if (handle !== null && typeof handle === "object" && handle[kCall] !== undefined) handle[kCall].pending.delete(handle);
+    return clear(handle);
+  };
+  Object.defineProperty(wrapper, "name", { value: clear.name });
+  return wrapper;
+}
+for (const [set, clearName, repeating] of [
+  ["setTimeout", "clearTimeout", false],
+  ["setInterval", "clearInterval", true],
+  ["setImmediate", "clearImmediate", false],
+]) {
+  const schedule = timers[set];
+  const clear = timers[clearName];
+  const wrappedSet = tracked(schedule, clear, repeating);
+  const wrappedClear = untracked(clear);
+  timers[set] = wrappedSet;
+  timers[clearName] = wrappedClear;
+  globalThis[set] = wrappedSet;
+  globalThis[clearName] = wrappedClear;
+}
+
 // Node keeps its tick queue when the watchdog terminates busy code, and runs it again at the next
-// callback, so code that queues ticks without end would spin on: a tick queued before a stop is
-// dropped. The host counts the stops in host.stops[0] the moment the thread is back from one,
-// which may be while the ticks already run again: a tick queued by a tick counts from where the
-// first of its chain was queued, so the tick that runs while the count moves cannot start the
-// chain anew.
+// callback, so code that queues ticks without end would spin on: a tick of a stopped call is
+// dropped. A tick outside any call is dropped when a stop came after it was queued: the host
+// counts the stops in host.stops[0] the moment the thread is back from one, which may be while
+// the ticks already run again, so a tick queued by a tick counts from where the first of its
+// chain was queued, and the tick that runs while the count moves cannot start the chain anew.
 const nodeNextTick = process.nextTick;
 const stops = host.stops;
 let tickQueuedAfter = null;  // while a tick runs: the stop count its chain began at
 process.nextTick = function nextTick(callback, ...args) {
   if (typeof callback !== "function") return nodeNextTick(callback, ...args);
+  const call = currentCall();
+  if (call !== undefined) {
+    return nodeNextTick(() => {
+      if (isStopped(call)) return;
+      resumeCall(call);
+      callback(...args);
+    });
+  }
   const queuedAfter = tickQueuedAfter ?? Atomics.load(stops, 0);
   return nodeNextTick(() => {
     if (Atomics.load(stops, 0) !== queuedAfter) return;
@@ -97,6 +209,44 @@ process.nextTick = function nextTick(callback, ...args) {
     }
   });
 };
+
+// A script shares the program's process: it may not signal the program itself or change the
+// process's working directory, identity or file mode mask, as in Node's worker threads.
+// (process.exit and process.abort stop the runtime only.)
+function unsupported(what) {
+  const error = new Error(`${what} is not supported in scripts: it would change the whole program`);
+  error.code = "ERR_WORKER_UNSUPPORTED_OPERATION";
+  return error;
+}
+for (const name of ["kill", "_kill"]) {
+  const kill = process[name];
+  if (typeof kill !== "function") continue;
+  process[name] = function (pid, signal) {
+    const target = Number(pid);
+    // 0 reaches the program's own process group, -1 every process, -pid the group the program
+    // leads.
+    if (target === process.pid || target === 0 || target === -1 || target === -process.pid) {
+      if (signal === 0 || signal === "0") return true;
+      throw unsupported(`process.kill(${pid})`);
+    }
+    return kill.apply(this, arguments);
+  };
+}
+process.chdir = function chdir() {
+  throw unsupported("process.chdir()");
+};
+const nodeUmask = process.umask;
+process.umask = function umask(mask) {
+  if (mask !== undefined) throw unsupported("process.umask(mask)");
+  return nodeUmask.call(process);
+};
+for (const name of ["setuid", "setgid", "seteuid", "setegid", "setgroups", "initgroups"]) {
+  if (typeof process[name] === "function") {
+    process[name] = function () {
+      throw unsupported(`process.${name}()`);
+    };
+  }
+}
 
 // ES modules cannot import Node's built-ins (the loader serves no "node:" URLs); this is how a
 // script reaches them: process.getBuiltinModule("fs").
@@ -152,13 +302,25 @@ function describe(value) {
   }
 }
 
-function formatUncaught(value, inPromise) {
-  return (inPromise ? "Uncaught (in promise) " : "Uncaught ") + describe(value);
+// An error's text is cut at this many UTF-16 units, with a mark saying how much went: it is
+// logged and stored with the job.
+const kErrorTextLimit = 4096;
+function bounded(text) {
+  if (text.length <= kErrorTextLimit) return text;
+  let end = kErrorTextLimit;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) --end;
+  return `${text.slice(0, end)}… [${text.length - end} more characters cut]`;
 }
 
+function formatUncaught(value, inPromise) {
+  return bounded((inPromise ? "Uncaught (in promise) " : "Uncaught ") + describe(value));
+}
+
+// The error goes with the call whose code threw it (0: none).
 function report(value, inPromise) {
   try {
-    host.reportError(formatUncaught(value, inPromise));
+    host.reportError(formatUncaught(value, inPromise), Atomics.load(calls, 0));
   } catch {
     // Only a terminating runtime gets here.
   }
@@ -183,10 +345,7 @@ const loaderFactory = vm.compileFunction(host.source("loader.js"), ["host", "req
 });
 const loader = loaderFactory(host, require, process);
 
-const describeFailureOf = (error) => (loader.isLoaderError(error) ? error.message : formatUncaught(error, false));
-
-// Kept before any script can replace the global.
-const { setImmediate: nextTurn } = require("timers");
+const describeFailureOf = (error) => (loader.isLoaderError(error) ? bounded(error.message) : formatUncaught(error, false));
 
 // Reports the outcome of `value` to host.settled(id, ok, text). `await` rather than .then(), so
 // that scripts replacing Promise methods cannot keep the host waiting. With `nextTurn`, success
@@ -243,10 +402,20 @@ return {
 
   formatUncaught,
 
+  // Code from here on belongs to the host's call `id` (see host.calls).
+  enterCall,
+
   // After the watchdog has stopped busy code: the async contexts it left behind go, and so does
-  // the chain of the tick it stopped (its ticks are dropped through host.stops).
-  forgetStoppedCode: () => {
+  // the chain of the tick it stopped (its ticks are dropped through host.stops). When the code
+  // was a call's (`id`), what that call left queued goes too.
+  forgetStoppedCode: (id) => {
     tickQueuedAfter = null;
     require("internal/async_hooks").clearAsyncIdStack();
+    const call = recentCalls.get(id);
+    if (call === undefined) return;
+    call.stopped = true;
+    recentCalls.delete(id);
+    for (const handle of call.pending) handle[kClear](handle);
+    call.pending.clear();
   },
 };

@@ -32,6 +32,18 @@ namespace {
 // An outcome that cannot be written is tried five times, 2, 4, 8 and 16 s apart (30 s in all).
 constexpr int kOutcomeWriteTries = 5;
 constexpr std::chrono::seconds kFirstOutcomeRetryPause{2};
+// A job's stored error text is cut beyond this many bytes (at a character's start), with a mark.
+constexpr std::size_t kStoredErrorLimit = 8192;
+
+std::string bounded_error(std::string text) {
+  if (text.size() <= kStoredErrorLimit) return text;
+  std::size_t end = kStoredErrorLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t cut = text.size() - end;
+  text.resize(end);
+  text += fmt::format("… [{} more bytes cut]", cut);
+  return text;
+}
 
 boost::asio::awaitable<void> loop_hook(executor::JobExecutor& exec, std::string_view event, const PrintJob& job) {
   log::Span span{fmt::format("on_{}", event), {{"id", std::to_string(job.id)}}};
@@ -190,7 +202,7 @@ boost::asio::awaitable<void> record_outcome(const database::Database& catalogue,
                                             const std::filesystem::path& kept_file) {
   std::optional<std::string> error;
   if (!outcome) {
-    error = outcome.error().message;
+    error = bounded_error(outcome.error().message);
     log::error(kTarget, "Failed to execute print job: {}", *error);
   } else {
     job.status = std::string(job_status::kCompleted);

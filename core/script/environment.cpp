@@ -223,6 +223,8 @@ void RuntimeImpl::run_task(Task& task) {
   v8::Context::Scope context_scope(context());
   node::CallbackScope callback_scope(isolate, v8::Object::New(isolate), {0, 0});
   mark_active();
+  // The task's own code belongs to no call until it enters one.
+  if (calls) std::atomic_ref<int32_t>(*static_cast<int32_t*>(calls->Data())).store(0);
   Scope scope(this);
   task.run(scope);
 }

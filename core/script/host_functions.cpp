@@ -29,7 +29,9 @@ void host_log(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void host_report_error(const v8::FunctionCallbackInfo<v8::Value>& info) {
   auto* impl = impl_of(info);
   std::string text = utf8(impl->isolate, info[0]);
+  const auto call = static_cast<uint64_t>(info[1]->NumberValue(impl->context()).FromMaybe(0));
   log::debug(kTarget, "Uncaught error in the script runtime: {}", text);
+  impl->charge_error(call, text);
   impl->mailbox->report_error(std::move(text));
 }
 
@@ -92,21 +94,9 @@ void host_settled(const v8::FunctionCallbackInfo<v8::Value>& info) {
     waiter.done(fail(utf8(impl->isolate, info[2])));
     return;
   }
-  if (waiter.catch_uncaught) {
-    std::optional<std::string> uncaught;
-    {
-      std::lock_guard lock(impl->mailbox->mutex);
-      for (const auto& [serial, text] : impl->mailbox->recent_errors) {
-        if (serial > waiter.errors_before) {
-          uncaught = text;
-          break;
-        }
-      }
-    }
-    if (uncaught) {
-      waiter.done(fail(std::move(*uncaught)));
-      return;
-    }
+  if (waiter.uncaught) {
+    waiter.done(fail(std::move(*waiter.uncaught)));
+    return;
   }
   waiter.done({});
 }
@@ -135,6 +125,10 @@ v8::Local<v8::Object> RuntimeImpl::host_object() {
   stops = v8::SharedArrayBuffer::NewBackingStore(isolate, sizeof(int32_t));
   std::memset(stops->Data(), 0, sizeof(int32_t));
   discard(host->Set(ctx, str("stops"), v8::Int32Array::New(v8::SharedArrayBuffer::New(isolate, stops), 0, 1)));
+  constexpr std::size_t kCallSlots = kStoppedCallSlots + 2;
+  calls = v8::SharedArrayBuffer::NewBackingStore(isolate, kCallSlots * sizeof(int32_t));
+  std::memset(calls->Data(), 0, kCallSlots * sizeof(int32_t));
+  discard(host->Set(ctx, str("calls"), v8::Int32Array::New(v8::SharedArrayBuffer::New(isolate, calls), 0, kCallSlots)));
 
 
   // Every extension's operations, by name, in registration order.

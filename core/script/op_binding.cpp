@@ -35,11 +35,16 @@ v8::Local<v8::Value> make_error(v8::Isolate* isolate, const OpError& error) {
 void RuntimeImpl::settle(uint64_t id, bool ok, const ValueFn& make, const OpError& error, Scope& scope) {
   auto it = resolvers.find(id);
   if (it == resolvers.end()) return;
-  auto resolver = it->second.Get(isolate);
+  auto resolver = it->second.resolver.Get(isolate);
+  const uint64_t call = it->second.call;
   resolvers.erase(it);
   pending_ended();
   auto ctx = context();
   if (isolate->IsExecutionTerminating()) return;
+  // The code of a stopped call does not go on when its operation ends; the code that goes on is
+  // the call's.
+  if (call_stopped(call)) return;
+  std::atomic_ref<int32_t>(*static_cast<int32_t*>(calls->Data())).store(static_cast<int32_t>(call));
   if (!ok) {
     discard(resolver->Reject(ctx, make_error(isolate, error)));
     return;
@@ -90,7 +95,8 @@ void RuntimeImpl::op_callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Promise::Resolver> resolver;
   if (!v8::Promise::Resolver::New(impl->context()).ToLocal(&resolver)) return;
   uint64_t id = impl->next_id++;
-  impl->resolvers.emplace(id, v8::Global<v8::Promise::Resolver>(impl->isolate, resolver));
+  impl->resolvers.emplace(id, PendingOp{v8::Global<v8::Promise::Resolver>(impl->isolate, resolver),
+                                        static_cast<uint64_t>(static_cast<uint32_t>(impl->call_slot(0)))});
   impl->pending_started();
   auto state = std::make_shared<Completion::State>();
   state->mailbox = impl->mailbox;

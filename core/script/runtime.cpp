@@ -30,13 +30,11 @@ Result<void> RuntimeImpl::wait_for_settlement(Runtime* runtime, const char* api_
 
 uint64_t RuntimeImpl::add_waiter(std::function<void(Result<void>)> done, SettleStyle style, std::string_view when_idle) {
   uint64_t id = next_id++;
-  Waiter waiter{std::move(done), when_idle};
+  Waiter waiter;
+  waiter.done = std::move(done);
+  waiter.when_idle = when_idle;
   if (options.settle_limit.count() > 0) waiter.deadline = std::chrono::steady_clock::now() + options.settle_limit;
-  if (style == SettleStyle::Hook) {
-    waiter.catch_uncaught = true;
-    std::lock_guard lock(mailbox->mutex);
-    waiter.errors_before = mailbox->error_serial;
-  }
+  waiter.catch_uncaught = style == SettleStyle::Hook;
   std::lock_guard lock(waiters_mutex);
   evaluations.emplace(id, std::move(waiter));
   return id;
@@ -142,6 +140,11 @@ void Runtime::start_settle(std::function<Result<v8::Local<v8::Value>>(Scope&)> s
                              // Waiting starts before the script runs: code that blocks at once
                              // is bounded too.
                              const uint64_t id = impl->add_waiter(*shared_done, style, when_idle);
+                             {
+                               // What the call's code schedules belongs to it (bootstrap.js).
+                               v8::TryCatch ignored(impl->isolate);
+                               (void)impl->call_api("enterCall", {v8::Number::New(impl->isolate, static_cast<double>(id))});
+                             }
                              Result<v8::Local<v8::Value>> value;
                              try {
                                value = start(scope);

@@ -78,17 +78,10 @@ struct Mailbox {
   bool stop_requested = false;   // the Runtime is going away
   std::optional<std::string> halted;  // why the runtime stopped by itself
   std::vector<std::string> errors;    // uncaught errors since the last run_event_loop()
-  // The latest uncaught errors with their serial numbers, for calls that fail on an uncaught
-  // error reported while they ran.
-  uint64_t error_serial = 0;
-  std::deque<std::pair<uint64_t, std::string>> recent_errors;
   uv_async_t* wakeup = nullptr;
 
   void report_error(std::string text) {
     std::lock_guard lock(mutex);
-    ++error_serial;
-    recent_errors.emplace_back(error_serial, text);
-    while (recent_errors.size() > 32) recent_errors.pop_front();
     errors.push_back(std::move(text));
     while (errors.size() > 1000) errors.erase(errors.begin());
     changed.notify_all();
@@ -149,7 +142,12 @@ struct RuntimeImpl {
   std::atomic<bool> halted{false};
   std::vector<std::unique_ptr<OpEntry>> op_entries;
   v8::Global<v8::Object> api;  // what bootstrap.js returned
-  std::unordered_map<uint64_t, v8::Global<v8::Promise::Resolver>> resolvers;
+  // The promises of pending operations, each with the call whose code started it.
+  struct PendingOp {
+    v8::Global<v8::Promise::Resolver> resolver;
+    uint64_t call = 0;
+  };
+  std::unordered_map<uint64_t, PendingOp> resolvers;
   uint64_t next_id = 1;
   // Hosts waiting for a module evaluation or a script's promise, and what they get when the loop
   // goes idle first.
@@ -159,9 +157,9 @@ struct RuntimeImpl {
     std::function<void(Result<void>)> done;
     std::string_view when_idle;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Fails on an uncaught error reported after `errors_before` (SettleStyle::Hook).
+    // Fails on the first uncaught error of its own call's code (SettleStyle::Hook), kept here.
     bool catch_uncaught = false;
-    uint64_t errors_before = 0;
+    std::optional<std::string> uncaught;
   };
   std::mutex waiters_mutex;
   std::unordered_map<uint64_t, Waiter> evaluations;
@@ -206,6 +204,22 @@ struct RuntimeImpl {
   // Made by the bootstrap, counted by the watchdog once bootstrapped.
   std::shared_ptr<v8::BackingStore> stops;
   void count_stop();
+  // Which call's code runs, and which calls were stopped last, in memory shared with the scripts'
+  // side (host.calls, an Int32Array, bootstrap.js): [0] the call whose code the thread entered
+  // last (0: none), [1..kStoppedCallSlots] the calls the watchdog stopped last, [slots + 1] where
+  // the next one goes. Every host call that waits for a promise is a call, its id its waiter's.
+  static constexpr int kStoppedCallSlots = 4;
+  std::shared_ptr<v8::BackingStore> calls;
+  int32_t call_slot(int index) const {
+    return std::atomic_ref<int32_t>(static_cast<int32_t*>(calls->Data())[index]).load();
+  }
+  void note_stopped_call(uint64_t id);
+  bool call_stopped(uint64_t id) const;
+  // Stopped calls that no longer fit in host.calls (runtime thread only; the latest 256).
+  std::deque<uint64_t> stopped_calls;
+  // An uncaught error of call `call`'s code (0: of no call): kept for that call's waiter when it
+  // fails on such errors; logged and dropped when the call has ended.
+  void charge_error(uint64_t call, const std::string& text);
   std::atomic<bool> abandoned{false};        // the thread never came back: the Runtime lets it go
   std::thread watchdog;
   std::mutex watchdog_mutex;

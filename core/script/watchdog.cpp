@@ -24,6 +24,34 @@ void RuntimeImpl::count_stop() {
   if (stops) std::atomic_ref<int32_t>(*static_cast<int32_t*>(stops->Data())).fetch_add(1);
 }
 
+void RuntimeImpl::note_stopped_call(uint64_t id) {
+  auto* slots = static_cast<int32_t*>(calls->Data());
+  std::atomic_ref<int32_t> next(slots[kStoppedCallSlots + 1]);
+  const int32_t at = next.load();
+  std::atomic_ref<int32_t>(slots[1 + at]).store(static_cast<int32_t>(id));
+  next.store((at + 1) % kStoppedCallSlots);
+}
+
+bool RuntimeImpl::call_stopped(uint64_t id) const {
+  if (id == 0) return false;
+  for (int i = 1; i <= kStoppedCallSlots; ++i) {
+    if (static_cast<uint64_t>(static_cast<uint32_t>(call_slot(i))) == id) return true;
+  }
+  return std::find(stopped_calls.begin(), stopped_calls.end(), id) != stopped_calls.end();
+}
+
+void RuntimeImpl::charge_error(uint64_t call, const std::string& text) {
+  if (call == 0) return;
+  {
+    std::lock_guard lock(waiters_mutex);
+    if (auto it = evaluations.find(call); it != evaluations.end()) {
+      if (it->second.catch_uncaught && !it->second.uncaught) it->second.uncaught = text;
+      return;
+    }
+  }
+  log::warn(kTarget, "An uncaught error of a script call that has ended is dropped: {}", text);
+}
+
 RuntimeImpl::Waiter RuntimeImpl::take_waiter(uint64_t id) {
   std::lock_guard lock(waiters_mutex);
   auto it = evaluations.find(id);
@@ -114,9 +142,18 @@ void RuntimeImpl::watchdog_main() {
 
     log::warn(kTarget, "{}", busy_error());
     terminated_busy = true;
-    // The stop fails the calls that were waiting when it began, whatever their code does while
-    // it unwinds (a result it still delivers is dropped); calls made after it are left alone.
-    std::vector<Waiter> stopped = take_all_waiters();
+    // The stop fails the call whose code it stops, whatever that code does while it unwinds (a
+    // result it still delivers is dropped); the other calls go on. Code of no call fails every
+    // call that was waiting when the stop began. What the stopped call left queued is dropped
+    // from now on (bootstrap.js reads the stopped calls from host.calls).
+    const auto stopped_call = static_cast<uint64_t>(static_cast<uint32_t>(call_slot(0)));
+    std::vector<Waiter> stopped;
+    if (stopped_call != 0) {
+      note_stopped_call(stopped_call);
+      if (auto waiter = take_waiter(stopped_call); waiter.done) stopped.push_back(std::move(waiter));
+    } else {
+      stopped = take_all_waiters();
+    }
     auto back_by = [&](steady_clock::time_point until) {
       while (steady_clock::now() < until) {
         if (watchdog_wake.wait_for(lock, std::min<milliseconds>(tick, milliseconds(10)), stopping)) return true;
@@ -167,10 +204,14 @@ void RuntimeImpl::watchdog_main() {
     count_stop();
     // The stopped code's promises never settle. The runtime is made ready for the next call
     // before the stopped ones learn of their end (their callers go on at once).
-    mailbox->post(Task{[this](Scope&) {
+    mailbox->post(Task{[this, stopped_call](Scope&) {
                          terminated_busy = false;
+                         if (stopped_call != 0) {
+                           stopped_calls.push_back(stopped_call);
+                           while (stopped_calls.size() > 256) stopped_calls.pop_front();
+                         }
                          v8::TryCatch ignored(isolate);
-                         (void)call_api("forgetStoppedCode", {});
+                         (void)call_api("forgetStoppedCode", {v8::Number::New(isolate, static_cast<double>(stopped_call))});
                          // What the stopped code allocated while it spun has grown the heap (its
                          // young generation most): a full collection gives that back.
                          isolate->LowMemoryNotification();

@@ -109,6 +109,12 @@ struct PrintJobEvent
 };
 
 struct CloudPrintEventEstablished { std::string text; bool operator==(const CloudPrintEventEstablished&) const = default; };
+// Reasons of a Disconnected event that say more than that the connection ended: the server
+// signed the user out, or the connection stands but the channel's subscription is not confirmed
+// (the reason begins with the second text).
+inline constexpr std::string_view kCloudUnauthorized = "unauthorized";
+inline constexpr std::string_view kCloudNotReceiving = "Not receiving print jobs: ";
+
 struct CloudPrintEventDisconnected {
   std::string reason;  // or empty
   bool operator==(const CloudPrintEventDisconnected&) const = default;

@@ -53,7 +53,9 @@ QWidget* dock_title(std::string_view icon_path, const QString& text) {
 IconName cloud_icon(CloudPrintState state) {
   switch (state) {
     case CloudPrintState::Available: return IconName::CloudDownload;
-    case CloudPrintState::Unavailable: return IconName::CloudAlert;
+    case CloudPrintState::Unavailable:
+    case CloudPrintState::NotReceiving:
+    case CloudPrintState::SignInRequired: return IconName::CloudAlert;
     default: return IconName::CloudOff;
   }
 }
@@ -63,7 +65,9 @@ QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), s
 QColor cloud_color(CloudPrintState state) {
   switch (state) {
     case CloudPrintState::Available: return theme().green;
-    case CloudPrintState::Unavailable: return theme().red;
+    case CloudPrintState::Unavailable:
+    case CloudPrintState::SignInRequired: return theme().red;
+    case CloudPrintState::NotReceiving: return theme().yellow;
     default: return theme().muted;
   }
 }

@@ -32,6 +32,7 @@
 #include "ipp/codec.h"
 #include "started_program.h"
 #include "tests/support/cable/cable_server.h"
+#include "tests/support/cable/rails_cable.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
@@ -114,6 +115,21 @@ class ProgramTest : public ::testing::Test {
 class PrivateNetworkProgramTest : public ProgramTest {
  protected:
   PrivateNetworkProgramTest() { private_network_ = true; }
+
+  // The program in silent job handling, signed in to the cloud service, whose name resolves to
+  // 127.0.0.2 in the program's own mount namespace; it trusts the CA of `pki` (SSL_CERT_FILE).
+  // Null when its settings cannot be written.
+  std::unique_ptr<Program> start_signed_in(const zembrit::testing::TestPki& pki) {
+    const fs::path hosts = tmp_.path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.2 cloud.zembrit.com\n";
+    Preferences preferences = Preferences::defaults();
+    preferences.job_handling_mode = "silent";
+    if (!app_state::save_preferences(preferences, config()) || !app_state::save_oauth_token(config(), "cloud-token"))
+      return nullptr;
+    return std::make_unique<Program>(
+        home_, cups_.server(),
+        Launch{.env = {{"SSL_CERT_FILE", pki.ca_cert.string()}}, .hosts = hosts, .no_system_bus = true});
+  }
 };
 
 TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
@@ -173,16 +189,9 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
   } catch (const std::exception& e) {
     ZEMBRIT_SKIP_WITHOUT_PEER() << "127.0.0.2:443 cannot be taken here: " << e.what();
   }
-  const fs::path hosts = tmp_.path() / "hosts";
-  {
-    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.2 cloud.zembrit.com\n";
-  }
-  Preferences preferences = Preferences::defaults();
-  preferences.job_handling_mode = "silent";
-  ASSERT_TRUE(app_state::save_preferences(preferences, config()));
-  ASSERT_TRUE(app_state::save_oauth_token(config(), "cloud-token"));
-  Program program(home_, cups_.server(),
-                  {.env = {{"SSL_CERT_FILE", pki.ca_cert.string()}}, .hosts = hosts, .no_system_bus = true});
+  const auto started = start_signed_in(pki);
+  ASSERT_TRUE(started);
+  Program& program = *started;
   ASSERT_TRUE(api_answers(program)) << log_text();
 
   std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
@@ -235,6 +244,99 @@ TEST_F(PrivateNetworkProgramTest, DeeplyNestedTextsAreRefusedAndTheNextJobsPrint
   for (std::size_t at = 0; (at = log.find("Error handling message: JSON nests deeper than 512 levels", at)) != std::string::npos; ++at)
     ++refused;
   EXPECT_EQ(refused, 2u) << log;
+}
+
+// The window shows "Connected" for the cloud events "Established" (it reads them in order, as
+// the log shows them): the first line of the log that gives one while the channel's subscription
+// is not confirmed (no confirmation since the last other event), or empty.
+std::string connected_unconfirmed(const std::string& log) {
+  bool confirmed = false;
+  std::size_t line_number = 0;
+  for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    ++line_number;
+    if (line.find("Subscription confirmed for channel: CloudPrintChannel") != std::string_view::npos) confirmed = true;
+    const auto event = line.find("Received event: CloudPrint(");
+    if (event == std::string_view::npos) continue;
+    if (line.substr(event).starts_with("Received event: CloudPrint(Established")) {
+      if (!confirmed) return fmt::format("line {}: {}", line_number, line);
+    } else {
+      confirmed = false;
+    }
+  }
+  return "";
+}
+
+// Rails' own Action Cable server (in puma, over TLS) rejects the subscription, restarts three
+// times, then leaves the subscription unconfirmed: each time the program ends up subscribed and
+// receives the jobs broadcast to the channel; it subscribes again until the server confirms, and
+// says "Connected" only while its subscription is confirmed.
+TEST_F(PrivateNetworkProgramTest, ARailsServersChannelIsConnectedOnlyOnceItConfirmsTheSubscription) {
+  if (const auto why = zembrit::testing::private_mount_namespace_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = zembrit::testing::RailsCable::missing(); !why.empty()) ZEMBRIT_SKIP_WITHOUT_PEER() << why;
+  const auto pki = zembrit::testing::make_test_pki(tmp_.path() / "pki", {"cloud.zembrit.com"});
+  zembrit::testing::RailsCable rails(
+      {.address = "127.0.0.2", .port = 443, .cert = pki.server_cert, .key = pki.server_key});
+  rails.mode("reject");
+  const auto started = start_signed_in(pki);
+  ASSERT_TRUE(started);
+  Program& program = *started;
+  ASSERT_TRUE(api_answers(program)) << log_text();
+  zembrit::testing::HttpServer documents(
+      [](const zembrit::testing::HttpRequestSeen& request, zembrit::testing::HttpReplyWriter& out) {
+        out.reply(200, "OK", {{"Content-Type", "application/vnd.cups-raw"}}, "CLOUD" + request.target);
+      });
+  std::size_t jobs = 0;
+  // A job broadcast to the channel's subscribers reaches the queue.
+  auto receives = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ++jobs;
+    rails.broadcast(fmt::format(R"({{"action":"jobs","payload":[{{"id":{},"title":"Cloud {}","printer_name":"Office",)"
+                                R"("document_url":"{}"}}]}})",
+                                jobs, jobs, documents.url("/" + std::to_string(jobs))));
+    auto printed = cups_.wait_for_jobs(jobs, 60s);
+    ASSERT_TRUE(printed) << printed.error().message << "\n" << rails.seen() << log_text();
+    EXPECT_EQ(printed->back().data, "CLOUD/" + std::to_string(jobs));
+  };
+  // The last cloud event the window was given begins with `state`.
+  auto state_becomes = [&](std::string_view state) {
+    const std::string line = "Received event: CloudPrint(" + std::string(state);
+    return zembrit::testing::eventually([&] {
+      const std::string log = log_text();
+      const auto last = log.rfind("Received event: CloudPrint(");
+      return last != std::string::npos && log.compare(last, line.size(), line) == 0;
+    }, 60s, [] { std::this_thread::sleep_for(100ms); });
+  };
+  const std::string_view not_receiving = R"(Disconnected("Not receiving print jobs: )";
+
+  // Rejected: not receiving, and subscribed again after a pause, until the server confirms.
+  ASSERT_TRUE(rails.wait_for("rejected", 2, 120s)) << rails.seen() << log_text();
+  EXPECT_TRUE(state_becomes(not_receiving)) << log_text();
+  rails.mode("confirm");
+  ASSERT_TRUE(rails.wait_for("confirmed", 1, 90s)) << rails.seen() << log_text();
+  EXPECT_TRUE(state_becomes("Established")) << log_text();
+  ASSERT_NO_FATAL_FAILURE(receives("confirmed after rejections"));
+
+  // Three restarts: each new connection ends up subscribed and receiving.
+  for (std::size_t restart = 1; restart <= 3; ++restart) {
+    rails.restart();
+    ASSERT_TRUE(rails.wait_for("confirmed", 1 + restart, 120s)) << rails.seen() << log_text();
+    ASSERT_NO_FATAL_FAILURE(receives(fmt::format("restart {}", restart)));
+  }
+
+  // Left unconfirmed on a new connection: not receiving, and sent again until confirmed.
+  rails.mode("ignore");
+  rails.restart();
+  ASSERT_TRUE(rails.wait_for("unconfirmed", 2, 120s)) << rails.seen() << log_text();
+  EXPECT_TRUE(state_becomes(not_receiving)) << log_text();
+  rails.mode("confirm");
+  ASSERT_TRUE(rails.wait_for("confirmed", 5, 90s)) << rails.seen() << log_text();
+  ASSERT_NO_FATAL_FAILURE(receives("confirmed after it was left unconfirmed"));
+  EXPECT_TRUE(state_becomes("Established")) << log_text();
+  EXPECT_EQ(connected_unconfirmed(log_text()), "") << log_text();
+  EXPECT_EQ(rails.count("dropped "), 0u) << rails.seen();
+  EXPECT_EQ(program.stop(), 0);
 }
 
 // A small web server on an address that is not the machine's own: /public.prn is a document,

@@ -201,7 +201,11 @@ boost::asio::awaitable<void> AppState::forward_core_events(async::BroadcastRecei
       refresh = RefreshEvent::Tasks;
     } else if (const auto* cloud = event.get_if<CloudPrintEvent>()) {
       if (cloud->is<CloudPrintEvent::Established>()) refresh = RefreshEvent::CloudPrintAvailable;
-      else if (cloud->is<CloudPrintEvent::Disconnected>()) refresh = RefreshEvent::CloudPrintUnavailable;
+      else if (const auto* gone = cloud->get_if<CloudPrintEvent::Disconnected>()) {
+        if (gone->reason == kCloudUnauthorized) refresh = RefreshEvent::CloudPrintSignInRequired;
+        else if (gone->reason.starts_with(kCloudNotReceiving)) refresh = RefreshEvent::CloudPrintNotReceiving;
+        else refresh = RefreshEvent::CloudPrintUnavailable;
+      }
     }
     if (!refresh) continue;
     // Waits while the channel is full; a channel without receiver drops the event.
@@ -277,6 +281,14 @@ void AppState::process_refresh_events() {
         cloud = event;
         log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will update cloud print to unavailable");
         break;
+      case RefreshEvent::CloudPrintNotReceiving:
+        cloud = event;
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will update cloud print to not receiving");
+        break;
+      case RefreshEvent::CloudPrintSignInRequired:
+        cloud = event;
+        log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will update cloud print to sign-in required");
+        break;
     }
   }
   if (printers) {
@@ -301,8 +313,17 @@ void AppState::process_refresh_events() {
     log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Available");
   } else if (cloud == RefreshEvent::CloudPrintUnavailable) {
     log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing cloud print unavailable event");
-    put(cloud_print_state, CloudPrintState::Unavailable);
-    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Unavailable");
+    // After a sign-out the connection's end says nothing new: the user must still sign in.
+    if (cloud_print_state.get() != CloudPrintState::SignInRequired) {
+      put(cloud_print_state, CloudPrintState::Unavailable);
+      log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to Unavailable");
+    }
+  } else if (cloud == RefreshEvent::CloudPrintNotReceiving) {
+    put(cloud_print_state, CloudPrintState::NotReceiving);
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to NotReceiving");
+  } else if (cloud == RefreshEvent::CloudPrintSignInRequired) {
+    put(cloud_print_state, CloudPrintState::SignInRequired);
+    log::debug(kStateTarget, "🔄 [REFRESH EVENT] Cloud print state updated to SignInRequired");
   }
 }
 

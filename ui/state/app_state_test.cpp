@@ -182,6 +182,26 @@ TEST_F(AppStateTest, ReloadsRunInAFixedOrderAndTheLaterCloudEventWins) {
   EXPECT_EQ(state->cloud_print_state.get(), CloudPrintState::Unavailable);
 }
 
+// After a sign-out the window asks for a new sign-in until the channel is established again; the
+// connection's end that follows does not hide that.
+TEST_F(AppStateTest, ASignOutStaysShownUntilTheChannelIsEstablishedAgain) {
+  auto state = make_state();
+  const std::pair<RefreshEvent, CloudPrintState> steps[] = {
+      {RefreshEvent::CloudPrintNotReceiving, CloudPrintState::NotReceiving},
+      {RefreshEvent::CloudPrintAvailable, CloudPrintState::Available},
+      {RefreshEvent::CloudPrintSignInRequired, CloudPrintState::SignInRequired},
+      {RefreshEvent::CloudPrintUnavailable, CloudPrintState::SignInRequired},
+      {RefreshEvent::CloudPrintAvailable, CloudPrintState::Available},
+      {RefreshEvent::CloudPrintUnavailable, CloudPrintState::Unavailable},
+  };
+  for (const auto& [event, shown] : steps) {
+    SCOPED_TRACE(to_string(event));
+    state->send_refresh_event(event);
+    state->process_refresh_events();
+    EXPECT_EQ(state->cloud_print_state.get(), shown);
+  }
+}
+
 TEST_F(AppStateTest, AFullChannelLosesItsTenOldestEvents) {
   auto state = make_state();
   for (int i = 0; i < 100; ++i) state->send_refresh_event(i < 10 ? RefreshEvent::Printers : RefreshEvent::Presets);

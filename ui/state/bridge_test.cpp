@@ -42,12 +42,16 @@ TEST_F(BridgeTest, EngineEventsBecomeRefreshEvents) {
   engine.events().send(CloudPrintEvent::Reconnected{"again"});
   engine.events().send(SystemEventNetworkStatusChanged{true});
   engine.events().send(CloudPrintEvent::Established{""});
+  engine.events().send(CloudPrintEvent::Disconnected{"Connection lost"});
+  // The server signed the user out; the channel is not confirmed.
   engine.events().send(CloudPrintEvent::Disconnected{"unauthorized"});
-  ASSERT_TRUE(wait_queued(5)) << logs.text();
+  engine.events().send(CloudPrintEvent::Disconnected{std::string(kCloudNotReceiving) + "the server rejected the subscription"});
+  ASSERT_TRUE(wait_queued(7)) << logs.text();
   EXPECT_EQ(drain(), (std::vector<RefreshEvent>{RefreshEvent::Printers, RefreshEvent::Presets, RefreshEvent::Tasks,
-                                                RefreshEvent::CloudPrintAvailable,
-                                                RefreshEvent::CloudPrintUnavailable}));
-  EXPECT_EQ(logs.count("Received event: "), 7u) << logs.text();
+                                                RefreshEvent::CloudPrintAvailable, RefreshEvent::CloudPrintUnavailable,
+                                                RefreshEvent::CloudPrintSignInRequired,
+                                                RefreshEvent::CloudPrintNotReceiving}));
+  EXPECT_EQ(logs.count("Received event: "), 9u) << logs.text();
   EXPECT_TRUE(logs.contains(Level::Debug, "Printer event received, sending refresh event"));
   EXPECT_TRUE(logs.contains(Level::Debug, "PrintJob event received, sending refresh event"));
 }
@@ -98,6 +102,8 @@ TEST(RefreshRecords, TextForms) {
   EXPECT_EQ(to_string(FocusGroup::TaskStatus), "TaskStatus");
   EXPECT_EQ(to_string(TaskStatusFilter::Completed), "Completed");
   EXPECT_EQ(label(CloudPrintState::Unavailable), "Cloud Print: Disconnected");
+  EXPECT_EQ(label(CloudPrintState::NotReceiving), "Cloud Print: Connected, not receiving print jobs");
+  EXPECT_EQ(label(CloudPrintState::SignInRequired), "Cloud Print: Signed out, please sign in again");
   EXPECT_EQ(element_id(CloudPrintState::None), "cloud-print-none");
 }
 

@@ -9,6 +9,8 @@ std::string_view to_string(RefreshEvent event) {
     case RefreshEvent::Tasks: return "Tasks";
     case RefreshEvent::CloudPrintAvailable: return "CloudPrintAvailable";
     case RefreshEvent::CloudPrintUnavailable: return "CloudPrintUnavailable";
+    case RefreshEvent::CloudPrintNotReceiving: return "CloudPrintNotReceiving";
+    case RefreshEvent::CloudPrintSignInRequired: return "CloudPrintSignInRequired";
   }
   return "?";
 }
@@ -81,6 +83,8 @@ std::string_view to_string(CloudPrintState state) {
     case CloudPrintState::None: return "None";
     case CloudPrintState::Available: return "Available";
     case CloudPrintState::Unavailable: return "Unavailable";
+    case CloudPrintState::NotReceiving: return "NotReceiving";
+    case CloudPrintState::SignInRequired: return "SignInRequired";
   }
   return "?";
 }
@@ -90,6 +94,8 @@ std::string_view element_id(CloudPrintState state) {
     case CloudPrintState::None: return "cloud-print-none";
     case CloudPrintState::Available: return "cloud-print-available";
     case CloudPrintState::Unavailable: return "cloud-print-unavailable";
+    case CloudPrintState::NotReceiving: return "cloud-print-not-receiving";
+    case CloudPrintState::SignInRequired: return "cloud-print-sign-in-required";
   }
   return "?";
 }
@@ -99,6 +105,8 @@ std::string_view label(CloudPrintState state) {
     case CloudPrintState::None: return "Cloud Print: Not configured";
     case CloudPrintState::Available: return "Cloud Print: Connected";
     case CloudPrintState::Unavailable: return "Cloud Print: Disconnected";
+    case CloudPrintState::NotReceiving: return "Cloud Print: Connected, not receiving print jobs";
+    case CloudPrintState::SignInRequired: return "Cloud Print: Signed out, please sign in again";
   }
   return "?";
 }

@@ -23,6 +23,8 @@ enum class RefreshEvent : std::uint8_t {
   Tasks = 2,
   CloudPrintAvailable = 3,
   CloudPrintUnavailable = 4,
+  CloudPrintNotReceiving = 5,     // connected, but the channel's subscription is not confirmed
+  CloudPrintSignInRequired = 6,   // the server signed the user out
 };
 inline constexpr std::size_t REFRESH_CHANNEL_CAPACITY = 100;
 std::string_view to_string(RefreshEvent event);  // the variant name
@@ -89,7 +91,7 @@ struct PrintJobStats {
 };
 
 // The cloud connection as the window shows it; never returns to None.
-enum class CloudPrintState : std::uint8_t { None = 0, Available = 1, Unavailable = 2 };
+enum class CloudPrintState : std::uint8_t { None = 0, Available = 1, Unavailable = 2, NotReceiving = 3, SignInRequired = 4 };
 std::string_view to_string(CloudPrintState state);
 std::string_view element_id(CloudPrintState state);  // "cloud-print-none", ...
 std::string_view label(CloudPrintState state);       // "Cloud Print: Not configured", ...

@@ -78,6 +78,7 @@ struct CableServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::shared_ptr<Record>> records;
+  int rejected = 0;
 
   std::shared_ptr<Record> add_record(CableServer::Handshake handshake, std::function<void(Command)> post = {}) {
     auto record = std::make_shared<Record>();
@@ -118,6 +119,7 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
   std::shared_ptr<Record> record;
   bool frozen = false;
   bool stopped = false;
+  bool welcomed = false;  // a welcome frame has gone out on this connection
 
   void mark_ended() {
     stopped = true;
@@ -166,6 +168,8 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
       switch (command.kind) {
         case Command::Kind::Text:
         case Command::Kind::Binary: {
+          if (command.kind == Command::Kind::Text && command.data.find(R"("type":"welcome")") != std::string::npos)
+            welcomed = true;
           ws.text(command.kind == Command::Kind::Text);
           auto [e, n] = co_await ws.async_write(asio::buffer(command.data), kNoThrow);
           (void)n;
@@ -190,14 +194,22 @@ struct Session : std::enable_shared_from_this<Session<Ws>> {
   }
 
   void answer(const std::string& text) {
-    if (!state->options.confirm_subscriptions) return;
+    if (state->options.ignore_until_welcomed && !welcomed) return;
     auto frame = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!frame.is_object() || frame.value("command", "") != "subscribe") return;
     auto identifier = frame.find("identifier");
     if (identifier == frame.end()) return;
+    bool reject = false;
+    state->update([&] {
+      if (state->rejected < state->options.reject_subscriptions) {
+        ++state->rejected;
+        reject = true;
+      }
+    });
+    if (!reject && !state->options.confirm_subscriptions) return;
     nlohmann::ordered_json confirm = nlohmann::ordered_json::object();
     confirm["identifier"] = *identifier;
-    confirm["type"] = "confirm_subscription";
+    confirm["type"] = reject ? "reject_subscription" : "confirm_subscription";
     queue.push_back(Command{Command::Kind::Text, confirm.dump()});
     signal.cancel();
   }
@@ -426,6 +438,15 @@ void CableServer::drop(std::optional<std::size_t> connection) {
 }
 void CableServer::freeze(std::optional<std::size_t> connection) {
   post_command(state_->record(connection), state_->mutex, Command{Command::Kind::Freeze, {}});
+}
+void CableServer::restart() {
+  for (std::size_t i = 0; i < connection_count(); ++i) {
+    if (!ended(i)) drop(i);
+  }
+}
+int CableServer::rejected() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->rejected;
 }
 
 }  // namespace zembrit::testing

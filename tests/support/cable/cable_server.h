@@ -39,6 +39,13 @@ class CableServer {
     std::filesystem::path private_key{};  // PEM, with tls
     bool welcome = true;                // send {"type":"welcome"} after the handshake
     bool confirm_subscriptions = true;  // answer each "subscribe" with "confirm_subscription"
+    // Answer the first this many "subscribe" commands (over all connections) with
+    // "reject_subscription" instead, as a server whose channel refuses the subscriber.
+    int reject_subscriptions = 0;
+    // Leave commands that arrive before the connection's welcome went out unanswered (recorded
+    // all the same), as a server that is not ready for them yet (Rails throws away a message
+    // that comes before its socket counts as open, just before the welcome).
+    bool ignore_until_welcomed = false;
     int reject_status = 0;              // answer the upgrade with this HTTP status instead (401, ...)
     bool stall_handshake = false;       // take the TCP connection (and TLS) but never answer
     // Where to listen: a free port on 127.0.0.1 unless a test must stand in for a fixed address
@@ -93,6 +100,10 @@ class CableServer {
   void drop(std::optional<std::size_t> connection = {});
   // Stops reading, writing and answering pings, keeping the TCP connection open: a dead peer.
   void freeze(std::optional<std::size_t> connection = {});
+  // What a server restart does to its clients: every open connection is dropped.
+  void restart();
+  // "subscribe" commands answered with "reject_subscription" so far.
+  int rejected() const;
 
   struct State;
 
