@@ -1,9 +1,8 @@
 # Helpers shared by every module.
 #
 #   zembrit_module(NAME [SOURCES files...] [DEPS targets...])
-#     A static library `zembrit_<NAME>` from core/<NAME>/*.cpp unless SOURCES are given: tests
-#     excluded, and *_asset.cpp (a file that embeds another, compiled on its own without the
-#     compiler cache, which does not see the embedded file). Include paths are rooted at core/. The module is also linked into zembrit_core.
+#     A static library `zembrit_<NAME>` from core/<NAME>/*.cpp (tests excluded) unless SOURCES
+#     are given. Include paths are rooted at core/. The module is also linked into zembrit_core.
 #
 #   zembrit_test(NAME SOURCES files... [DEPS targets...] [LABELS labels...] [RESOURCE_LOCK locks...]
 #                [PREFIX text])
@@ -29,7 +28,7 @@ function(zembrit_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT M_SOURCES)
     file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER M_SOURCES EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$|_asset\\.cpp$")
+    list(FILTER M_SOURCES EXCLUDE REGEX "_test\\.cpp$|_fuzz\\.cpp$")
   endif()
   if(NOT M_SOURCES)
     # Headers only so far.

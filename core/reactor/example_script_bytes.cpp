@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-// The example's bytes, linked in from assets/index.ts.example (see CMakeLists.txt: compiled
-// without the compiler cache, which does not see the embedded file change).
+// The example's bytes, linked in from assets/index.ts.example (a file of its own: see
+// CMakeLists.txt).
 __asm__(".section .rodata\n"
         ".balign 16\n"
         "zembrit_example_script_begin:\n"
