@@ -1,6 +1,9 @@
 # Thin wrappers over scripts/setup-deps.sh, CMake and CTest.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Tests mostly wait (for peers, processes, timers): on 2 cores the suite used 179 s of processor
+# time in 410 s with 2 at a time. Twice as many run at once as there are build jobs.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 STAMP := $(BUILD_DIR)/.deps-installed
 
 .PHONY: deps build test run bench clean
@@ -22,7 +25,7 @@ build: $(BUILD_DIR)/build.ninja
 # CTest's summary says only "(Skipped)": the skipped tests are listed again with their reasons.
 # The run's result is CTest's.
 test: build
-	cd $(BUILD_DIR) && status=0 && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS) || status=$$?; } && \
+	cd $(BUILD_DIR) && status=0 && { ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS) || status=$$?; } && \
 	  bash $(CURDIR)/scripts/skipped-tests.sh . ; exit $$status
 
 run: build

@@ -91,4 +91,12 @@ else()
 endif()
 
 find_package(Qt6 COMPONENTS Widgets Svg Test)
+# QtTest gives every file that uses it the absolute paths of its folders (for QFINDTESTDATA, which
+# no test here uses): a clone of the tree at another path would then compile those files anew
+# instead of taking them from the compiler cache.
+if(TARGET Qt6::Test)
+  get_target_property(_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER _qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_qt_test_definitions}")
+endif()
 find_package(benchmark)

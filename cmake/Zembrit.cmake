@@ -8,6 +8,9 @@
 #                [PREFIX text])
 #     A GoogleTest program registered with CTest, one CTest case per test (named PREFIX + the
 #     test's name, so one source can be registered twice).
+#
+#   zembrit_glob_tests(PREFIX DEPS targets... [RESOURCE_LOCK locks...])
+#     One test program `<PREFIX>_tests` from every *_test.cpp of the current folder (see below).
 
 set(ZEMBRIT_WARNINGS -Wall -Wextra)
 # g++ 12 reports the frames of Asio's coroutines, which the frame type's own operator new and
@@ -49,14 +52,26 @@ endfunction()
 add_library(zembrit_test_flags INTERFACE)
 target_compile_options(zembrit_test_flags INTERFACE ${ZEMBRIT_WARNINGS} -Og -fPIC)
 target_link_libraries(zembrit_test_flags INTERFACE GTest::gmock GTest::gtest_main fmt::fmt dep::boost)
+# Test programs link with lld where it is installed (setup-deps.sh installs it): a third of the
+# GNU linker's time for each of them. The program and its modules keep the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" ZEMBRIT_HAS_LLD)
+if(ZEMBRIT_HAS_LLD)
+  target_link_options(zembrit_test_flags INTERFACE -fuse-ld=lld)
+endif()
+
+# Compiles the target's sources as test code: include paths, flags, the shared precompiled header.
+function(_zembrit_test_code target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARGN} zembrit_test_flags)
+  target_precompile_headers(${target} REUSE_FROM zembrit_test_pch)
+endfunction()
 
 function(zembrit_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} zembrit_test_flags)
-  target_precompile_headers(${name} REUSE_FROM zembrit_test_pch)
+  _zembrit_test_code(${name} ${T_DEPS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -68,24 +83,40 @@ function(zembrit_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    # Tests that share a lock run one after another: a high cost makes CTest start that chain
+    # first, beside the others, instead of leaving it alone at the end of the run.
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}" COST 1000)
   endif()
   # Parameterised cases are named by index: their values can hold bytes that differ from run to run.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX "${T_PREFIX}" PROPERTIES ${props})
 endfunction()
 
 #   zembrit_glob_tests(PREFIX DEPS targets... [RESOURCE_LOCK locks...])
-#     One test program `<PREFIX>_<file>` per *_test.cpp in the current folder, so that several
-#     people can add test files to one module without touching this file.
+#     One test program `<PREFIX>_tests` for the whole folder, from every *_test.cpp in it, so that
+#     several people can add test files to one module without touching this file. Each file is
+#     an object library `<PREFIX>_<file>` (build/tests/<PREFIX>_tests is the program to run):
+#     what one file alone needs is given to that target, as for a program of its own, e.g.
+#       target_link_libraries(webapp_ipp_print_client_test PRIVATE zembrit_reactor)
+#       add_dependencies(webapp_ipp_print_client_test pdfium)
+#     One program per folder rather than per file: each test program links the module's static
+#     libraries and is listed by CTest at build time, and most of the link time went to programs
+#     of a few test cases each. CTest still runs each case in a process of its own, by name.
 function(zembrit_glob_tests prefix)
   cmake_parse_arguments(G "" "" "DEPS;RESOURCE_LOCK" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  set(_objects)
   foreach(_test ${_tests})
     get_filename_component(_stem ${_test} NAME_WE)
-    if(G_RESOURCE_LOCK)
-      zembrit_test(${prefix}_${_stem} SOURCES ${_test} DEPS ${G_DEPS} RESOURCE_LOCK ${G_RESOURCE_LOCK})
-    else()
-      zembrit_test(${prefix}_${_stem} SOURCES ${_test} DEPS ${G_DEPS})
-    endif()
+    add_library(${prefix}_${_stem} OBJECT ${_test})
+    _zembrit_test_code(${prefix}_${_stem} ${G_DEPS})
+    list(APPEND _objects ${prefix}_${_stem})
   endforeach()
+  set(_lock)
+  if(G_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${G_RESOURCE_LOCK})
+  endif()
+  zembrit_test(${prefix}_tests DEPS ${_objects} ${G_DEPS} ${_lock})
 endfunction()

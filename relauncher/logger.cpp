@@ -18,10 +18,6 @@
 #include "os_error.h"
 #include "base/utf8.h"
 
-#ifndef ZEMBRIT_RELAUNCHER_SOURCE_ROOT
-#define ZEMBRIT_RELAUNCHER_SOURCE_ROOT ""
-#endif
-
 namespace zembrit::relauncher {
 namespace {
 
@@ -112,12 +108,6 @@ std::string format_log_line(DailyLogFile::TimePoint now, LogLevel level,
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {} ThreadId({:02}) {}:{}: {}\n",
                      t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                      micros, level_name(level), thread_name, thread_id, file, line, message);
-}
-
-std::string_view source_path_for_log(std::string_view file) {
-  constexpr std::string_view root = ZEMBRIT_RELAUNCHER_SOURCE_ROOT;
-  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
-  return file;
 }
 
 void log_event(LogLevel level, std::string_view message, std::source_location where) {

@@ -12,6 +12,7 @@
 #include "folders.h"
 #include "log_filter.h"
 #include "test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace zembrit::relauncher {
 namespace {
@@ -59,7 +60,8 @@ TEST(LogLine, HoldsTheFieldsInOrderWithoutTargetOrColour) {
   const auto when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + 7h + 5min + 3s + 42us;
   EXPECT_EQ(format_log_line(when, LogLevel::Info, "main", 1, "relauncher/cleanup.cpp", 44, "清理完成"),
             "2024-03-09T07:05:03.000042Z  INFO main ThreadId(01) relauncher/cleanup.cpp:44: 清理完成\n");
-  EXPECT_EQ(source_path_for_log(ZEMBRIT_TEST_SOURCE_FILE), "relauncher/logger_test.cpp");
+  const std::string this_file = (zembrit::testing::source_dir() / "relauncher" / "logger_test.cpp").string();
+  EXPECT_EQ(source_path_for_log(this_file), "relauncher/logger_test.cpp");
 }
 
 TEST(DailyLogFile, AppendsAndStartsANewFileAfterUtcMidnight) {

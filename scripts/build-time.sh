@@ -34,7 +34,10 @@ tot = collections.Counter(); area = collections.Counter(); kind = collections.Co
 for out, secs in entries.items():
     m = re.search(r'CMakeFiles/([^/]+)\.dir/', out)
     target = m.group(1) if m else os.path.basename(out)
-    is_test = target in tests or out.startswith('tests/') or target == 'zembrit_test_support'
+    # Test programs, the object libraries of their files (named <module>_<file>_test), the
+    # support libraries and the shared precompiled header.
+    is_test = (target in tests or out.startswith('tests/') or re.search(r'_tests?$', target) is not None
+               or target in ('zembrit_test_support', 'zembrit_cable_server', 'zembrit_test_pch'))
     tot['test' if is_test else 'product'] += secs
     kind[('test ' if is_test else 'product ') + ('compile' if out.endswith('.o') or out.endswith('.gch') else 'link/other')] += secs
     area[out.split('/')[0] + ('/' + out.split('/')[1] if out.startswith('core/') else '')] += secs

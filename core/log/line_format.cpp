@@ -8,10 +8,6 @@
 
 #include "base/integer.h"
 
-#ifndef ZEMBRIT_SOURCE_ROOT
-#define ZEMBRIT_SOURCE_ROOT ""
-#endif
-
 namespace zembrit::log {
 
 namespace {
@@ -81,15 +77,6 @@ std::string_view padded_level(Level level) {
 }
 
 }  // namespace
-
-std::string_view source_relative(std::string_view file) {
-  constexpr std::string_view root = ZEMBRIT_SOURCE_ROOT;
-  if (!root.empty() && file.starts_with(root)) {
-    file.remove_prefix(root.size());
-    while (file.starts_with('/')) file.remove_prefix(1);
-  }
-  return file;
-}
 
 std::string format_line(const Record& r, Clock::time_point time) {
   std::string out;

@@ -10,24 +10,7 @@
 #include "reactor/log_target.h"
 #include "reactor/quoted.h"
 
-// The example's bytes, linked in from assets/index.ts.example.
-__asm__(".section .rodata\n"
-        ".balign 16\n"
-        "zembrit_example_script_begin:\n"
-        ".incbin \"" ZEMBRIT_EXAMPLE_SCRIPT "\"\n"
-        "zembrit_example_script_end:\n"
-        ".previous\n");
-extern "C" const char zembrit_example_script_begin[];
-extern "C" const char zembrit_example_script_end[];
-
 namespace zembrit::reactor {
-namespace {
-}
-
-std::string_view example_script() {
-  return {zembrit_example_script_begin,
-          static_cast<std::size_t>(zembrit_example_script_end - zembrit_example_script_begin)};
-}
 
 void write_example_script_file(const std::filesystem::path& scripts_dir) {
   std::error_code ec;

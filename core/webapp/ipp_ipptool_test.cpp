@@ -14,6 +14,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/temp_dir.h"
 #include "webapp/http_test_util.h"
 #include "webapp/ipp_test_util.h"
 
@@ -48,7 +49,7 @@ class IpptoolTest : public testing::ServiceTest {
                           " -d printer_name=" + testing::shell_quote(service);
     for (const auto& d : defines) command += " -d " + testing::shell_quote(d);
     command += " " + testing::shell_quote(uri(service)) + " " +
-               testing::shell_quote((std::filesystem::path(ZEMBRIT_IPP_TEST_FILES) / file).string()) + " >" +
+               testing::shell_quote((zembrit::testing::source_dir() / "tests" / "ipp" / file).string()) + " >" +
                testing::shell_quote(out.string()) + " 2>&1";
     int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, zembrit::testing::read_file(out)};

@@ -71,9 +71,4 @@ std::filesystem::path build_dir() {
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 
-std::filesystem::path source_dir() {
-  const char* dir = std::getenv("ZEMBRIT_SOURCE_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::path(ZEMBRIT_TREE);
-}
-
 }  // namespace zembrit::testing
