@@ -1,7 +1,9 @@
 // Wall time and peak memory of whole print jobs:
 //   pdf-to-cups [N] a 10-page (or N-page) A4 text and vector PDF at 300 dpi to a CUPS queue (raster pages),
 //                 in rounds interleaved with `lp` of the same PDF to the same queue through CUPS' own
-//                 filters; the ratio of the medians is the figure
+//                 filters; the ratio of the medians is the figure. Before timing, both jobs' raster
+//                 is checked to hold the same pages (count, copies, paper, resolution, colours,
+//                 none blank), and the bytes each sends are compared (goal: ours <= 1.1x theirs)
 //   pdf-file-to-cups FILE [COPIES [ROUNDS]]
 //                 the same for a PDF file (CUPS' test page, a text file through cupsfilter), COPIES
 //                 copies on both sides
@@ -129,6 +131,37 @@ size_t printed_sheets(const std::string& data) {
   return sheets;
 }
 
+// Why two captured raster jobs are not the same pages, or nothing: they must hold as many raster
+// pages, each as many times (the copy count), of the same paper within a point, at the same
+// resolution in the same colours, and with something drawn on each.
+std::string unlike_pages(const std::string& theirs, const std::string& ours) {
+  const auto a = testing::read_raster(theirs), b = testing::read_raster(ours);
+  if (a.size() != b.size() || a.empty()) {
+    return std::to_string(a.size()) + " raster pages against " + std::to_string(b.size());
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i].header, &y = b[i].header;
+    const auto near = [](unsigned p, unsigned q) { return p + 1 >= q && q + 1 >= p; };
+    if (!near(x.PageSize[0], y.PageSize[0]) || !near(x.PageSize[1], y.PageSize[1]) ||
+        x.HWResolution[0] != y.HWResolution[0] || x.HWResolution[1] != y.HWResolution[1] ||
+        x.cupsNumColors != y.cupsNumColors || x.cupsBitsPerColor != y.cupsBitsPerColor ||
+        std::max(1u, x.NumCopies) != std::max(1u, y.NumCopies)) {
+      return "page " + std::to_string(i + 1) + ": " + std::to_string(x.PageSize[0]) + "x" +
+             std::to_string(x.PageSize[1]) + " pt at " + std::to_string(x.HWResolution[0]) + " dpi, " +
+             std::to_string(x.cupsNumColors) + " colours, " + std::to_string(x.NumCopies) + " copies against " +
+             std::to_string(y.PageSize[0]) + "x" + std::to_string(y.PageSize[1]) + " pt at " +
+             std::to_string(y.HWResolution[0]) + " dpi, " + std::to_string(y.cupsNumColors) + " colours, " +
+             std::to_string(y.NumCopies) + " copies";
+    }
+    for (const auto* page : {&a[i], &b[i]}) {
+      if (std::all_of(page->pixels.begin(), page->pixels.end(), [](std::uint8_t v) { return v == 0xFF; })) {
+        return "page " + std::to_string(i + 1) + " is blank in " + (page == &a[i] ? "theirs" : "ours");
+      }
+    }
+  }
+  return {};
+}
+
 // `pdf` (also in `file`) printed `copies` times by us and by `lp`, interleaved, `rounds` times.
 int pdf_to_cups(const std::string& what, const std::string& pdf, const std::filesystem::path& file, int copies,
                 int rounds) {
@@ -155,6 +188,14 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
       return 1;
     }
     std::printf("lp's job: %zu raster pages for %zu printed pages\n", raster_pages((*jobs)[0].data), theirs);
+    if (const std::string unlike = unlike_pages((*jobs)[0].data, (*jobs)[1].data); !unlike.empty()) {
+      std::fprintf(stderr, "lp's raster and ours are not of the same pages: %s\n", unlike.c_str());
+      return 1;
+    }
+    const double ratio = static_cast<double>((*jobs)[1].data.size()) / static_cast<double>((*jobs)[0].data.size());
+    std::printf("  raster sent for the same pages (count, size, resolution, colours checked): ours %zu bytes, "
+                "CUPS' filters (Ghostscript) %zu; ours / theirs %.2f (goal <= 1.10)\n",
+                (*jobs)[1].data.size(), (*jobs)[0].data.size(), ratio);
   }
   reset_peak();
   const long rss_before = status_kib("VmRSS");

@@ -141,8 +141,12 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
     log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
     const MediaSize paper = paper_size_mm(options.media_size);
     log::debug(kTarget, "Using paper size for PDF rendering: {}x{} mm", paper.width, paper.height);
-    // Pages are drawn opaque, as R, G, B: the printer takes no alpha.
-    auto renderer = pdf::PageRenderer::open(data, dpi, paper.width, paper.height, pdf::PixelLayout::rgb);
+    // Pages are drawn opaque, as R, G, B: the printer takes no alpha. Their edges are drawn hard,
+    // as printers and CUPS' own filters draw at the printer's resolution: smoothed edges would
+    // double the raster the queue is sent (runs of different greys along every edge of text) for
+    // no sharper print.
+    auto renderer =
+        pdf::PageRenderer::open(data, dpi, paper.width, paper.height, pdf::PixelLayout::rgb, pdf::Edges::hard);
     if (!renderer) {
       log::error(kTarget, "Failed to convert PDF to images: {}", renderer.error().message);
       return std::unexpected(renderer.error());

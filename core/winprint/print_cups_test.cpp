@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/pwg_raster.h"
+#include "tests/support/temp_dir.h"
 #include "winprint/image.h"
 #include "winprint/print_job.h"
 #include "winprint/raw_print.h"
@@ -142,6 +143,39 @@ TEST_F(PrintCups, PdfPagesArriveAsRasterFittedAndCentred) {
     const auto* mark = page.pixel(30, 35);
     EXPECT_EQ(std::tuple(mark[0], mark[1], mark[2]), std::tuple(255, 0, 0)) << "page " << i;
   }
+}
+
+TEST_F(PrintCups, PdfPagesArriveWithThePixelsMutoolDrawsWithHardEdges) {
+  // A page of text, lines and curves reaches the queue with the pixels `mutool draw` gives for it
+  // at its placed size without antialiasing, to the last bit, on white: edges are drawn hard, as
+  // printers and CUPS' own filters draw them.
+  testing::TempDir dir("print-cups-pixels");
+  const auto file = dir / "letter.pdf";
+  const std::string pdf = testing::make_pdf({{595, 842, testing::text_and_vector_content(595, 842, 3)}});
+  testing::write_file(file, pdf);
+  const auto jobs = print(print_request("Office", pdf, attributes("application/pdf", "iso_a4_210x297mm")));
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto pages = read_raster(jobs[0].data);
+  ASSERT_EQ(pages.size(), 1u);
+  const RasterPage& page = pages[0];
+  ASSERT_EQ(std::tuple(page.header.cupsWidth, page.header.cupsHeight, page.header.cupsNumColors),
+            std::tuple(2480u, 3507u, 3u));
+  // Placed as in the test above: 2453 x 3471 from (13, 18).
+  const testing::Picture reference = testing::mutool_draw(file, 1, "-w 2453 -h 3471 -f -A 0");
+  ASSERT_EQ(std::tuple(reference.width, reference.height), std::tuple(2453, 3471));
+  std::size_t different = 0, drawn = 0;
+  for (unsigned y = 0; y < page.header.cupsHeight; ++y) {
+    for (unsigned x = 0; x < page.header.cupsWidth; ++x) {
+      const bool inside = x >= 13 && x < 13 + 2453 && y >= 18 && y < 18 + 3471;
+      const std::uint8_t white[3] = {255, 255, 255};
+      const std::uint8_t* want =
+          inside ? &reference.pixels[(static_cast<std::size_t>(y - 18) * 2453 + (x - 13)) * 3] : white;
+      different += std::memcmp(page.pixel(x, y), want, 3) != 0;
+      drawn += !page.white(x, y);
+    }
+  }
+  EXPECT_EQ(different, 0u);
+  EXPECT_GT(drawn, 2480u * 3507 / 100);
 }
 
 TEST_F(PrintCups, TheRequestedPaperReachesThePrinter) {
