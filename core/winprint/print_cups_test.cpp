@@ -124,8 +124,10 @@ TEST_F(PrintCups, PdfPagesArriveAsRasterFittedAndCentred) {
   const auto jobs = print(print_request("Office", pdf, attributes("application/pdf", "iso_a4_210x297mm", 2)));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].content_type, "image/pwg-raster");
+  // The queue makes the two copies: each page is sent once.
+  EXPECT_EQ(jobs[0].copies, 2);
   const auto pages = read_raster(jobs[0].data);
-  ASSERT_EQ(pages.size(), 4u);
+  ASSERT_EQ(pages.size(), 2u);
   for (size_t i = 0; i < pages.size(); ++i) {
     const RasterPage& page = pages[i];
     EXPECT_STREQ(page.header.cupsPageSizeName, "iso_a4_210x297mm");
@@ -176,6 +178,41 @@ TEST_F(PrintCups, PdfPagesArriveWithThePixelsMutoolDrawsWithHardEdges) {
   }
   EXPECT_EQ(different, 0u);
   EXPECT_GT(drawn, 2480u * 3507 / 100);
+}
+
+TEST_F(PrintCups, CopiesGoToTheQueueAsTheJobsCopiesWithEachPageSentOnce) {
+  // As `lp -n` sends them: the job's copies, and the same count in every page header, collated
+  // as the request asks (collated unless it asks otherwise; one page needs no collating).
+  const std::string page = "0 0 0 rg 100 100 200 200 re f";
+  const struct {
+    const char* name;
+    int pages, copies;
+    const char* handling;  // multiple-document-handling, or none
+    bool collated;
+  } cases[] = {
+      {"one page, 10 copies", 1, 10, nullptr, false},
+      {"two pages, 3 copies", 2, 3, nullptr, true},
+      {"two pages, 3 uncollated copies", 2, 3, "separate-documents-uncollated-copies", false},
+  };
+  for (const auto& c : cases) {
+    auto job_attributes = attributes("application/pdf", "iso_a4_210x297mm", c.copies);
+    if (c.handling) job_attributes.emplace_back("multiple-document-handling", Value::keyword(c.handling));
+    const auto jobs = print(print_request("Office", testing::make_pdf(std::vector<testing::PdfPageSpec>(
+                                                        static_cast<size_t>(c.pages), {595, 842, page})),
+                                          job_attributes));
+    ASSERT_EQ(jobs.size(), 1u) << c.name;
+    EXPECT_EQ(jobs[0].copies, c.copies) << c.name;
+    const auto pages = read_raster(jobs[0].data);
+    ASSERT_EQ(pages.size(), static_cast<size_t>(c.pages)) << c.name;
+    // PWG raster has no collate field: the job says it.
+    for (const auto& p : pages) EXPECT_EQ(p.header.NumCopies, static_cast<unsigned>(c.copies)) << c.name;
+    if (c.pages > 1) {
+      EXPECT_NE(jobs[0].options.find(c.collated ? "multiple-document-handling=separate-documents-collated-copies"
+                                                : "multiple-document-handling=separate-documents-uncollated-copies"),
+                std::string::npos)
+          << c.name << ": " << jobs[0].options;
+    }
+  }
 }
 
 TEST_F(PrintCups, TheRequestedPaperReachesThePrinter) {
@@ -342,6 +379,31 @@ TEST(PrintCupsLimits, RawDocumentTheSchedulerRefusesAtTheEndFails) {
   auto idle = cups.wait_until_idle(std::chrono::seconds(5));
   EXPECT_TRUE(idle) << idle.error().message;
   EXPECT_TRUE(cups.captured().empty());
+}
+
+// A scheduler that makes no copies of a job (copies-supported 1-1) gets the pages again for each
+// copy, collated, in one job.
+TEST(PrintCupsLimits, CopiesTheQueueDoesNotMakeAreSentAsPagesAgain) {
+  test::use_built_pdfium();
+  PrivateCupsd cups(testing::CupsdOptions{.max_copies = 1});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Single"));
+  const std::string pdf = testing::make_pdf(
+      {{595, 842, "1 0 0 rg 0 0 595 842 re f"}, {595, 842, "0 0 1 rg 0 0 595 842 re f"}});
+  auto response = print_job(print_request("Single", pdf, attributes("application/pdf", "iso_a4_210x297mm", 3)));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->code, ipp::status::successful_ok) << cups.error_log();
+  auto jobs = cups.wait_for_jobs(1);
+  ASSERT_TRUE(jobs) << jobs.error().message << cups.error_log();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].copies, 1);
+  const auto pages = read_raster((*jobs)[0].data);
+  ASSERT_EQ(pages.size(), 6u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_LE(pages[i].header.NumCopies, 1u);
+    const auto* fill = pages[i].pixel(1240, 1750);
+    EXPECT_EQ(fill[0], i % 2 == 0 ? 255 : 0) << "page " << i;  // red, blue, red, ...
+  }
 }
 
 // A scheduler that holds as many jobs as it takes refuses further copies until some are

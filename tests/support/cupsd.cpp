@@ -319,8 +319,11 @@ PreserveJobHistory No
 </Policy>
 )Z",
                                                       port, socket, options.max_request_bytes,
-                                                      options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
-                                                                           : std::string()));
+                                                      (options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
+                                                                            : std::string()) +
+                                                          (options.max_copies > 0
+                                                               ? fmt::format("MaxCopies {}\n", options.max_copies)
+                                                               : std::string())));
       cupsd.pid = ZEMBRIT_TRY(spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
                                      (root / "etc/cups-files.conf").string()},
                                     env(), root / "log/cupsd.out"));

@@ -53,6 +53,9 @@ struct CupsdOptions {
   // MaxJobs: the jobs the scheduler holds at most ("Too many active jobs." past it); 0 leaves
   // the scheduler's default.
   int max_jobs = 0;
+  // MaxCopies: the copies of a job the scheduler makes at most (copies-supported 1-N); 0 leaves
+  // the scheduler's default (9999).
+  int max_copies = 0;
 };
 
 struct CapturedJob {
