@@ -416,6 +416,7 @@ PrivateCupsd::~PrivateCupsd() {
 const std::string& PrivateCupsd::server() const { return impl_->socket; }
 int PrivateCupsd::port() const { return impl_->port; }
 const fs::path& PrivateCupsd::root() const { return impl_->root; }
+pid_t PrivateCupsd::pid() const { return impl_->cupsd.pid; }
 
 Result<void> PrivateCupsd::add_ppd_queue(const std::string& name, const PpdQueueOptions& options) {
   fs::path ppd = impl_->root / (name + ".ppd");

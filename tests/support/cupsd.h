@@ -12,6 +12,8 @@
 //   ... print to "Office" ...
 //   auto jobs = cups.wait_for_jobs(1);
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -83,6 +85,8 @@ class PrivateCupsd {
   const std::string& server() const;
   int port() const;
   const std::filesystem::path& root() const;
+  // The scheduler's process (its processor time counts the filters and backends it has reaped).
+  pid_t pid() const;
 
   Result<void> add_ppd_queue(const std::string& name, const PpdQueueOptions& options = {});
   Result<void> add_queue_from_ppd(const std::string& name, const std::filesystem::path& ppd);
