@@ -30,4 +30,4 @@ unshare -n bash -c 'ip link set lo up && exec "$@"' _ \
 # The usual job through the whole program: jobs seconds apart, and warm, against lp of the same
 # file in the same run; program, cupsd and lp pinned to the same two cores.
 unshare -n bash -c 'ip link set lo up && exec "$@"' _ \
-  "${pin[@]}" "$build/bin/program_jobs" "$build/bin/zembrit" "${PROGRAM_JOBS_ROUNDS:-5}" "${PROGRAM_JOBS_GAP:-6}"
+  "${pin[@]}" "$build/bin/program_jobs" "$build/bin/zembrit" ${PROGRAM_JOBS_GAPS:-3@60 1@600}
