@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/pdf_maker.h"
@@ -73,6 +74,21 @@ struct Bitmap {
     return static_cast<std::uint8_t*>(FPDFBitmap_GetBuffer(handle)) + (y * width + x) * 4;
   }
 };
+
+// Pixels of an R, G, B, A bitmap that differ at all from the RGB reference of its size, and
+// pixels that are not white.
+std::pair<std::size_t, std::size_t> compare_exactly(Bitmap& b, const Picture& reference) {
+  std::size_t different = 0, drawn = 0;
+  for (int y = 0; y < b.height; ++y) {
+    for (int x = 0; x < b.width; ++x) {
+      const std::uint8_t* p = b.pixel(x, y);
+      const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * b.width + x) * 3];
+      if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
+      if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+    }
+  }
+  return {different, drawn};
+}
 
 // Share of pixels whose B, G, R differ from the RGB reference by more than 8.
 double share_different(Bitmap& b, const Picture& reference) {
@@ -430,15 +446,7 @@ TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
     Bitmap bitmap(c.width, c.height, 0xFF);
     FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, c.width, c.height, 0, kAnnotPrinting | kReverseByteOrder);
     FPDF_ClosePage(page);
-    std::size_t different = 0, drawn = 0;
-    for (int y = 0; y < c.height; ++y) {
-      for (int x = 0; x < c.width; ++x) {
-        const std::uint8_t* p = bitmap.pixel(x, y);
-        const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * c.width + x) * 3];
-        if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
-        if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
-      }
-    }
+    const auto [different, drawn] = compare_exactly(bitmap, reference);
     EXPECT_EQ(different, 0u) << name;
     EXPECT_GT(drawn, static_cast<std::size_t>(c.width) * c.height / 50) << name;
   }
@@ -480,15 +488,7 @@ TEST_F(FpdfTest, PagesWithoutSmoothingHaveThePixelsMutoolDrawsWithoutAntialiasin
         c.file, 1, "-w " + std::to_string(c.width) + " -h " + std::to_string(c.height) + " -f " + c.mutool_aa);
     ASSERT_EQ(reference.width, c.width) << name;
     ASSERT_EQ(reference.height, c.height) << name;
-    std::size_t different = 0, drawn = 0;
-    for (int y = 0; y < c.height; ++y) {
-      for (int x = 0; x < c.width; ++x) {
-        const std::uint8_t* p = bitmap.pixel(x, y);
-        const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * c.width + x) * 3];
-        if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
-        if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
-      }
-    }
+    const auto [different, drawn] = compare_exactly(bitmap, reference);
     EXPECT_EQ(different, 0u) << name;
     EXPECT_GT(drawn, static_cast<std::size_t>(c.width) * c.height / 100) << name;
     ++compared;
