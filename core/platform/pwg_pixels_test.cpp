@@ -104,7 +104,7 @@ void expect_as_libcups(const Page& page, const std::vector<std::uint8_t>& pixels
   // the limits of a run): the same bytes as the wider page compressed whole.
   const std::pair<unsigned, unsigned> margins[] = {{1, 0}, {0, 1}, {1, 1}, {2, 2}, {0, 3}, {3, 0},
                                                    {127, 1}, {128, 2}, {129, 3}, {13, 14}, {255, 129}};
-  for (const auto [left, right] : margins) {
+  for (const auto& [left, right] : margins) {
     const std::size_t wide = line + std::size_t{left + right} * page.bpp;
     std::vector<std::uint8_t> framed(wide * page.height, 0xFF);
     for (unsigned y = 0; y < page.height; ++y) {
