@@ -237,13 +237,13 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
       return 1;
     }
     const double ratio = static_cast<double>((*jobs)[1].data.size()) / static_cast<double>((*jobs)[0].data.size());
-    // mutool's answer: its first page is the A4 page at 300 dpi.
+    // mutool's answer: its first page is an A4 or Letter page at 300 dpi (2480x3508 or 2550x3300).
     testing::TempDir drawn("zembrit-bench-mutool");
     const auto first_page = drawn / "page.pam";
     const testing::Picture picture = mutool_render_cpu_ms(file, first_page.string(), "1") < 0
                                          ? testing::Picture{}
                                          : testing::read_pnm(first_page);
-    if (picture.width < 2400 || picture.height < 3400) {
+    if (picture.width < 2400 || picture.height < 3200) {
       std::fprintf(stderr, "mutool did not draw the first page at 300 dpi (%dx%d)\n", picture.width, picture.height);
       return 1;
     }
