@@ -6,7 +6,9 @@
 // A context's memory comes from the library's BlockPool, which keeps page-sized blocks from page
 // to page and from document to document, until FPDF_ReleaseKeptMemory. Pages are drawn as
 // `mutool draw` draws them, to the last bit: their transparency group kept, recorded once and then
-// drawn (in bands only where banding changes no pixel).
+// drawn (in bands only where banding changes no pixel). FPDF_RENDER_NO_SMOOTHTEXT and
+// FPDF_RENDER_NO_SMOOTHPATH draw text and the other shapes with hard edges, as `mutool draw -A 0`
+// (or `-A 8/0`, `-A 0/8`) draws them.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
 // FPDF_REVERSE_BYTE_ORDER), or 3 bytes in B, G, R order (FPDFBitmap_BGR; R, G, B reversed), rows
 // top to bottom without padding (or at the caller's stride for FPDFBitmap_CreateEx). A 3-byte
@@ -52,6 +54,8 @@ constexpr int kFlagAnnot = 0x01;
 constexpr int kFlagGrayscale = 0x08;
 constexpr int kFlagReverseByteOrder = 0x10;
 constexpr int kFlagPrinting = 0x800;
+constexpr int kFlagNoSmoothText = 0x1000;
+constexpr int kFlagNoSmoothPath = 0x4000;
 
 // FPDFBitmap_CreateEx format of 3 bytes per pixel, B, G, R.
 constexpr int kFormatBgr = 2;
@@ -133,6 +137,10 @@ struct Document {
   std::mutex mutex;
   int open_pages = 0;
   bool closed = false;
+  // The context's antialiasing, in bits, for text and for the rest: that of a new context, or 0
+  // (hard edges, as `mutool draw -A 0` draws) for a page drawn without smoothing.
+  int text_aa = 8;
+  int graphics_aa = 8;
 };
 
 struct Page {
@@ -369,6 +377,8 @@ FPDF_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument(const void* data_buf, int size, c
   d->locks = locks;
   d->ctx = ctx;
   d->doc = doc;
+  d->text_aa = fz_text_aa_level(ctx);
+  d->graphics_aa = fz_graphics_aa_level(ctx);
   g_last_error = kErrSuccess;
   return d;
 }
@@ -1033,6 +1043,9 @@ void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix
     if (!d->helper_ctx) d->helper_ctx = fz_clone_context(ctx);
     help.ctx = d->helper_ctx;
     if (help.ctx) {
+      // A clone takes the antialiasing its context had then; this page's is the context's now.
+      fz_set_text_aa_level(help.ctx, fz_text_aa_level(ctx));
+      fz_set_graphics_aa_level(help.ctx, fz_graphics_aa_level(ctx));
       d->locks->shared = true;
       helped = g_helper.offer(&task);
       if (!helped) d->locks->shared = false;
@@ -1098,6 +1111,10 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
   {
     std::lock_guard lock(d->mutex);
     fz_context* ctx = d->ctx;
+    // Without smoothing, edges are hard: a pixel is drawn or not, as printers' own rasterisers
+    // draw at their resolution.
+    fz_set_text_aa_level(ctx, (flags & kFlagNoSmoothText) ? 0 : d->text_aa);
+    fz_set_graphics_aa_level(ctx, (flags & kFlagNoSmoothPath) ? 0 : d->graphics_aa);
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
     fz_display_list* list = nullptr;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/pdf_maker.h"
@@ -73,6 +74,21 @@ struct Bitmap {
     return static_cast<std::uint8_t*>(FPDFBitmap_GetBuffer(handle)) + (y * width + x) * 4;
   }
 };
+
+// Pixels of an R, G, B, A bitmap that differ at all from the RGB reference of its size, and
+// pixels that are not white.
+std::pair<std::size_t, std::size_t> compare_exactly(Bitmap& b, const Picture& reference) {
+  std::size_t different = 0, drawn = 0;
+  for (int y = 0; y < b.height; ++y) {
+    for (int x = 0; x < b.width; ++x) {
+      const std::uint8_t* p = b.pixel(x, y);
+      const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * b.width + x) * 3];
+      if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
+      if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+    }
+  }
+  return {different, drawn};
+}
 
 // Share of pixels whose B, G, R differ from the RGB reference by more than 8.
 double share_different(Bitmap& b, const Picture& reference) {
@@ -430,18 +446,54 @@ TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
     Bitmap bitmap(c.width, c.height, 0xFF);
     FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, c.width, c.height, 0, kAnnotPrinting | kReverseByteOrder);
     FPDF_ClosePage(page);
-    std::size_t different = 0, drawn = 0;
-    for (int y = 0; y < c.height; ++y) {
-      for (int x = 0; x < c.width; ++x) {
-        const std::uint8_t* p = bitmap.pixel(x, y);
-        const std::uint8_t* r = &reference.pixels[(static_cast<std::size_t>(y) * c.width + x) * 3];
-        if (p[0] != r[0] || p[1] != r[1] || p[2] != r[2]) ++different;
-        if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
-      }
-    }
+    const auto [different, drawn] = compare_exactly(bitmap, reference);
     EXPECT_EQ(different, 0u) << name;
     EXPECT_GT(drawn, static_cast<std::size_t>(c.width) * c.height / 50) << name;
   }
+}
+
+TEST_F(FpdfTest, PagesWithoutSmoothingHaveThePixelsMutoolDrawsWithoutAntialiasing) {
+  // FPDF_RENDER_NO_SMOOTHTEXT and FPDF_RENDER_NO_SMOOTHPATH, together or alone, draw what `mutool
+  // draw` draws with no bits of antialiasing for text, shapes or both, to the last bit: a letter of
+  // text and curves tall enough to be drawn in bands, and the CUPS test page (a transparency
+  // group); without either flag, mutool's default smoothing.
+  constexpr int kNoSmoothText = 0x1000, kNoSmoothPath = 0x4000;
+  const auto letter = dir_ / "letter.pdf";
+  zembrit::testing::write_file(
+      letter, zembrit::testing::make_pdf({{595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}}));
+  const struct {
+    std::string file;
+    int width, height, flags;
+    const char* mutool_aa;
+  } cases[] = {
+      {letter.string(), 2479, 3508, kNoSmoothText | kNoSmoothPath, "-A 0"},
+      {letter.string(), 2479, 3508, kNoSmoothText, "-A 8/0"},
+      {letter.string(), 2479, 3508, kNoSmoothPath, "-A 0/8"},
+      {letter.string(), 2479, 3508, 0, "-A 8"},
+      {"/usr/share/cups/data/default-testpage.pdf", 2480, 3507, kNoSmoothText | kNoSmoothPath, "-A 0"},
+  };
+  int compared = 0;
+  for (const auto& c : cases) {
+    const std::string pdf = zembrit::testing::read_file(c.file);
+    if (pdf.empty()) continue;  // not on this machine
+    const std::string name = c.file + " with " + c.mutool_aa;
+    Document doc(pdf);
+    ASSERT_NE(doc.handle, nullptr) << name;
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr) << name;
+    Bitmap bitmap(c.width, c.height, 0xFF);
+    FPDF_RenderPageBitmap(bitmap.handle, page, 0, 0, c.width, c.height, 0, kAnnotPrinting | kReverseByteOrder | c.flags);
+    FPDF_ClosePage(page);
+    const Picture reference = zembrit::testing::mutool_draw(
+        c.file, 1, "-w " + std::to_string(c.width) + " -h " + std::to_string(c.height) + " -f " + c.mutool_aa);
+    ASSERT_EQ(reference.width, c.width) << name;
+    ASSERT_EQ(reference.height, c.height) << name;
+    const auto [different, drawn] = compare_exactly(bitmap, reference);
+    EXPECT_EQ(different, 0u) << name;
+    EXPECT_GT(drawn, static_cast<std::size_t>(c.width) * c.height / 100) << name;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
 }
 
 // A real document the PDF benchmark reads, and a resolution the engine draws it at: pages with a

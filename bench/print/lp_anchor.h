@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +42,11 @@ inline bool wait_finished(const testing::PrivateCupsd& cups, size_t count) {
 }
 
 // `lp` of the file to the queue, waiting for the captured job; milliseconds, or a negative number.
-// Spawned without fork(): a fork marks every page of this process copy-on-write, and the next job
-// of ours would pay a page fault for each page it writes again.
+// `lp_cpu_ms`, when given, gets lp's own processor time. Spawned without fork(): a fork marks
+// every page of this process copy-on-write, and the next job of ours would pay a page fault for
+// each page it writes again.
 inline double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::path& file, const char* media,
-                     int copies) {
+                     int copies, double* lp_cpu_ms = nullptr) {
   const size_t before = finished_jobs(cups);
   const std::string count = std::to_string(copies), option = std::string("media=") + media;
   const char* argv[] = {"lp", "-d", "Office", "-n", count.c_str(), "-o", option.c_str(), "-t", "bench", file.c_str(),
@@ -58,7 +60,12 @@ inline double run_lp(const testing::PrivateCupsd& cups, const std::filesystem::p
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (lp_cpu_ms) {
+    *lp_cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !wait_finished(cups, before + 1)) return -1;
   return ms_since(start);
 }

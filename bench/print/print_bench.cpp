@@ -1,7 +1,9 @@
 // Wall time and peak memory of whole print jobs:
 //   pdf-to-cups [N] a 10-page (or N-page) A4 text and vector PDF at 300 dpi to a CUPS queue (raster pages),
 //                 in rounds interleaved with `lp` of the same PDF to the same queue through CUPS' own
-//                 filters; the ratio of the medians is the figure
+//                 filters; the ratio of the medians is the figure. Before timing, both jobs' raster
+//                 is checked to hold the same pages (count, copies, paper, resolution, colours,
+//                 none blank), and the bytes each sends are compared (goal: ours <= 1.1x theirs)
 //   pdf-file-to-cups FILE [COPIES [ROUNDS]]
 //                 the same for a PDF file (CUPS' test page, a text file through cupsfilter), COPIES
 //                 copies on both sides
@@ -27,6 +29,7 @@
 #include "ipp/message.h"
 #include "tests/support/cupsd.h"
 #include "tests/support/pdf_maker.h"
+#include "tests/support/process_status.h"
 #include "tests/support/pwg_raster.h"
 #include "tests/support/temp_dir.h"
 #include "winprint/print_job.h"
@@ -129,6 +132,80 @@ size_t printed_sheets(const std::string& data) {
   return sheets;
 }
 
+// Why two captured raster jobs are not the same pages, or nothing: they must hold as many raster
+// pages, each as many times (the copy count), of the same paper within a point, at the same
+// resolution in the same colours, and with something drawn on each.
+std::string unlike_pages(const std::string& theirs, const std::string& ours) {
+  const auto a = testing::read_raster(theirs), b = testing::read_raster(ours);
+  if (a.size() != b.size() || a.empty()) {
+    return std::to_string(a.size()) + " raster pages against " + std::to_string(b.size());
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i].header, &y = b[i].header;
+    const auto near = [](unsigned p, unsigned q) { return p + 1 >= q && q + 1 >= p; };
+    if (!near(x.PageSize[0], y.PageSize[0]) || !near(x.PageSize[1], y.PageSize[1]) ||
+        x.HWResolution[0] != y.HWResolution[0] || x.HWResolution[1] != y.HWResolution[1] ||
+        x.cupsNumColors != y.cupsNumColors || x.cupsBitsPerColor != y.cupsBitsPerColor ||
+        std::max(1u, x.NumCopies) != std::max(1u, y.NumCopies)) {
+      return "page " + std::to_string(i + 1) + ": " + std::to_string(x.PageSize[0]) + "x" +
+             std::to_string(x.PageSize[1]) + " pt at " + std::to_string(x.HWResolution[0]) + " dpi, " +
+             std::to_string(x.cupsNumColors) + " colours, " + std::to_string(x.NumCopies) + " copies against " +
+             std::to_string(y.PageSize[0]) + "x" + std::to_string(y.PageSize[1]) + " pt at " +
+             std::to_string(y.HWResolution[0]) + " dpi, " + std::to_string(y.cupsNumColors) + " colours, " +
+             std::to_string(y.NumCopies) + " copies";
+    }
+    for (const auto* page : {&a[i], &b[i]}) {
+      if (std::all_of(page->pixels.begin(), page->pixels.end(), [](std::uint8_t v) { return v == 0xFF; })) {
+        return "page " + std::to_string(i + 1) + " is blank in " + (page == &a[i] ? "theirs" : "ours");
+      }
+    }
+  }
+  return {};
+}
+
+// The scheduler's processor time with its reaped children's (filters, backends), in ms.
+double cupsd_cpu_ms(const testing::PrivateCupsd& cups) {
+  long ticks = 0;
+  for (int field : {14, 15, 16, 17}) ticks += testing::process_stat(field, cups.pid());
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// `mutool draw -r 300 -c rgb` of `file`'s pages (to /dev/null): its processor time in ms, or a
+// negative number when it fails.
+double mutool_render_cpu_ms(const std::filesystem::path& file, const std::string& out = "/dev/null",
+                            const std::string& pages = "") {
+  std::vector<std::string> args = {"mutool", "draw", "-q", "-r", "300", "-c", "rgb", "-F", "pam", "-o", out,
+                                   file.string()};
+  if (!pages.empty()) args.push_back(pages);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "mutool", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Waits until the scheduler's processor time stays the same over 100 ms.
+void wait_cupsd_idle(const testing::PrivateCupsd& cups) {
+  double last = cupsd_cpu_ms(cups);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now = cupsd_cpu_ms(cups);
+    if (now == last) return;
+    last = now;
+  }
+}
+
 // `pdf` (also in `file`) printed `copies` times by us and by `lp`, interleaved, `rounds` times.
 int pdf_to_cups(const std::string& what, const std::string& pdf, const std::filesystem::path& file, int copies,
                 int rounds) {
@@ -155,15 +232,34 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
       return 1;
     }
     std::printf("lp's job: %zu raster pages for %zu printed pages\n", raster_pages((*jobs)[0].data), theirs);
+    if (const std::string unlike = unlike_pages((*jobs)[0].data, (*jobs)[1].data); !unlike.empty()) {
+      std::fprintf(stderr, "lp's raster and ours are not of the same pages: %s\n", unlike.c_str());
+      return 1;
+    }
+    const double ratio = static_cast<double>((*jobs)[1].data.size()) / static_cast<double>((*jobs)[0].data.size());
+    // mutool's answer: its first page is an A4 or Letter page at 300 dpi (2480x3508 or 2550x3300).
+    testing::TempDir drawn("zembrit-bench-mutool");
+    const auto first_page = drawn / "page.pam";
+    const testing::Picture picture = mutool_render_cpu_ms(file, first_page.string(), "1") < 0
+                                         ? testing::Picture{}
+                                         : testing::read_pnm(first_page);
+    if (picture.width < 2400 || picture.height < 3200) {
+      std::fprintf(stderr, "mutool did not draw the first page at 300 dpi (%dx%d)\n", picture.width, picture.height);
+      return 1;
+    }
+    std::printf("  raster sent for the same pages (count, size, resolution, colours checked): ours %zu bytes, "
+                "CUPS' filters (Ghostscript) %zu; ours / theirs %.2f (goal <= 1.10)\n",
+                (*jobs)[1].data.size(), (*jobs)[0].data.size(), ratio);
   }
   reset_peak();
   const long rss_before = status_kib("VmRSS");
-  std::vector<double> ours, lp, cpu, kernel, faults;
+  std::vector<double> ours, lp, cpu, kernel, faults, whole_cpu, mutool_cpu;
   long peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const size_t before = finished_jobs(cups);
     const auto start = SteadyClock::now();
     const double cpu_start = own_cpu_ms();
+    const double cupsd_start = cupsd_cpu_ms(cups);
     const double kernel_start = own_kernel_ms();
     const long faults_start = own_page_faults();
     auto response = winprint::print_job(request("Office", pdf, "iso_a4_210x297mm", "application/pdf", copies));
@@ -177,6 +273,14 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
     }
     ours.push_back(ms_since(start));
     cpu.push_back(own_cpu_ms() - cpu_start);
+    wait_cupsd_idle(cups);
+    whole_cpu.push_back(cpu.back() + cupsd_cpu_ms(cups) - cupsd_start);
+    const double mutool = mutool_render_cpu_ms(file);
+    if (mutool < 0) {
+      std::fprintf(stderr, "mutool draw failed\n");
+      return 1;
+    }
+    mutool_cpu.push_back(mutool);
     const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
     if (anchor < 0) {
       std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
@@ -200,6 +304,11 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
   std::printf("  page faults of the printing process %.0f per job median (the first job %.0f), %.0f ms in the kernel "
               "median\n",
               median(faults), first_faults, median(kernel));
+  const double pages_printed = static_cast<double>(std::max<size_t>(page_count, 1));
+  std::printf("  the whole job's processor time (ours and cupsd's) %.1f ms per page median, `mutool draw -r 300 -c rgb` "
+              "rendering alone %.1f; ours / mutool %.2f (goal <= 1.0; CPU time, the machine is shared)\n",
+              median(whole_cpu) / pages_printed, median(mutool_cpu) / pages_printed,
+              median(whole_cpu) / std::max(median(mutool_cpu), 1.0));
   std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f median, %.2f min\n", lp_ms,
               min_lp, ms / lp_ms, min_ours / min_lp);
   return 0;

@@ -1,18 +1,21 @@
-// The usual print job through the whole program, as people print: one job at a time, seconds
-// apart. The real `zembrit`, in a fresh home beside a private cupsd, takes a 10-page A4 text and
-// vector PDF at 300 dpi in colour by POST /api/print (a local path) and prints it to a capture
-// queue; `lp` prints the same file to the same queue through CUPS' own filters, in the same run,
-// on the same cores (run it pinned: run.sh does).
+// The usual print job through the whole program, as people print: one job at a time, a minute
+// or more apart. The real `zembrit`, in a fresh home beside a private cupsd, takes a 10-page A4
+// text and vector PDF at 300 dpi in colour by POST /api/print (a local path) and prints it to a
+// capture queue; `lp` prints the same file to the same queue through CUPS' own filters, in the
+// same run, on the same cores (run it pinned: run.sh does).
 //
 // First the anchor's answer and ours are checked: lp's job is captured with 10 pages, and so is
 // ours, 10 A4 pages of PWG raster at 300 dpi, not blank. That first job of the program is also
-// its first job's peak memory. Then each round, with GAP seconds of idle before each job: our
-// job after the gap, at once another of ours (warm), the gap, lp's. Per job: the wall time from
-// the request to the job captured, and for ours the program's processor time (user + system, from
-// /proc/PID/stat; until it is idle again) and its page faults. Last, how long after the last job
-// the idle program is back to its memory from before the first job.
+// its first job's peak memory. Then, for each idle gap (ROUNDS@SECONDS), each round: the gap,
+// our job after it, at once another of ours (warm), a short pause, lp's job. Per job: the wall
+// time from the request to the job captured, and the processor time (user + system, from
+// /proc/PID/stat; until the program is idle again) of the program and of its cupsd (with the
+// filters and backend it ran), and for lp of lp and cupsd with the filters. Goals: the job after
+// each gap within 1.25x a warm job's processor time (the program's); ours after the gap within
+// 0.30x lp, wall and processor time. Last, how long after the last job the idle program is back
+// within 16 MiB of its memory from before the first job (goal: 60 s).
 //
-//   program_jobs ZEMBRIT [ROUNDS [GAP]]   default 5 rounds, 6 s
+//   program_jobs ZEMBRIT [ROUNDS@GAP-SECONDS ...]   default 3@60 1@600
 // Uses the program's fixed ports: run it in a network namespace of its own (run.sh does).
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +78,31 @@ void wait_program_idle(pid_t pid) {
 
 struct JobFigures {
   double wall_ms = 0;
-  double cpu_ms = 0;
+  double cpu_ms = 0;        // the program's (or lp's)
+  double cupsd_cpu_ms = 0;  // its cupsd's, with the filters and backend it ran
   long faults = 0;
   long peak_kib = 0;
 };
+
+// The scheduler's processor time with that of the children it has reaped (filters, backends).
+double cupsd_cpu_ms(const testing::PrivateCupsd& cups) {
+  const pid_t pid = cups.pid();
+  const long ticks = testing::process_stat(14, pid) + testing::process_stat(15, pid) +
+                     testing::process_stat(16, pid) + testing::process_stat(17, pid);
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the scheduler's processor time stays the same over 100 ms (the job's filters and
+// backend reaped).
+void wait_cupsd_idle(const testing::PrivateCupsd& cups) {
+  double last = cupsd_cpu_ms(cups);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const double now = cupsd_cpu_ms(cups);
+    if (now == last) return;
+    last = now;
+  }
+}
 
 // One job of ours until it is captured and the program is idle again; false on failure.
 bool our_job(const bench::WholeProgram& program, const testing::PrivateCupsd& cups, const fs::path& body,
@@ -94,13 +119,16 @@ bool our_job(const bench::WholeProgram& program, const testing::PrivateCupsd& cu
   });
   const long hwm_before = testing::process_status_kib("VmHWM", pid);
   const double cpu_start = testing::process_cpu_ms(pid);
+  const double cupsd_start = cupsd_cpu_ms(cups);
   const long faults_start = testing::process_stat(10, pid);
   const auto start = SteadyClock::now();
   const int posted = program.post(body);
   const bool captured = posted == 200 && wait_finished(cups, before + 1);
   figures->wall_ms = ms_since(start);
   wait_program_idle(pid);
+  wait_cupsd_idle(cups);
   figures->cpu_ms = testing::process_cpu_ms(pid) - cpu_start;
+  figures->cupsd_cpu_ms = cupsd_cpu_ms(cups) - cupsd_start;
   figures->faults = testing::process_stat(10, pid) - faults_start;
   sampling = false;
   sampler.join();
@@ -109,6 +137,16 @@ bool our_job(const bench::WholeProgram& program, const testing::PrivateCupsd& cu
   figures->peak_kib = std::max(peak.load(), hwm_after > hwm_before ? hwm_after : 0);
   if (!captured) std::fprintf(stderr, "our job failed (POST gave %d):\n%s\n", posted, cups.error_log().c_str());
   return captured;
+}
+
+// lp's job: its wall time, lp's own processor time and the scheduler's with the filters.
+bool lp_job(const testing::PrivateCupsd& cups, const fs::path& pdf, JobFigures* figures) {
+  const double cupsd_start = cupsd_cpu_ms(cups);
+  figures->wall_ms = run_lp(cups, pdf, "iso_a4_210x297mm", 1, &figures->cpu_ms);
+  wait_cupsd_idle(cups);
+  figures->cupsd_cpu_ms = cupsd_cpu_ms(cups) - cupsd_start;
+  if (figures->wall_ms < 0) std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
+  return figures->wall_ms >= 0;
 }
 
 // Sheets a captured raster job prints: each page as many times as its header's copy count says.
@@ -138,15 +176,37 @@ std::string check_ours(const std::string& data) {
   return {};
 }
 
+struct Gap {
+  int rounds;
+  std::chrono::seconds idle;
+};
+
+// "ROUNDS@SECONDS"; nothing when malformed.
+std::optional<Gap> parse_gap(const std::string& text) {
+  const auto at = text.find('@');
+  if (at == std::string::npos) return std::nullopt;
+  const int rounds = std::atoi(text.substr(0, at).c_str()), seconds = std::atoi(text.substr(at + 1).c_str());
+  if (rounds < 1 || seconds < 0) return std::nullopt;
+  return Gap{rounds, std::chrono::seconds(seconds)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ZEMBRIT [ROUNDS [GAP-SECONDS]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ZEMBRIT [ROUNDS@GAP-SECONDS ...]\n", argv[0]);
     return 2;
   }
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const auto gap = std::chrono::seconds(argc > 3 ? std::max(0, std::atoi(argv[3])) : 6);
+  std::vector<Gap> gaps;
+  for (int i = 2; i < argc; ++i) {
+    auto gap = parse_gap(argv[i]);
+    if (!gap) {
+      std::fprintf(stderr, "not ROUNDS@GAP-SECONDS: %s\n", argv[i]);
+      return 2;
+    }
+    gaps.push_back(*gap);
+  }
+  if (gaps.empty()) gaps = {{3, 60s}, {1, 600s}};
   testing::PrivateCupsd cups;
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
@@ -185,48 +245,50 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("whole program, %d A4 pages at 300 dpi in colour by POST /api/print to a CUPS queue, against lp of the "
-              "same file; %d rounds, %lld s idle before each job\n",
-              kPages, rounds, static_cast<long long>(gap.count()));
+              "same file; processor time is user + system in clock ticks (noisy on a shared machine: medians)\n",
+              kPages);
   std::printf("  checked: lp's job and ours captured with %d pages each, ours 300 dpi A4 in colour, none blank\n", kPages);
   std::printf("  idle %.0f MiB; the program's first job: %.0f ms, %.0f ms CPU, peak %.0f MiB (+%.0f MiB over idle, "
               "goal <= +%.0f)\n",
               mib(idle), first.wall_ms, first.cpu_ms, mib(first.peak_kib), mib(first.peak_kib - idle),
               mib(kPeakGoalKib));
 
-  std::vector<double> after_gap_wall, after_gap_cpu, warm_wall, warm_cpu, lp_wall, cpu_ratios, lp_ratios;
   auto last_job = SteadyClock::now();
-  for (int round = 1; round <= rounds; ++round) {
-    JobFigures cold, warm;
-    std::this_thread::sleep_for(gap);
-    if (!our_job(program, cups, body, &cold) || !our_job(program, cups, body, &warm)) return 1;
-    last_job = SteadyClock::now();
-    std::this_thread::sleep_for(gap);
-    const double lp = run_lp(cups, pdf, "iso_a4_210x297mm", 1);
-    if (lp < 0) {
-      std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
-      return 1;
+  for (const Gap& gap : gaps) {
+    std::vector<double> cold_wall, cold_cpu, warm_cpu, cpu_ratios, wall_ratios, job_cpu_ratios;
+    for (int round = 1; round <= gap.rounds; ++round) {
+      JobFigures cold, warm, lp;
+      std::this_thread::sleep_for(gap.idle);
+      if (!our_job(program, cups, body, &cold) || !our_job(program, cups, body, &warm)) return 1;
+      last_job = SteadyClock::now();
+      std::this_thread::sleep_for(2s);
+      if (!lp_job(cups, pdf, &lp)) return 1;
+      cold_wall.push_back(cold.wall_ms);
+      cold_cpu.push_back(cold.cpu_ms);
+      warm_cpu.push_back(warm.cpu_ms);
+      cpu_ratios.push_back(cold.cpu_ms / std::max(warm.cpu_ms, 1.0));
+      wall_ratios.push_back(cold.wall_ms / lp.wall_ms);
+      // Processor time of the whole job on each side: ours and its cupsd's; lp's and its cupsd's
+      // with CUPS' filters.
+      job_cpu_ratios.push_back((cold.cpu_ms + cold.cupsd_cpu_ms) / std::max(lp.cpu_ms + lp.cupsd_cpu_ms, 1.0));
+      std::printf("  %lld s idle, round %d: ours after the gap %.0f ms (%.0f ms CPU + cupsd %.0f, %ld page faults, "
+                  "peak %.0f MiB); warm %.0f ms (%.0f ms CPU + cupsd %.0f, %ld page faults); lp %.0f ms (lp %.0f ms "
+                  "CPU + cupsd and filters %.0f)\n",
+                  static_cast<long long>(gap.idle.count()), round, cold.wall_ms, cold.cpu_ms, cold.cupsd_cpu_ms,
+                  cold.faults, mib(cold.peak_kib), warm.wall_ms, warm.cpu_ms, warm.cupsd_cpu_ms, warm.faults,
+                  lp.wall_ms, lp.cpu_ms, lp.cupsd_cpu_ms);
     }
-    after_gap_wall.push_back(cold.wall_ms);
-    after_gap_cpu.push_back(cold.cpu_ms);
-    warm_wall.push_back(warm.wall_ms);
-    warm_cpu.push_back(warm.cpu_ms);
-    lp_wall.push_back(lp);
-    cpu_ratios.push_back(cold.cpu_ms / std::max(warm.cpu_ms, 1.0));
-    lp_ratios.push_back(cold.wall_ms / lp);
-    std::printf("  round %d: after the gap %.0f ms (%.0f ms CPU, %ld page faults, peak %.0f MiB); warm %.0f ms (%.0f "
-                "ms CPU, %ld page faults); lp after the gap %.0f ms; ours after the gap / lp %.2f\n",
-                round, cold.wall_ms, cold.cpu_ms, cold.faults, mib(cold.peak_kib), warm.wall_ms, warm.cpu_ms,
-                warm.faults, lp, lp_ratios.back());
+    std::printf("  after %lld s idle: the program's CPU after the gap / warm median %.2f, most %.2f (goal <= 1.25); "
+                "after the gap %.0f ms CPU median, warm %.0f\n",
+                static_cast<long long>(gap.idle.count()), median(cpu_ratios), most(cpu_ratios), median(cold_cpu),
+                median(warm_cpu));
+    std::printf("  after %lld s idle: ours / lp median wall %.2f (least %.2f), CPU with cupsd %.2f (goal <= 0.30 "
+                "both, on a quiet machine)\n",
+                static_cast<long long>(gap.idle.count()), median(wall_ratios), least(wall_ratios),
+                median(job_cpu_ratios));
   }
-  std::printf("  CPU after the gap / warm: median %.2f, most %.2f (goal <= 1.25); ours after the gap %.0f ms CPU median "
-              "(%.0f-%.0f), warm %.0f (%.0f-%.0f)\n",
-              median(cpu_ratios), most(cpu_ratios), median(after_gap_cpu), least(after_gap_cpu), most(after_gap_cpu),
-              median(warm_cpu), least(warm_cpu), most(warm_cpu));
-  std::printf("  wall: ours after the gap %.0f ms median, warm %.0f, lp %.0f; ours after the gap / lp median %.2f, "
-              "least %.2f (goal <= 0.35)\n",
-              median(after_gap_wall), median(warm_wall), median(lp_wall), median(lp_ratios), least(lp_ratios));
 
-  // Idle memory: back to within a few MiB of the memory before the first job. (The program keeps
+  // Idle memory: back to within 16 MiB of the memory before the first job. (The program keeps
   // what its first job loaded, the PDF library's code among it.)
   const long back_kib = idle + 16 * 1024;
   long rss = testing::process_status_kib("VmRSS", program.pid());

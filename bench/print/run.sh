@@ -27,7 +27,8 @@ fi
 # by the first job), in a network namespace of its own (its ports are fixed).
 unshare -n bash -c 'ip link set lo up && exec "$@"' _ \
   "$build/bin/program_memory" "$build/bin/zembrit" embedded
-# The usual job through the whole program: jobs seconds apart, and warm, against lp of the same
-# file in the same run; program, cupsd and lp pinned to the same two cores.
+# The usual job through the whole program: after a minute's and ten minutes' idle, and warm,
+# against lp of the same file in the same run; program, cupsd and lp pinned to the same two cores.
+# PROGRAM_JOBS_GAPS: ROUNDS@SECONDS of idle before each measured job (default: 3@60 1@600).
 unshare -n bash -c 'ip link set lo up && exec "$@"' _ \
-  "${pin[@]}" "$build/bin/program_jobs" "$build/bin/zembrit" "${PROGRAM_JOBS_ROUNDS:-5}" "${PROGRAM_JOBS_GAP:-6}"
+  "${pin[@]}" "$build/bin/program_jobs" "$build/bin/zembrit" ${PROGRAM_JOBS_GAPS:-3@60 1@600}

@@ -13,8 +13,8 @@
 namespace zembrit {
 
 JobMemory::JobMemory(std::shared_ptr<const Clock> clock, std::chrono::milliseconds grace, std::size_t max_blocks,
-                     std::size_t max_bytes)
-    : clock_(std::move(clock)), blocks_(max_blocks, max_bytes), grace_(grace) {}
+                     std::size_t max_bytes, std::size_t resident)
+    : clock_(std::move(clock)), blocks_(max_blocks, max_bytes), resident_(resident), grace_(grace) {}
 
 JobMemory::~JobMemory() {
   Clock::TimerId timer_id;
@@ -95,7 +95,7 @@ void JobMemory::hand_back() {
     std::lock_guard lock(mutex_);
     std::copy(std::begin(holders_), std::end(holders_), std::begin(holders));
   }
-  blocks_.release();
+  blocks_.release(resident_);
   for (auto release : holders) {
     if (release) release();
   }
@@ -166,7 +166,8 @@ void JobMemory::set_grace(std::chrono::milliseconds grace) {
 namespace job_memory {
 
 JobMemory& process() {
-  static auto* memory = new JobMemory(Clock::system(), kGrace, kPageImageBlocks, kPageImageBytes);
+  static auto* memory =
+      new JobMemory(Clock::system(), kGrace, kPageImageBlocks, kPageImageBytes, kIdleResidentBytes);
   return *memory;
 }
 

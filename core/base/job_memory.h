@@ -7,8 +7,9 @@
 // time it is touched. So what a job frees is kept for the next one: the blocks of blocks() (page
 // images), what the registered holders keep (the PDF library's blocks, the raster device's
 // compressed pages), and the allocator's free memory. When the grace has passed since the last
-// job ended and no job is running, all of it goes back (one timer on the memory's Clock, re-armed
-// by each job's end), and the idle program is as small as after a job that kept nothing.
+// job ended and no job is running, it goes back (one timer on the memory's Clock, re-armed by each
+// job's end), all but a few MiB at the start of the last page image's block, which stay touched
+// for the next job: the idle program is that much larger than after a job that kept nothing.
 //
 //   { job_memory::Job job;  print(...); }   // memory kept until the grace after the last job
 
@@ -32,10 +33,11 @@ class JobMemory {
   // Functions that give back memory kept elsewhere: at most this many; on_release refuses more.
   static constexpr std::size_t kMaxHolders = 8;
 
-  // Kept memory goes back `grace` after the last job's end, timed by `clock`; blocks() keeps at
-  // most `max_blocks` blocks of `max_bytes` in all.
+  // Kept memory goes back `grace` after the last job's end, timed by `clock`, but for `resident`
+  // bytes of the block blocks() kept last; blocks() keeps at most `max_blocks` blocks of
+  // `max_bytes` in all.
   JobMemory(std::shared_ptr<const Clock> clock, std::chrono::milliseconds grace, std::size_t max_blocks,
-            std::size_t max_bytes);
+            std::size_t max_bytes, std::size_t resident = 0);
   ~JobMemory();  // no job may be running; its kept blocks are unmapped (holders are not called)
   JobMemory(const JobMemory&) = delete;
   JobMemory& operator=(const JobMemory&) = delete;
@@ -78,6 +80,7 @@ class JobMemory {
 
   const std::shared_ptr<const Clock> clock_;
   KeptBlocks blocks_;
+  const std::size_t resident_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::chrono::milliseconds grace_;
@@ -96,10 +99,15 @@ class JobMemory {
 namespace job_memory {
 
 // Time from the last job's end to the hand-back of what the jobs kept. People print one job at a
-// time, seconds apart: a job after memory went back clears every page of it again (about a third
-// more processor time for a 10-page job at 300 dpi). Half a minute covers the usual pause between
-// jobs, and the idle program is back to its size well within a minute of the last one.
-inline constexpr std::chrono::milliseconds kGrace{std::chrono::seconds(30)};
+// time, seconds to minutes apart: a job after memory went back clears every page of it again (its
+// page image above all: 25 MiB for A4 at 300 dpi in colour, whose huge pages the system may first
+// have to gather), which costs a 10-page job at 300 dpi a fifth to half more processor time.
+// Three quarters of a minute covers most pauses between jobs, and the idle program is back to its
+// size within a minute of the last one.
+inline constexpr std::chrono::milliseconds kGrace{std::chrono::seconds(45)};
+// What stays touched of the last page image's block after the hand-back: the idle program may be
+// 16 MiB larger than before its first job, of which the PDF library's code and data take about 6.
+inline constexpr std::size_t kIdleResidentBytes = std::size_t{6} << 20;
 // Page images kept for the next job: two in flight (25 MiB each for A4 at 300 dpi in colour), or
 // one page of A4 at 600 dpi (100 MiB), and a picture or a single page kept for all copies.
 inline constexpr std::size_t kPageImageBlocks = 8;

@@ -109,7 +109,9 @@ TEST(JobMemoryTest, TheProcessMemoryGoesBackOnTheSystemClock) {
     EXPECT_EQ(job_memory::blocks().kept_blocks(), 1u);
   }
   ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > before; }));
-  EXPECT_EQ(job_memory::blocks().kept_blocks(), 0u);
+  // The block kept last is no larger than what stays touched: it stays whole.
+  EXPECT_EQ(job_memory::blocks().kept_blocks(), 1u);
+  EXPECT_LE(job_memory::blocks().kept_bytes(), job_memory::kIdleResidentBytes);
 
   // Each busy spell ends in one hand-back of its own.
   { const job_memory::Job job; }

@@ -47,12 +47,24 @@ void KeptBlocks::start_job() {
   ++job_;
 }
 
-void KeptBlocks::release() {
+void KeptBlocks::release(std::size_t resident) {
   std::vector<Mapping> kept;
   {
     std::lock_guard lock(mutex_);
     kept.swap(kept_);
     kept_bytes_ = 0;
+  }
+  resident &= ~(kHugePage - 1);
+  if (resident > 0 && !kept.empty()) {
+    // The block kept last is the one the next job takes first: its start stays.
+    Mapping last = kept.back();
+    kept.pop_back();
+    if (resident < last.length) {
+      madvise(static_cast<unsigned char*>(last.base) + resident, last.length - resident, MADV_DONTNEED);
+    }
+    std::lock_guard lock(mutex_);
+    kept_.push_back(last);
+    kept_bytes_ += last.length;
   }
   for (const Mapping& m : kept) unmap(m.base, m.length);
 }

@@ -8,7 +8,9 @@
 // The blocks kept are bounded in count and bytes. Blocks are kept for the next job, which
 // start_job() marks: a buffer that no kept block fits unmaps the blocks kept from before it (the
 // last job's buffers that this job does not reuse), so that a job after a different one holds no
-// more than its own buffers. release() unmaps every kept block.
+// more than its own buffers. release() unmaps the kept blocks, but for the memory it is asked to
+// keep resident: the start of the block kept last stays, mapped whole, so that the next buffer of
+// its size has that much memory already touched (the rest of it is given back to the system).
 
 #include <cstddef>
 #include <mutex>
@@ -35,8 +37,9 @@ class KeptBlocks {
 
   // The blocks kept so far are from an earlier job from now on.
   void start_job();
-  // Unmaps the kept blocks.
-  void release();
+  // Unmaps the kept blocks, but for up to `resident` bytes (whole huge pages) at the start of the
+  // block kept last, which stays mapped with the rest of it given back.
+  void release(std::size_t resident = 0);
 
   // Mappings kept for reuse right now, and their bytes.
   std::size_t kept_blocks();

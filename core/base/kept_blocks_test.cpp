@@ -2,8 +2,11 @@
 #include "base/kept_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace zembrit {
 namespace {
@@ -43,6 +46,41 @@ TEST(KeptBlocksTest, BlocksTheNextJobDoesNotReuseGoOnceItNeedsOthers) {
   ASSERT_NE(fresh, nullptr);
   std::memset(fresh, 1, 35 * kMiB);
   blocks.free(fresh);
+}
+
+// Pages of [begin, begin + length) the system holds in memory for this process.
+std::size_t resident_pages(const void* begin, std::size_t length) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((length + page - 1) / page);
+  if (::mincore(const_cast<void*>(begin), length, in_core.data()) != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char c : in_core) n += c & 1;
+  return n;
+}
+
+TEST(KeptBlocksTest, ReleasingKeepsTheStartOfTheLastBlockResidentAndGivesBackTheRest) {
+  KeptBlocks blocks(4, 128 * kMiB);
+  void* other = blocks.allocate(8 * kMiB);
+  void* page = blocks.allocate(25 * kMiB);
+  ASSERT_TRUE(other && page);
+  std::memset(other, 1, 8 * kMiB);
+  std::memset(page, 1, 25 * kMiB);
+  blocks.free(other);
+  blocks.free(page);
+  const std::size_t page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // 7 MiB asked for: 6 MiB, three whole huge pages, stay at the start of the block freed last.
+  blocks.release(7 * kMiB);
+  EXPECT_EQ(blocks.kept_blocks(), 1u);
+  const auto* start = static_cast<const unsigned char*>(page) - 64;  // the mapping's start
+  EXPECT_EQ(resident_pages(start, 6 * kMiB), 6 * kMiB / page_size);
+  EXPECT_EQ(resident_pages(start + 6 * kMiB, 18 * kMiB), 0u);
+  // The next buffer of its size takes that block; everything else went.
+  void* again = blocks.allocate(25 * kMiB);
+  EXPECT_EQ(again, page);
+  std::memset(again, 2, 25 * kMiB);
+  blocks.free(again);
+  blocks.release();
+  EXPECT_EQ(blocks.kept_blocks(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 // FPDF_ANNOT | FPDF_REVERSE_BYTE_ORDER | FPDF_PRINTING: the page comes out in R, G, B, A order,
 // the order page images hold, and images in the document keep their own RGB order on the way.
 constexpr int kRenderFlags = 0x811;
+// FPDF_RENDER_NO_SMOOTHTEXT | FPDF_RENDER_NO_SMOOTHPATH: hard edges.
+constexpr int kHardEdgeFlags = 0x5000;
 // FPDFBitmap_CreateEx formats: 32 bits with alpha; 24 bits.
 constexpr int kBitmapBgra = 4;
 constexpr int kBitmapBgr = 2;
@@ -124,6 +126,7 @@ struct PageRenderer::Impl {
   float target_width_mm = 0;
   float target_height_mm = 0;
   PixelLayout layout = PixelLayout::rgba;
+  int flags = kRenderFlags;
   DrawSize draw_size;
   bool debug = false;
   void (*release_with_document)() = nullptr;
@@ -187,14 +190,14 @@ int PageRenderer::page_count() const { return impl_->page_count; }
 
 Result<PageRenderer> PageRenderer::open(std::string_view pdf_data, float dpi,
                                         float target_width_mm, float target_height_mm,
-                                        PixelLayout layout) {
+                                        PixelLayout layout, Edges edges) {
   return open(std::span(reinterpret_cast<const std::uint8_t*>(pdf_data.data()), pdf_data.size()),
-              dpi, target_width_mm, target_height_mm, layout);
+              dpi, target_width_mm, target_height_mm, layout, edges);
 }
 
 Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, float dpi,
                                         float target_width_mm, float target_height_mm,
-                                        PixelLayout layout) {
+                                        PixelLayout layout, Edges edges) {
   log::debug(kTarget, "Converting PDF to images at {} DPI", plain_number(dpi));
   const bool debug = unicode_env("ZEMBRIT_DEBUG_PDF").has_value();
   if (debug) log::debug(kTarget, "PDF debug mode enabled - will save images to disk");
@@ -220,6 +223,7 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
   impl->target_width_mm = target_width_mm;
   impl->target_height_mm = target_height_mm;
   impl->layout = layout;
+  impl->flags = edges == Edges::hard ? kRenderFlags | kHardEdgeFlags : kRenderFlags;
   impl->debug = debug;
 
   // PDFium takes the length as an int.
@@ -331,7 +335,7 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
     fn.bitmap_destroy(bitmap);
   }};
   fn.bitmap_fill_rect(bitmap, 0, 0, final_width, final_height, 0xFFFFFFFFul);
-  fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, kRenderFlags);
+  fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, flags);
   // The padding at the end of each row, which neither fill nor drawing reaches, holds zeros.
   const std::size_t row_bytes = static_cast<std::size_t>(final_width) * image.channels;
   if (row_bytes < stride) {

@@ -45,6 +45,13 @@ struct PageSize {
 // same either way.
 enum class PixelLayout { rgba, rgb };
 
+// How the edges of text and shapes are drawn: smoothed (antialiased), or hard, each pixel inside
+// a shape or not (FPDF_RENDER_NO_SMOOTHTEXT and FPDF_RENDER_NO_SMOOTHPATH), as printers and CUPS'
+// own filters draw pages at the printer's resolution. Pictures in the page are smoothed either way.
+// A page with hard edges is about half the bytes in the raster a printer is sent, which
+// compresses runs of equal pixels: smoothed edges are runs of different greys.
+enum class Edges { smooth, hard };
+
 class PageRenderer {
  public:
   // Finds and loads the library and opens the document. `pdf_data` must stay valid and unchanged
@@ -53,9 +60,10 @@ class PageRenderer {
   // has no pages".
   static Result<PageRenderer> open(std::span<const std::uint8_t> pdf_data, float dpi,
                                    float target_width_mm, float target_height_mm,
-                                   PixelLayout layout = PixelLayout::rgba);
+                                   PixelLayout layout = PixelLayout::rgba, Edges edges = Edges::smooth);
   static Result<PageRenderer> open(std::string_view pdf_data, float dpi, float target_width_mm,
-                                   float target_height_mm, PixelLayout layout = PixelLayout::rgba);
+                                   float target_height_mm, PixelLayout layout = PixelLayout::rgba,
+                                   Edges edges = Edges::smooth);
 
   PageRenderer(PageRenderer&&) noexcept;
   PageRenderer& operator=(PageRenderer&&) noexcept;

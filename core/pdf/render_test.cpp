@@ -214,6 +214,22 @@ TEST_F(RenderTest, OpaquePagesHaveTheSameColoursAndCanBeDrawnAtTheirPrintedSize)
     different += std::memcmp(&smaller->pixels[y * smaller->stride()], &reference.pixels[y * 270 * 3], 270 * 3) != 0;
   }
   EXPECT_EQ(different, 0u);
+  // With hard edges, the page at that size is what mutool draws with no antialiasing.
+  auto hard = PageRenderer::open(pdf, 150, 210, 297, PixelLayout::rgb, Edges::hard);
+  ASSERT_TRUE(hard);
+  hard->draw_pages_at([](PageSize) { return PageSize{270, 382}; });
+  auto sharp = hard->render_page(1);
+  ASSERT_TRUE(sharp);
+  const testing::Picture unsmoothed = testing::mutool_draw(file, 2, "-w 270 -h 382 -f -A 0");
+  ASSERT_EQ(std::tuple(unsmoothed.width, unsmoothed.height), std::tuple(270, 382));
+  different = 0;
+  std::size_t unlike_smoothed = 0;
+  for (std::size_t y = 0; y < 382; ++y) {
+    different += std::memcmp(&sharp->pixels[y * sharp->stride()], &unsmoothed.pixels[y * 270 * 3], 270 * 3) != 0;
+    unlike_smoothed += std::memcmp(&sharp->pixels[y * sharp->stride()], &reference.pixels[y * 270 * 3], 270 * 3) != 0;
+  }
+  EXPECT_EQ(different, 0u);
+  EXPECT_GT(unlike_smoothed, 0u);
   for (PageSize other : {PageSize{300, 422}, PageSize{299, 423}, PageSize{0, 100}}) {
     answer = other;
     auto whole = rgb->render_page(1);

@@ -233,6 +233,19 @@ QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* in
   caps.default_duplex = has_keyword(sides_default, "two-sided-long-edge")    ? kDmDupVertical
                         : has_keyword(sides_default, "two-sided-short-edge") ? kDmDupHorizontal
                                                                              : kDmDupSimplex;
+  // Copies the queue makes itself: the upper bound of copies-supported (a range), and collated
+  // when multiple-document-handling-supported offers it.
+  if (ipp_attribute_t* copies = cupsFindDestSupported(http, dest, info, "copies")) {
+    int upper = 1;
+    if (ippGetValueTag(copies) == IPP_TAG_RANGE) {
+      ippGetRange(copies, 0, &upper);
+    } else if (ippGetValueTag(copies) == IPP_TAG_INTEGER) {
+      upper = ippGetInteger(copies, 0);
+    }
+    caps.max_copies = std::clamp(upper, 1, 32767);  // dmCopies is 16 bits
+  }
+  caps.collate = has_keyword(cupsFindDestSupported(http, dest, info, "multiple-document-handling"),
+                             "separate-documents-collated-copies");
   return caps;
 }
 

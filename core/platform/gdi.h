@@ -48,6 +48,9 @@ inline constexpr uint32_t kDibRgbColors = 0;
 inline constexpr uint32_t kSrcCopy = 0x00CC0020;
 inline constexpr uint32_t kBiRgb = 0;
 inline constexpr uint32_t kBiBitfields = 3;
+// DeviceCapabilitiesW capabilities.
+inline constexpr uint16_t kDcCopies = 18;
+inline constexpr uint16_t kDcCollate = 22;
 // Spooler error result of StartDoc / StartPage / EndPage / EndDoc (SP_ERROR).
 inline constexpr int kSpError = -1;
 
@@ -98,6 +101,10 @@ class Gdi {
   virtual DeviceContext reset_dc(DeviceContext dc, const DevMode& devmode) = 0;
   // GetDeviceCaps(dc, index); 0 for an unknown index or handle.
   virtual int get_device_caps(DeviceContext dc, int index) = 0;
+  // DeviceCapabilitiesW for the device context's queue: kDcCopies, the most copies of a document
+  // the queue makes itself from one drawing (dmCopies; 1 when it makes none); kDcCollate, 1 when
+  // it collates them (dmCollate), else 0. -1 for another capability or an unknown handle.
+  virtual int device_capabilities(DeviceContext dc, uint16_t capability) = 0;
   // StartDocW: a document number > 0, or <= 0 on failure (the queue is gone:
   // kErrorInvalidPrinterName; it rejects jobs: kErrorInvalidPrinterState).
   virtual int start_doc(DeviceContext dc, const DocInfo& doc) = 0;

@@ -206,6 +206,83 @@ std::uint8_t* encode_any_line(const std::uint8_t* line, std::size_t bytes_per_li
   }
 }
 
+// Bytes at the start of `p` that equal those of `fill` (both `bytes` long).
+std::size_t same_prefix(const std::uint8_t* p, const std::uint8_t* fill, std::size_t bytes) {
+  std::size_t b = 0;
+  for (; b + 64 <= bytes && equal_64(p + b, fill + b); b += 64) {
+  }
+  for (; b + 16 <= bytes; b += 16) {
+    if (const std::uint32_t equal = equal_bytes(p + b, fill + b); equal != 0xFFFF) {
+      return b + static_cast<std::size_t>(__builtin_ctz(~equal));
+    }
+  }
+  while (b < bytes && p[b] == fill[b]) ++b;
+  return b;
+}
+
+// Bytes at the end of `p` that equal those of `fill` (both `bytes` long).
+std::size_t same_suffix(const std::uint8_t* p, const std::uint8_t* fill, std::size_t bytes) {
+  std::size_t n = 0;
+  for (; n + 64 <= bytes && equal_64(p + bytes - n - 64, fill + bytes - n - 64); n += 64) {
+  }
+  for (; n + 16 <= bytes; n += 16) {
+    if (const std::uint32_t equal = equal_bytes(p + bytes - n - 16, fill + bytes - n - 16); equal != 0xFFFF) {
+      return n + static_cast<std::size_t>(__builtin_clz(~equal << 16));
+    }
+  }
+  while (n < bytes && p[bytes - 1 - n] == fill[bytes - 1 - n]) ++n;
+  return n;
+}
+
+// `count` pixels of `pixel` as the encoder writes a run of them: runs of up to 128.
+template <std::size_t kBpp>
+std::uint8_t* encode_fill(const std::uint8_t* pixel, std::size_t count, std::uint8_t* out) {
+  while (count > 0) {
+    const std::size_t run = std::min(kMaxRun, count);
+    *out = static_cast<std::uint8_t>(run - 1);
+    std::memcpy(out + 1, pixel, kBpp);
+    out += 1 + kBpp;
+    count -= run;
+  }
+  return out;
+}
+
+// The line that is `fill` (one pixel over and over) but for `count` pixels from pixel `before`,
+// which are `middle`, compressed as encode_line compresses the whole line, without the line being
+// put together: the runs of the fill pixel at either end are counted, and the pixels between
+// them compressed where they lie. `fill` holds the whole line; `after` pixels follow the middle.
+// Nullptr when the middle does not end in two fill pixels or more, or in one where the line ends
+// (or begins with a lone fill pixel where a run of 128 ends): the encoder's runs there look
+// past the middle, and the caller puts the line together.
+template <std::size_t kBpp>
+std::uint8_t* encode_framed(const std::uint8_t* fill, std::size_t before, const std::uint8_t* middle,
+                            std::size_t count, std::size_t after, std::uint8_t* out) {
+  const std::size_t bytes = count * kBpp;
+  const std::uint8_t* fill_middle = fill + before * kBpp;
+  const std::size_t lead = same_prefix(middle, fill_middle, bytes) / kBpp;
+  if (lead == count) return encode_fill<kBpp>(fill, before + count + after, out);
+  const std::size_t trail = same_suffix(middle, fill_middle, bytes) / kBpp;
+  // Fill pixels before the first drawn one: runs of 128 and what is left, unless one is left
+  // (that one starts a run of different pixels).
+  const std::size_t leading = before + lead;
+  std::size_t from = lead;
+  if (leading % kMaxRun == 1) {
+    if (lead == 0) return nullptr;
+    from = lead - 1;
+    out = encode_fill<kBpp>(fill, leading - 1, out);
+  } else {
+    out = encode_fill<kBpp>(fill, leading, out);
+  }
+  if (after == 0) return encode_line<kBpp>(middle + from * kBpp, count - from, out);
+  if (trail < 2) return nullptr;
+  // The drawn part and two fill pixels after it, which end any run of different pixels before
+  // them and come out as a run of two: that run becomes the run of every fill pixel to the end.
+  const std::size_t to = count - trail + 2;
+  std::uint8_t* end = encode_line<kBpp>(middle + from * kBpp, to - from, out);
+  end -= 1 + kBpp;
+  return encode_fill<kBpp>(fill, trail + after, end);
+}
+
 void append_pixels(const std::uint8_t* pixels, std::size_t bytes_per_line, std::size_t lines, std::size_t bpp,
                    std::vector<std::uint8_t>& out) {
   const std::size_t count = bytes_per_line / bpp;
@@ -241,7 +318,15 @@ PwgLineWriter::PwgLineWriter(std::size_t bytes_per_line, std::size_t bytes_per_p
       held_(bytes_per_line),
       encoded_(bytes_per_pixel == 0 ? 0 : 1 + bytes_per_line / bytes_per_pixel * (bytes_per_pixel + 1) + kCopySlack) {}
 
+// The held line as one piece again, when it is held as its middle.
+void PwgLineWriter::put_together() {
+  if (!middle_) return;
+  std::memcpy(held_.data() + middle_offset_, middle_, middle_length_);
+  middle_ = nullptr;
+}
+
 void PwgLineWriter::add(const std::uint8_t* line) {
+  put_together();
   if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(line, held_.data(), bytes_per_line_) == 0) {
     ++repeat_;
     return;
@@ -252,11 +337,22 @@ void PwgLineWriter::add(const std::uint8_t* line) {
 }
 
 void PwgLineWriter::use_fill(const std::uint8_t* fill) {
+  put_together();
   next_.assign(fill, fill + bytes_per_line_);
   if (repeat_ == 0) held_.assign(fill, fill + bytes_per_line_);
+  // A fill of one pixel over and over lets a line that is the fill but for its middle be
+  // compressed without being put together.
+  fill_.clear();
+  const std::size_t n = bytes_per_pixel_;
+  if ((n == 1 || n == 3) && bytes_per_line_ >= n) {
+    bool uniform = true;
+    for (std::size_t b = n; b < bytes_per_line_ && uniform; ++b) uniform = fill[b] == fill[b % n];
+    if (uniform) fill_.assign(fill, fill + bytes_per_line_);
+  }
 }
 
 void PwgLineWriter::add_next() {
+  put_together();
   if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(next_.data(), held_.data(), bytes_per_line_) == 0) {
     ++repeat_;
     return;
@@ -267,12 +363,21 @@ void PwgLineWriter::add_next() {
 }
 
 void PwgLineWriter::add_middle(const std::uint8_t* middle, std::size_t offset, std::size_t length) {
-  if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(middle, held_.data() + offset, length) == 0) {
+  if (middle_ && (offset != middle_offset_ || length != middle_length_)) put_together();
+  const std::uint8_t* held = middle_ ? middle_ : held_.data() + offset;
+  if (repeat_ > 0 && repeat_ < kMaxLineRepeat && std::memcmp(middle, held, length) == 0) {
     ++repeat_;
     return;
   }
   finish();
-  std::memcpy(held_.data() + offset, middle, length);
+  // Held as its middle, where the caller keeps it until finish(): it is compressed from there.
+  if (!fill_.empty()) {
+    middle_ = middle;
+    middle_offset_ = offset;
+    middle_length_ = length;
+  } else {
+    std::memcpy(held_.data() + offset, middle, length);
+  }
   repeat_ = 1;
 }
 
@@ -282,7 +387,22 @@ void PwgLineWriter::finish() {
   const std::size_t repeat = std::exchange(repeat_, 0);
   if (bytes_per_pixel_ == 0 || bytes_per_line_ < bytes_per_pixel_) return;
   encoded_[0] = static_cast<std::uint8_t>(repeat - 1);
-  const std::uint8_t* end = encode_any_line(held_.data(), bytes_per_line_, bytes_per_pixel_, encoded_.data() + 1);
+  const std::uint8_t* end = nullptr;
+  if (middle_) {
+    const std::size_t n = bytes_per_pixel_, before = middle_offset_ / n, count = middle_length_ / n;
+    const std::size_t after = (bytes_per_line_ - middle_offset_ - middle_length_) / n;
+    if (middle_offset_ % n == 0 && middle_length_ % n == 0 && count > 0) {
+      end = n == 1 ? encode_framed<1>(fill_.data(), before, middle_, count, after, encoded_.data() + 1)
+                   : encode_framed<3>(fill_.data(), before, middle_, count, after, encoded_.data() + 1);
+    }
+    if (end) {
+      // Nothing is held now; held_ is read again only once a line is held in it.
+      middle_ = nullptr;
+    } else {
+      put_together();
+    }
+  }
+  if (!end) end = encode_any_line(held_.data(), bytes_per_line_, bytes_per_pixel_, encoded_.data() + 1);
   out_.insert(out_.end(), static_cast<const std::uint8_t*>(encoded_.data()), end);
 }
 

@@ -35,12 +35,16 @@ class PwgLineWriter {
   std::uint8_t* next_line() { return next_.data(); }
   void add_next();
   // The line that is use_fill()'s `fill` but for `length` bytes from `offset`, which are `middle`:
-  // compared and copied only where it differs from the line before.
+  // compared with the line before, and (for a fill of one pixel over and over) compressed from
+  // where it lies, without being copied: `middle` must stay as it is until the next add or
+  // finish().
   void add_middle(const std::uint8_t* middle, std::size_t offset, std::size_t length);
   // Writes the last line held back: call it after the last add.
   void finish();
 
  private:
+  void put_together();
+
   std::size_t bytes_per_line_;
   std::size_t bytes_per_pixel_;
   std::vector<std::uint8_t>& out_;
@@ -48,6 +52,11 @@ class PwgLineWriter {
   std::vector<std::uint8_t> next_;     // the line being written by the caller
   std::size_t repeat_ = 0;             // how often it came, 0 when none is held
   std::vector<std::uint8_t> encoded_;  // room for one compressed line at its largest
+  std::vector<std::uint8_t> fill_;     // use_fill()'s line when it is one pixel over and over
+  // The held line as the fill but for its middle, which is the caller's (held_ is not read then).
+  const std::uint8_t* middle_ = nullptr;
+  std::size_t middle_offset_ = 0;
+  std::size_t middle_length_ = 0;
 };
 
 // Decodes compressed pixels (as written above) of `lines` rows into `pixels`; false when the

@@ -100,6 +100,28 @@ void expect_as_libcups(const Page& page, const std::vector<std::uint8_t>& pixels
     writer.finish();
     EXPECT_TRUE(by_line == whole) << page.name << ", fed " << feed;
   }
+  // The page's lines as the middles of wider white lines (white margins of every width around
+  // the limits of a run): the same bytes as the wider page compressed whole.
+  const std::pair<unsigned, unsigned> margins[] = {{1, 0}, {0, 1}, {1, 1}, {2, 2}, {0, 3}, {3, 0},
+                                                   {127, 1}, {128, 2}, {129, 3}, {13, 14}, {255, 129}};
+  for (const auto& [left, right] : margins) {
+    const std::size_t wide = line + std::size_t{left + right} * page.bpp;
+    std::vector<std::uint8_t> framed(wide * page.height, 0xFF);
+    for (unsigned y = 0; y < page.height; ++y) {
+      std::memcpy(&framed[y * wide + std::size_t{left} * page.bpp], pixels.data() + y * line, line);
+    }
+    std::vector<std::uint8_t> expected, by_line;
+    append_pwg_pixels(framed.data(), wide, page.height, page.bpp, expected);
+    PwgLineWriter writer(wide, page.bpp, by_line);
+    const std::vector<std::uint8_t> white(wide, 0xFF);
+    writer.use_fill(white.data());
+    for (unsigned y = 0; y < page.height; ++y) {
+      writer.add_middle(pixels.data() + y * line, std::size_t{left} * page.bpp, line);
+    }
+    writer.finish();
+    EXPECT_TRUE(by_line == expected) << page.name << ", between white margins of " << left << " and " << right;
+  }
+
   std::vector<std::uint8_t> decoded(pixels.size(), 0x55);
   EXPECT_TRUE(decode_pwg_pixels(whole, line, page.height, page.bpp, decoded.data())) << page.name;
   EXPECT_EQ(decoded, pixels) << page.name;

@@ -74,7 +74,9 @@ DevMode merge_devmode(const QueueCapabilities& caps, const DevMode& base, const 
       out.dmOrientation = in.dmOrientation;
     }
   }
-  if ((f & kDmCopies) && in.dmCopies >= 1) out.dmCopies = in.dmCopies;
+  if ((f & kDmCopies) && in.dmCopies >= 1) {
+    out.dmCopies = static_cast<int16_t>(std::min<int>(in.dmCopies, std::max(1, caps.max_copies)));
+  }
   if ((f & kDmCollate) && (in.dmCollate == kDmCollateFalse || in.dmCollate == kDmCollateTrue)) {
     out.dmCollate = in.dmCollate;
   }

@@ -34,6 +34,10 @@ struct QueueCapabilities {
   int16_t default_duplex = kDmDupSimplex;
   // Unprintable margins in hundredths of a millimetre: left, top, right, bottom.
   int margins[4] = {0, 0, 0, 0};
+  // The most copies of a document the queue makes itself (1: it makes none), and whether it
+  // collates them.
+  int max_copies = 1;
+  bool collate = false;
 };
 
 // The queue's default DEVMODE (dmSize kDevModeSize, the paper, resolution, colour, duplex and

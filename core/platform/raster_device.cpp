@@ -107,6 +107,9 @@ struct CupsGdi::Device {
   ~Device() { cups_queue::keep(queue, std::move(description)); }
 
   cups_dinfo_t* info() const { return description.info.get(); }
+  // The copies the queue makes of the document, and whether collated (dmCopies, dmCollate).
+  int copies() const { return std::max<int>(1, settings.dmCopies); }
+  bool collated() const { return copies() > 1 && settings.dmCollate == kDmCollateTrue; }
   int stride() const { return page.physical_width() * bytes_per_pixel; }
 
   // Applies `settings` and works out the page from the queue's margins.
@@ -336,6 +339,15 @@ int CupsGdi::get_device_caps(DeviceContext dc, int index) {
   return device->page.device_caps(index);
 }
 
+int CupsGdi::device_capabilities(DeviceContext dc, uint16_t capability) {
+  auto device = find(dc);
+  if (!device) return -1;
+  set_last_error(0);
+  if (capability == kDcCopies) return std::max(1, device->caps.max_copies);
+  if (capability == kDcCollate) return device->caps.collate ? 1 : 0;
+  return -1;
+}
+
 int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   auto device = find(dc);
   if (!device) return kSpError;
@@ -367,6 +379,17 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   int count = 0;
   count = cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
   count = cupsAddOption("sides", sides_keyword(page.duplex), count, &options);
+  // Copies the queue makes from the pages drawn once, as the settings ask (within what the queue
+  // takes: merging the settings kept the count within it).
+  const int copies = device->copies();
+  if (copies > 1) {
+    const std::string count_text = std::to_string(copies);
+    count = cupsAddOption("copies", count_text.c_str(), count, &options);
+    count = cupsAddOption("multiple-document-handling",
+                          device->collated() ? "separate-documents-collated-copies"
+                                             : "separate-documents-uncollated-copies",
+                          count, &options);
+  }
   // Made from the queue's description taken with the device context: cupsCreateJob would ask the
   // spooler for it twice more before creating the job.
   int job = 0;
@@ -634,6 +657,9 @@ int CupsGdi::end_page(DeviceContext dc) {
   header.cupsWidth = static_cast<unsigned>(page.physical_width());
   header.cupsHeight = static_cast<unsigned>(page.physical_height());
   header.cupsBytesPerLine = static_cast<unsigned>(device->stride());
+  // The job's copies, which the queue makes: each page is in the stream once. (Collating is the
+  // job's multiple-document-handling: PWG raster has no field for it.)
+  header.NumCopies = static_cast<unsigned>(device->copies());
   if (!device->direct) {
     device->encoded.clear();
     append_pwg_pixels(pixels.data(), bytes_per_line, height, static_cast<size_t>(device->bytes_per_pixel),

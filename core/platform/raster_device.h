@@ -29,6 +29,7 @@ class CupsGdi : public Gdi {
                             std::optional<std::string_view> output, const DevMode* init) override;
   DeviceContext reset_dc(DeviceContext dc, const DevMode& devmode) override;
   int get_device_caps(DeviceContext dc, int index) override;
+  int device_capabilities(DeviceContext dc, uint16_t capability) override;
   int start_doc(DeviceContext dc, const DocInfo& doc) override;
   int start_page(DeviceContext dc) override;
   int stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest_width, int dest_height, int x_src,

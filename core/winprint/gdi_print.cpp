@@ -141,8 +141,12 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
     log::debug(kTarget, "Converting PDF to images at {} DPI", dpi);
     const MediaSize paper = paper_size_mm(options.media_size);
     log::debug(kTarget, "Using paper size for PDF rendering: {}x{} mm", paper.width, paper.height);
-    // Pages are drawn opaque, as R, G, B: the printer takes no alpha.
-    auto renderer = pdf::PageRenderer::open(data, dpi, paper.width, paper.height, pdf::PixelLayout::rgb);
+    // Pages are drawn opaque, as R, G, B: the printer takes no alpha. Their edges are drawn hard,
+    // as printers and CUPS' own filters draw at the printer's resolution: smoothed edges would
+    // double the raster the queue is sent (runs of different greys along every edge of text) for
+    // no sharper print.
+    auto renderer =
+        pdf::PageRenderer::open(data, dpi, paper.width, paper.height, pdf::PixelLayout::rgb, pdf::Edges::hard);
     if (!renderer) {
       log::error(kTarget, "Failed to convert PDF to images: {}", renderer.error().message);
       return std::unexpected(renderer.error());
@@ -311,7 +315,24 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     log::debug(kTarget, "No Windows paper has the size of {}, using a user-defined size of {}x{} mm",
                options.media_size, request.size_mm->width, request.size_mm->height);
   }
-  const platform::DevMode mode = gdi_devmode(options, request);
+  platform::DevMode mode = gdi_devmode(options, request);
+  // Copies are the queue's to make when it makes that many of the document from one drawing,
+  // collated as the job asks (the copies of a single page need no collating): every page is then
+  // drawn and sent once. Otherwise the pages are sent again for each copy, collated.
+  const std::uint32_t copies = options.copies;
+  const bool single_page = source.count() - source.first() == 1;
+  const bool by_printer =
+      copies > 1 && copies <= 32767 &&
+      gdi.device_capabilities(dc, platform::kDcCopies) >= static_cast<int>(copies) &&
+      (single_page || !options.collate || gdi.device_capabilities(dc, platform::kDcCollate) == 1);
+  if (by_printer) {
+    mode.dmCopies = static_cast<std::int16_t>(copies);
+    mode.dmCollate = options.collate && !single_page ? platform::kDmCollateTrue : platform::kDmCollateFalse;
+    mode.dmFields |= platform::kDmCollate;
+    log::debug(kTarget, "The printer makes the {} copies ({}), each page is sent once", copies,
+               mode.dmCollate == platform::kDmCollateTrue ? "collated" : "uncollated");
+  }
+  const std::uint32_t passes = by_printer ? 1 : copies;
   log::debug(kTarget, "Using paper size: {}", mode.dmPaperSize);
   log::debug(kTarget, "Print options: copies={}, color={}, duplex={}, quality={}", options.copies, options.color,
              options.duplex, options.quality);
@@ -344,7 +365,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   log::debug(kTarget, "Using actual paper dimensions: {}x{} mm = {}x{} pixels", paper.width, paper.height, page_w,
              page_h);
   // PDF pages are drawn at the size they are placed at on this page.
-  source.start(options.copies, [page_w, page_h](pdf::PageSize image) {
+  source.start(passes, [page_w, page_h](pdf::PageSize image) {
     const Placement at = fit_to_page(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
                                      page_w, page_h);
     return pdf::PageSize{at.width, at.height};
@@ -361,7 +382,7 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
   }
 
   const int n = source.count();
-  for (std::uint32_t copy = 1; copy <= options.copies; ++copy) {
+  for (std::uint32_t copy = 1; copy <= passes; ++copy) {
     if (copy > 1) log::debug(kTarget, "Starting copy {} of {}", copy, options.copies);
     for (int index = source.first(); index < n; ++index) {
       const int p = index + 1;

@@ -65,8 +65,10 @@ class DeviceContextGuard {
 };
 
 // Prints `data` (a PDF when it starts with "%PDF", else an image file) on `printer_name` as
-// one document named `job_name`, `options.copies` times (collated). PDF pages are rendered one
-// at a time while they are sent, so at most two page images are held at once.
+// one document named `job_name`, `options.copies` times: made by the queue from pages sent once
+// when it makes that many (collated as `options.collate` asks, where it collates), else the pages
+// sent again for each copy, collated. PDF pages are rendered one at a time while they are sent,
+// so at most two page images are held at once.
 Result<void> print_gdi(std::string_view printer_name, std::span<const std::uint8_t> data, std::string_view job_name,
                        const PrintOptions& options);
 Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::span<const std::uint8_t> data,

@@ -401,6 +401,47 @@ TEST_F(GdiPrint, AOnePagePdfIsRenderedOnceForAllCopies) {
   EXPECT_EQ(logs.count("Processing page 1 of 1"), 4u);  // the renderer's once, the printing's three times
 }
 
+TEST_F(GdiPrint, CopiesTheQueueMakesAreLeftToItAndEachPageIsDrawnOnce) {
+  // A queue that makes copies gets them in the DEVMODE (dmCopies, dmCollate) and each page once;
+  // one that makes too few, or cannot collate the collated copies of several pages, gets the
+  // pages again for each copy, collated.
+  const struct {
+    const char* name;
+    int max_copies;
+    bool collates;
+    bool collate;  // as the job asks
+    int pages;
+    std::vector<int> drawn;
+    int dm_copies, dm_collate;
+  } cases[] = {
+      {"collated by the queue", 9999, true, true, 3, {0, 1, 2}, 2, platform::kDmCollateTrue},
+      {"uncollated by the queue", 9999, false, false, 3, {0, 1, 2}, 2, platform::kDmCollateFalse},
+      {"one page, the queue cannot collate", 9999, false, true, 1, {0}, 2, platform::kDmCollateFalse},
+      {"collated, the queue cannot collate", 9999, false, true, 3, {0, 1, 2, 0, 1, 2}, 1, platform::kDmCollateTrue},
+      {"the queue makes no copies", 1, true, true, 3, {0, 1, 2, 0, 1, 2}, 1, platform::kDmCollateTrue},
+  };
+  for (const auto& c : cases) {
+    FakeSpooler copies_spooler;
+    FakeQueue queue = office_queue();
+    queue.caps.max_copies = c.max_copies;
+    queue.caps.collate = c.collates;
+    copies_spooler.add_queue(queue);
+    FakeGdi copies_gdi{copies_spooler};
+    use_fake_pdfium(c.pages);
+    PrintOptions options;
+    options.copies = 2;
+    options.collate = c.collate;
+    ASSERT_TRUE(print_gdi(copies_gdi, "Office", bytes("%PDF-1.7 pages"), "Report", options)) << c.name << logs.text();
+    ASSERT_EQ(copies_gdi.documents().size(), 1u) << c.name;
+    const auto& doc = copies_gdi.documents()[0];
+    std::vector<int> drawn;
+    for (const auto& page : doc.pages) drawn.push_back(page.at(0).bits.at(2));
+    EXPECT_EQ(drawn, c.drawn) << c.name;
+    EXPECT_EQ(doc.settings.dmCopies, c.dm_copies) << c.name;
+    EXPECT_EQ(doc.settings.dmCollate, c.dm_collate) << c.name;
+  }
+}
+
 TEST_F(GdiPrint, DocumentErrorsCreateNoDeviceContext) {
   struct Case {
     std::string data;

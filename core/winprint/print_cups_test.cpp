@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pdf_maker.h"
 #include "tests/support/pwg_raster.h"
+#include "tests/support/temp_dir.h"
 #include "winprint/image.h"
 #include "winprint/print_job.h"
 #include "winprint/raw_print.h"
@@ -123,8 +124,10 @@ TEST_F(PrintCups, PdfPagesArriveAsRasterFittedAndCentred) {
   const auto jobs = print(print_request("Office", pdf, attributes("application/pdf", "iso_a4_210x297mm", 2)));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].content_type, "image/pwg-raster");
+  // The queue makes the two copies: each page is sent once.
+  EXPECT_EQ(jobs[0].copies, 2);
   const auto pages = read_raster(jobs[0].data);
-  ASSERT_EQ(pages.size(), 4u);
+  ASSERT_EQ(pages.size(), 2u);
   for (size_t i = 0; i < pages.size(); ++i) {
     const RasterPage& page = pages[i];
     EXPECT_STREQ(page.header.cupsPageSizeName, "iso_a4_210x297mm");
@@ -141,6 +144,74 @@ TEST_F(PrintCups, PdfPagesArriveAsRasterFittedAndCentred) {
     EXPECT_EQ(fill[2], blue ? 255 : 0) << "page " << i;
     const auto* mark = page.pixel(30, 35);
     EXPECT_EQ(std::tuple(mark[0], mark[1], mark[2]), std::tuple(255, 0, 0)) << "page " << i;
+  }
+}
+
+TEST_F(PrintCups, PdfPagesArriveWithThePixelsMutoolDrawsWithHardEdges) {
+  // A page of text, lines and curves reaches the queue with the pixels `mutool draw` gives for it
+  // at its placed size without antialiasing, to the last bit, on white: edges are drawn hard, as
+  // printers and CUPS' own filters draw them.
+  testing::TempDir dir("print-cups-pixels");
+  const auto file = dir / "letter.pdf";
+  const std::string pdf = testing::make_pdf({{595, 842, testing::text_and_vector_content(595, 842, 3)}});
+  testing::write_file(file, pdf);
+  const auto jobs = print(print_request("Office", pdf, attributes("application/pdf", "iso_a4_210x297mm")));
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto pages = read_raster(jobs[0].data);
+  ASSERT_EQ(pages.size(), 1u);
+  const RasterPage& page = pages[0];
+  ASSERT_EQ(std::tuple(page.header.cupsWidth, page.header.cupsHeight, page.header.cupsNumColors),
+            std::tuple(2480u, 3507u, 3u));
+  // Placed as in the test above: 2453 x 3471 from (13, 18).
+  const testing::Picture reference = testing::mutool_draw(file, 1, "-w 2453 -h 3471 -f -A 0");
+  ASSERT_EQ(std::tuple(reference.width, reference.height), std::tuple(2453, 3471));
+  std::size_t different = 0, drawn = 0;
+  for (unsigned y = 0; y < page.header.cupsHeight; ++y) {
+    for (unsigned x = 0; x < page.header.cupsWidth; ++x) {
+      const bool inside = x >= 13 && x < 13 + 2453 && y >= 18 && y < 18 + 3471;
+      const std::uint8_t white[3] = {255, 255, 255};
+      const std::uint8_t* want =
+          inside ? &reference.pixels[(static_cast<std::size_t>(y - 18) * 2453 + (x - 13)) * 3] : white;
+      different += std::memcmp(page.pixel(x, y), want, 3) != 0;
+      drawn += !page.white(x, y);
+    }
+  }
+  EXPECT_EQ(different, 0u);
+  EXPECT_GT(drawn, 2480u * 3507 / 100);
+}
+
+TEST_F(PrintCups, CopiesGoToTheQueueAsTheJobsCopiesWithEachPageSentOnce) {
+  // As `lp -n` sends them: the job's copies, and the same count in every page header, collated
+  // as the request asks (collated unless it asks otherwise; one page needs no collating).
+  const std::string page = "0 0 0 rg 100 100 200 200 re f";
+  const struct {
+    const char* name;
+    int pages, copies;
+    const char* handling;  // multiple-document-handling, or none
+    bool collated;
+  } cases[] = {
+      {"one page, 10 copies", 1, 10, nullptr, false},
+      {"two pages, 3 copies", 2, 3, nullptr, true},
+      {"two pages, 3 uncollated copies", 2, 3, "separate-documents-uncollated-copies", false},
+  };
+  for (const auto& c : cases) {
+    auto job_attributes = attributes("application/pdf", "iso_a4_210x297mm", c.copies);
+    if (c.handling) job_attributes.emplace_back("multiple-document-handling", Value::keyword(c.handling));
+    const auto jobs = print(print_request("Office", testing::make_pdf(std::vector<testing::PdfPageSpec>(
+                                                        static_cast<size_t>(c.pages), {595, 842, page})),
+                                          job_attributes));
+    ASSERT_EQ(jobs.size(), 1u) << c.name;
+    EXPECT_EQ(jobs[0].copies, c.copies) << c.name;
+    const auto pages = read_raster(jobs[0].data);
+    ASSERT_EQ(pages.size(), static_cast<size_t>(c.pages)) << c.name;
+    // PWG raster has no collate field: the job says it.
+    for (const auto& p : pages) EXPECT_EQ(p.header.NumCopies, static_cast<unsigned>(c.copies)) << c.name;
+    if (c.pages > 1) {
+      EXPECT_NE(jobs[0].options.find(c.collated ? "multiple-document-handling=separate-documents-collated-copies"
+                                                : "multiple-document-handling=separate-documents-uncollated-copies"),
+                std::string::npos)
+          << c.name << ": " << jobs[0].options;
+    }
   }
 }
 
@@ -312,6 +383,31 @@ TEST(PrintCupsLimits, RawDocumentTheSchedulerRefusesAtTheEndFails) {
   auto idle = cups.wait_until_idle(std::chrono::seconds(5));
   EXPECT_TRUE(idle) << idle.error().message;
   EXPECT_TRUE(cups.captured().empty());
+}
+
+// A scheduler that makes no copies of a job (copies-supported 1-1) gets the pages again for each
+// copy, collated, in one job.
+TEST(PrintCupsLimits, CopiesTheQueueDoesNotMakeAreSentAsPagesAgain) {
+  test::use_built_pdfium();
+  PrivateCupsd cups(testing::CupsdOptions{.max_copies = 1});
+  ASSERT_TRUE(cups.ok()) << cups.error();
+  ASSERT_TRUE(cups.add_ppd_queue("Single"));
+  const std::string pdf = testing::make_pdf(
+      {{595, 842, "1 0 0 rg 0 0 595 842 re f"}, {595, 842, "0 0 1 rg 0 0 595 842 re f"}});
+  auto response = print_job(print_request("Single", pdf, attributes("application/pdf", "iso_a4_210x297mm", 3)));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->code, ipp::status::successful_ok) << cups.error_log();
+  auto jobs = cups.wait_for_jobs(1);
+  ASSERT_TRUE(jobs) << jobs.error().message << cups.error_log();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].copies, 1);
+  const auto pages = read_raster((*jobs)[0].data);
+  ASSERT_EQ(pages.size(), 6u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_LE(pages[i].header.NumCopies, 1u);
+    const auto* fill = pages[i].pixel(1240, 1750);
+    EXPECT_EQ(fill[0], i % 2 == 0 ? 255 : 0) << "page " << i;  // red, blue, red, ...
+  }
 }
 
 // A scheduler that holds as many jobs as it takes refuses further copies until some are

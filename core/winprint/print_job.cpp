@@ -115,6 +115,8 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
   bool duplex = false;
   std::string media = "iso_a4_210x297mm";
   std::string quality = "normal";
+  // Copies come collated unless the request asks for them uncollated.
+  bool collate = true;
   for (const auto& group : request.groups) {
     for (const auto& attribute : group.attributes) {
       const std::string& name = attribute.name;
@@ -128,6 +130,10 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
         if (auto v = string_of(attribute, ipp::value_tag::keyword)) duplex = v->find("two-sided") != std::string::npos;
       } else if (name == "media") {
         if (auto v = string_of(attribute, ipp::value_tag::keyword)) media = *v;
+      } else if (name == "multiple-document-handling") {
+        if (auto v = string_of(attribute, ipp::value_tag::keyword)) {
+          collate = *v != "separate-documents-uncollated-copies";
+        }
       } else if (name == "print-quality") {
         if (auto v = int_of(attribute, ipp::value_tag::enumeration)) {
           quality = *v == 3 ? "draft" : *v == 5 ? "high" : "normal";
@@ -167,7 +173,7 @@ Result<ipp::Message> handle_print_job(ipp::Message request, PrintDevices devices
   options.quality = quality;
   options.copies = copies;
   options.scale = 100;
-  options.collate = true;
+  options.collate = collate;
   options.color = color;
   options.duplex = duplex;
 

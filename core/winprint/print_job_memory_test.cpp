@@ -85,7 +85,8 @@ TEST_F(PrintJobMemory, KeptMemoryGoesBackOnceNoJobHasRunForTheGrace) {
   const std::uint64_t released = job_memory::releases();
   print_pages();
   ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
-  EXPECT_EQ(job_memory::blocks().kept_blocks(), 0u);
+  // Only the last page image's block stays, with no more than its first few MiB touched.
+  EXPECT_LE(job_memory::blocks().kept_blocks(), 1u);
   // Two page images of 25 MiB were kept until then.
   EXPECT_LT(resident_kib(), idle + 20 * 1024) << "idle " << idle << " KiB";
 }

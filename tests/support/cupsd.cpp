@@ -322,8 +322,11 @@ PreserveJobHistory No
 )Z",
                                                       options.share_printers ? "Port " : "Listen 127.0.0.1:",
                                                       port, socket, options.max_request_bytes,
-                                                      options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
-                                                                           : std::string(),
+                                                      (options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
+                                                                            : std::string()) +
+                                                          (options.max_copies > 0
+                                                               ? fmt::format("MaxCopies {}\n", options.max_copies)
+                                                               : std::string()),
                                                       options.share_printers ? "On\nBrowseLocalProtocols dnssd" : "Off"));
       cupsd.pid = ZEMBRIT_TRY(spawn({"cupsd", "-f", "-c", (root / "etc/cupsd.conf").string(), "-s",
                                      (root / "etc/cups-files.conf").string()},
@@ -426,6 +429,7 @@ PrivateCupsd::~PrivateCupsd() {
 const std::string& PrivateCupsd::server() const { return impl_->socket; }
 int PrivateCupsd::port() const { return impl_->port; }
 const fs::path& PrivateCupsd::root() const { return impl_->root; }
+pid_t PrivateCupsd::pid() const { return impl_->cupsd.pid; }
 
 Result<void> PrivateCupsd::add_ppd_queue(const std::string& name, const PpdQueueOptions& options) {
   fs::path ppd = impl_->root / (name + ".ppd");

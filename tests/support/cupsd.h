@@ -12,6 +12,8 @@
 //   ... print to "Office" ...
 //   auto jobs = cups.wait_for_jobs(1);
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,9 @@ struct CupsdOptions {
   // ("Port") and browses, so that cupsctl reads _share_printers=1. Otherwise it listens on
   // loopback only with browsing off (_share_printers=0), as a new Debian cupsd does.
   bool share_printers = false;
+  // MaxCopies: the copies of a job the scheduler makes at most (copies-supported 1-N); 0 leaves
+  // the scheduler's default (9999).
+  int max_copies = 0;
 };
 
 struct CapturedJob {
@@ -84,6 +89,8 @@ class PrivateCupsd {
   const std::string& server() const;
   int port() const;
   const std::filesystem::path& root() const;
+  // The scheduler's process (its processor time counts the filters and backends it has reaped).
+  pid_t pid() const;
 
   Result<void> add_ppd_queue(const std::string& name, const PpdQueueOptions& options = {});
   Result<void> add_queue_from_ppd(const std::string& name, const std::filesystem::path& ppd);

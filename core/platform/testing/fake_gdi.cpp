@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/wide_string.h"
 #include "platform/win32_error.h"
 
@@ -89,6 +91,24 @@ int FakeGdi::get_device_caps(DeviceContext dc, int index) {
   set_last_error(0);
   if (auto o = q->device_caps.find(index); o != q->device_caps.end()) return o->second;
   return page_setup(q->caps, it->second.settings).device_caps(index);
+}
+
+int FakeGdi::device_capabilities(DeviceContext dc, uint16_t capability) {
+  std::lock_guard lock(spooler_.mutex_);
+  FakeSpooler::Rule rule;
+  if (spooler_.record("DeviceCapabilitiesW", fmt::format("dc={}, capability={}", dc, capability), &rule)) {
+    return static_cast<int>(rule.result.value_or(-1));
+  }
+  auto it = dcs_.find(dc);
+  const FakeQueue* q = it == dcs_.end() ? nullptr : spooler_.find_queue(it->second.queue);
+  if (!q) {
+    set_last_error(kErrorInvalidHandle);
+    return -1;
+  }
+  set_last_error(0);
+  if (capability == kDcCopies) return std::max(1, q->caps.max_copies);
+  if (capability == kDcCollate) return q->caps.collate ? 1 : 0;
+  return -1;
 }
 
 int FakeGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
