@@ -1,8 +1,11 @@
 #include "webapp/ipp_endpoint.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
 
+#include "async/blocking.h"
 #include "async/mutex.h"
 #include "ipp/codec.h"
 #include "log/log.h"
@@ -30,6 +33,61 @@ std::string encode_answer(const ipp::Message& answer) {
   return std::string(encoded->begin(), encoded->end());
 }
 
+// The groups of a part of an answer as bytes, each job group on its own when the part as a whole
+// cannot be encoded: a job whose attributes cannot be (a value too long) is left out, with the
+// others sent.
+void append_groups(const ipp::Message& part, std::string& out) {
+  // An encoded message is its header, its groups and the end tag (no document follows here).
+  constexpr std::size_t kHeader = 8;
+  auto append = [&out](const std::vector<std::uint8_t>& bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()) + kHeader, bytes.size() - kHeader - 1);
+  };
+  if (auto encoded = ipp::encode(part)) return append(*encoded);
+  ipp::Message one;
+  for (const ipp::Group& group : part.groups) {
+    one.groups.assign(1, group);
+    if (auto encoded = ipp::encode(one))
+      append(*encoded);
+    else
+      log::error(kIppTarget, "Left a job out of a Get-Jobs answer: {}", encoded.error());
+  }
+}
+
+// The parts of a long Get-Jobs answer after its first, each made once the one before has been
+// sent. Holds the peer address's turn to the end, and a slot of the peers' catalogue reads while a
+// part of a peer on the network is read.
+class ListingStream : public BodyStream {
+ public:
+  ListingStream(std::shared_ptr<JobListing> listing, std::shared_ptr<async::Slots> lan_reads,
+                PeerTurns::Turn turn)
+      : listing_(std::move(listing)), lan_reads_(std::move(lan_reads)), turn_(std::move(turn)) {}
+
+  boost::asio::awaitable<Result<bool>> next(std::string& out) override {
+    async::MutexGuard<void> slot;
+    if (lan_reads_) slot = co_await lan_reads_->take();
+    auto reading = async::run_blocking([&]() -> Result<bool> {
+      ipp::Message part;
+      auto more = listing_->add_part(part);
+      if (!more) return more;
+      append_groups(part, out);
+      if (!*more) out.push_back(static_cast<char>(ipp::group_tag::end));
+      return more;
+    });
+    auto more = co_await std::move(reading);
+    if (!more) {
+      log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
+      co_return fail("the Get-Jobs answer was cut short: " + more.error().message);
+    }
+    if (!*more) turn_.reset();
+    co_return more;
+  }
+
+ private:
+  std::shared_ptr<JobListing> listing_;
+  std::shared_ptr<async::Slots> lan_reads_;
+  PeerTurns::Turn turn_;
+};
+
 }  // namespace
 
 std::optional<HttpResponse> refuse_web_page(const HttpRequest& head) {
@@ -43,33 +101,39 @@ boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, 
   std::string printer_name = request.params["printer_name"];
   HttpResponse response;
   response.status = 200;
-  IppPeer peer{std::move(request.peer_address), request.peer_is_loopback, request.reply_room};
+  IppPeer peer{std::move(request.peer_address), request.peer_is_loopback, std::move(request.reserve_reply)};
   auto serving = serve_ipp(deps, std::move(printer_name), std::move(request.body), std::move(peer));
-  response.body = co_await std::move(serving);
+  IppReply reply = co_await std::move(serving);
+  response.body = std::move(reply.body);
+  response.stream = std::move(reply.rest);
   co_return response;
 }
 
-boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
-                                              std::string bytes, IppPeer peer) {
+boost::asio::awaitable<IppReply> serve_ipp(const WebappDeps& deps, std::string printer_name,
+                                           std::string bytes, IppPeer peer) {
   log::debug(kIppTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
   if (bytes.size() < kMinRequestBytes) {
     log::warn(kIppTarget, "Error: IPP request too short");
-    co_return std::string();
+    co_return IppReply{};
   }
   auto parsed = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!parsed) {
     log::error(kIppTarget, "Error parsing IPP request: {}", parsed.error());
-    co_return std::string();
+    co_return IppReply{};
   }
   bytes = std::string();  // the parsed request holds the document now
 
-  // One operation of an address at a time, in the order they came: a peer's burst waits in its
-  // own line (or is told to come back later) and keeps nobody else waiting.
-  auto taking = deps.ipp_turns->take(peer.address);
-  PeerTurns::Turn turn = co_await std::move(taking);
-  if (!turn) {
-    log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
-    co_return encode_answer(ipp::Message::response(ipp::status::server_error_busy, parsed->request_id));
+  // One operation of a peer's address at a time, in the order they came: a peer's burst waits in
+  // its own line (or is told to come back later) and keeps nobody else waiting. This machine's
+  // own clients all come from the same few addresses: they are served as they come.
+  PeerTurns::Turn turn;
+  if (!peer.loopback) {
+    auto taking = deps.ipp_turns->take(peer.address);
+    turn = co_await std::move(taking);
+    if (!turn) {
+      log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
+      co_return IppReply{encode_answer(ipp::Message::response(ipp::status::server_error_busy, parsed->request_id)), {}};
+    }
   }
 
   // The map's lock covers the lookup only: the operation runs on a copy of the service, so that
@@ -80,22 +144,37 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::strin
     auto found = shared->find(printer_name);
     if (found == shared->end()) {
       log::warn(kIppTarget, "Printer not found: {}", printer_name);
-      co_return std::string();
+      co_return IppReply{};
     }
     // A service whose sharing is off stays in the map (its monitor too) but takes nothing from
     // the network: it answers as a printer that does not exist.
     if (!found->second.enabled || !found->second.enabled->value()) {
       log::debug(kIppTarget, "Printer not shared, answering as not found: {}", printer_name);
-      co_return std::string();
+      co_return IppReply{};
     }
     service = found->second;
   }
   log::debug(kIppTarget, "Found printer: {}", printer_name);
-  IppCall call{.peer_is_loopback = peer.loopback, .reply_room = peer.reply_room, .on_saved = [&turn] { turn.reset(); }};
+  std::shared_ptr<JobListing> rest;
+  IppCall call{.peer_is_loopback = peer.loopback,
+               .reserve_reply = std::move(peer.reserve_reply),
+               .rest = &rest,
+               .on_saved = [&turn] { turn.reset(); }};
   auto answering = handle_ipp_request(deps, *service, std::move(*parsed), std::move(call));
   ipp::Message answer = co_await std::move(answering);
-  turn.reset();
-  co_return encode_answer(answer);
+  if (!rest) co_return IppReply{encode_answer(answer), {}};
+  // A long Get-Jobs answer: its frame and first part, without the end tag; the parts follow.
+  ipp::Message part;
+  auto first_job = std::ranges::find(answer.groups, ipp::group_tag::job, &ipp::Group::tag);
+  std::move(first_job, answer.groups.end(), std::back_inserter(part.groups));
+  answer.groups.erase(first_job, answer.groups.end());
+  IppReply reply{encode_answer(answer), {}};
+  if (reply.body.empty()) co_return reply;
+  reply.body.pop_back();
+  append_groups(part, reply.body);
+  reply.rest = std::make_shared<ListingStream>(std::move(rest), peer.loopback ? nullptr : deps.lan_reads,
+                                               std::move(turn));
+  co_return reply;
 }
 
 }  // namespace zembrit::webapp

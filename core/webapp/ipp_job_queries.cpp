@@ -91,12 +91,21 @@ void add_error(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
     group.set("job-state-message", ipp::Value::text(*job.error));
 }
 
-// The encoded answer's frame (header, operation group, end tag), and at most what one job's
-// group of Get-Jobs adds beyond its name and error text.
-constexpr std::size_t kAnswerFrameBytes = 128;
-constexpr std::size_t kJobGroupBytes = 72;
+// What one job's group of Get-Jobs takes encoded beyond its name and error text, at most (with
+// room for attributes to come, URIs among them).
+constexpr std::size_t kJobGroupBytes = 256;
+
+// The job group of one listed job of Get-Jobs.
+void add_listed_job(ipp::Message& answer, const JobQuery& query, const database::JobSummary& job,
+                    bool peer_is_loopback) {
+  JobGroup group(answer, query);
+  const ShownJob shown{job.id, job.name, job.status, job.error, job.via};
+  add_error(add_job(group, shown, peer_is_loopback), shown, peer_is_loopback);
+}
 
 }  // namespace
+
+struct JobListing::Query : JobQuery {};
 
 int job_state_of(std::string_view status) {
   if (status == "completed") return 9;   // completed
@@ -105,40 +114,55 @@ int job_state_of(std::string_view status) {
   return 3;                              // pending
 }
 
-ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback,
-                      std::size_t reply_room) {
-  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
-  const JobQuery query = read_query(request);
-  std::optional<bool> completed;
-  if (query.which_jobs == "completed") completed = true;
-  if (query.which_jobs == "not-completed") completed = false;
-  // The catalogue is read as far as the answer goes (`limit`) and as far as it can be sent: an
-  // answer longer than the replies' memory left would be refused once made, so it is not made.
-  std::size_t size = kAnswerFrameBytes;
-  bool too_long = false;
+JobListing::JobListing(database::Database db, const ipp::Message& request, bool peer_is_loopback)
+    : db_(std::move(db)), query_(std::make_unique<Query>(Query{read_query(request)})),
+      peer_is_loopback_(peer_is_loopback) {
+  if (query_->which_jobs == "completed") completed_ = true;
+  if (query_->which_jobs == "not-completed") completed_ = false;
+  if (query_->limit) left_ = *query_->limit;
+}
+
+JobListing::~JobListing() = default;
+
+Result<bool> JobListing::add_part(ipp::Message& answer) {
+  if (done_) return false;
+  // The catalogue is read a part at a time after the last job listed, each part under its lock
+  // for its rows only, and as far as the part goes: the next part reads on from there.
+  std::size_t size = 0;
+  std::int64_t read = 0;
+  const std::int64_t rows = left_ ? std::min<std::int64_t>(*left_, kPartRows) : kPartRows;
+  const std::optional<database::JobCursor> from = after_;  // after_ moves on as the rows come
   auto listed = database::for_each_job_summary(
-      db, completed, query.limit ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
+      db_, completed_, rows,
       [&](database::JobSummary&& job) {
+        ++read;
         size += kJobGroupBytes + job.name.size() + (job.error ? job.error->size() : 0);
-        if (size > reply_room) {
-          too_long = true;
-          return false;
-        }
-        JobGroup group(response, query);
-        const ShownJob shown{job.id, job.name, job.status, job.error, job.via};
-        add_error(add_job(group, shown, peer_is_loopback), shown, peer_is_loopback);
-        return true;
-      });
+        add_listed_job(answer, *query_, job, peer_is_loopback_);
+        after_ = database::JobCursor{std::move(job.created_at), job.id};
+        return size < kListingPartBytes;
+      },
+      from);
   if (!listed) {
-    log::error(kIppTarget, "Failed to get print jobs from database: {}", listed.error());
-    return ipp::Message::response(ipp::status::server_error_internal_error, request.request_id);
+    done_ = true;
+    return std::unexpected(listed.error());
   }
-  if (too_long) {
-    log::warn(kIppTarget, "Refusing Get-Jobs: its answer would take more than the {} bytes left for replies",
-              reply_room);
-    return ipp::Message::response(ipp::status::server_error_busy, request.request_id);
+  if (left_) *left_ -= read;
+  // Fewer rows than asked (and no stop for size): the catalogue has no more.
+  if ((size < kListingPartBytes && read < rows) || (left_ && *left_ <= 0)) done_ = true;
+  return !done_;
+}
+
+ipp::Message get_jobs(const database::Database& db, const ipp::Message& request, bool peer_is_loopback) {
+  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
+  JobListing listing(db, request, peer_is_loopback);
+  for (;;) {
+    auto more = listing.add_part(response);
+    if (!more) {
+      log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
+      return ipp::Message::response(ipp::status::server_error_internal_error, request.request_id);
+    }
+    if (!*more) return response;
   }
-  return response;
 }
 
 ipp::Message get_job_attributes(const database::Database& db, const ipp::Message& request,

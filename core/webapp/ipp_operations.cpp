@@ -4,6 +4,7 @@
 #include <random>
 
 #include "async/blocking.h"
+#include "async/mutex.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
 #include "webapp/log_target.h"
@@ -38,6 +39,11 @@ ipp::Message answer(std::uint16_t status, const ipp::Message& request) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<async::MutexGuard<void>> lan_read_slot(const WebappDeps& deps, bool peer_is_loopback) {
+  if (peer_is_loopback || !deps.lan_reads) co_return async::MutexGuard<void>{};
+  co_return co_await deps.lan_reads->take();
+}
 
 std::optional<ipp::Message> refuse_compression(const ipp::Message& request) {
   const ipp::Group* operation = request.group(ipp::group_tag::operation);
@@ -78,14 +84,37 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, 
     case ipp::op::create_job:
       co_return create_job(request);
     // The catalogue's lock may be held by another request or the job loop: waited for on a
-    // thread for blocking calls, not on one that serves connections.
+    // thread for blocking calls, not on one that serves connections. Peers on the network take
+    // those threads only a few at a time, all together (IppCall: WebappDeps::lan_reads): the
+    // rest stay for this machine's own clients and the engine.
     case ipp::op::get_job_attributes: {
+      auto slot = co_await lan_read_slot(deps, peer_is_loopback);
       auto read = async::run_blocking([&] { return get_job_attributes(deps.db, request, peer_is_loopback); });
       co_return co_await std::move(read);
     }
     case ipp::op::get_jobs: {
-      auto read = async::run_blocking([&] { return get_jobs(deps.db, request, peer_is_loopback, call.reply_room); });
-      co_return co_await std::move(read);
+      if (!call.rest) {
+        auto slot = co_await lan_read_slot(deps, peer_is_loopback);
+        auto read = async::run_blocking([&] { return get_jobs(deps.db, request, peer_is_loopback); });
+        co_return co_await std::move(read);
+      }
+      // Sent in parts: the room of a part is reserved before anything is read, and the answer
+      // starts with its first part; the caller sends the rest.
+      if (call.reserve_reply && !call.reserve_reply(kListingRoom)) {
+        log::warn(kIppTarget, "Refusing Get-Jobs: no room left for its answer among the replies in memory");
+        co_return answer(ipp::status::server_error_busy, request);
+      }
+      auto listing = std::make_shared<JobListing>(deps.db, request, peer_is_loopback);
+      ipp::Message response = answer(ipp::status::successful_ok, request);
+      auto slot = co_await lan_read_slot(deps, peer_is_loopback);
+      auto read = async::run_blocking([&] { return listing->add_part(response); });
+      auto more = co_await std::move(read);
+      if (!more) {
+        log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
+        co_return answer(ipp::status::server_error_internal_error, request);
+      }
+      if (*more) *call.rest = std::move(listing);
+      co_return response;
     }
     case ipp::op::get_printer_attributes:
       co_return get_printer_attributes(printer, request);
