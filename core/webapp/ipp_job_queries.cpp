@@ -49,9 +49,14 @@ JobQuery read_query(const ipp::Message& request) {
 
 // Adds the attributes the query asks for to a new job group.
 class JobGroup {
+  // Room for the attributes of a job's group, set aside at once.
+  static constexpr std::size_t kJobAttributes = 8;
+
  public:
   JobGroup(ipp::Message& response, const JobQuery& query)
-      : group_(response.add_group(ipp::group_tag::job)), query_(query) {}
+      : group_(response.add_group(ipp::group_tag::job)), query_(query) {
+    group_.attributes.reserve(kJobAttributes);
+  }
   JobGroup& set(std::string name, ipp::Value value) {
     if (query_.requested.empty() || std::ranges::binary_search(query_.requested, name))
       group_.set(std::move(name), std::move(value));
@@ -91,9 +96,19 @@ void add_error(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
     group.set("job-state-message", ipp::Value::text(*job.error));
 }
 
-// What one job's group of Get-Jobs takes encoded beyond its name and error text, at most (with
-// room for attributes to come, URIs among them).
-constexpr std::size_t kJobGroupBytes = 256;
+// About what a group takes encoded, a little more: its tag, and each attribute's tag, name and
+// values (a string's bytes and a few for its length and language, 16 for any other value).
+std::size_t encoded_bytes_about(const ipp::Group& group) {
+  std::size_t size = 1;
+  for (const ipp::Attribute& a : group.attributes) {
+    size += 3 + a.name.size();
+    for (const ipp::Value& v : a.values) {
+      const std::string* text = v.as_string();
+      size += 2 + (text ? text->size() + 8 : 16);
+    }
+  }
+  return size;
+}
 
 // The job group of one listed job of Get-Jobs.
 void add_listed_job(ipp::Message& answer, const JobQuery& query, const database::JobSummary& job,
@@ -101,6 +116,13 @@ void add_listed_job(ipp::Message& answer, const JobQuery& query, const database:
   JobGroup group(answer, query);
   const ShownJob shown{job.id, job.name, job.status, job.error, job.via};
   add_error(add_job(group, shown, peer_is_loopback), shown, peer_is_loopback);
+}
+
+// Adds the job's group and tells about what it takes encoded.
+std::size_t add_listed_job_bytes(ipp::Message& answer, const JobQuery& query, const database::JobSummary& job,
+                                 bool peer_is_loopback) {
+  add_listed_job(answer, query, job, peer_is_loopback);
+  return encoded_bytes_about(answer.groups.back());
 }
 
 }  // namespace
@@ -136,8 +158,7 @@ Result<bool> JobListing::add_part(ipp::Message& answer) {
       db_, completed_, rows,
       [&](database::JobSummary&& job) {
         ++read;
-        size += kJobGroupBytes + job.name.size() + (job.error ? job.error->size() : 0);
-        add_listed_job(answer, *query_, job, peer_is_loopback_);
+        size += add_listed_job_bytes(answer, *query_, job, peer_is_loopback_);
         after_ = database::JobCursor{std::move(job.created_at), job.id};
         return size < kListingPartBytes;
       },

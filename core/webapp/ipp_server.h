@@ -49,7 +49,7 @@ inline constexpr std::size_t kListingRoom = 192 * 1024;
 
 // A Get-Jobs answer made a part at a time: each part reads the catalogue on from the last job
 // listed, under the catalogue's lock for its own rows only, and adds their job groups; a part
-// ends at kListingPartBytes of encoded groups (estimated from above) or a few thousand jobs.
+// ends at about kListingPartBytes of encoded groups or a few thousand jobs.
 // Blocking (the catalogue); one caller at a time.
 class JobListing {
  public:
