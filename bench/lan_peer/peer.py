@@ -6,7 +6,8 @@
                                       one Get-Jobs (which-jobs all); prints the reply's size, job count
                                       and time; fails unless it lists JOBS jobs (when given)
   peer.py unread URL N SECONDS        N connections that each send Get-Jobs and never read, held for SECONDS
-  peer.py fill-jobs DB N NAME_BYTES   N stored jobs (copies of the newest one) with long names, via "ipp"
+  peer.py fill-jobs DB N NAME_BYTES   N stored jobs (copies of the newest one) with long names, via "ipp",
+                                      completed without an error
   peer.py pdf                         a PDF of one empty page, on standard output
   peer.py print-job URL               one Print-Job of that PDF; prints its answer and how long it took
   peer.py attributes URL N            N Get-Printer-Attributes one after the other; prints each answer's
@@ -24,7 +25,8 @@
                                       and Get-Jobs (limit 1) of BASE/printers/Office and GET BASE/api/printers,
                                       one after the other, for SECONDS; each counts when answered
                                       successfully within 1 s (FROM: 2 s); prints the counts and the slowest
-  peer.py fill-many DB N              N stored jobs with short names, in one statement
+  peer.py fill-many DB N              N stored jobs with short names (copies of the newest one, of its
+                                      time), completed without an error, in one statement
   peer.py watch PID SECONDS URL       the peak resident memory of PID, and the slowest answer of URL
                                       (asked every 0.2 s), for SECONDS
 """
@@ -150,14 +152,14 @@ def fill_jobs(db, n, name_bytes):
     con = sqlite3.connect(db, timeout=30)
     columns = [row[1] for row in con.execute("PRAGMA table_info(print_jobs)") if row[1] != "id"]
     source = con.execute("SELECT id FROM print_jobs ORDER BY id DESC LIMIT 1").fetchone()[0]
-    picked = ", ".join("?" if c in ("name", "via", "status") else c for c in columns)
+    picked = ", ".join("?" if c in ("name", "via", "status", "error") else c for c in columns)
     with con:
         for i in range(n):
             name = ("job %05d " % i) + "n" * (name_bytes - 10)
             con.execute("INSERT INTO print_jobs (%s) SELECT %s FROM print_jobs WHERE id = %d" %
                         (", ".join(columns), picked, source),
-                        [{"name": name, "via": "ipp", "status": "completed"}[c] for c in columns
-                         if c in ("name", "via", "status")])
+                        [{"name": name, "via": "ipp", "status": "completed", "error": None}[c] for c in columns
+                         if c in ("name", "via", "status", "error")])
     print("%d jobs stored with names of %d bytes" % (n, name_bytes))
 
 
@@ -369,7 +371,8 @@ def fill_many(db, n):
     con = sqlite3.connect(db, timeout=30)
     columns = [row[1] for row in con.execute("PRAGMA table_info(print_jobs)") if row[1] != "id"]
     source = con.execute("SELECT id FROM print_jobs ORDER BY id DESC LIMIT 1").fetchone()[0]
-    picked = ", ".join({"name": "'job ' || x", "via": "'ipp'", "status": "'completed'"}.get(c, c) for c in columns)
+    picked = ", ".join({"name": "'job ' || x", "via": "'ipp'", "status": "'completed'", "error": "NULL"}.get(c, c)
+                       for c in columns)
     with con:
         con.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < %d) "
                     "INSERT INTO print_jobs (%s) SELECT %s FROM c, print_jobs WHERE id = %d" %
