@@ -13,6 +13,23 @@ build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 ulimit -n "$(ulimit -Hn)"
 source "$here/setup.sh"
+# While the host's 200 addresses run `peer.py COMMAND` with the given connections for SECONDS
+# (17 per address for "crowd", 2 for "crowd-read"): this machine's own requests for 30 s, and the
+# program's peak memory.
+crowded() {
+  local command=$1 seconds=$2 sent=$work/$1.out per=17
+  [ "$command" = crowd ] || per=2
+  in_peer "${peer[@]}" "$command" "$ipp_url" 169.254.79.10 200 "$per" "$seconds" > "$sent" &
+  local crowd=$!
+  wait_for grep -q "sent their request" "$sent"
+  in_ns "${peer[@]}" watch "$program_pid" 30 http://127.0.0.1:8631/api | sed 's/^/  /' &
+  local watching=$!
+  in_ns "${peer[@]}" probes http://127.0.0.1:8631 30 | sed 's/^/  /'
+  wait "$watching"
+  wait "$crowd"
+  sed 's/^/  /' "$sent"
+  echo "  resident memory after: $("${peer[@]}" rss "$program_pid") MiB"
+}
 # The host's addresses beside its first one.
 in_peer python3 - <<'PY'
 import subprocess
@@ -27,30 +44,10 @@ in_ns "${peer[@]}" print-job http://127.0.0.1:8631/printers/Office | sed "s/^/  
 "${peer[@]}" fill-jobs "$db" 5080 1280 | sed 's/^/  /'
 in_peer "${peer[@]}" get-jobs "$ipp_url" | sed 's/^/  /'
 echo "  idle resident memory: $("${peer[@]}" rss "$program_pid") MiB"
-sent=$work/crowd.out
-in_peer "${peer[@]}" crowd "$ipp_url" 169.254.79.10 200 17 40 > "$sent" &
-crowd=$!
-wait_for grep -q "sent their request" "$sent"
-in_ns "${peer[@]}" watch "$program_pid" 30 http://127.0.0.1:8631/api | sed 's/^/  /' &
-watching=$!
-in_ns "${peer[@]}" probes http://127.0.0.1:8631 30 | sed 's/^/  /'
-wait "$watching"
-wait "$crowd"
-sed 's/^/  /' "$sent"
-echo "  resident memory after: $("${peer[@]}" rss "$program_pid") MiB"
+crowded crowd 40
 
 echo "== 200 addresses x 2 connections that read their Get-Jobs answers and ask again"
-sent=$work/crowd-read.out
-in_peer "${peer[@]}" crowd-read "$ipp_url" 169.254.79.10 200 2 30 > "$sent" &
-crowd=$!
-wait_for grep -q "sent their request" "$sent"
-in_ns "${peer[@]}" watch "$program_pid" 30 http://127.0.0.1:8631/api | sed 's/^/  /' &
-watching=$!
-in_ns "${peer[@]}" probes http://127.0.0.1:8631 30 | sed 's/^/  /'
-wait "$watching"
-wait "$crowd"
-sed 's/^/  /' "$sent"
-echo "  resident memory after: $("${peer[@]}" rss "$program_pid") MiB"
+crowded crowd-read 30
 
 echo "== 4 addresses x 1,024 connections trickling bodies"
 sent=$work/trickle.out

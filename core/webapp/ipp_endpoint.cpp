@@ -5,8 +5,12 @@
 #include <optional>
 #include <span>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "async/blocking.h"
 #include "async/mutex.h"
+#include "async/spawn.h"
 #include "ipp/codec.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
@@ -53,39 +57,78 @@ void append_groups(const ipp::Message& part, std::string& out) {
   }
 }
 
-// The parts of a long Get-Jobs answer after its first, each made once the one before has been
-// sent. Holds the peer address's turn to the end, and a slot of the peers' catalogue reads while a
-// part of a peer on the network is read.
+// The parts of a long Get-Jobs answer after its first. Each part is made while the one before is
+// being sent (so the answer holds two parts at most), reading the catalogue on a thread for
+// blocking calls, within a slot of the peers' catalogue reads for a peer on the network. Holds
+// the peer address's turn until the last part has been made.
 class ListingStream : public BodyStream {
  public:
   ListingStream(std::shared_ptr<JobListing> listing, std::shared_ptr<async::Slots> lan_reads,
                 PeerTurns::Turn turn)
       : listing_(std::move(listing)), lan_reads_(std::move(lan_reads)), turn_(std::move(turn)) {}
 
+  // Starts making the next part.
+  boost::asio::awaitable<void> make_next() {
+    auto ahead = std::make_shared<Ahead>();
+    auto made = ahead->made.try_lock();  // a new lock: free
+    ahead_ = ahead;
+    async::spawn(co_await boost::asio::this_coro::executor,
+                 make_part(std::move(ahead), listing_, lan_reads_, std::move(*made)), boost::asio::detached);
+  }
+
   boost::asio::awaitable<Result<bool>> next(std::string& out) override {
-    async::MutexGuard<void> slot;
-    if (lan_reads_) slot = co_await lan_reads_->take();
-    auto reading = async::run_blocking([&]() -> Result<bool> {
-      ipp::Message part;
-      auto more = listing_->add_part(part);
-      if (!more) return more;
-      append_groups(part, out);
-      if (!*more) out.push_back(static_cast<char>(ipp::group_tag::end));
-      return more;
-    });
-    auto more = co_await std::move(reading);
+    if (!ahead_) co_await make_next();
+    std::shared_ptr<Ahead> ahead = std::move(ahead_);
+    auto made = co_await ahead->made.lock();  // once the part is made
+    Result<bool> more = std::move(ahead->more);
+    out.swap(ahead->bytes);
     if (!more) {
       log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
       co_return fail("the Get-Jobs answer was cut short: " + more.error().message);
     }
-    if (!*more) turn_.reset();
+    if (*more)
+      co_await make_next();
+    else
+      turn_.reset();
     co_return more;
   }
 
  private:
+  struct Ahead {
+    async::Mutex<> made;  // held until the part is made
+    std::string bytes;
+    Result<bool> more = false;
+  };
+
+  // A task of its own: owns what it uses, so that it may finish after the stream has gone (its
+  // connection closed).
+  static boost::asio::awaitable<void> make_part(std::shared_ptr<Ahead> ahead, std::shared_ptr<JobListing> listing,
+                                                std::shared_ptr<async::Slots> lan_reads,
+                                                async::MutexGuard<void> made) {
+    try {
+      async::MutexGuard<void> slot;
+      if (lan_reads) slot = co_await lan_reads->take();
+      auto reading = async::run_blocking([&]() -> Result<bool> {
+        ipp::Message part;
+        auto more = listing->add_part(part);
+        if (!more) return more;
+        append_groups(part, ahead->bytes);
+        if (!*more) ahead->bytes.push_back(static_cast<char>(ipp::group_tag::end));
+        return more;
+      });
+      ahead->more = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      ahead->more = fail(e.what());
+    } catch (...) {
+      ahead->more = fail("the part could not be made");
+    }
+    made.unlock();  // the part is there for next()
+  }
+
   std::shared_ptr<JobListing> listing_;
   std::shared_ptr<async::Slots> lan_reads_;
   PeerTurns::Turn turn_;
+  std::shared_ptr<Ahead> ahead_;
 };
 
 }  // namespace
@@ -172,8 +215,10 @@ boost::asio::awaitable<IppReply> serve_ipp(const WebappDeps& deps, std::string p
   if (reply.body.empty()) co_return reply;
   reply.body.pop_back();
   append_groups(part, reply.body);
-  reply.rest = std::make_shared<ListingStream>(std::move(rest), peer.loopback ? nullptr : deps.lan_reads,
-                                               std::move(turn));
+  auto stream = std::make_shared<ListingStream>(std::move(rest), peer.loopback ? nullptr : deps.lan_reads,
+                                                std::move(turn));
+  co_await stream->make_next();  // made while the first part is sent
+  reply.rest = std::move(stream);
   co_return reply;
 }
 

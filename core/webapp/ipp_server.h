@@ -42,10 +42,12 @@ struct IppCall {
   std::function<void()> on_saved{};
 };
 
-// A streamed Get-Jobs answer (IppCall::rest) reserves this much of the replies' memory: a part,
-// and the one job that may end it beyond the part's size.
-inline constexpr std::size_t kListingPartBytes = 96 * 1024;
-inline constexpr std::size_t kListingRoom = 192 * 1024;
+// A streamed Get-Jobs answer (IppCall::rest) reserves this much of the replies' memory: two
+// parts (one sent while the next is made), each with the one job that may end it beyond the
+// part's size (a job's group is at most two values of the longest encodable text and a little).
+inline constexpr std::size_t kListingPartBytes = 64 * 1024;
+inline constexpr std::size_t kLongestJobGroupBytes = 66 * 1024;
+inline constexpr std::size_t kListingRoom = 2 * (kListingPartBytes + kLongestJobGroupBytes);
 
 // A Get-Jobs answer made a part at a time: each part reads the catalogue on from the last job
 // listed, under the catalogue's lock for its own rows only, and adds their job groups; a part
