@@ -46,8 +46,8 @@ struct HttpRequest {
 };
 
 // The rest of a reply's body, made while it is sent: the listener asks for the next piece once the
-// one before has been written, so that a slow reader holds one piece, within the room the
-// handler reserved for it. The body goes out chunked (HTTP/1.0: until the connection closes).
+// one before has been written, so that a slow reader holds a piece or two (one may be made ahead),
+// within the room the handler reserved for them. The body goes out chunked (HTTP/1.0: until the connection closes).
 class BodyStream {
  public:
   virtual ~BodyStream() = default;

@@ -85,8 +85,8 @@ boost::asio::awaitable<ipp::Message> handle_ipp_request(const WebappDeps& deps, 
       co_return create_job(request);
     // The catalogue's lock may be held by another request or the job loop: waited for on a
     // thread for blocking calls, not on one that serves connections. Peers on the network take
-    // those threads only a few at a time, all together (IppCall: WebappDeps::lan_reads): the
-    // rest stay for this machine's own clients and the engine.
+    // those threads only a few at a time, all together (WebappDeps::lan_reads): the rest stay
+    // for this machine's own clients and the engine.
     case ipp::op::get_job_attributes: {
       auto slot = co_await lan_read_slot(deps, peer_is_loopback);
       auto read = async::run_blocking([&] { return get_job_attributes(deps.db, request, peer_is_loopback); });

@@ -45,7 +45,7 @@ struct IppCall {
 // A streamed Get-Jobs answer (IppCall::rest) reserves this much of the replies' memory: two
 // parts (one sent while the next is made), each with the one job that may end it beyond the
 // part's size (a job's group is at most two values of the longest encodable text and a little).
-inline constexpr std::size_t kListingPartBytes = 64 * 1024;
+inline constexpr std::size_t kListingPartBytes = 128 * 1024;
 inline constexpr std::size_t kLongestJobGroupBytes = 66 * 1024;
 inline constexpr std::size_t kListingRoom = 2 * (kListingPartBytes + kLongestJobGroupBytes);
 

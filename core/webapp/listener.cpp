@@ -524,9 +524,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
-  // A reply whose body goes on with its stream's pieces: each piece is made once the one before
-  // has been written (chunked; for HTTP/1.0 the body ends with the connection). False when the
-  // connection failed or the stream could not finish the body.
+  // A reply whose body goes on with its stream's pieces: the stream is asked for each piece once
+  // the one before has been written (chunked; for HTTP/1.0 the body ends with the connection).
+  // False when the connection failed or the stream could not finish the body.
   net::awaitable<bool> write_streamed(HttpResponse reply, unsigned version, bool keep_alive, bool head_only) {
     auto head = response_head(reply, version, keep_alive);
     if (!head) {
