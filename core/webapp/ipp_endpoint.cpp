@@ -60,7 +60,8 @@ void append_groups(const ipp::Message& part, std::string& out) {
 // The parts of a long Get-Jobs answer after its first. Each part is made while the one before is
 // being sent (so the answer holds two parts at most), reading the catalogue on a thread for
 // blocking calls, within a slot of the peers' catalogue reads for a peer on the network. Holds
-// the peer address's turn until the last part has been made.
+// the peer address's turn until the listener lets it go, once the last part has been sent (or
+// the connection failed): an address has one answer in memory at a time.
 class ListingStream : public BodyStream {
  public:
   ListingStream(std::shared_ptr<JobListing> listing, std::shared_ptr<async::Slots> lan_reads,
@@ -86,10 +87,7 @@ class ListingStream : public BodyStream {
       log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
       co_return fail("the Get-Jobs answer was cut short: " + more.error().message);
     }
-    if (*more)
-      co_await make_next();
-    else
-      turn_.reset();
+    if (*more) co_await make_next();
     co_return more;
   }
 

@@ -50,7 +50,7 @@ struct IppReply {
 // Checks and parses the bytes, waits for the peer address's turn among its IPP requests (peers
 // on the network: one at a time per address; this machine's own clients have no line), finds the
 // service by exact name and answers the request. A long Get-Jobs answer comes in parts, the turn
-// held until its last part has been made. An empty body when the request was not served.
+// held until its last part has been sent. An empty body when the request was not served.
 boost::asio::awaitable<IppReply> serve_ipp(const WebappDeps& deps, std::string printer_name,
                                            std::string request, IppPeer peer);
 
