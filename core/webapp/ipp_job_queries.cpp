@@ -96,6 +96,10 @@ void add_error(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
     group.set("job-state-message", ipp::Value::text(*job.error));
 }
 
+// At most what a job's group of Get-Jobs takes encoded beyond its name and error texts (with
+// room for attributes to come).
+constexpr std::size_t kJobGroupBytesBeyondTexts = 1024;
+
 // About what a group takes encoded, a little more: its tag, and each attribute's tag, name and
 // values (a string's bytes and a few for its length and language, 16 for any other value).
 std::size_t encoded_bytes_about(const ipp::Group& group) {
@@ -152,15 +156,23 @@ Result<bool> JobListing::add_part(ipp::Message& answer) {
   // for its rows only, and as far as the part goes: the next part reads on from there.
   std::size_t size = 0;
   std::int64_t read = 0;
+  bool full = false;
   const std::int64_t rows = left_ ? std::min<std::int64_t>(*left_, kPartRows) : kPartRows;
   const std::optional<database::JobCursor> from = after_;  // after_ moves on as the rows come
   auto listed = database::for_each_job_summary(
       db_, completed_, rows,
       [&](database::JobSummary&& job) {
+        // A job that might not fit starts the next part (read again there): a part stays within
+        // kListingPartBytes.
+        const std::size_t most = kJobGroupBytesBeyondTexts + job.name.size() + (job.error ? job.error->size() : 0);
+        if (read > 0 && size + most > kListingPartBytes) {
+          full = true;
+          return false;
+        }
         ++read;
         size += add_listed_job_bytes(answer, *query_, job, peer_is_loopback_);
         after_ = database::JobCursor{std::move(job.created_at), job.id};
-        return size < kListingPartBytes;
+        return true;
       },
       from);
   if (!listed) {
@@ -168,8 +180,8 @@ Result<bool> JobListing::add_part(ipp::Message& answer) {
     return std::unexpected(listed.error());
   }
   if (left_) *left_ -= read;
-  // Fewer rows than asked (and no stop for size): the catalogue has no more.
-  if ((size < kListingPartBytes && read < rows) || (left_ && *left_ <= 0)) done_ = true;
+  // Fewer rows than asked, and none left for the next part: the catalogue has no more.
+  if ((!full && read < rows) || (left_ && *left_ <= 0)) done_ = true;
   return !done_;
 }
 

@@ -43,15 +43,15 @@ struct IppCall {
 };
 
 // A streamed Get-Jobs answer (IppCall::rest) reserves this much of the replies' memory: two
-// parts (one sent while the next is made), each with the one job that may end it beyond the
-// part's size (a job's group is at most two values of the longest encodable text and a little).
+// parts (one sent while the next is made). A part holds the jobs that fit within
+// kListingPartBytes (a job's group is at most two values of the longest encodable text and a
+// little, so one always fits).
 inline constexpr std::size_t kListingPartBytes = 128 * 1024;
-inline constexpr std::size_t kLongestJobGroupBytes = 66 * 1024;
-inline constexpr std::size_t kListingRoom = 2 * (kListingPartBytes + kLongestJobGroupBytes);
+inline constexpr std::size_t kListingRoom = 2 * kListingPartBytes;
 
 // A Get-Jobs answer made a part at a time: each part reads the catalogue on from the last job
 // listed, under the catalogue's lock for its own rows only, and adds their job groups; a part
-// ends at about kListingPartBytes of encoded groups or a few thousand jobs.
+// ends before kListingPartBytes of encoded groups or after a few thousand jobs.
 // Blocking (the catalogue); one caller at a time.
 class JobListing {
  public:
