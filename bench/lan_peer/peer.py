@@ -2,13 +2,31 @@
 """What a peer on the local network does to the program, for bench/lan_peer/run.sh.
 
   peer.py create-jobs URL N           N Create-Jobs, one after the other; prints the answers' statuses
-  peer.py get-jobs URL [LIMIT]        one Get-Jobs (which-jobs all); prints the reply's size and job count
+  peer.py get-jobs URL [LIMIT|- [JOBS]]
+                                      one Get-Jobs (which-jobs all); prints the reply's size, job count
+                                      and time; fails unless it lists JOBS jobs (when given)
   peer.py unread URL N SECONDS        N connections that each send Get-Jobs and never read, held for SECONDS
-  peer.py fill-jobs DB N NAME_BYTES   N stored jobs (copies of the newest one) with long names, via "ipp"
+  peer.py fill-jobs DB N NAME_BYTES   N stored jobs (copies of the newest one) with long names, via "ipp",
+                                      completed without an error
   peer.py pdf                         a PDF of one empty page, on standard output
   peer.py print-job URL               one Print-Job of that PDF; prints its answer and how long it took
   peer.py attributes URL N            N Get-Printer-Attributes one after the other; prints each answer's
                                       time and the median and slowest; fails unless all are successful-ok
+  peer.py crowd URL FIRST N PER SECONDS
+                                      from each of N addresses counted up from FIRST, PER connections
+                                      that each send Get-Jobs (which-jobs all) and read nothing, held
+                                      for SECONDS
+  peer.py crowd-read URL FIRST N PER SECONDS
+                                      likewise, connections that read each answer and ask again
+  peer.py trickle URL FIRST N PER SECONDS
+                                      likewise, connections that state a body of a million bytes and
+                                      send one byte of it a second
+  peer.py probes BASE SECONDS [FROM]  from the machine (or from address FROM): Get-Printer-Attributes
+                                      and Get-Jobs (limit 1) of BASE/printers/Office and GET BASE/api/printers,
+                                      one after the other, for SECONDS; each counts when answered
+                                      successfully within 1 s (FROM: 2 s); prints the counts and the slowest
+  peer.py fill-many DB N              N stored jobs with short names (copies of the newest one, of its
+                                      time), completed without an error, in one statement
   peer.py watch PID SECONDS URL       the peak resident memory of PID, and the slowest answer of URL
                                       (asked every 0.2 s), for SECONDS
 """
@@ -86,11 +104,14 @@ def create_jobs(url, n):
                                             ", ".join("%s x%d" % kv for kv in sorted(statuses.items()))))
 
 
-def get_jobs(url, limit=None):
-    status, data = post(url, get_jobs_request(url.replace("http://", "ipp://"), limit), timeout=60)
-    print("Get-Jobs%s: http %d, %d bytes, %d jobs" % ("" if limit is None else " limit %d" % limit, status,
-                                                     len(data), job_groups(data)))
-    if not data:
+def get_jobs(url, limit=None, expected=None):
+    start = time.monotonic()
+    status, data = post(url, get_jobs_request(url.replace("http://", "ipp://"), limit), timeout=600)
+    took = time.monotonic() - start
+    jobs = job_groups(data)
+    print("Get-Jobs%s: http %d, ipp 0x%04x, %d bytes, %d jobs, in %.2f s" % (
+        "" if limit is None else " limit %d" % limit, status, ipp_status(data) or 0, len(data), jobs, took))
+    if not data or (expected is not None and jobs != expected):
         sys.exit(1)
 
 
@@ -131,14 +152,14 @@ def fill_jobs(db, n, name_bytes):
     con = sqlite3.connect(db, timeout=30)
     columns = [row[1] for row in con.execute("PRAGMA table_info(print_jobs)") if row[1] != "id"]
     source = con.execute("SELECT id FROM print_jobs ORDER BY id DESC LIMIT 1").fetchone()[0]
-    picked = ", ".join("?" if c in ("name", "via", "status") else c for c in columns)
+    picked = ", ".join("?" if c in ("name", "via", "status", "error") else c for c in columns)
     with con:
         for i in range(n):
             name = ("job %05d " % i) + "n" * (name_bytes - 10)
             con.execute("INSERT INTO print_jobs (%s) SELECT %s FROM print_jobs WHERE id = %d" %
                         (", ".join(columns), picked, source),
-                        [{"name": name, "via": "ipp", "status": "completed"}[c] for c in columns
-                         if c in ("name", "via", "status")])
+                        [{"name": name, "via": "ipp", "status": "completed", "error": None}[c] for c in columns
+                         if c in ("name", "via", "status", "error")])
     print("%d jobs stored with names of %d bytes" % (n, name_bytes))
 
 
@@ -218,16 +239,168 @@ def watch(pid, seconds, url):
                                                                             failures))
 
 
+def addresses(first, n):
+    base = struct.unpack(">I", socket.inet_aton(first))[0]
+    return [socket.inet_ntoa(struct.pack(">I", base + i)) for i in range(n)]
+
+
+def hold_connections(url, first, n, per, seconds, request, trickle):
+    u = urllib.parse.urlsplit(url)
+    sockets = []
+    for source in addresses(first, n):
+        for _ in range(per):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            try:
+                s.bind((source, 0))
+                s.connect((u.hostname, u.port))
+                s.sendall(request)
+                s.setblocking(False)
+                sockets.append(s)
+            except OSError:
+                s.close()
+    print("%d connections from %d addresses sent their request" % (len(sockets), n), flush=True)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(1)
+        if trickle:
+            for s in sockets:
+                try:
+                    s.send(b"b")
+                except OSError:
+                    pass
+    closed = 0
+    for s in sockets:
+        try:
+            closed += s.recv(1, socket.MSG_PEEK) == b""
+        except OSError as e:
+            closed += not isinstance(e, BlockingIOError)
+        s.close()
+    print("  closed by the program meanwhile: %d" % closed)
+
+
+def crowd(url, first, n, per, seconds):
+    u = urllib.parse.urlsplit(url)
+    body = get_jobs_request(url.replace("http://", "ipp://"))
+    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/ipp\r\nContent-Length: %d\r\n\r\n" %
+               (u.path, u.hostname, len(body))).encode() + body
+    hold_connections(url, first, n, per, seconds, request, False)
+
+
+def crowd_read(url, first, n, per, seconds):
+    u = urllib.parse.urlsplit(url)
+    body = get_jobs_request(url.replace("http://", "ipp://"))
+    end = time.monotonic() + seconds
+    answers = {}
+    lock = threading.Lock()
+
+    def reader(source):
+        c = None
+        while time.monotonic() < end:
+            try:
+                if c is None:
+                    c = SourceConnection(u.hostname, u.port, source, 60)
+                c.request("POST", u.path, body, {"Content-Type": "application/ipp"})
+                r = c.getresponse()
+                data = r.read()
+                key = "http %d ipp 0x%04x" % (r.status, ipp_status(data) or 0)
+            except Exception as e:  # noqa: BLE001
+                key = type(e).__name__
+                c = None
+            with lock:
+                answers[key] = answers.get(key, 0) + 1
+    threads = [threading.Thread(target=reader, args=(source,), daemon=True)
+               for source in addresses(first, n) for _ in range(per)]
+    for t in threads:
+        t.start()
+    print("%d connections from %d addresses sent their request" % (len(threads), n), flush=True)
+    for t in threads:
+        t.join(max(0.0, end - time.monotonic()) + 70)
+    print("  answers: " + ", ".join("%s x%d" % kv for kv in sorted(answers.items())))
+
+
+def trickle(url, first, n, per, seconds):
+    u = urllib.parse.urlsplit(url)
+    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/ipp\r\nContent-Length: 1000000\r\n\r\n" %
+               (u.path, u.hostname)).encode()
+    hold_connections(url, first, n, per, seconds, request, True)
+
+
+class SourceConnection(http.client.HTTPConnection):
+    def __init__(self, host, port, source, timeout):
+        super().__init__(host, port, timeout=timeout, source_address=(source, 0) if source else None)
+
+
+def probes(base, seconds, source=None):
+    u = urllib.parse.urlsplit(base)
+    printer = base + "/printers/Office"
+    uri = printer.replace("http://", "ipp://")
+    bound = 2.0 if source else 1.0
+    kinds = [("Get-Printer-Attributes", "POST", "/printers/Office", ipp_request(0x000B, 1, uri)),
+             ("Get-Jobs limit 1", "POST", "/printers/Office", get_jobs_request(uri, 1)),
+             ("GET /api/printers", "GET", "/api/printers", None)]
+    if source:
+        kinds = kinds[:1]
+    counts = {k[0]: [0, 0, 0.0] for k in kinds}  # asked, answered in time, slowest
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for name, method, path, body in kinds:
+            start = time.monotonic()
+            good = False
+            try:
+                c = SourceConnection(u.hostname, u.port, source, 5)
+                c.request(method, path, body, {"Content-Type": "application/ipp"} if body else {})
+                r = c.getresponse()
+                data = r.read()
+                c.close()
+                good = r.status == 200 and (body is None or (len(data) >= 8 and ipp_status(data) == 0))
+            except Exception:  # noqa: BLE001
+                pass
+            took = time.monotonic() - start
+            entry = counts[name]
+            entry[0] += 1
+            entry[1] += good and took <= bound
+            entry[2] = max(entry[2], took)
+        time.sleep(0.2)
+    for name, (asked, in_time, slowest) in counts.items():
+        print("%s%s: %d of %d answered successfully within %.0f s, slowest %.0f ms" %
+              ("from %s: " % source if source else "", name, in_time, asked, bound, slowest * 1000))
+
+
+def fill_many(db, n):
+    con = sqlite3.connect(db, timeout=30)
+    columns = [row[1] for row in con.execute("PRAGMA table_info(print_jobs)") if row[1] != "id"]
+    source = con.execute("SELECT id FROM print_jobs ORDER BY id DESC LIMIT 1").fetchone()[0]
+    picked = ", ".join({"name": "'job ' || x", "via": "'ipp'", "status": "'completed'", "error": "NULL"}.get(c, c)
+                       for c in columns)
+    with con:
+        con.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < %d) "
+                    "INSERT INTO print_jobs (%s) SELECT %s FROM c, print_jobs WHERE id = %d" %
+                    (n, ", ".join(columns), picked, source))
+    print("%d jobs stored" % n)
+
+
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     if command == "create-jobs":
         create_jobs(args[0], int(args[1]))
     elif command == "get-jobs":
-        get_jobs(args[0], int(args[1]) if len(args) > 1 else None)
+        get_jobs(args[0], int(args[1]) if len(args) > 1 and args[1] != "-" else None,
+                 int(args[2]) if len(args) > 2 else None)
     elif command == "unread":
         unread(args[0], int(args[1]), float(args[2]))
     elif command == "fill-jobs":
         fill_jobs(args[0], int(args[1]), int(args[2]))
+    elif command == "crowd":
+        crowd(args[0], args[1], int(args[2]), int(args[3]), float(args[4]))
+    elif command == "crowd-read":
+        crowd_read(args[0], args[1], int(args[2]), int(args[3]), float(args[4]))
+    elif command == "trickle":
+        trickle(args[0], args[1], int(args[2]), int(args[3]), float(args[4]))
+    elif command == "probes":
+        probes(args[0], float(args[1]), args[2] if len(args) > 2 else None)
+    elif command == "fill-many":
+        fill_many(args[0], int(args[1]))
     elif command == "watch":
         watch(int(args[0]), float(args[1]), args[2])
     elif command == "print-job":

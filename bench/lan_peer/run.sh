@@ -6,8 +6,10 @@
 #  - 600 connections from the peer that send Get-Jobs over 5,000 jobs with long names (a reply of
 #    about 6.5 MB) and never read keep the program within its idle memory + 256 MiB, while
 #    127.0.0.1 is answered; Get-Jobs with "limit" 10 lists 10 jobs.
-# latency.sh (run last) times this machine's own Get-Printer-Attributes under a peer's burst and
-# behind a Print-Job that waits for room on the print queue.
+# latency.sh times this machine's own Get-Printer-Attributes under a peer's burst and behind a
+# Print-Job that waits for room on the print queue; crowd.sh this machine's own requests while
+# one host with 200 addresses crowds the program, and another peer's while bodies trickle in;
+# listing.sh (run last) a Get-Jobs of 100,000 and of 1,000,000 stored jobs.
 # The namespaces are named $LAN_PEER_NETNS and $LAN_PEER_NETNS-lan (default zb-lanpeer);
 # LAN_PEER_PROGRAM names another program to run, LAN_PEER_KEEP_LOG a file to keep its log in.
 set -euo pipefail
@@ -49,3 +51,5 @@ wait "$unread"
 echo "  resident memory after: $("${peer[@]}" rss "$program_pid") MiB"
 kill -0 "$program_pid" && echo "  the program is still running"
 LAN_PEER_NETNS=$ns-latency bash "$here/latency.sh" "$build"
+LAN_PEER_NETNS=$ns-crowd bash "$here/crowd.sh" "$build"
+LAN_PEER_NETNS=$ns-listing bash "$here/listing.sh" "$build"

@@ -12,5 +12,6 @@ template <class T = void>
 class Mutex;
 template <class T = void>
 class MutexGuard;
+class Slots;
 
 }  // namespace zembrit::async

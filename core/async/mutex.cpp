@@ -9,8 +9,8 @@ namespace zembrit::async::detail {
 
 void MutexCore::start_lock(WaiterPtr<LockSig> w) {
   detail::CoreLock lock(mutex_);
-  if (!locked_) {
-    locked_ = true;
+  if (held_ < capacity_) {
+    ++held_;
     return complete(w, error_code());
   }
   waiters_.push_back(w);
@@ -26,18 +26,18 @@ void MutexCore::start_lock(WaiterPtr<LockSig> w) {
 
 bool MutexCore::try_lock() {
   detail::CoreLock lock(mutex_);
-  if (locked_) return false;
-  locked_ = true;
+  if (held_ >= capacity_) return false;
+  ++held_;
   return true;
 }
 
 void MutexCore::unlock() {
   detail::CoreLock lock(mutex_);
   if (waiters_.empty()) {
-    locked_ = false;
+    --held_;
     return;
   }
-  // Hand the lock straight to the first waiter: nobody can take it in between.
+  // Hand the lock (or the slot) straight to the first waiter: nobody can take it in between.
   auto next = std::move(waiters_.front());
   waiters_.pop_front();
   complete(next, error_code());
@@ -45,7 +45,7 @@ void MutexCore::unlock() {
 
 bool MutexCore::is_locked() const {
   detail::CoreLock lock(mutex_);
-  return locked_;
+  return held_ >= capacity_;
 }
 
 std::size_t MutexCore::waiting() const {

@@ -12,6 +12,9 @@
 //   if (auto g = gate.try_lock()) ...;
 //   auto g = gate.blocking_lock();                // from a plain thread, never an io thread
 //
+//   async::Slots builds{2};                       // at most two holders at a time
+//   { auto slot = co_await builds.take(); ... }   // waiters get a slot in the order they asked
+//
 // Cancelling a waiting lock (asio per-operation cancellation) throws operation_aborted.
 
 #include <deque>
@@ -34,6 +37,8 @@ namespace detail {
 class MutexCore : public std::enable_shared_from_this<MutexCore> {
  public:
   using LockSig = void(error_code);
+  // `capacity` holders at a time (a mutex has one).
+  explicit MutexCore(std::size_t capacity = 1) : capacity_(capacity == 0 ? 1 : capacity) {}
   void start_lock(WaiterPtr<LockSig> w);
   bool try_lock();
   void unlock();
@@ -44,8 +49,9 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
   boost::asio::awaitable<void> lock_async();
 
  private:
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
-  bool locked_ = false;
+  std::size_t held_ = 0;
   std::deque<WaiterPtr<LockSig>> waiters_;
 };
 
@@ -80,6 +86,7 @@ class MutexGuard {
  private:
   template <class U>
   friend class Mutex;
+  friend class Slots;
   MutexGuard(std::shared_ptr<detail::MutexCore> core, T* value)
       : core_(std::move(core)), value_(value) {}
 
@@ -130,6 +137,27 @@ class Mutex {
 
   std::shared_ptr<detail::MutexCore> core_ = std::make_shared<detail::MutexCore>();
   Storage value_;
+};
+
+// At most `count` holders at a time, the others waiting in the order they asked (a counting
+// semaphore): bounds how many tasks do one kind of work at once.
+class Slots {
+ public:
+  explicit Slots(std::size_t count) : core_(std::make_shared<detail::MutexCore>(count)) {}
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  // A slot, held until the guard goes away.
+  boost::asio::awaitable<MutexGuard<void>> take() { return take_on(core_); }
+  std::size_t waiting() const { return core_->waiting(); }
+
+ private:
+  static boost::asio::awaitable<MutexGuard<void>> take_on(std::shared_ptr<detail::MutexCore> core) {
+    co_await core->lock_async();
+    co_return MutexGuard<void>(std::move(core), nullptr);
+  }
+
+  std::shared_ptr<detail::MutexCore> core_;
 };
 
 }  // namespace zembrit::async

@@ -63,6 +63,43 @@ TEST(AsyncMutex, WaitersGetTheLockInOrder) {
   EXPECT_EQ(*g, (std::vector<int>{0, 1, 2}));
 }
 
+// Two slots among five tasks on several threads: never more than two inside, and the ones that
+// wait get in in the order they asked, one as each holder leaves.
+TEST(Slots, AtMostTheCountHoldAndWaitersGoInOrder) {
+  Slots slots{2};
+  std::atomic<int> inside{0}, most{0};
+  Mutex<std::vector<int>> order;
+  std::atomic<int> released{0};  // tasks below this number leave
+  Loop pool(3);
+  std::vector<std::future<void>> tasks;
+  auto entered = [&] { return order.blocking_lock()->size(); };
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(pool.spawn([](Slots& slots, std::atomic<int>& inside, std::atomic<int>& most,
+                                  Mutex<std::vector<int>>& order, std::atomic<int>& released,
+                                  int i) -> asio::awaitable<void> {
+      auto slot = co_await slots.take();
+      const int now = inside.fetch_add(1) + 1;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      (co_await order.lock())->push_back(i);
+      while (released.load() <= i) co_await sleep_for(std::chrono::milliseconds(1));
+      inside.fetch_sub(1);
+    }(slots, inside, most, order, released, i)));
+    // Each task is in or waits before the next one asks.
+    ASSERT_TRUE(eventually([&] { return entered() + slots.waiting() == static_cast<std::size_t>(i) + 1; }));
+  }
+  EXPECT_EQ(entered(), 2u);
+  EXPECT_EQ(slots.waiting(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    released = i + 1;
+    ASSERT_TRUE(eventually([&] { return entered() == static_cast<std::size_t>(i) + 3; }));
+  }
+  released = 5;
+  for (auto& f : tasks) ASSERT_TRUE(ready(f, 20s));
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(*order.blocking_lock(), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 TEST(AsyncMutex, BlockingLockWaitsForAnAsyncHolder) {
   Mutex<> gate;
   Loop loop;

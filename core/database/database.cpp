@@ -442,26 +442,48 @@ Result<std::vector<PrintJob>> list_print_jobs(const Database& db,
 
 Result<void> for_each_job_summary(const Database& db, std::optional<bool> completed,
                                   std::optional<std::int64_t> limit,
-                                  const std::function<bool(JobSummary&&)>& each) {
-  std::string sql = "SELECT id, name, status, error, via, printer_name, created_at, updated_at FROM print_jobs";
-  if (completed) sql += *completed ? " WHERE status = 'completed'" : " WHERE status <> 'completed'";
-  sql += " ORDER BY created_at DESC, id DESC";
-  if (limit) sql += " LIMIT ?1";
+                                  const std::function<bool(JobSummary&&)>& each,
+                                  const std::optional<JobCursor>& after) {
+  // The status is compared with "+" so that the rows come in the order of the creation-time index
+  // (with the id, which is the row id, as its last column), never sorted from the status index.
+  const std::string filter =
+      !completed ? "" : *completed ? " AND +status = 'completed'" : " AND +status <> 'completed'";
+  constexpr std::string_view kColumns =
+      "SELECT id, name, status, error, via, printer_name, created_at, updated_at FROM print_jobs WHERE 1";
+  constexpr std::string_view kOrder = " ORDER BY created_at DESC, id DESC LIMIT ?1";
+  // After a cursor: first the rest of the jobs of its creation time, then the older ones; each a
+  // range of the index (a comparison of both columns at once would scan the index from its top).
+  std::vector<std::string> parts;
+  if (after) {
+    parts.push_back(fmt::format("{} AND created_at = ?2 AND id < ?3{}{}", kColumns, filter, kOrder));
+    parts.push_back(fmt::format("{} AND created_at < ?2{}{}", kColumns, filter, kOrder));
+  } else {
+    parts.push_back(fmt::format("{}{}{}", kColumns, filter, kOrder));
+  }
+  std::int64_t left = limit ? *limit : -1;  // -1: no limit
   auto lock = db.lock();
-  auto stmt = ZEMBRIT_TRY(lock->prepare(sql));
-  if (limit) ZEMBRIT_TRY(stmt.bind_int64(1, *limit));
-  while (ZEMBRIT_TRY(stmt.step())) {
-    const Row row = stmt.row();
-    JobSummary job;
-    job.id = ZEMBRIT_TRY(row.int64(0));
-    job.name = ZEMBRIT_TRY(row.text_or_empty(1));
-    job.status = ZEMBRIT_TRY(row.text_or_empty(2));
-    job.error = ZEMBRIT_TRY(row.optional_text(3));
-    job.via = ZEMBRIT_TRY(row.text_or_empty(4));
-    job.printer_name = ZEMBRIT_TRY(row.text_or_empty(5));
-    job.created_at = ZEMBRIT_TRY(row.text_or_empty(6));
-    job.updated_at = ZEMBRIT_TRY(row.text_or_empty(7));
-    if (!each(std::move(job))) break;
+  for (const std::string& sql : parts) {
+    if (left == 0) break;
+    auto stmt = ZEMBRIT_TRY(lock->prepare(sql));
+    ZEMBRIT_TRY(stmt.bind_int64(1, left));
+    if (after) {
+      ZEMBRIT_TRY(stmt.bind_text(2, after->created_at));
+      if (&sql == &parts.front()) ZEMBRIT_TRY(stmt.bind_int64(3, after->id));
+    }
+    while (ZEMBRIT_TRY(stmt.step())) {
+      const Row row = stmt.row();
+      JobSummary job;
+      job.id = ZEMBRIT_TRY(row.int64(0));
+      job.name = ZEMBRIT_TRY(row.text_or_empty(1));
+      job.status = ZEMBRIT_TRY(row.text_or_empty(2));
+      job.error = ZEMBRIT_TRY(row.optional_text(3));
+      job.via = ZEMBRIT_TRY(row.text_or_empty(4));
+      job.printer_name = ZEMBRIT_TRY(row.text_or_empty(5));
+      job.created_at = ZEMBRIT_TRY(row.text_or_empty(6));
+      job.updated_at = ZEMBRIT_TRY(row.text_or_empty(7));
+      if (left > 0) --left;
+      if (!each(std::move(job))) return {};
+    }
   }
   return {};
 }

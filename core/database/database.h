@@ -74,14 +74,23 @@ struct JobSummary {
   std::string updated_at;
 };
 
+// Where a listing goes on: after the job of this creation time and id (in the listing's order).
+struct JobCursor {
+  std::string created_at;
+  std::int64_t id = 0;
+};
+
 // The stored jobs newest first (of equal times the later row first), handed to `each` one at a
 // time under the catalogue's lock until it returns false: those whose status is "completed"
 // (`completed` true), those with any other status (false), or all (nullopt); at most `limit` rows
-// when given. Reads only the columns of a JobSummary, so that a caller that stops early has read
-// no more rows than it used.
+// when given; only those after `after` when given, so that a long listing is read a part at a
+// time, each part under the lock for its own rows only, in time linear in the rows read. Reads
+// only the columns of a JobSummary, so that a caller that stops early has read no more rows than
+// it used.
 Result<void> for_each_job_summary(const Database& db, std::optional<bool> completed,
                                   std::optional<std::int64_t> limit,
-                                  const std::function<bool(JobSummary&&)>& each);
+                                  const std::function<bool(JobSummary&&)>& each,
+                                  const std::optional<JobCursor>& after = std::nullopt);
 
 // The job stored with that id, or nullopt when no row has it.
 Result<std::optional<PrintJob>> get_print_job(const Database& db, std::int64_t id);

@@ -286,6 +286,40 @@ class CaptureSink : public log::Sink {
   std::vector<std::string> lines_;
 };
 
+// A listing read a few rows at a time, each part after the last row of the part before, gives
+// the rows of one whole listing in the same order, jobs of the same creation time included
+// (newest row first), for each selection of which-jobs.
+TEST_F(DatabaseTest, JobSummariesReadInPartsFollowOneListing) {
+  for (int i = 0; i < 12; ++i) {
+    PrintJob job = job_named("j" + std::to_string(i));
+    job.status = i % 3 == 0 ? "completed" : "queued";
+    ASSERT_TRUE(save_print_job(*db_, job).has_value());
+    if (i % 5 == 4) clock_->advance(seconds{1});  // runs of equal creation times
+  }
+  for (std::optional<bool> completed : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    SCOPED_TRACE(completed ? (*completed ? "completed" : "not completed") : "all");
+    std::vector<std::int64_t> whole, parts;
+    ASSERT_TRUE(for_each_job_summary(*db_, completed, std::nullopt, [&](JobSummary&& job) {
+      whole.push_back(job.id);
+      return true;
+    }));
+    std::optional<JobCursor> after;
+    for (int part = 0; part < 20; ++part) {
+      std::size_t before = parts.size();
+      ASSERT_TRUE(for_each_job_summary(*db_, completed, 2, [&](JobSummary&& job) {
+        parts.push_back(job.id);
+        after = JobCursor{job.created_at, job.id};
+        return true;
+      }, after));
+      if (parts.size() == before) break;
+    }
+    EXPECT_EQ(parts, whole);
+    EXPECT_EQ(whole.size(), completed ? (*completed ? 4u : 8u) : 12u);
+    // Newest first: the last saved job leads.
+    EXPECT_TRUE(std::ranges::is_sorted(whole, std::greater<>()));
+  }
+}
+
 TEST_F(DatabaseTest, ListFilters) {
   struct Seed {
     const char* name;

@@ -31,6 +31,7 @@ std::optional<ConnectionTable::Id> ConnectionTable::admit(const std::string& pee
         any_victim = id;
         break;
       }
+      if (!any_victim) any_victim = reading_victim(pool, own ? own->count - (peer_victim ? 1 : 0) : 0);
       if (!any_victim) return std::nullopt;
     }
     for (auto victim : {peer_victim, any_victim})
@@ -62,6 +63,15 @@ bool ConnectionTable::set_busy(Id id) {
     entry.peer_idle_node = entry.own->idle.extract(key);
     entry.idle_since = 0;
   }
+  set_reading(id, entry, true);
+  return true;
+}
+
+bool ConnectionTable::set_serving(Id id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  set_reading(id, it->second, false);
   return true;
 }
 
@@ -69,6 +79,7 @@ void ConnectionTable::set_idle(Id id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.idle_since != 0) return;
+  set_reading(id, it->second, false);
   mark_idle(id, it->second);
 }
 
@@ -108,9 +119,37 @@ std::function<void()> ConnectionTable::drop(Id id) {
     entry.pool->idle.erase(key);
     peer->second.idle.erase(key);
   }
+  set_reading(id, entry, false);
   --entry.pool->count;
   if (--peer->second.count == 0) peers_.erase(peer);
   return std::move(entry.close);
+}
+
+void ConnectionTable::set_reading(Id id, Entry& entry, bool reading) {
+  if (entry.reading == reading) return;
+  entry.reading = reading;
+  Peer& peer = *entry.own;
+  if (reading) {
+    peer.reading.insert(id);
+    entry.pool->readers.insert(&peer);
+  } else if (peer.reading.erase(id) && peer.reading.empty()) {
+    entry.pool->readers.erase(&peer);
+  }
+}
+
+std::optional<ConnectionTable::Id> ConnectionTable::reading_victim(const Pool& pool, std::size_t own) const {
+  // The peer with the most places among those with connections reading a body, of those the
+  // one with the most readers (a pass over them: this runs only when the pool is full and none
+  // of it is idle).
+  const Peer* most = nullptr;
+  auto more = [](const Peer* a, const Peer* b) {
+    return a->count != b->count ? a->count > b->count : a->reading.size() > b->reading.size();
+  };
+  for (const Peer* peer : pool.readers)
+    if (!most || more(peer, most)) most = peer;
+  // Only a peer that keeps more places than the new one's peer then has: shares even out.
+  if (!most || most->count <= own + 1) return std::nullopt;
+  return *most->reading.begin();
 }
 
 void ConnectionTable::mark_idle(Id id, Entry& entry) {

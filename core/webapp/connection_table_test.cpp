@@ -47,12 +47,12 @@ TEST(ConnectionTable, NewConnectionTakesThePlaceOfTheLongestIdle) {
   EXPECT_EQ(t.table.size_of("a"), 1u);
 }
 
+// Connections serving a request stay: nothing makes room then.
 TEST(ConnectionTable, BusyConnectionsStayAndTheNewOneIsRefused) {
   Table t(2, 3);
   auto a1 = t.admit("a", "a1");
   auto a2 = t.admit("a", "a2");
-  ASSERT_TRUE(t.table.set_busy(*a1));
-  ASSERT_TRUE(t.table.set_busy(*a2));
+  for (auto id : {a1, a2}) ASSERT_TRUE(t.table.set_busy(*id) && t.table.set_serving(*id));
   EXPECT_FALSE(t.admit("a", "a3"));
   EXPECT_TRUE(t.closed.empty());
   EXPECT_EQ(t.table.size_of("a"), 2u);
@@ -60,7 +60,7 @@ TEST(ConnectionTable, BusyConnectionsStayAndTheNewOneIsRefused) {
   // The total is full of busy connections and the peer's own idle one: that one makes room.
   auto b1 = t.admit("b", "b1");
   ASSERT_TRUE(b1);
-  ASSERT_TRUE(t.table.set_busy(*b1));
+  ASSERT_TRUE(t.table.set_busy(*b1) && t.table.set_serving(*b1));
   EXPECT_FALSE(t.admit("c", "c1"));
   t.table.set_idle(*b1);
   EXPECT_TRUE(t.admit("b", "b2"));
@@ -72,6 +72,34 @@ TEST(ConnectionTable, BusyConnectionsStayAndTheNewOneIsRefused) {
   EXPECT_EQ(t.table.size(), 2u);
   EXPECT_TRUE(t.admit("a", "a4"));
   EXPECT_EQ(t.table.size(), 3u);
+}
+
+// With no idle place left, a connection still reading a body makes room: the oldest of the peer
+// with the most of them, as long as that peer keeps more places than the new peer then has. Its
+// own peer's never, nor a connection serving its request.
+TEST(ConnectionTable, ReadingBodiesOfThePeerWithTheMostPlacesMakeRoom) {
+  Table t(4, 6);
+  std::vector<ConnectionTable::Id> a, b;
+  for (int i = 0; i < 4; ++i) a.push_back(*t.admit("a", "a" + std::to_string(i + 1)));
+  for (int i = 0; i < 2; ++i) b.push_back(*t.admit("b", "b" + std::to_string(i + 1)));
+  for (auto id : a) ASSERT_TRUE(t.table.set_busy(id));
+  for (auto id : b) ASSERT_TRUE(t.table.set_busy(id));
+  ASSERT_TRUE(t.table.set_serving(a[0]));  // a1 serves its request: it stays
+  // c (no place yet) takes the place of a2, the oldest of a's readers; again a3 (a has 3 > 2).
+  for (const char* name : {"c1", "c2"}) {
+    auto c = t.admit("c", name);
+    ASSERT_TRUE(c && t.table.set_busy(*c) && t.table.set_serving(*c));
+  }
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_FALSE(t.table.set_busy(a[1]));  // closed to make room
+  // a, b and c have 2 each now: a third of c's would leave it more than the others.
+  EXPECT_FALSE(t.admit("c", "c3"));
+  // A peer's own readers never make room for it beyond the total.
+  EXPECT_FALSE(t.admit("a", "a5"));
+  // d has none: a and b have as many places, b the more readers: its oldest reader goes.
+  ASSERT_TRUE(t.admit("d", "d1"));
+  EXPECT_EQ(t.closed, (std::vector<std::string>{"a2", "a3", "b1"}));
+  EXPECT_EQ(t.table.size(), 6u);
 }
 
 // Loopback peers have places of their own, outside the total of the others: neither pool takes

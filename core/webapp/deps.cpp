@@ -1,8 +1,16 @@
 #include "webapp/deps.h"
 
+#include <algorithm>
+
+#include "async/blocking.h"
+#include "async/mutex.h"
 #include "context/context.h"
 
 namespace zembrit::webapp {
+
+std::shared_ptr<async::Slots> make_lan_reads() {
+  return std::make_shared<async::Slots>(std::max(1u, async::blocking_pool_size() / 2));
+}
 
 WebappDeps webapp_deps(const std::shared_ptr<AppContext>& context) {
   return WebappDeps{

@@ -35,6 +35,9 @@ namespace zembrit::webapp {
 // holds its lock while it looks a service up.
 using SharedPrinters = std::shared_ptr<async::Mutex<std::map<std::string, AirPrinterService>>>;
 
+// Slots for half the threads for blocking calls, at least one.
+std::shared_ptr<async::Slots> make_lan_reads();
+
 struct WebappDeps {
   database::Database db;
   // Documents of submitted jobs are kept here under their content's name.
@@ -60,6 +63,10 @@ struct WebappDeps {
   std::shared_ptr<IppJobOwners> ipp_owners = std::make_shared<IppJobOwners>();
   // Where a job canceled over IPP is announced.
   EventSink events;
+  // The catalogue reads of IPP requests from peers on the network (Get-Jobs parts,
+  // Get-Job-Attributes) that run at once, all peers together: half the threads for blocking
+  // calls, so that the other half stays for this machine's own clients and the engine.
+  std::shared_ptr<async::Slots> lan_reads = make_lan_reads();
 };
 
 // The deps of `context` (the folder is copied); each handle keeps the context alive.

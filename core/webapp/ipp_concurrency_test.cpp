@@ -1,10 +1,14 @@
 // The IPP endpoint under the load of other clients, against the real listener: no request waits
-// behind another client's wait for room on the print queue, a peer's requests wait in a line of
-// its own, a Get-Jobs answer is made only as far as it can be sent, and at Quit every client of
-// Print-Job hears whether its job was saved.
+// behind another client's wait for room on the print queue, this machine's own clients wait in no
+// line, a long Get-Jobs answer is sent in parts within the replies' room, and at Quit every
+// client of Print-Job hears whether its job was saved.
 
 #include <gtest/gtest.h>
 
+#include <cups/cups.h>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <span>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "tests/support/log_capture.h"
 #include "webapp/body_budget.h"
 #include "webapp/http_test_util.h"
+#include "webapp/ipp_server.h"
 #include "webapp/ipp_test_util.h"
 #include "webapp/raw_client_test_util.h"
 
@@ -107,31 +112,98 @@ TEST_F(IppConcurrencyTest, OtherRequestsAreAnsweredWhileAPrintJobWaitsForRoom) {
   EXPECT_GT(job_id_of(printed.second), 0);
 }
 
-// A Get-Jobs answer longer than the replies' memory left is refused busy (HTTP 200) before it is
-// made whole; `limit` makes it short enough to be answered.
-TEST_F(IppConcurrencyTest, AGetJobsAnswerIsMadeOnlyAsFarAsItCanBeSent) {
-  ServeOptions options;
-  options.replies = std::make_shared<BodyBudget>(std::size_t{256} << 10, std::size_t{256} << 10);
-  testing::TestServer server(deps_, options);
-  const std::string long_name(4000, 'n');
-  for (int i = 0; i < 100; ++i) testing::stored_job(engine_.db, long_name + std::to_string(i), "Office", "queued", {});
+std::size_t job_groups(const ipp::Message& answer) {
+  return static_cast<std::size_t>(
+      std::ranges::count(answer.groups, ipp::group_tag::job, &ipp::Group::tag));
+}
 
+// A Get-Jobs answer longer than a part is sent in parts, each made once the one before has been
+// written: the whole answer fits in replies' memory of little more than one part, a client that
+// reads nothing holds one part of it, and a real IPP client (libcups) reads it whole. Without
+// room for one part the answer is server-error-busy.
+TEST_F(IppConcurrencyTest, ALongGetJobsAnswerIsSentInPartsWithinTheRepliesRoom) {
+  const std::string long_name(4000, 'n');
+  constexpr int kJobs = 400;  // about 1.6 MB of answer
+  for (int i = 0; i < kJobs; ++i) testing::stored_job(engine_.db, long_name + std::to_string(i), "Office", "queued", {});
   struct Case {
+    std::size_t replies;
     std::optional<std::int32_t> limit;
     std::uint16_t status;
     std::size_t groups;
   };
-  for (const Case& c : {Case{std::nullopt, ipp::status::server_error_busy, 0}, Case{10, ipp::status::successful_ok, 10}}) {
-    SCOPED_TRACE(c.limit.value_or(0));
+  const Case cases[] = {{kListingRoom + (16 << 10), std::nullopt, ipp::status::successful_ok, kJobs},
+                        {kListingRoom + (16 << 10), 10, ipp::status::successful_ok, 10},
+                        {kListingRoom / 2, std::nullopt, ipp::status::server_error_busy, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("replies {} limit {}", c.replies, c.limit.value_or(0)));
+    ServeOptions options;
+    auto replies = std::make_shared<BodyBudget>(c.replies, c.replies);
+    options.replies = replies;
+    testing::TestServer server(deps_, options);
     ipp::Message request = testing::ipp_request(ipp::op::get_jobs, 9);
     if (c.limit) request.groups.front().set("limit", ipp::Value::integer(*c.limit));
     auto [reply, answer] = call(server, request);
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(answer.code, c.status);
     EXPECT_EQ(answer.request_id, 9);
-    std::size_t groups = 0;
-    for (const auto& group : answer.groups) groups += group.tag == ipp::group_tag::job;
-    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(job_groups(answer), c.groups);
+    if (c.groups != kJobs) continue;
+
+    // libcups reads the chunked answer as any printer's.
+    http_t* http = httpConnect2("127.0.0.1", server.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    ipp_t* asked = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(asked, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/printers/Office");
+    ippAddString(asked, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ipp_t* jobs = cupsDoRequest(http, asked, "/printers/Office");
+    ASSERT_NE(jobs, nullptr) << cupsLastErrorString();
+    EXPECT_EQ(ippGetStatusCode(jobs), IPP_STATUS_OK);
+    int listed = 0;
+    for (ipp_attribute_t* a = ippFirstAttribute(jobs); a; a = ippNextAttribute(jobs))
+      listed += ippGetName(a) && std::string_view(ippGetName(a)) == "job-id";
+    EXPECT_EQ(listed, kJobs);
+    ippDelete(jobs);
+    httpClose(http);
+
+    // A client that reads nothing: its answer holds the room of one part.
+    testing::RawClient slow(server.port(), "127.0.0.1", "127.0.0.1", 4096);
+    const std::string body = encoded(testing::ipp_request(ipp::op::get_jobs, 10));
+    ASSERT_TRUE(slow.send(fmt::format("POST /printers/Office HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                                      body.size(), body)));
+    EXPECT_TRUE(eventually([&] { return replies->used() == kListingRoom; })) << replies->used();
+  }
+}
+
+// This machine's own IPP clients are served as they come, not in one line of their address: 40
+// of them at once, while the catalogue is held, all wait for it (none is told to come back
+// later), and all are answered once it is free.
+TEST_F(IppConcurrencyTest, ThisMachinesClientsAreNotLinedUpBehindEachOther) {
+  constexpr int kClients = 40;
+  for (int i = 0; i < 20; ++i) testing::stored_job(engine_.db, "job " + std::to_string(i), "Office", "queued", {});
+  testing::TestServer server(deps_);
+  zembrit::testing::LogCapture logs;
+  const std::string body = encoded(testing::ipp_request(ipp::op::get_jobs, 5));
+  const std::string post =
+      fmt::format("POST /printers/Office HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  {
+    auto held = engine_.db.lock();
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<testing::RawClient>(server.port()));
+      ASSERT_TRUE(clients.back()->send(post));
+    }
+    EXPECT_TRUE(eventually([&] { return logs.count("Operation: GetJobs") + logs.count("answering busy") == kClients; }))
+        << logs.text();
+    EXPECT_EQ(logs.count("answering busy"), 0u);
+  }
+  for (auto& client : clients) {
+    const std::string reply = client->read_reply();
+    ASSERT_TRUE(testing::ok(reply)) << reply.substr(0, 200);
+    const std::string answer = reply.substr(reply.find("\r\n\r\n") + 4);
+    auto decoded = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->code, ipp::status::successful_ok);
+    EXPECT_EQ(job_groups(*decoded), 20u);
   }
 }
 

@@ -1,9 +1,16 @@
 #include "webapp/ipp_endpoint.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/blocking.h"
 #include "async/mutex.h"
+#include "async/spawn.h"
 #include "base/utf8.h"
 #include "ipp/codec.h"
 #include "log/log.h"
@@ -37,6 +44,98 @@ ipp::Message not_found(const ipp::Message& request) {
   answer_in_version_of(request, answer);
   return answer;
 }
+
+// The groups of a part of an answer as bytes, each job group on its own when the part as a whole
+// cannot be encoded: a job whose attributes cannot be (a value too long) is left out, with the
+// others sent.
+void append_groups(const ipp::Message& part, std::string& out) {
+  // An encoded message is its header, its groups and the end tag (no document follows here).
+  constexpr std::size_t kHeader = 8;
+  auto append = [&out](const std::vector<std::uint8_t>& bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()) + kHeader, bytes.size() - kHeader - 1);
+  };
+  if (auto encoded = ipp::encode(part)) return append(*encoded);
+  ipp::Message one;
+  for (const ipp::Group& group : part.groups) {
+    one.groups.assign(1, group);
+    if (auto encoded = ipp::encode(one))
+      append(*encoded);
+    else
+      log::error(kIppTarget, "Left a job out of a Get-Jobs answer: {}", encoded.error());
+  }
+}
+
+// The parts of a long Get-Jobs answer after its first. Each part is made while the one before is
+// being sent (so the answer holds two parts at most), reading the catalogue on a thread for
+// blocking calls, within a slot of the peers' catalogue reads for a peer on the network. Holds
+// the peer address's turn until the listener lets it go, once the last part has been sent (or
+// the connection failed): an address has one answer in memory at a time.
+class ListingStream : public BodyStream {
+ public:
+  ListingStream(std::shared_ptr<JobListing> listing, std::shared_ptr<async::Slots> lan_reads,
+                PeerTurns::Turn turn)
+      : listing_(std::move(listing)), lan_reads_(std::move(lan_reads)), turn_(std::move(turn)) {}
+
+  // Starts making the next part.
+  boost::asio::awaitable<void> make_next() {
+    auto ahead = std::make_shared<Ahead>();
+    auto made = ahead->made.try_lock();  // a new lock: free
+    ahead_ = ahead;
+    async::spawn(co_await boost::asio::this_coro::executor,
+                 make_part(std::move(ahead), listing_, lan_reads_, std::move(*made)), boost::asio::detached);
+  }
+
+  boost::asio::awaitable<Result<bool>> next(std::string& out) override {
+    if (!ahead_) co_await make_next();
+    std::shared_ptr<Ahead> ahead = std::move(ahead_);
+    auto made = co_await ahead->made.lock();  // once the part is made
+    Result<bool> more = std::move(ahead->more);
+    out.swap(ahead->bytes);
+    if (!more) {
+      log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
+      co_return fail("the Get-Jobs answer was cut short: " + more.error().message);
+    }
+    if (*more) co_await make_next();
+    co_return more;
+  }
+
+ private:
+  struct Ahead {
+    async::Mutex<> made;  // held until the part is made
+    std::string bytes;
+    Result<bool> more = false;
+  };
+
+  // A task of its own: owns what it uses, so that it may finish after the stream has gone (its
+  // connection closed).
+  static boost::asio::awaitable<void> make_part(std::shared_ptr<Ahead> ahead, std::shared_ptr<JobListing> listing,
+                                                std::shared_ptr<async::Slots> lan_reads,
+                                                async::MutexGuard<void> made) {
+    try {
+      async::MutexGuard<void> slot;
+      if (lan_reads) slot = co_await lan_reads->take();
+      auto reading = async::run_blocking([&]() -> Result<bool> {
+        ipp::Message part;
+        auto more = listing->add_part(part);
+        if (!more) return more;
+        append_groups(part, ahead->bytes);
+        if (!*more) ahead->bytes.push_back(static_cast<char>(ipp::group_tag::end));
+        return more;
+      });
+      ahead->more = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      ahead->more = fail(e.what());
+    } catch (...) {
+      ahead->more = fail("the part could not be made");
+    }
+    made.unlock();  // the part is there for next()
+  }
+
+  std::shared_ptr<JobListing> listing_;
+  std::shared_ptr<async::Slots> lan_reads_;
+  PeerTurns::Turn turn_;
+  std::shared_ptr<Ahead> ahead_;
+};
 
 }  // namespace
 
@@ -72,35 +171,41 @@ boost::asio::awaitable<HttpResponse> handle_ipp_request(const WebappDeps& deps, 
   std::string printer_name = request.params["printer_name"];
   HttpResponse response;
   response.status = 200;
-  IppPeer peer{std::move(request.peer_address), request.peer_is_loopback, request.reply_room};
+  IppPeer peer{std::move(request.peer_address), request.peer_is_loopback, std::move(request.reserve_reply)};
   auto serving = serve_ipp(deps, std::move(printer_name), std::move(request.body), std::move(peer));
-  response.body = co_await std::move(serving);
+  IppReply reply = co_await std::move(serving);
+  response.body = std::move(reply.body);
+  response.stream = std::move(reply.rest);
   co_return response;
 }
 
-boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
-                                              std::string bytes, IppPeer peer) {
+boost::asio::awaitable<IppReply> serve_ipp(const WebappDeps& deps, std::string printer_name,
+                                           std::string bytes, IppPeer peer) {
   log::debug(kIppTarget, "Received IPP request with {} bytes for printer {}", bytes.size(), printer_name);
   if (bytes.size() < kMinRequestBytes) {
     log::warn(kIppTarget, "Error: IPP request too short");
-    co_return std::string();
+    co_return IppReply{};
   }
   auto parsed = ipp::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!parsed) {
     log::error(kIppTarget, "Error parsing IPP request: {}", parsed.error());
-    co_return std::string();
+    co_return IppReply{};
   }
   bytes = std::string();  // the parsed request holds the document now
 
-  // One operation of an address at a time, in the order they came: a peer's burst waits in its
-  // own line (or is told to come back later) and keeps nobody else waiting.
-  auto taking = deps.ipp_turns->take(peer.address);
-  PeerTurns::Turn turn = co_await std::move(taking);
-  if (!turn) {
-    log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
-    ipp::Message busy = ipp::Message::response(ipp::status::server_error_busy, parsed->request_id);
-    answer_in_version_of(*parsed, busy);
-    co_return encode_answer(busy);
+  // One operation of a peer's address at a time, in the order they came: a peer's burst waits in
+  // its own line (or is told to come back later) and keeps nobody else waiting. This machine's
+  // own clients all come from the same few addresses: they are served as they come.
+  PeerTurns::Turn turn;
+  if (!peer.loopback) {
+    auto taking = deps.ipp_turns->take(peer.address);
+    turn = co_await std::move(taking);
+    if (!turn) {
+      log::warn(kIppTarget, "Too many IPP requests from {} waiting: answering busy", peer.address);
+      ipp::Message busy = ipp::Message::response(ipp::status::server_error_busy, parsed->request_id);
+      answer_in_version_of(*parsed, busy);
+      co_return IppReply{encode_answer(busy), {}};
+    }
   }
 
   // The map's lock covers the lookup only: the operation runs on a copy of the service, so that
@@ -112,22 +217,39 @@ boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::strin
     // client-error-not-found (RFC 8011 4.1.5): the client learns that no printer has the name.
     if (found == shared->end()) {
       log::warn(kIppTarget, "Printer not found: {}", printer_name);
-      co_return encode_answer(not_found(*parsed));
+      co_return IppReply{encode_answer(not_found(*parsed)), {}};
     }
     // A service whose sharing is off stays in the map (its monitor too) but takes nothing from
     // the network: it answers as a printer that does not exist.
     if (!found->second.enabled || !found->second.enabled->value()) {
       log::debug(kIppTarget, "Printer not shared, answering as not found: {}", printer_name);
-      co_return encode_answer(not_found(*parsed));
+      co_return IppReply{encode_answer(not_found(*parsed)), {}};
     }
     service = found->second;
   }
   log::debug(kIppTarget, "Found printer: {}", printer_name);
-  IppCall call{.peer_is_loopback = peer.loopback, .reply_room = peer.reply_room, .on_saved = [&turn] { turn.reset(); }};
+  std::shared_ptr<JobListing> rest;
+  IppCall call{.peer_is_loopback = peer.loopback,
+               .reserve_reply = std::move(peer.reserve_reply),
+               .rest = &rest,
+               .on_saved = [&turn] { turn.reset(); }};
   auto answering = handle_ipp_request(deps, *service, std::move(*parsed), std::move(call));
   ipp::Message answer = co_await std::move(answering);
-  turn.reset();
-  co_return encode_answer(answer);
+  if (!rest) co_return IppReply{encode_answer(answer), {}};
+  // A long Get-Jobs answer: its frame and first part, without the end tag; the parts follow.
+  ipp::Message part;
+  auto first_job = std::ranges::find(answer.groups, ipp::group_tag::job, &ipp::Group::tag);
+  std::move(first_job, answer.groups.end(), std::back_inserter(part.groups));
+  answer.groups.erase(first_job, answer.groups.end());
+  IppReply reply{encode_answer(answer), {}};
+  if (reply.body.empty()) co_return reply;
+  reply.body.pop_back();
+  append_groups(part, reply.body);
+  auto stream = std::make_shared<ListingStream>(std::move(rest), peer.loopback ? nullptr : deps.lan_reads,
+                                                std::move(turn));
+  co_await stream->make_next();  // made while the first part is sent
+  reply.rest = std::move(stream);
+  co_return reply;
 }
 
 }  // namespace zembrit::webapp

@@ -5,6 +5,7 @@
 // request for a name no shared printer has client-error-not-found.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <cstddef>
@@ -39,13 +40,22 @@ struct IppPeer {
   std::string address;
   // Served as this machine's own (HttpRequest::peer_is_loopback).
   bool loopback = false;
-  // What the answer may take of the replies' memory (HttpRequest::reply_room).
-  std::size_t reply_room = static_cast<std::size_t>(-1);
+  // Reserves the answer's room of the replies' memory (HttpRequest::reserve_reply); absent: no
+  // bound.
+  std::function<bool(std::size_t bytes)> reserve_reply{};
 };
 
-// Checks and parses the bytes, waits for the peer address's turn among its IPP requests, finds
-// the service by exact name and answers the request. Empty when the request was not served.
-boost::asio::awaitable<std::string> serve_ipp(const WebappDeps& deps, std::string printer_name,
-                                              std::string request, IppPeer peer);
+// An encoded answer: `body`, and when the answer is long, the stream of its further parts.
+struct IppReply {
+  std::string body;
+  std::shared_ptr<BodyStream> rest;
+};
+
+// Checks and parses the bytes, waits for the peer address's turn among its IPP requests (peers
+// on the network: one at a time per address; this machine's own clients have no line), finds the
+// service by exact name and answers the request. A long Get-Jobs answer comes in parts, the turn
+// held until its last part has been sent. An empty body when the request was not served.
+boost::asio::awaitable<IppReply> serve_ipp(const WebappDeps& deps, std::string printer_name,
+                                           std::string request, IppPeer peer);
 
 }  // namespace zembrit::webapp

@@ -68,9 +68,14 @@ JobQuery read_query(const ipp::Message& request, std::initializer_list<std::stri
 
 // Adds the attributes the query asks for to a new job group.
 class JobGroup {
+  // Room for the attributes of a job's group, set aside at once.
+  static constexpr std::size_t kJobAttributes = 13;
+
  public:
   JobGroup(ipp::Message& response, const JobQuery& query)
-      : group_(response.add_group(ipp::group_tag::job)), query_(query) {}
+      : group_(response.add_group(ipp::group_tag::job)), query_(query) {
+    group_.attributes.reserve(query.all ? kJobAttributes : std::min(kJobAttributes, query.requested.size()));
+  }
   JobGroup& set(std::string name, ipp::Value value) {
     if (query_.all || std::ranges::binary_search(query_.requested, name))
       group_.set(std::move(name), std::move(value));
@@ -110,11 +115,11 @@ ipp::Value time_value(std::string_view stored) {
 
 // The job's description attributes (RFC 8011 5.3): its identity and addresses, its state with
 // reasons (and the error as job-state-message), its times.
-JobGroup& add_job(JobGroup& group, const ShownJob& job, const AirPrinterService& printer, bool peer_is_loopback) {
+JobGroup& add_job(JobGroup& group, const ShownJob& job, std::string_view printer_uri, bool peer_is_loopback) {
   const int state = job_state_of(job.status);
   group.set("job-id", ipp::Value::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(job.id))))
-      .set("job-uri", ipp::Value::uri(job_uri(printer, job.id)))
-      .set("job-printer-uri", ipp::Value::uri(winprint::printer_uri(printer)))
+      .set("job-uri", ipp::Value::uri(job_uri(printer_uri, job.id)))
+      .set("job-printer-uri", ipp::Value::uri(std::string(printer_uri)))
       .set("job-state", ipp::Value::enumeration(state))
       .set("job-state-reasons", ipp::Value::keyword(std::string(job_state_reason(job.status))));
   if (shows_private_texts(job, peer_is_loopback)) group.set("job-name", ipp::Value::name(std::string(job.name)));
@@ -137,12 +142,38 @@ void add_error(JobGroup& group, const ShownJob& job, bool peer_is_loopback) {
     group.set("job-state-message", ipp::Value::text(*job.error));
 }
 
-// The encoded answer's frame (header, operation group, end tag), and at most what one job's
-// group of Get-Jobs adds beyond its name, its error text and its two addresses.
-constexpr std::size_t kAnswerFrameBytes = 128;
-constexpr std::size_t kJobGroupBytes = 448;
+// At most what a job's group of Get-Jobs takes encoded beyond its name, its error text and its
+// two addresses (job-uri, job-printer-uri): its other attributes, the owner's name (at most 255
+// bytes) among them, take about 700, the rest is room for attributes to come.
+constexpr std::size_t kJobGroupBytesBeyondTexts = 1024;
+
+// About what a group takes encoded, a little more: its tag, and each attribute's tag, name and
+// values (a string's bytes and a few for its length and language, 16 for any other value).
+std::size_t encoded_bytes_about(const ipp::Group& group) {
+  std::size_t size = 1;
+  for (const ipp::Attribute& a : group.attributes) {
+    size += 3 + a.name.size();
+    for (const ipp::Value& v : a.values) {
+      const std::string* text = v.as_string();
+      size += 2 + (text ? text->size() + 8 : 16);
+    }
+  }
+  return size;
+}
+
+// The job group of one listed job of Get-Jobs; tells about what it takes encoded.
+std::size_t add_listed_job(ipp::Message& answer, const JobQuery& query, const database::JobSummary& job,
+                           const std::optional<std::string>& owner, std::string_view printer_uri,
+                           bool peer_is_loopback) {
+  JobGroup group(answer, query);
+  const ShownJob shown{job.id, job.name, job.status, job.error, job.via, job.created_at, job.updated_at, owner};
+  add_error(add_job(group, shown, printer_uri, peer_is_loopback), shown, peer_is_loopback);
+  return encoded_bytes_about(answer.groups.back());
+}
 
 }  // namespace
+
+struct JobListing::Query : JobQuery {};
 
 int job_state_of(std::string_view status) {
   if (status == job_status::kCompleted) return 9;
@@ -163,52 +194,83 @@ std::string_view job_state_reason(std::string_view status) {
   return "none";
 }
 
-std::string job_uri(const AirPrinterService& printer, std::int64_t id) {
-  return fmt::format("{}/{}", winprint::printer_uri(printer), static_cast<std::uint32_t>(id));
+std::string job_uri(std::string_view printer_uri, std::int64_t id) {
+  return fmt::format("{}/{}", printer_uri, static_cast<std::uint32_t>(id));
 }
 
-ipp::Message get_jobs(const database::Database& db, const IppJobOwners& owners, const AirPrinterService& printer,
-                      const ipp::Message& request, bool peer_is_loopback, std::size_t reply_room) {
-  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
-  const JobQuery query = read_query(request, {"job-id", "job-uri"});
-  std::optional<bool> completed;
-  if (query.which_jobs == "completed") completed = true;
-  if (query.which_jobs == "not-completed") completed = false;
-  // The catalogue is read as far as the answer goes (`limit`) and as far as it can be sent: an
-  // answer longer than the replies' memory left would be refused once made, so it is not made.
-  std::size_t size = kAnswerFrameBytes;
-  const std::size_t addresses = 2 * winprint::printer_uri(printer).size() + 12;
-  bool too_long = false;
-  // my-jobs: the catalogue is read past the jobs of others, up to `limit` of the user's.
-  const std::optional<std::string> user =
-      query.my_jobs ? std::optional<std::string>(requesting_user(request)) : std::nullopt;
-  std::int32_t shown_jobs = 0;
+std::string job_uri(const AirPrinterService& printer, std::int64_t id) {
+  return job_uri(winprint::printer_uri(printer), id);
+}
+
+JobListing::JobListing(database::Database db, std::shared_ptr<const IppJobOwners> owners,
+                       const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback)
+    : db_(std::move(db)), owners_(std::move(owners)), printer_uri_(winprint::printer_uri(printer)),
+      query_(std::make_unique<Query>(Query{read_query(request, {"job-id", "job-uri"})})),
+      peer_is_loopback_(peer_is_loopback) {
+  if (query_->which_jobs == "completed") completed_ = true;
+  if (query_->which_jobs == "not-completed") completed_ = false;
+  if (query_->limit) left_ = *query_->limit;
+  if (query_->my_jobs) user_ = requesting_user(request);
+}
+
+JobListing::~JobListing() = default;
+
+Result<bool> JobListing::add_part(ipp::Message& answer) {
+  if (done_) return false;
+  // The catalogue is read a part at a time after the last job listed, each part under its lock
+  // for its rows only, and as far as the part goes: the next part reads on from there. With
+  // my-jobs the rows of others are read past (they count as read, not as listed), so `limit`
+  // bounds the listed jobs, not the rows.
+  std::size_t size = 0;
+  std::int64_t read = 0;
+  std::int64_t listed_jobs = 0;
+  bool full = false;
+  const std::int64_t rows = left_ && !user_ ? std::min<std::int64_t>(*left_, kPartRows) : kPartRows;
+  const std::optional<database::JobCursor> from = after_;  // after_ moves on as the rows come
+  const std::size_t addresses = 2 * printer_uri_.size() + 12;
   auto listed = database::for_each_job_summary(
-      db, completed, query.limit && !user ? std::optional<std::int64_t>(*query.limit) : std::nullopt,
+      db_, completed_, rows,
       [&](database::JobSummary&& job) {
-        const std::optional<std::string> owner = owners.owner(job.id);
-        if (user && owner != user) return true;
-        size += kJobGroupBytes + addresses + job.name.size() + (job.error ? job.error->size() : 0);
-        if (size > reply_room) {
-          too_long = true;
-          return false;
+        const std::optional<std::string> owner = owners_->owner(job.id);
+        if (!user_ || owner == user_) {
+          // A job that might not fit starts the next part (read again there): a part stays
+          // within kListingPartBytes.
+          const std::size_t most =
+              kJobGroupBytesBeyondTexts + addresses + job.name.size() + (job.error ? job.error->size() : 0);
+          if (listed_jobs > 0 && size + most > kListingPartBytes) {
+            full = true;
+            return false;
+          }
+          ++listed_jobs;
+          size += add_listed_job(answer, *query_, job, owner, printer_uri_, peer_is_loopback_);
         }
-        JobGroup group(response, query);
-        const ShownJob shown{job.id, job.name,       job.status,     job.error,
-                             job.via, job.created_at, job.updated_at, owner};
-        add_error(add_job(group, shown, printer, peer_is_loopback), shown, peer_is_loopback);
-        return !query.limit || ++shown_jobs < *query.limit;
-      });
+        ++read;
+        after_ = database::JobCursor{std::move(job.created_at), job.id};
+        return !left_ || listed_jobs < *left_;
+      },
+      from);
   if (!listed) {
-    log::error(kIppTarget, "Failed to get print jobs from database: {}", listed.error());
-    return ipp::Message::response(ipp::status::server_error_internal_error, request.request_id);
+    done_ = true;
+    return std::unexpected(listed.error());
   }
-  if (too_long) {
-    log::warn(kIppTarget, "Refusing Get-Jobs: its answer would take more than the {} bytes left for replies",
-              reply_room);
-    return ipp::Message::response(ipp::status::server_error_busy, request.request_id);
+  if (left_) *left_ -= listed_jobs;
+  // Fewer rows than asked, and none left for the next part: the catalogue has no more.
+  if ((!full && read < rows) || (left_ && *left_ <= 0)) done_ = true;
+  return !done_;
+}
+
+ipp::Message get_jobs(const database::Database& db, std::shared_ptr<const IppJobOwners> owners,
+                      const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback) {
+  ipp::Message response = ipp::Message::response(ipp::status::successful_ok, request.request_id);
+  JobListing listing(db, std::move(owners), printer, request, peer_is_loopback);
+  for (;;) {
+    auto more = listing.add_part(response);
+    if (!more) {
+      log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
+      return ipp::Message::response(ipp::status::server_error_internal_error, request.request_id);
+    }
+    if (!*more) return response;
   }
-  return response;
 }
 
 ipp::Message get_job_attributes(const database::Database& db, const IppJobOwners& owners,
@@ -242,7 +304,7 @@ ipp::Message get_job_attributes(const database::Database& db, const IppJobOwners
                        stored.created_at,
                        stored.updated_at,
                        owner};
-  add_error(add_job(group, shown, printer, peer_is_loopback), shown, peer_is_loopback);
+  add_error(add_job(group, shown, winprint::printer_uri(printer), peer_is_loopback), shown, peer_is_loopback);
   return response;
 }
 

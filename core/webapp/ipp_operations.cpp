@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "async/blocking.h"
+#include "async/mutex.h"
 #include "database/database.h"
 #include "log/log.h"
 #include "webapp/ipp_server.h"
@@ -75,6 +76,11 @@ std::optional<ipp::Message> refuse_request(const ipp::Message& request) {
   if (!is_uri(operation.find("printer-uri")) && !is_uri(operation.find("job-uri")))
     return refused(ipp::status::client_error_bad_request, request, "no printer-uri");
   return std::nullopt;
+}
+
+boost::asio::awaitable<async::MutexGuard<void>> lan_read_slot(const WebappDeps& deps, bool peer_is_loopback) {
+  if (peer_is_loopback || !deps.lan_reads) co_return async::MutexGuard<void>{};
+  co_return co_await deps.lan_reads->take();
 }
 
 std::optional<ipp::Message> refuse_compression(const ipp::Message& request) {
@@ -152,11 +158,37 @@ boost::asio::awaitable<ipp::Message> dispatch(const WebappDeps& deps, const AirP
       co_return co_await blocking([&] { return close_job(deps, printer, request, peer_is_loopback); });
     case ipp::op::identify_printer:
       co_return identify_printer(printer, request);
-    case ipp::op::get_job_attributes:
-      co_return co_await blocking([&] { return get_job_attributes(deps.db, *deps.ipp_owners, printer, request, peer_is_loopback); });
-    case ipp::op::get_jobs:
+    // Peers on the network take the threads for blocking calls only a few at a time, all
+    // together (WebappDeps::lan_reads): the rest stay for this machine's own clients and the
+    // engine.
+    case ipp::op::get_job_attributes: {
+      auto slot = co_await lan_read_slot(deps, peer_is_loopback);
       co_return co_await blocking(
-          [&] { return get_jobs(deps.db, *deps.ipp_owners, printer, request, peer_is_loopback, call.reply_room); });
+          [&] { return get_job_attributes(deps.db, *deps.ipp_owners, printer, request, peer_is_loopback); });
+    }
+    case ipp::op::get_jobs: {
+      if (!call.rest) {
+        auto slot = co_await lan_read_slot(deps, peer_is_loopback);
+        co_return co_await blocking(
+            [&] { return get_jobs(deps.db, deps.ipp_owners, printer, request, peer_is_loopback); });
+      }
+      // Sent in parts: the room of a part is reserved before anything is read, and the answer
+      // starts with its first part; the caller sends the rest.
+      if (call.reserve_reply && !call.reserve_reply(kListingRoom)) {
+        log::warn(kIppTarget, "Refusing Get-Jobs: no room left for its answer among the replies in memory");
+        co_return answer(ipp::status::server_error_busy, request);
+      }
+      auto listing = std::make_shared<JobListing>(deps.db, deps.ipp_owners, printer, request, peer_is_loopback);
+      ipp::Message response = answer(ipp::status::successful_ok, request);
+      auto slot = co_await lan_read_slot(deps, peer_is_loopback);
+      auto more = co_await blocking([&] { return listing->add_part(response); });
+      if (!more) {
+        log::error(kIppTarget, "Failed to get print jobs from database: {}", more.error());
+        co_return answer(ipp::status::server_error_internal_error, request);
+      }
+      if (*more) *call.rest = std::move(listing);
+      co_return response;
+    }
     case ipp::op::get_printer_attributes:
       co_return co_await blocking([&] { return get_printer_attributes(deps.db, printer, request); });
     default:  // not listed in operations-supported (above)

@@ -6,12 +6,18 @@
 // request's request-id, attributes-charset "utf-8" and attributes-natural-language "en").
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <limits>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/mutex.h"
+#include "base/error.h"
+#include "database/database.h"
 #include "database/handle.h"
 #include "ipp/message.h"
 #include "types/services.h"
@@ -21,18 +27,68 @@ namespace zembrit::webapp {
 struct WebappDeps;
 class IppJobOwners;
 
+class JobListing;
+
 // What the endpoint tells an operation of its caller besides the request.
 struct IppCall {
   // Served as this machine's own (a peer on another one is shown less of the jobs that did not
   // come over IPP).
   bool peer_is_loopback = false;
-  // What the answer may take of the replies' memory; a Get-Jobs answer that would take more is
-  // answered server-error-busy before it is made whole.
-  std::size_t reply_room = std::numeric_limits<std::size_t>::max();
+  // Reserves room of the replies' memory for the answer before a long one is made
+  // (HttpRequest::reserve_reply); a Get-Jobs that finds none is answered server-error-busy.
+  // Absent: no bound.
+  std::function<bool(std::size_t bytes)> reserve_reply{};
+  // Where Get-Jobs leaves the rest of its answer when the answer is longer than its first part:
+  // the caller sends the first part, then the listing's parts (null: the answer is made whole).
+  std::shared_ptr<JobListing>* rest = nullptr;
   // Print-Job and Send-Document call it once their job is saved, before they wait for room on
   // the print queue: the caller's next operation need not wait behind that.
   std::function<void()> on_saved{};
 };
+
+// A streamed Get-Jobs answer (IppCall::rest) reserves this much of the replies' memory: two
+// parts (one sent while the next is made). A part holds the jobs that fit within
+// kListingPartBytes (a job's group is at most a few values of the longest encodable text and a
+// little, so one always fits).
+inline constexpr std::size_t kListingPartBytes = 128 * 1024;
+inline constexpr std::size_t kListingRoom = 2 * kListingPartBytes;
+
+// A Get-Jobs answer made a part at a time: each part reads the catalogue on from the last job
+// listed, under the catalogue's lock for its own rows only, and adds their job groups; a part
+// ends before kListingPartBytes of encoded groups or after a few thousand jobs.
+// Blocking (the catalogue); one caller at a time.
+class JobListing {
+ public:
+  // The jobs' addresses are those of `printer`; with my-jobs only the jobs the
+  // requesting-user-name asked for (`owners`) are listed.
+  JobListing(database::Database db, std::shared_ptr<const IppJobOwners> owners, const AirPrinterService& printer,
+             const ipp::Message& request, bool peer_is_loopback);
+  ~JobListing();
+  JobListing(const JobListing&) = delete;
+  JobListing& operator=(const JobListing&) = delete;
+
+  // Adds the next part's job groups to `answer`; true while more may follow.
+  Result<bool> add_part(ipp::Message& answer);
+
+ private:
+  struct Query;
+  static constexpr std::int64_t kPartRows = 4096;
+
+  database::Database db_;
+  std::shared_ptr<const IppJobOwners> owners_;
+  std::string printer_uri_;
+  std::unique_ptr<Query> query_;
+  bool peer_is_loopback_ = false;
+  std::optional<bool> completed_;
+  std::optional<std::int64_t> left_;  // of the request's "limit"
+  std::optional<database::JobCursor> after_;
+  std::optional<std::string> user_;  // of my-jobs
+  bool done_ = false;
+};
+
+// A slot of the catalogue reads that peers on the network make all together (WebappDeps::lan_reads),
+// held until the guard goes; nothing for this machine's own clients.
+boost::asio::awaitable<async::MutexGuard<void>> lan_read_slot(const WebappDeps& deps, bool peer_is_loopback);
 
 // The deps and the printer outlive the call. The answer is in the request's IPP version: 1.1
 // for 1.x, 2.0 otherwise (RFC 8011 4.1.8).
@@ -95,12 +151,11 @@ ipp::Message identify_printer(const AirPrinterService& printer, const ipp::Messa
 ipp::Message get_printer_attributes(const database::Database& db, const AirPrinterService& printer,
                                     const ipp::Message& request);
 
-// Reads the catalogue only as far as `limit` and `reply_room` (the encoded answer's bytes) go.
-// Without requested-attributes each job shows its job-id and job-uri; with my-jobs only the jobs
-// the requesting-user-name asked for in this run.
-ipp::Message get_jobs(const database::Database& db, const IppJobOwners& owners, const AirPrinterService& printer,
-                      const ipp::Message& request, bool peer_is_loopback,
-                      std::size_t reply_room = std::numeric_limits<std::size_t>::max());
+// The whole answer, read a part at a time (JobListing); reads the catalogue only as far as
+// `limit` goes. Without requested-attributes each job shows its job-id and job-uri; with my-jobs
+// only the jobs the requesting-user-name asked for in this run.
+ipp::Message get_jobs(const database::Database& db, std::shared_ptr<const IppJobOwners> owners,
+                      const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback);
 ipp::Message get_job_attributes(const database::Database& db, const IppJobOwners& owners,
                                 const AirPrinterService& printer, const ipp::Message& request, bool peer_is_loopback);
 
@@ -113,5 +168,6 @@ std::string_view job_state_reason(std::string_view status);
 std::string requesting_user(const ipp::Message& request);
 // The job's address: the printer's address, "/" and the job-id.
 std::string job_uri(const AirPrinterService& printer, std::int64_t id);
+std::string job_uri(std::string_view printer_uri, std::int64_t id);
 
 }  // namespace zembrit::webapp

@@ -253,10 +253,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } else if (!reply_hold.resize(kReplyStep)) {
           // The replies of peers of this kind hold all their memory: the handler does not run.
           reply = router_->refuse(match, request, status_reply(503));
+        } else if (!table_->set_serving(id_)) {
+          co_return false;  // closed to make room while its body was read
         } else {
-          request.reply_room = reply_hold.held() + replies_->room(request.peer_is_loopback);
+          request.reserve_reply = [&reply_hold](std::size_t bytes) {
+            return reply_hold.resize(std::max(bytes, reply_hold.held()));
+          };
           reply = co_await dispatch(match, std::move(request));
-          if (!reply_hold.resize(reply->body.size())) {
+          // A streamed reply keeps the room its handler reserved for its pieces.
+          const std::size_t needed =
+              reply->stream ? std::max(reply_hold.held(), reply->body.size()) : reply->body.size();
+          if (!reply_hold.resize(needed)) {
             // Only a reply larger than kReplyStep can miss its room: the answers of the handlers
             // that change something are smaller.
             log::warn(kTarget, "Refusing a reply of {} bytes to {} {} from {}: the replies in memory are at their bound",
@@ -294,6 +301,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const bool body_left = !parser.is_done() && !body_read;
     if (body_left) keep_alive = false;
+    // A streamed body of HTTP/1.0 ends with the connection.
+    if (reply->stream && parser.get().version() == 10) keep_alive = false;
     if (!co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only))
       co_return false;
     if (body_left && !quit_while_reading) co_await linger();
@@ -475,6 +484,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::awaitable<bool> write_reply(HttpResponse reply, unsigned version, bool keep_alive,
                                    bool head_only) {
+    if (reply.stream) co_return co_await write_streamed(std::move(reply), version, keep_alive, head_only);
     // Most replies: the head written by hand, then head and body in one gathered write.
     if (!head_only) {
       if (auto head = response_head(reply, version, keep_alive)) {
@@ -512,6 +522,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     stream_.expires_never();
     co_return true;
+  }
+
+  // A reply whose body goes on with its stream's pieces: the stream is asked for each piece once
+  // the one before has been written (chunked; for HTTP/1.0 the body ends with the connection).
+  // False when the connection failed or the stream could not finish the body.
+  net::awaitable<bool> write_streamed(HttpResponse reply, unsigned version, bool keep_alive, bool head_only) {
+    auto head = response_head(reply, version, keep_alive);
+    if (!head) {
+      log::error(kTarget, "Failed to build response: a streamed reply with headers of its own");
+      co_return co_await write_reply(Router::with_cors(status_reply(500)), version, keep_alive, head_only);
+    }
+    if (head_only) co_return co_await write_all(net::buffer(*head));
+    const bool chunked = version != 10;
+    std::shared_ptr<BodyStream> stream = std::move(reply.stream);
+    std::string piece = std::move(reply.body);
+    bool more = true;
+    char size_line[24];
+    constexpr std::string_view kEnd = "\r\n0\r\n\r\n", kPieceEnd = "\r\n", kLastEmpty = "0\r\n\r\n";
+    for (;;) {
+      std::size_t size_length = 0;
+      if (chunked && !piece.empty())
+        size_length = static_cast<std::size_t>(fmt::format_to(size_line, "{:x}\r\n", piece.size()) - size_line);
+      std::string_view tail;
+      if (chunked) tail = piece.empty() ? (more ? std::string_view() : kLastEmpty) : (more ? kPieceEnd : kEnd);
+      const std::array<net::const_buffer, 4> pieces{net::buffer(*head), net::buffer(size_line, size_length),
+                                                    net::buffer(piece), net::buffer(tail.data(), tail.size())};
+      if (!co_await write_all(pieces)) co_return false;
+      if (!more) co_return true;
+      head->clear();
+      piece.clear();
+      Result<bool> next = fail("the reply's stream failed");
+      try {
+        next = co_await stream->next(piece);
+      } catch (const std::exception& e) {
+        next = fail(e.what());
+      }
+      if (!next) {
+        log::error(kTarget, "Failed to send a reply to {}: {}", peer_.address, next.error());
+        co_return false;
+      }
+      more = *next;
+    }
   }
 
   // Half-closes, then reads and drops what the client still sends for a short while.

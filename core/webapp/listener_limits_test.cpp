@@ -24,10 +24,21 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/blocking.h"
+#include "ipp/codec.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_program.h"
 #include "webapp/body_budget.h"
 #include "webapp/connection_table.h"
 #include "webapp/http_test_util.h"
+#include "webapp/ipp_test_util.h"
 #include "webapp/raw_client_test_util.h"
 
 namespace zembrit::webapp {
@@ -351,11 +362,13 @@ TEST_F(ListenerLimitsTest, StalledBodiesFromLoopbackAreClosedAtTheRequestLimit) 
 
 // 4,096 such connections from four addresses that are not loopback (another network namespace
 // over a veth pair) fill the places of all such peers, yet never those of loopback clients:
-// 127.0.0.1 is answered at once while they stall, and again after the limit closed them.
+// 127.0.0.1 is answered at once while they stall, and again after the limit closed them. A fifth
+// address of that network is answered too: one of the stalled bodies makes room for it.
 TEST_F(ListenerLimitsTest, StalledBodiesFromOtherAddressesLeaveLoopbackItsPlaces) {
   if (!PeerNetwork::enter_own()) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
   if (descriptors_.limit() < 9000) GTEST_SKIP() << "needs 9,000 descriptors, has " << descriptors_.limit();
   const std::vector<std::string> peers = {"169.254.77.2", "169.254.77.3", "169.254.77.4", "169.254.77.5"};
+  const std::string fifth = "169.254.77.6";
   ConnectionLimits limits;
   // Long enough that none of them is closed before a loaded machine has opened them all and
   // tried one more.
@@ -368,7 +381,9 @@ TEST_F(ListenerLimitsTest, StalledBodiesFromOtherAddressesLeaveLoopbackItsPlaces
 
   Holder holder(peers, 1024, stalled_body_request(), true);
   ASSERT_TRUE(holder.ready());
-  if (!PeerNetwork::link(holder.pid(), peers)) GTEST_SKIP() << "no veth pair to another namespace";
+  std::vector<std::string> linked = peers;
+  linked.push_back(fifth);
+  if (!PeerNetwork::link(holder.pid(), linked)) GTEST_SKIP() << "no veth pair to another namespace";
   ASSERT_EQ(holder.open(PeerNetwork::kServer, server.port()), 4096);
   ASSERT_TRUE(wait_until([&] { return connections_->size() - connections_->idle_size() >= 4096; }, 30s))
       << connections_->size() << " connections, " << connections_->idle_size() << " idle";
@@ -383,6 +398,12 @@ TEST_F(ListenerLimitsTest, StalledBodiesFromOtherAddressesLeaveLoopbackItsPlaces
   EXPECT_TRUE(answered_at_once(server.port()));
   EXPECT_GE(connections_->size(), 4096u);
   EXPECT_LE(bodies_->remote_used(), 4096 * 64 * 1024u);
+  // Another address of the network is answered as well.
+  const auto other = zembrit::testing::run_program(
+      {"nsenter", "-t", std::to_string(holder.pid()), "-n", "curl", "-sS", "--max-time", "20",
+       "--interface", fifth, fmt::format("http://{}:{}/api", PeerNetwork::kServer, server.port())});
+  EXPECT_EQ(other.exit_code, 0) << other.out;
+  EXPECT_FALSE(other.out.empty());
 
   EXPECT_EQ(holder.wait_closed(limits.request_timeout + 30s), 4096);
   EXPECT_TRUE(answered_at_once(server.port()));
@@ -500,6 +521,58 @@ TEST_F(ListenerLimitsTest, UnreadRepliesOfAnotherAddressStayWithinTheirBound) {
   }
   EXPECT_TRUE(wait_until([&] { return replies_->used() == 0; }, 30s)) << replies_->used();
   EXPECT_TRUE(answered_at_once(server.port()));
+}
+
+// A host on the network with many addresses whose Get-Jobs all wait for the catalogue (held by
+// the test) takes no more than its share of the threads for blocking calls: this machine's own
+// work still finds one at once. Once the catalogue is free, this machine's Get-Jobs is answered
+// while the host's answers, unread, stay within the bound of its replies.
+TEST_F(ListenerLimitsTest, AHostWithManyAddressesLeavesThisMachineItsShareOfTheWork) {
+  if (!PeerNetwork::enter_own()) GTEST_SKIP() << "no network namespace of its own: " << std::strerror(errno);
+  Printer office = testing::saved_printer(engine_.db, "Office", "ipp://localhost/printers/Office");
+  testing::share(engine_.shared_printers, testing::shared_service("Office", office));
+  for (int i = 0; i < 200; ++i) testing::stored_job(engine_.db, std::string(2000, 'n') + std::to_string(i), "Office", "queued");
+  std::vector<std::string> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back(fmt::format("169.254.77.{}", 10 + i));
+  ConnectionLimits limits;
+  limits.remote_reply_memory = 4 * kMiB;
+  ServeOptions serve = options(limits);
+  serve.ipp_handler = nullptr;  // the IPP endpoint
+  serve.address = "0.0.0.0";
+  testing::TestServer server(deps_, std::move(serve), false);
+  auto get_jobs = [](std::optional<std::int32_t> limit) {
+    ipp::Message request = testing::ipp_request(ipp::op::get_jobs, 3);
+    if (limit) request.groups.front().set("limit", ipp::Value::integer(*limit));
+    auto bytes = ipp::encode(request);
+    const std::string body(bytes->begin(), bytes->end());
+    return fmt::format("POST /printers/Office HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  };
+  zembrit::testing::LogCapture logs;
+
+  Holder holder(peers, 3, get_jobs(std::nullopt), true, false);
+  ASSERT_TRUE(holder.ready());
+  {
+    auto held = engine_.db.lock();
+    if (!PeerNetwork::link(holder.pid(), peers)) GTEST_SKIP() << "no veth pair to another namespace";
+    ASSERT_EQ(holder.open(PeerNetwork::kServer, server.port()), 120);
+    // The first request of every address has come to the catalogue (the others wait in their
+    // address's line).
+    ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.count("Operation: GetJobs") >= peers.size(); }))
+        << logs.count("Operation: GetJobs");
+    auto work = std::async(std::launch::async, [] {
+      boost::asio::io_context io;
+      auto done = boost::asio::co_spawn(io, async::run_blocking([] { return true; }), boost::asio::use_future);
+      io.run();
+      return done.get();
+    });
+    EXPECT_EQ(work.wait_for(zembrit::testing::kPatience), std::future_status::ready)
+        << "no thread for blocking calls left while the host's Get-Jobs wait for the catalogue";
+  }
+  RawClient local(server.port());
+  ASSERT_TRUE(local.send(get_jobs(1)));
+  const std::string reply = local.read_reply(zembrit::testing::kPatience);
+  EXPECT_TRUE(ok(reply)) << reply.substr(0, 200);
+  EXPECT_LE(replies_->remote_used(), limits.remote_reply_memory);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,12 +69,15 @@ class RawClient {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
 
-  // One reply (head and Content-Length body); empty when none came within `limit`.
+  // One reply (head and Content-Length body; a chunked body as its chunks' data, the head as
+  // sent); empty when none came within `limit`.
   std::string read_reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = SteadyClock::now() + limit;
     while (true) {
       auto head_end = pending_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
+      if (head_end != std::string::npos && pending_.substr(0, head_end).find("\r\nTransfer-Encoding: chunked") != std::string::npos) {
+        if (auto reply = dechunked(head_end + 4)) return *reply;
+      } else if (head_end != std::string::npos) {
         std::size_t length = 0;
         auto at = pending_.find("\r\ncontent-length: ");
         if (at == std::string::npos) at = pending_.find("\r\nContent-Length: ");
@@ -101,6 +105,25 @@ class RawClient {
   }
 
  private:
+  // The reply whose chunked body starts at `at`, once it is whole (its data after the head).
+  std::optional<std::string> dechunked(std::size_t at) {
+    std::string body;
+    while (true) {
+      const auto line_end = pending_.find("\r\n", at);
+      if (line_end == std::string::npos) return std::nullopt;
+      const std::size_t size = std::stoul(pending_.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) {
+        if (pending_.size() < line_end + 4) return std::nullopt;
+        std::string reply = pending_.substr(0, pending_.find("\r\n\r\n") + 4) + body;
+        pending_.erase(0, line_end + 4);
+        return reply;
+      }
+      if (pending_.size() < line_end + 2 + size + 2) return std::nullopt;
+      body.append(pending_, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+  }
+
   bool read_some(SteadyClock::time_point deadline) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;

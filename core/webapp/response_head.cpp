@@ -62,9 +62,14 @@ std::optional<std::string> response_head(const HttpResponse& reply, unsigned ver
   }
   if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) head += "Connection: close\r\n";
-  head += "Content-Length: ";
-  append_decimal(head, reply.body.size());
-  head += "\r\n\r\n";
+  if (!reply.stream) {
+    head += "Content-Length: ";
+    append_decimal(head, reply.body.size());
+    head += "\r\n";
+  } else if (version != 10) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  head += "\r\n";
   return head;
 }
 

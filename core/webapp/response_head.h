@@ -5,7 +5,8 @@
 // byte for byte what Beast's serializer writes for the same reply. Replies where Beast would do
 // more (a header of its own: Connection, Content-Length, Transfer-Encoding; names given twice;
 // values it trims or refuses; statuses without a body or without a standard reason) get nullopt,
-// and the listener lets Beast write them.
+// and the listener lets Beast write them. A reply with a body stream has "Transfer-Encoding:
+// chunked" in place of the length (HTTP/1.0: neither, the body ends with the connection).
 
 #include <optional>
 #include <string>
