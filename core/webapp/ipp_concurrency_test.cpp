@@ -140,7 +140,9 @@ TEST_F(IppConcurrencyTest, ALongGetJobsAnswerIsSentInPartsWithinTheRepliesRoom) 
     auto replies = std::make_shared<BodyBudget>(c.replies, c.replies);
     options.replies = replies;
     testing::TestServer server(deps_, options);
+    // With their names: without requested-attributes each job shows its job-id and job-uri only.
     ipp::Message request = testing::ipp_request(ipp::op::get_jobs, 9);
+    request.groups.front().set("requested-attributes", ipp::Value::keyword("all"));
     if (c.limit) request.groups.front().set("limit", ipp::Value::integer(*c.limit));
     auto [reply, answer] = call(server, request);
     ASSERT_EQ(reply.status, 200);
@@ -155,6 +157,7 @@ TEST_F(IppConcurrencyTest, ALongGetJobsAnswerIsSentInPartsWithinTheRepliesRoom) 
     ipp_t* asked = ippNewRequest(IPP_OP_GET_JOBS);
     ippAddString(asked, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/printers/Office");
     ippAddString(asked, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(asked, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
     ipp_t* jobs = cupsDoRequest(http, asked, "/printers/Office");
     ASSERT_NE(jobs, nullptr) << cupsLastErrorString();
     EXPECT_EQ(ippGetStatusCode(jobs), IPP_STATUS_OK);
@@ -164,13 +167,23 @@ TEST_F(IppConcurrencyTest, ALongGetJobsAnswerIsSentInPartsWithinTheRepliesRoom) 
     EXPECT_EQ(listed, kJobs);
     ippDelete(jobs);
     httpClose(http);
+    // Its room is given back once the server has written the last part.
+    ASSERT_TRUE(eventually([&] { return replies->used() == 0; })) << replies->used();
 
     // A client that reads nothing: its answer holds the room of one part.
     testing::RawClient slow(server.port(), "127.0.0.1", "127.0.0.1", 4096);
-    const std::string body = encoded(testing::ipp_request(ipp::op::get_jobs, 10));
+    ipp::Message unread = testing::ipp_request(ipp::op::get_jobs, 10);
+    unread.groups.front().set("requested-attributes", ipp::Value::keyword("all"));
+    const std::string body = encoded(unread);
     ASSERT_TRUE(slow.send(fmt::format("POST /printers/Office HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
                                       body.size(), body)));
     EXPECT_TRUE(eventually([&] { return replies->used() == kListingRoom; })) << replies->used();
+    // The room is reserved before the first part is read; once the first part has come, the
+    // client reads on and gets the whole answer (the server ends with no part being made).
+    EXPECT_TRUE(slow.readable_within(std::chrono::seconds(20)));
+    EXPECT_EQ(replies->used(), kListingRoom);
+    const std::string whole = slow.read_reply(std::chrono::seconds(60));
+    EXPECT_GT(whole.size(), static_cast<std::size_t>(kJobs) * long_name.size());
   }
 }
 

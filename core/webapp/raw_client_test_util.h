@@ -92,6 +92,12 @@ class RawClient {
     }
   }
 
+  // True when something to read (or the end) comes within `limit`; nothing is read.
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return !pending_.empty() || ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
   // True when the server closes the connection within `limit` (what it still sends is dropped).
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = SteadyClock::now() + limit;
