@@ -187,6 +187,40 @@ TEST_F(IppConcurrencyTest, ALongGetJobsAnswerIsSentInPartsWithinTheRepliesRoom) 
   }
 }
 
+// my-jobs over an answer of many parts: the other users' jobs are read past part after part,
+// `limit` counts the jobs listed, and each listed job carries its owner and address.
+TEST_F(IppConcurrencyTest, MyJobsOfALongAnswerAreTheUsersOwnInEveryPart) {
+  const std::string long_name(4000, 'n');
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; ++i) {
+    const PrintJob job = testing::stored_job(engine_.db, long_name + std::to_string(i), "Office", "queued", {});
+    deps_.ipp_owners->remember(job.id, i % 3 == 0 ? "alice" : "bob");
+  }
+  testing::TestServer server(deps_);
+  for (const std::optional<std::int32_t> limit : {std::optional<std::int32_t>(), std::optional<std::int32_t>(40)}) {
+    SCOPED_TRACE(limit.value_or(0));
+    ipp::Message request = testing::ipp_request(ipp::op::get_jobs, 9);
+    request.groups.front()
+        .set("requesting-user-name", ipp::Value::name("alice"))
+        .set("my-jobs", ipp::Value::boolean(true))
+        .set("requested-attributes", ipp::Value::keyword("all"));
+    if (limit) request.groups.front().set("limit", ipp::Value::integer(*limit));
+    auto [reply, answer] = call(server, request);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(answer.code, ipp::status::successful_ok);
+    EXPECT_EQ(job_groups(answer), limit ? 40u : static_cast<std::size_t>(kJobs / 3));
+    for (const ipp::Group& group : answer.groups) {
+      if (group.tag != ipp::group_tag::job) continue;
+      const ipp::Attribute* owner = group.find("job-originating-user-name");
+      ASSERT_NE(owner, nullptr);
+      EXPECT_EQ(*owner->value().as_string(), "alice");
+      const ipp::Attribute* uri = group.find("job-uri");
+      ASSERT_NE(uri, nullptr);
+      EXPECT_TRUE(uri->value().as_string()->starts_with("ipp://")) << *uri->value().as_string();
+    }
+  }
+}
+
 // This machine's own IPP clients are served as they come, not in one line of their address: 40
 // of them at once, while the catalogue is held, all wait for it (none is told to come back
 // later), and all are answered once it is free.
