@@ -5,6 +5,7 @@
 #  - exec of `zembrit` to its first answer on its HTTP port (GET /api, checked: 200 and the
 #    service's JSON), in a fresh temporary home (empty catalogue), headless (no DISPLAY); with the
 #    CPU time the process had used by then, its RSS and the shared objects it had mapped;
+#  - the same again in the same home (the catalogue exists: a user's usual start);
 #  - exec of `cupsd -f` (own configuration, loopback port) to its first answer (GET /, checked:
 #    200 and an HTML page): the anchor a user would start instead;
 #  - `zembrit --help`, exec to exit (its text checked).
@@ -100,19 +101,25 @@ def port_free(address, port):
         except OSError:
             return False
 
-def program_run():
+def wait_for_ports():
     # Another program on the fixed ports would answer in our place: wait until both are free.
     deadline = time.monotonic() + 60
     while not (port_free("0.0.0.0", 8631) and port_free("127.0.0.1", 12903)):
         if time.monotonic() > deadline:
             sys.exit("ports 8631/12903 are taken by another program")
         time.sleep(0.05)
+
+def program_run():
+    wait_for_ports()
     with tempfile.TemporaryDirectory() as home:
         os.mkdir(f"{home}/run", 0o700)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env.update(HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                    XDG_RUNTIME_DIR=f"{home}/run", CUPS_SERVER=f"{home}/no-cups")
-        return timed_start([program], env, 8631, "/api", home, program_ok)
+        first = timed_start([program], env, 8631, "/api", home, program_ok)
+        wait_for_ports()
+        # The same home again: the catalogue and folders exist (a user's usual start).
+        return first, timed_start([program], env, 8631, "/api", home, program_ok)
 
 def cupsd_run():
     with tempfile.TemporaryDirectory() as root:
@@ -141,21 +148,26 @@ def help_run():
     return ms
 
 ours, theirs, ratios, helps, cpus, rss, objects, cups_cpu, cups_rss = [], [], [], [], [], [], [], [], []
-print(f"pinned to cores {cores}, {runs} rounds: program, cupsd -f, --help in turn")
+again, again_cpu, again_ratios = [], [], []
+print(f"pinned to cores {cores}, {runs} rounds: program (new home, then the same home again), cupsd -f, --help in turn")
 for i in range(runs):
-    ms, cpu, mem, n = program_run()
+    (ms, cpu, mem, n), (ams, acpu, _, _) = program_run()
     cms, ccpu, cmem, _ = cupsd_run()
     ours.append(ms); cpus.append(cpu); rss.append(mem); objects.append(n)
+    again.append(ams); again_cpu.append(acpu); again_ratios.append(ams / cms)
     theirs.append(cms); cups_cpu.append(ccpu); cups_rss.append(cmem); ratios.append(ms / cms)
     helps.append(help_run())
     print(f"run {i + 1}: zembrit {ms:.1f} ms (CPU {cpu:.1f} ms, RSS {mem:.1f} MiB, {n} shared objects), "
-          f"cupsd -f {cms:.1f} ms (CPU {ccpu:.1f} ms), ratio {ms / cms:.2f}, zembrit --help {helps[-1]:.1f} ms")
+          f"again {ams:.1f} ms (CPU {acpu:.1f} ms), cupsd -f {cms:.1f} ms (CPU {ccpu:.1f} ms), "
+          f"ratio {ms / cms:.2f}, zembrit --help {helps[-1]:.1f} ms")
 
 def mmm(values, unit="ms", digits=1):
     return f"{min(values):.{digits}f}/{statistics.median(values):.{digits}f}/{max(values):.{digits}f} {unit}".rstrip()
 print(f"exec to first answer, zembrit GET /api (min/median/max of {runs}): {mmm(ours)}; CPU {mmm(cpus)}; RSS {mmm(rss, 'MiB')}")
 print(f"exec to first answer, cupsd -f GET /:                         {mmm(theirs)}; CPU {mmm(cups_cpu)}; RSS {mmm(cups_rss, 'MiB')}")
+print(f"exec to first answer, zembrit again, same home: {mmm(again)}; CPU {mmm(again_cpu)}")
 print(f"start-up, zembrit / cupsd -f (run by run):    {mmm(ratios, 'x', 2)}  [goal: median <= 1.5x]")
+print(f"start-up again, zembrit / cupsd -f:           {mmm(again_ratios, 'x', 2)}")
 print(f"zembrit --help, exec to exit:                 {mmm(helps)}  [goal: median <= 40 ms]")
 print(f"shared objects mapped at the first answer:    {statistics.median(objects):.0f}")
 PY

@@ -25,7 +25,9 @@ namespace {
 }  // namespace
 
 void* open_system_library(const char* file, const char* what) {
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as a linked library is: each function is looked up at its first call, so the
+  // load does not resolve every function of the library and of those it pulls in.
+  void* handle = ::dlopen(file, RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
     unusable(file, what, text ? text : "dlopen failed");
