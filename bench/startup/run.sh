@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of the program beside a private CUPS scheduler, runs interleaved on the same two pinned
 # cores (STARTUP_CORES, default 2,3; the client that waits for the answers runs on
-# STARTUP_CLIENT_CORE, default 4):
+# STARTUP_CLIENT_CORE, default 4; fewer on a smaller machine):
 #  - exec of `zembrit` to its first answer on its HTTP port (GET /api, checked: 200 and the
 #    service's JSON), in a fresh temporary home (empty catalogue), headless (no DISPLAY); with the
 #    CPU time the process had used by then, its RSS and the shared objects it had mapped;
@@ -17,7 +17,14 @@ build=$(cd "${1:-build}" && pwd)
 if [ -z "${STARTUP_IN_NETNS:-}" ] && unshare -n true 2>/dev/null; then
   exec env STARTUP_IN_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build"
 fi
-exec taskset -c "${STARTUP_CLIENT_CORE:-4}" python3 - "$build/bin/zembrit" "${RUNS:-15}" "${STARTUP_CORES:-2,3}" <<'PY'
+# On a machine of fewer cores: the first two for the programs, the client on the next or with them.
+cpus=$(nproc)
+if [ "$cpus" -ge 5 ]; then cores=2,3 client=4
+elif [ "$cpus" -ge 3 ]; then cores=0,1 client=2
+elif [ "$cpus" -eq 2 ]; then cores=0,1 client=0,1
+else cores=0 client=0
+fi
+exec taskset -c "${STARTUP_CLIENT_CORE:-$client}" python3 - "$build/bin/zembrit" "${RUNS:-15}" "${STARTUP_CORES:-$cores}" <<'PY'
 import os, socket, statistics, subprocess, sys, tempfile, time
 
 program, runs, cores = sys.argv[1], int(sys.argv[2]), sys.argv[3]
