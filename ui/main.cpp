@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
       {app_state::sign_in_deps(ctx), ctx, engine_manager, root_url, ctx->scripts_dir, flush_log, on_listening});
 
   // 9-10. The UI (its module): a window when a display can be opened, else the program runs on
-  // headless. Without a display the module is opened once the HTTP service listens.
+  // headless. Without a display the module is opened once the HTTP service has written its first
+  // reply, or shortly after it listens when no request comes.
   if (!window_named()) (void)listened.wait_for(kListeningWait);
   ui::AppOptions options;
   options.flush_log = flush_log;
