@@ -4,6 +4,7 @@
 // libraries it pulls in (GnuTLS, Kerberos, Avahi, D-Bus, systemd, ...). The declarations come
 // from libcups' own headers; every call goes through cups_library().
 
+#include <cups/adminutil.h>
 #include <cups/cups.h>
 #include <cups/raster.h>
 
@@ -12,16 +13,19 @@
 namespace zembrit::platform {
 
 // The libcups functions the program calls, with their declared types.
-#define ZEMBRIT_CUPS_FUNCTIONS(X)                                                                          \
-  X(cupsAddOption) X(cupsCancelJob2) X(cupsCopyDestInfo) X(cupsCreateDestJob) X(cupsDoRequest)             \
-  X(cupsEncryption) X(cupsFindDestDefault) X(cupsFindDestSupported) X(cupsFinishDocument)                  \
-  X(cupsFreeDestInfo) X(cupsFreeDests) X(cupsFreeOptions) X(cupsGetDestMediaByName) X(cupsGetDests2)      \
-  X(cupsGetNamedDest) X(cupsGetOption) X(cupsLastError) X(cupsLastErrorString) X(cupsRasterClose)         \
-  X(cupsRasterInitPWGHeader) X(cupsRasterOpenIO) X(cupsRasterWriteHeader2) X(cupsServer)                  \
-  X(cupsStartDocument) X(cupsUser) X(cupsWriteRequestData) X(httpAssembleURIf) X(httpClose)               \
-  X(httpConnect2) X(httpSeparateURI) X(httpSetTimeout) X(ippAddString) X(ippAddStrings)                   \
-  X(ippContainsString) X(ippDelete) X(ippErrorString) X(ippFindAttribute) X(ippGetCount) X(ippGetInteger) \
-  X(ippGetResolution) X(ippGetString) X(ippNewRequest) X(ippPort) X(pwgMediaForPWG) X(pwgMediaForSize)
+#define ZEMBRIT_CUPS_FUNCTIONS(X)                                                                                    \
+  X(cupsAddOption)                                                                                                   \
+  X(cupsAdminGetServerSettings) X(cupsCancelJob2) X(cupsCopyDestInfo) X(cupsCreateDestJob) X(cupsDoRequest)          \
+      X(cupsEncryption) X(cupsFindDestDefault) X(cupsFindDestSupported) X(cupsFinishDocument) X(cupsFreeDestInfo)    \
+          X(cupsFreeDests) X(cupsFreeOptions) X(cupsGetDestMediaByName) X(cupsGetDests2) X(cupsGetNamedDest)         \
+              X(cupsGetOption) X(cupsLastError) X(cupsLastErrorString) X(cupsRasterClose) X(cupsRasterInitPWGHeader) \
+                  X(cupsRasterOpenIO) X(cupsRasterWriteHeader2) X(cupsServer) X(cupsSetPasswordCB2)                  \
+                      X(cupsStartDocument) X(cupsUser) X(cupsWriteRequestData) X(httpAssembleURIf) X(httpClose)      \
+                          X(httpConnect2) X(httpSeparateURI) X(httpSetTimeout) X(ippAddString) X(ippAddStrings)      \
+                              X(ippContainsString) X(ippDelete) X(ippErrorString) X(ippFindAttribute) X(ippGetCount) \
+                                  X(ippGetInteger) X(ippGetResolution) X(ippGetRange) X(ippGetString)                \
+                                      X(ippGetValueTag) X(ippNewRequest) X(ippPort) X(pwgMediaForPWG)                \
+                                          X(pwgMediaForSize)
 
 struct CupsLibrary {
   ZEMBRIT_CUPS_FUNCTIONS(ZEMBRIT_SYSTEM_LIBRARY_MEMBER)

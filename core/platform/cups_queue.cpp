@@ -16,18 +16,19 @@
 
 namespace zembrit::platform::cups_queue {
 
-namespace {
-}
+namespace {}
 
 Http connect() {
-  http_t* http = cups_library().httpConnect2(cups_library().cupsServer(), cups_library().ippPort(), nullptr, AF_UNSPEC, cups_library().cupsEncryption(), 1, 30000, nullptr);
+  http_t* http = cups_library().httpConnect2(cups_library().cupsServer(), cups_library().ippPort(), nullptr, AF_UNSPEC,
+                                             cups_library().cupsEncryption(), 1, 30000, nullptr);
   if (http) cups_library().httpSetTimeout(http, 120.0, nullptr, nullptr);
   return Http(http);
 }
 
 uint32_t last_win32_error(uint32_t fallback) {
   // The Win32 code loses CUPS's own reason: keep it in the log.
-  log::debug(kTarget, "CUPS request failed: {} ({})", cups_library().ippErrorString(cups_library().cupsLastError()), cups_library().cupsLastErrorString());
+  log::debug(kTarget, "CUPS request failed: {} ({})", cups_library().ippErrorString(cups_library().cupsLastError()),
+             cups_library().cupsLastErrorString());
   if (cups_library().cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
     const char* reason = cups_library().cupsLastErrorString();
     set_last_spooler_reason(reason ? reason : "");
@@ -62,18 +63,18 @@ bool server_shares_printers(http_t* http) {
   if (!http) return false;
   // A settings file the user may not read is fetched from the scheduler, which asks for a
   // password: the program has none to give and never prompts on a terminal.
-  cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
-                     nullptr);
+  cups_library().cupsSetPasswordCB2(
+      [](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; }, nullptr);
   int count = 0;
   cups_option_t* settings = nullptr;
-  if (!cupsAdminGetServerSettings(http, &count, &settings)) {
+  if (!cups_library().cupsAdminGetServerSettings(http, &count, &settings)) {
     log::debug(kTarget, "Failed to read the scheduler's settings: {}; its queues count as not shared",
-               cupsLastErrorString());
+               cups_library().cupsLastErrorString());
     return false;
   }
-  const char* share = cupsGetOption(CUPS_SERVER_SHARE_PRINTERS, count, settings);
+  const char* share = cups_library().cupsGetOption(CUPS_SERVER_SHARE_PRINTERS, count, settings);
   const bool shares = share && std::string_view(share) == "1";
-  cupsFreeOptions(count, settings);
+  cups_library().cupsFreeOptions(count, settings);
   return shares;
 }
 
@@ -99,12 +100,12 @@ struct QueueUri {
   char resource[HTTP_MAX_URI];
 
   explicit QueueUri(const std::string& queue) {
-    cups_library().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups_library().ippPort(), "/printers/%s",
-                     queue.c_str());
+    cups_library().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                                    cups_library().ippPort(), "/printers/%s", queue.c_str());
     char scheme[32], user[256], host[256];
     int port = 0;
-    if (cups_library().httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
-                        resource, sizeof resource) < HTTP_URI_STATUS_OK)
+    if (cups_library().httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host,
+                                       sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
       std::snprintf(resource, sizeof resource, "/");
   }
 };
@@ -116,8 +117,10 @@ bool exists(http_t* http, const std::string& name) {
     const QueueUri target(name);
     ipp_t* request = cups_library().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
-    cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups_library().cupsUser());
-    cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                                cups_library().cupsUser());
+    cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                                "printer-name");
     ipp_t* response = cups_library().cupsDoRequest(http, request, "/");
     const bool found = response && cups_library().cupsLastError() <= IPP_STATUS_OK_CONFLICTING &&
                        cups_library().ippFindAttribute(response, "printer-name", IPP_TAG_NAME) != nullptr;
@@ -132,12 +135,14 @@ int create_job(http_t* http, const std::string& queue, const std::string& title)
   const QueueUri target(queue);
   ipp_t* request = cups_library().ippNewRequest(IPP_OP_CREATE_JOB);
   cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
-  cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups_library().cupsUser());
+  cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                              cups_library().cupsUser());
   cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   ipp_t* response = cups_library().cupsDoRequest(http, request, target.resource);
   int job = 0;
   if (cups_library().cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
-    if (ipp_attribute_t* id = cups_library().ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) job = cups_library().ippGetInteger(id, 0);
+    if (ipp_attribute_t* id = cups_library().ippFindAttribute(response, "job-id", IPP_TAG_INTEGER))
+      job = cups_library().ippGetInteger(id, 0);
   }
   cups_library().ippDelete(response);
   return job;
@@ -225,8 +230,8 @@ QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* in
   ipp_attribute_t* color = cups_library().cupsFindDestSupported(http, dest, info, "print-color-mode");
   caps.color = !color || has_keyword(color, "color");
   ipp_attribute_t* color_default = cups_library().cupsFindDestDefault(http, dest, info, "print-color-mode");
-  caps.default_color = caps.color && (!color_default || has_keyword(color_default, "color") ||
-                                      has_keyword(color_default, "auto"));
+  caps.default_color = caps.color &&
+                       (!color_default || has_keyword(color_default, "color") || has_keyword(color_default, "auto"));
   ipp_attribute_t* sides = cups_library().cupsFindDestSupported(http, dest, info, "sides");
   caps.duplex = has_keyword(sides, "two-sided-long-edge") || has_keyword(sides, "two-sided-short-edge");
   ipp_attribute_t* sides_default = cups_library().cupsFindDestDefault(http, dest, info, "sides");
@@ -235,16 +240,16 @@ QueueCapabilities capabilities(http_t* http, cups_dest_t* dest, cups_dinfo_t* in
                                                                              : kDmDupSimplex;
   // Copies the queue makes itself: the upper bound of copies-supported (a range), and collated
   // when multiple-document-handling-supported offers it.
-  if (ipp_attribute_t* copies = cupsFindDestSupported(http, dest, info, "copies")) {
+  if (ipp_attribute_t* copies = cups_library().cupsFindDestSupported(http, dest, info, "copies")) {
     int upper = 1;
-    if (ippGetValueTag(copies) == IPP_TAG_RANGE) {
-      ippGetRange(copies, 0, &upper);
-    } else if (ippGetValueTag(copies) == IPP_TAG_INTEGER) {
-      upper = ippGetInteger(copies, 0);
+    if (cups_library().ippGetValueTag(copies) == IPP_TAG_RANGE) {
+      cups_library().ippGetRange(copies, 0, &upper);
+    } else if (cups_library().ippGetValueTag(copies) == IPP_TAG_INTEGER) {
+      upper = cups_library().ippGetInteger(copies, 0);
     }
     caps.max_copies = std::clamp(upper, 1, 32767);  // dmCopies is 16 bits
   }
-  caps.collate = has_keyword(cupsFindDestSupported(http, dest, info, "multiple-document-handling"),
+  caps.collate = has_keyword(cups_library().cupsFindDestSupported(http, dest, info, "multiple-document-handling"),
                              "separate-documents-collated-copies");
   return caps;
 }
@@ -290,15 +295,19 @@ std::optional<std::pair<int, bool>> config_time(http_t* http, const std::string&
   const QueueUri target(queue);
   ipp_t* request = cups_library().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
-  cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cups_library().cupsUser());
+  cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                              cups_library().cupsUser());
   static const char* const kWanted[] = {"printer-config-change-time", "printer-up-time"};
-  cups_library().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kWanted);
+  cups_library().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                               kWanted);
   ipp_t* response = cups_library().cupsDoRequest(http, request, target.resource);
   std::optional<std::pair<int, bool>> stamp;
   if (response && cups_library().cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
     ipp_attribute_t* changed = cups_library().ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER);
     ipp_attribute_t* now = cups_library().ippFindAttribute(response, "printer-up-time", IPP_TAG_INTEGER);
-    if (changed && now) stamp = std::pair{cups_library().ippGetInteger(changed, 0), cups_library().ippGetInteger(now, 0) > cups_library().ippGetInteger(changed, 0)};
+    if (changed && now)
+      stamp = std::pair{cups_library().ippGetInteger(changed, 0),
+                        cups_library().ippGetInteger(now, 0) > cups_library().ippGetInteger(changed, 0)};
   }
   cups_library().ippDelete(response);
   return stamp;
