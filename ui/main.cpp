@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "modules/module_file.h"
 #include "modules/ui_module.h"
+#include "platform/cups_library.h"
 #include "printer/sharing.h"
 #include "reactor/kept_outcomes.h"
 #include "shell/app.h"
@@ -65,8 +66,13 @@ int main(int argc, char** argv) {
   using namespace zembrit;
   allocator::tune();
 
-  // 1. The one context (the command line is parsed here).
-  std::shared_ptr<AppContext> ctx = AppContext::create_or_exit();
+  // 1. The one context, over the command line (`--help` and `--version` end the process there,
+  // before any library but the engine's own is mapped). The spooler's library loads meanwhile on
+  // a thread of its own: the engine lists the printers with it before its first answer.
+  ContextOptions context_options;
+  context_options.cli = Cli::parse();
+  platform::preload_cups_library();
+  std::shared_ptr<AppContext> ctx = AppContext::create_or_exit(std::move(context_options));
 
   // 2-4. The daily log file, its writer thread and the filter.
   std::error_code ec;
@@ -119,7 +125,8 @@ int main(int argc, char** argv) {
       {app_state::sign_in_deps(ctx), ctx, engine_manager, root_url, ctx->scripts_dir, flush_log, on_listening});
 
   // 9-10. The UI (its module): a window when a display can be opened, else the program runs on
-  // headless. Without a display the module is opened once the HTTP service listens.
+  // headless. Without a display the module is opened once the HTTP service has written its first
+  // reply, or shortly after it listens when no request comes.
   if (!window_named()) (void)listened.wait_for(kListeningWait);
   ui::AppOptions options;
   options.flush_log = flush_log;

@@ -219,10 +219,30 @@ Result<void> allow_jobs_without_printer(Connection& connection) {
   return result;
 }
 
-Result<void> apply_schema(Connection& connection) {
+namespace {
+
+Result<void> create_tables(Connection& connection) {
   for (std::string_view sql : kSchema) ZEMBRIT_TRY(connection.execute(sql));
   for (std::string_view sql : kMigrations) {
     (void)connection.execute(sql);  // fails when the column exists already
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> apply_schema(Connection& connection) {
+  // One transaction: a new catalogue costs one sync of the log instead of one per statement.
+  // Deferred, so that a catalogue that has every table takes no write lock (another program may
+  // hold one).
+  ZEMBRIT_TRY(connection.execute("BEGIN"));
+  if (auto created = create_tables(connection); !created) {
+    if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
+    return created;
+  }
+  if (auto committed = connection.execute("COMMIT"); !committed) {
+    if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
+    return std::unexpected(committed.error());
   }
   if (auto relaxed = allow_jobs_without_printer(connection); !relaxed) {
     log::warn(kTarget, "Could not let print jobs be stored without a printer: {}", relaxed.error());

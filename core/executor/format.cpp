@@ -3,6 +3,8 @@
 #include <magic.h>
 #include <qpdf/qpdf-c.h>
 
+#include "platform/document_libraries.h"
+
 #include <cstring>
 #include <memory>
 
@@ -17,16 +19,16 @@ struct MagicCookie {
   magic_t cookie = nullptr;
   MagicCookie() {
     // Signatures only: the text checks are done above, by our own rules.
-    cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TOKENS |
+    cookie = platform::magic_library().magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TOKENS |
                         MAGIC_NO_CHECK_CSV | MAGIC_NO_CHECK_JSON | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
                         MAGIC_NO_CHECK_ELF);
-    if (cookie && magic_load(cookie, nullptr) != 0) {
-      magic_close(cookie);
+    if (cookie && platform::magic_library().magic_load(cookie, nullptr) != 0) {
+      platform::magic_library().magic_close(cookie);
       cookie = nullptr;
     }
   }
   ~MagicCookie() {
-    if (cookie) magic_close(cookie);
+    if (cookie) platform::magic_library().magic_close(cookie);
   }
 };
 
@@ -59,19 +61,19 @@ std::optional<SniffedType> sniff(std::span<const std::uint8_t> data) {
   if (data.empty()) return std::nullopt;
   magic_t c = cookie();
   if (!c) return std::nullopt;
-  const char* mime = magic_buffer(c, data.data(), data.size());
+  const char* mime = platform::magic_library().magic_buffer(c, data.data(), data.size());
   if (!mime) return std::nullopt;
   std::string type(mime);
   if (type == "application/octet-stream" || type == "text/plain" || type.empty()) return std::nullopt;
   SniffedType out{type, "", kind_of(type)};
-  magic_setflags(c, MAGIC_EXTENSION | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TOKENS |
+  platform::magic_library().magic_setflags(c, MAGIC_EXTENSION | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TOKENS |
                         MAGIC_NO_CHECK_CSV | MAGIC_NO_CHECK_JSON | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
                         MAGIC_NO_CHECK_ELF);
-  if (const char* ext = magic_buffer(c, data.data(), data.size()); ext && std::strcmp(ext, "???") != 0) {
+  if (const char* ext = platform::magic_library().magic_buffer(c, data.data(), data.size()); ext && std::strcmp(ext, "???") != 0) {
     out.extension = ext;
     if (auto slash = out.extension.find('/'); slash != std::string::npos) out.extension.resize(slash);
   }
-  magic_setflags(c, MAGIC_MIME_TYPE | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TOKENS |
+  platform::magic_library().magic_setflags(c, MAGIC_MIME_TYPE | MAGIC_NO_CHECK_TEXT | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TOKENS |
                         MAGIC_NO_CHECK_CSV | MAGIC_NO_CHECK_JSON | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR |
                         MAGIC_NO_CHECK_ELF);
   return out;
@@ -98,21 +100,21 @@ std::string detect_format(std::span<const std::uint8_t> data, std::string_view p
 
 std::optional<std::int64_t> pdf_page_count(std::span<const std::uint8_t> data) {
   if (data.empty()) return std::nullopt;
-  std::unique_ptr<std::remove_pointer_t<qpdf_data>, void (*)(qpdf_data)> q(qpdf_init(), [](qpdf_data d) {
-    qpdf_cleanup(&d);
+  std::unique_ptr<std::remove_pointer_t<qpdf_data>, void (*)(qpdf_data)> q(platform::qpdf_library().qpdf_init(), [](qpdf_data d) {
+    platform::qpdf_library().qpdf_cleanup(&d);
   });
   if (!q) return std::nullopt;
-  qpdf_silence_errors(q.get());
-  qpdf_set_suppress_warnings(q.get(), QPDF_TRUE);
-  const QPDF_ERROR_CODE read = qpdf_read_memory(q.get(), "document", reinterpret_cast<const char*>(data.data()),
+  platform::qpdf_library().qpdf_silence_errors(q.get());
+  platform::qpdf_library().qpdf_set_suppress_warnings(q.get(), QPDF_TRUE);
+  const QPDF_ERROR_CODE read = platform::qpdf_library().qpdf_read_memory(q.get(), "document", reinterpret_cast<const char*>(data.data()),
                                                 static_cast<unsigned long long>(data.size()), nullptr);
   if (read & QPDF_ERRORS) {
-    qpdf_get_error(q.get());  // handled: refused
+    platform::qpdf_library().qpdf_get_error(q.get());  // handled: refused
     return std::nullopt;
   }
-  const int pages = qpdf_get_num_pages(q.get());
-  const bool failed = qpdf_has_error(q.get());
-  if (failed) qpdf_get_error(q.get());
+  const int pages = platform::qpdf_library().qpdf_get_num_pages(q.get());
+  const bool failed = platform::qpdf_library().qpdf_has_error(q.get());
+  if (failed) platform::qpdf_library().qpdf_get_error(q.get());
   if (pages < 0 || (failed && pages == 0)) return std::nullopt;
   return pages;
 }

@@ -4,6 +4,8 @@
 
 #include <cups/cups.h>
 
+#include "platform/cups_library.h"
+
 #include <memory>
 #include <string>
 
@@ -12,17 +14,17 @@
 namespace zembrit::platform::cups_queue {
 
 struct HttpClose {
-  void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { cups_library().httpClose(http); }
 };
 using Http = std::unique_ptr<http_t, HttpClose>;
 
 struct DestFree {
-  void operator()(cups_dest_t* dest) const { cupsFreeDests(1, dest); }
+  void operator()(cups_dest_t* dest) const { cups_library().cupsFreeDests(1, dest); }
 };
 using Dest = std::unique_ptr<cups_dest_t, DestFree>;
 
 struct DinfoFree {
-  void operator()(cups_dinfo_t* info) const { cupsFreeDestInfo(info); }
+  void operator()(cups_dinfo_t* info) const { cups_library().cupsFreeDestInfo(info); }
 };
 using Dinfo = std::unique_ptr<cups_dinfo_t, DinfoFree>;
 

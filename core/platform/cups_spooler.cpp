@@ -13,18 +13,18 @@ using cups_queue::Http;
 namespace {
 
 std::optional<std::u16string> option(cups_dest_t* dest, const char* name) {
-  const char* v = cupsGetOption(name, dest->num_options, dest->options);
+  const char* v = cups_library().cupsGetOption(name, dest->num_options, dest->options);
   if (!v || !*v) return std::nullopt;
   return to_utf16(v);
 }
 
 int int_option(cups_dest_t* dest, const char* name, int fallback) {
-  const char* v = cupsGetOption(name, dest->num_options, dest->options);
+  const char* v = cups_library().cupsGetOption(name, dest->num_options, dest->options);
   return v && *v ? std::atoi(v) : fallback;
 }
 
 bool bool_option(cups_dest_t* dest, const char* name) {
-  const char* v = cupsGetOption(name, dest->num_options, dest->options);
+  const char* v = cups_library().cupsGetOption(name, dest->num_options, dest->options);
   return v && std::string_view(v) == "true";
 }
 
@@ -34,7 +34,7 @@ uint32_t status_of(cups_dest_t* dest) {
   int state = int_option(dest, "printer-state", IPP_PSTATE_IDLE);
   if (state == IPP_PSTATE_STOPPED) status |= kPrinterStatusPaused;
   if (state == IPP_PSTATE_PROCESSING) status |= kPrinterStatusPrinting;
-  const char* reasons = cupsGetOption("printer-state-reasons", dest->num_options, dest->options);
+  const char* reasons = cups_library().cupsGetOption("printer-state-reasons", dest->num_options, dest->options);
   std::string_view all = reasons ? reasons : "";
   struct Map {
     std::string_view reason;
@@ -85,7 +85,7 @@ struct CupsSpooler::Open {
     // Closing the connection breaks off a document being sent; the job is then cancelled.
     http.reset();
     if (job_id > 0) {
-      if (Http again = cups_queue::connect()) cupsCancelJob2(again.get(), queue.c_str(), job_id, 0);
+      if (Http again = cups_queue::connect()) cups_library().cupsCancelJob2(again.get(), queue.c_str(), job_id, 0);
     }
     in_doc = false;
     document_started = false;
@@ -138,7 +138,7 @@ bool CupsSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
       return false;
     }
     cups_dest_t* dests = nullptr;
-    int count = cupsGetDests2(http.get(), &dests);
+    int count = cups_library().cupsGetDests2(http.get(), &dests);
     // A queue's own flag is set for every new queue; the network sees it only when the scheduler
     // shares printers at all.
     const bool server_shares = count > 0 && cups_queue::server_shares_printers(http.get());
@@ -149,14 +149,14 @@ bool CupsSpooler::enum_printers(uint32_t flags, std::optional<std::u16string_vie
       PrinterInfo1 e;
       e.pName = to_utf16(d->name);
       e.pComment = option(d, "printer-info");
-      const char* model = cupsGetOption("printer-make-and-model", d->num_options, d->options);
-      const char* location = cupsGetOption("printer-location", d->num_options, d->options);
+      const char* model = cups_library().cupsGetOption("printer-make-and-model", d->num_options, d->options);
+      const char* location = cups_library().cupsGetOption("printer-location", d->num_options, d->options);
       e.pDescription = to_utf16(std::string(d->name) + "," + (model ? model : "") + "," + (location ? location : ""));
       if (d->is_default) e.Flags |= kPrinterInfo1Default;
       if (server_shares && bool_option(d, "printer-is-shared")) e.Flags |= kPrinterInfo1Shared;
       entries.push_back(std::move(e));
     }
-    cupsFreeDests(count, dests);
+    cups_library().cupsFreeDests(count, dests);
   }
   return hand_out_printers(std::move(entries), buffer, buffer_size, needed, returned);
 }
@@ -208,7 +208,7 @@ bool CupsSpooler::get_printer(PrinterHandle handle, uint32_t level, PrinterInfo2
     info.pShareName = info.pPrinterName;
   }
   // A stopped queue holds its jobs and one that rejects jobs takes none: both are offline.
-  const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
+  const char* accepting = cups_library().cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
   if ((accepting && std::string_view(accepting) == "false") ||
       int_option(dest.get(), "printer-state", IPP_PSTATE_IDLE) == IPP_PSTATE_STOPPED) {
     info.Attributes |= kPrinterAttributeWorkOffline;
@@ -239,7 +239,7 @@ int32_t CupsSpooler::document_properties(PrinterHandle handle, std::u16string_vi
     if (!open->http) open->http = cups_queue::connect();
     cups_queue::Dest dest = cups_queue::find(open->http.get(), open->queue);
     if (!dest) return -1;
-    cups_queue::Dinfo info(cupsCopyDestInfo(open->http.get(), dest.get()));
+    cups_queue::Dinfo info(cups_library().cupsCopyDestInfo(open->http.get(), dest.get()));
     if (!info) {
       set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
       return -1;
@@ -303,7 +303,7 @@ uint32_t CupsSpooler::start_doc_printer(PrinterHandle handle, uint32_t level, co
 namespace {
 
 bool start_document(http_t* http, const std::string& queue, int job, const std::string& name) {
-  http_status_t status = cupsStartDocument(http, queue.c_str(), job, name.c_str(), CUPS_FORMAT_RAW, 1);
+  http_status_t status = cups_library().cupsStartDocument(http, queue.c_str(), job, name.c_str(), CUPS_FORMAT_RAW, 1);
   if (status != HTTP_STATUS_CONTINUE) {
     set_last_error(cups_queue::last_win32_error(kErrorWriteFault));
     return false;
@@ -348,7 +348,7 @@ bool CupsSpooler::write_printer(PrinterHandle handle, std::span<const uint8_t> d
     return false;
   }
   if (!open->start_document_once()) return false;
-  if (!data.empty() && cupsWriteRequestData(open->http.get(), reinterpret_cast<const char*>(data.data()),
+  if (!data.empty() && cups_library().cupsWriteRequestData(open->http.get(), reinterpret_cast<const char*>(data.data()),
                                             data.size()) != HTTP_STATUS_CONTINUE) {
     set_last_error(cups_queue::last_win32_error(kErrorWriteFault));
     if (!open->failure) open->failure = get_last_error();
@@ -385,7 +385,7 @@ bool CupsSpooler::end_doc_printer(PrinterHandle handle) {
     return false;
   }
   if (open->document_started) {
-    ipp_status_t status = cupsFinishDocument(open->http.get(), open->queue.c_str());
+    ipp_status_t status = cups_library().cupsFinishDocument(open->http.get(), open->queue.c_str());
     if (status > IPP_STATUS_OK_CONFLICTING) {
       error = cups_queue::last_win32_error(kErrorWriteFault);
       open->abandon();
@@ -394,7 +394,7 @@ bool CupsSpooler::end_doc_printer(PrinterHandle handle) {
     }
   } else {
     // Nothing was written: no output, and no job left waiting for a document.
-    cupsCancelJob2(open->http.get(), open->queue.c_str(), open->job_id, 0);
+    cups_library().cupsCancelJob2(open->http.get(), open->queue.c_str(), open->job_id, 0);
   }
   open->in_doc = false;
   open->document_started = false;

@@ -10,7 +10,7 @@ namespace {
 
 ssize_t write_raster(void* ctx, unsigned char* buffer, size_t length) {
   auto* http = static_cast<http_t*>(ctx);
-  if (cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
+  if (cups_library().cupsWriteRequestData(http, reinterpret_cast<const char*>(buffer), length) != HTTP_STATUS_CONTINUE) return -1;
   return static_cast<ssize_t>(length);
 }
 
@@ -79,25 +79,25 @@ void PageSender::stop() {
 }
 
 void PageSender::close() {
-  if (raster_) cupsRasterClose(raster_);
+  if (raster_) cups_library().cupsRasterClose(raster_);
   raster_ = nullptr;
 }
 
 uint32_t PageSender::open() {
-  if (cupsStartDocument(http_, queue_.c_str(), job_id_, doc_name_.c_str(), "image/pwg-raster", 1) !=
+  if (cups_library().cupsStartDocument(http_, queue_.c_str(), job_id_, doc_name_.c_str(), "image/pwg-raster", 1) !=
       HTTP_STATUS_CONTINUE) {
     return cups_queue::last_win32_error(kErrorWriteFault);  // libcups keeps its last error per thread
   }
-  raster_ = cupsRasterOpenIO(write_raster, http_, CUPS_RASTER_WRITE_PWG);
+  raster_ = cups_library().cupsRasterOpenIO(write_raster, http_, CUPS_RASTER_WRITE_PWG);
   return raster_ ? 0 : kErrorWriteFault;
 }
 
 uint32_t PageSender::write(OutgoingPage& page) {
-  if (!cupsRasterWriteHeader2(raster_, &page.header)) return kErrorWriteFault;
+  if (!cups_library().cupsRasterWriteHeader2(raster_, &page.header)) return kErrorWriteFault;
   // The header went out through write_raster at once; the compressed pixels follow it.
   for (const auto& part : page.encoded.parts) {
     if (part.empty()) continue;
-    if (cupsWriteRequestData(http_, reinterpret_cast<const char*>(part.data()), part.size()) !=
+    if (cups_library().cupsWriteRequestData(http_, reinterpret_cast<const char*>(part.data()), part.size()) !=
         HTTP_STATUS_CONTINUE) {
       return cups_queue::last_win32_error(kErrorWriteFault);
     }

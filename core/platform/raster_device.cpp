@@ -123,7 +123,7 @@ struct CupsGdi::Device {
     sender.reset();
     if (job_id > 0) {
       http.reset();  // breaks off the document being sent
-      if (Http again = cups_queue::connect()) cupsCancelJob2(again.get(), queue.c_str(), job_id, 0);
+      if (Http again = cups_queue::connect()) cups_library().cupsCancelJob2(again.get(), queue.c_str(), job_id, 0);
     }
     job_id = 0;
     in_doc = in_page = false;
@@ -377,15 +377,15 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   const PageSetup& page = device->page;
   cups_option_t* options = nullptr;
   int count = 0;
-  count = cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
-  count = cupsAddOption("sides", sides_keyword(page.duplex), count, &options);
+  count = cups_library().cupsAddOption("print-color-mode", page.color ? "color" : "monochrome", count, &options);
+  count = cups_library().cupsAddOption("sides", sides_keyword(page.duplex), count, &options);
   // Copies the queue makes from the pages drawn once, as the settings ask (within what the queue
   // takes: merging the settings kept the count within it).
   const int copies = device->copies();
   if (copies > 1) {
     const std::string count_text = std::to_string(copies);
-    count = cupsAddOption("copies", count_text.c_str(), count, &options);
-    count = cupsAddOption("multiple-document-handling",
+    count = cups_library().cupsAddOption("copies", count_text.c_str(), count, &options);
+    count = cups_library().cupsAddOption("multiple-document-handling",
                           device->collated() ? "separate-documents-collated-copies"
                                              : "separate-documents-uncollated-copies",
                           count, &options);
@@ -393,9 +393,9 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   // Made from the queue's description taken with the device context: cupsCreateJob would ask the
   // spooler for it twice more before creating the job.
   int job = 0;
-  const ipp_status_t created = cupsCreateDestJob(device->http.get(), device->dest.get(), device->info(), &job,
+  const ipp_status_t created = cups_library().cupsCreateDestJob(device->http.get(), device->dest.get(), device->info(), &job,
                                                  device->doc_name.c_str(), count, options);
-  cupsFreeOptions(count, options);
+  cups_library().cupsFreeOptions(count, options);
   if (created > IPP_STATUS_OK_CONFLICTING || job <= 0) {
     set_last_error(cups_queue::last_win32_error(kErrorGenFailure));
     return kSpError;
@@ -648,9 +648,9 @@ int CupsGdi::end_page(DeviceContext dc) {
   };
   if (device->failure) return failed(device->failure);
   const PageSetup& page = device->page;
-  pwg_media_t* media = pwgMediaForSize(page.width, page.height);
+  pwg_media_t* media = cups_library().pwgMediaForSize(page.width, page.height);
   cups_page_header2_t header;
-  if (!media || !cupsRasterInitPWGHeader(&header, media, device->bytes_per_pixel == 3 ? "srgb_8" : "sgray_8",
+  if (!media || !cups_library().cupsRasterInitPWGHeader(&header, media, device->bytes_per_pixel == 3 ? "srgb_8" : "sgray_8",
                                          page.dpi_x, page.dpi_y, sides_keyword(page.duplex), nullptr)) {
     return failed(kErrorInvalidParameter);
   }
@@ -688,7 +688,7 @@ int CupsGdi::end_doc(DeviceContext dc) {
   const bool empty = device->sender->pages() == 0;
   device->sender.reset();  // the raster stream ends; the connection is this thread's again
   if (!failure && !empty &&
-      cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+      cups_library().cupsFinishDocument(device->http.get(), device->queue.c_str()) > IPP_STATUS_OK_CONFLICTING) {
     failure = cups_queue::last_win32_error(kErrorWriteFault);
   }
   // A failed document is cancelled, and so is the job of a document without pages: nothing of it

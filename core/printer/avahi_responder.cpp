@@ -10,6 +10,8 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "platform/avahi_library.h"
+
 #include <pthread.h>
 
 #include <mutex>
@@ -29,20 +31,20 @@ std::string without_suffix(const std::string& s, std::string_view suffix) {
 class AvahiResponder final : public MdnsResponder {
  public:
   ~AvahiResponder() override {
-    if (poll_) avahi_threaded_poll_stop(poll_);
-    if (group_) avahi_entry_group_free(group_);
-    if (client_) avahi_client_free(client_);
-    if (poll_) avahi_threaded_poll_free(poll_);
+    if (poll_) platform::avahi_library().avahi_threaded_poll_stop(poll_);
+    if (group_) platform::avahi_library().avahi_entry_group_free(group_);
+    if (client_) platform::avahi_library().avahi_client_free(client_);
+    if (poll_) platform::avahi_library().avahi_threaded_poll_free(poll_);
   }
 
   Result<> start() {
-    poll_ = avahi_threaded_poll_new();
+    poll_ = platform::avahi_library().avahi_threaded_poll_new();
     if (!poll_) return fail("Failed to create mDNS responder: out of memory");
     int error = 0;
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
-    if (!client_) return failf("Failed to create mDNS responder: {}", avahi_strerror(error));
+    client_ = platform::avahi_library().avahi_client_new(platform::avahi_library().avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
+    if (!client_) return failf("Failed to create mDNS responder: {}", platform::avahi_library().avahi_strerror(error));
     // The poll thread's first task names it, so it shows as this instance's responder thread.
-    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    const AvahiPoll* api = platform::avahi_library().avahi_threaded_poll_get(poll_);
     const timeval due{};  // long past: runs at once
     api->timeout_new(
         api, &due,
@@ -51,7 +53,7 @@ class AvahiResponder final : public MdnsResponder {
           static_cast<const AvahiPoll*>(api)->timeout_free(timeout);
         },
         const_cast<AvahiPoll*>(api));
-    if (avahi_threaded_poll_start(poll_) < 0) return fail("Failed to create mDNS responder: no poll thread");
+    if (platform::avahi_library().avahi_threaded_poll_start(poll_) < 0) return fail("Failed to create mDNS responder: no poll thread");
     return {};
   }
 
@@ -61,54 +63,54 @@ class AvahiResponder final : public MdnsResponder {
       return failf("Invalid mDNS service type: {}", info.type);
     if (!info.host.ends_with(".local.")) return failf("Invalid mDNS host name: {}", info.host);
     AvahiAddress address;
-    if (!avahi_address_parse(info.address.c_str(), AVAHI_PROTO_INET, &address))
+    if (!platform::avahi_library().avahi_address_parse(info.address.c_str(), AVAHI_PROTO_INET, &address))
       return failf("Invalid IPv4 address: {}", info.address);
 
     const std::string type = without_suffix(base, ".local.");
     const std::string host = without_suffix(info.host, ".");
     AvahiStringList* txt = nullptr;
-    for (const auto& [key, value] : info.txt) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+    for (const auto& [key, value] : info.txt) txt = platform::avahi_library().avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
 
     std::lock_guard lock(mutex_);
-    avahi_threaded_poll_lock(poll_);
-    auto unlock = [this] { avahi_threaded_poll_unlock(poll_); };
+    platform::avahi_library().avahi_threaded_poll_lock(poll_);
+    auto unlock = [this] { platform::avahi_library().avahi_threaded_poll_unlock(poll_); };
     if (group_) {
-      avahi_entry_group_reset(group_);
+      platform::avahi_library().avahi_entry_group_reset(group_);
     } else {
-      group_ = avahi_entry_group_new(client_, nullptr, nullptr);
+      group_ = platform::avahi_library().avahi_entry_group_new(client_, nullptr, nullptr);
     }
-    int rc = group_ ? 0 : avahi_client_errno(client_);
+    int rc = group_ ? 0 : platform::avahi_library().avahi_client_errno(client_);
     if (rc == 0)
-      rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+      rc = platform::avahi_library().avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                 info.instance.c_str(), type.c_str(), nullptr, host.c_str(),
                                                 info.port, txt);
     if (rc == 0 && info.subtype()) {
       const std::string subtype = *info.subtype() + "._sub." + type;
-      rc = avahi_entry_group_add_service_subtype(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+      rc = platform::avahi_library().avahi_entry_group_add_service_subtype(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                  info.instance.c_str(), type.c_str(), nullptr, subtype.c_str());
     }
     if (rc == 0)
-      rc = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+      rc = platform::avahi_library().avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
                                          host.c_str(), &address);
-    if (rc == 0) rc = avahi_entry_group_commit(group_);
+    if (rc == 0) rc = platform::avahi_library().avahi_entry_group_commit(group_);
     if (rc == 0) full_name_ = info.full_name();
-    if (rc != 0 && group_) avahi_entry_group_reset(group_);
+    if (rc != 0 && group_) platform::avahi_library().avahi_entry_group_reset(group_);
     unlock();
-    avahi_string_list_free(txt);
-    if (rc != 0) return failf("Failed to register mDNS service {}: {}", info.full_name(), avahi_strerror(rc));
+    platform::avahi_library().avahi_string_list_free(txt);
+    if (rc != 0) return failf("Failed to register mDNS service {}: {}", info.full_name(), platform::avahi_library().avahi_strerror(rc));
     return {};
   }
 
   Result<> withdraw(const std::string& full_name) override {
     std::lock_guard lock(mutex_);
     if (!group_ || full_name != full_name_) return {};
-    avahi_threaded_poll_lock(poll_);
-    int rc = avahi_entry_group_reset(group_);
-    avahi_entry_group_free(group_);
+    platform::avahi_library().avahi_threaded_poll_lock(poll_);
+    int rc = platform::avahi_library().avahi_entry_group_reset(group_);
+    platform::avahi_library().avahi_entry_group_free(group_);
     group_ = nullptr;
     full_name_.clear();
-    avahi_threaded_poll_unlock(poll_);
-    if (rc != 0) return failf("{}", avahi_strerror(rc));
+    platform::avahi_library().avahi_threaded_poll_unlock(poll_);
+    if (rc != 0) return failf("{}", platform::avahi_library().avahi_strerror(rc));
     return {};
   }
 

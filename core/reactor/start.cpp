@@ -1,7 +1,9 @@
 #include "reactor/start.h"
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,9 @@
 namespace zembrit::reactor {
 
 namespace {
+
+// How long after the HTTP service listens the job worker starts when no request came first.
+constexpr std::chrono::milliseconds kLateStartWait{100};
 
 bool left_out(const Printer& printer) {
   return printer.name.find("Microsoft") != std::string::npos || printer.name.find("WPS") != std::string::npos;
@@ -204,9 +209,10 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   // The cloud print client: waits for a sign-in token by itself.
   cloud_print_task(cloudprint::cloud_print_deps(context), executor);
 
-  // The job-worker thread, started once the HTTP service listens (the last step): it first opens the
-  // script runtime, whose loading would otherwise hold up the start (the dynamic loader's locks
-  // stop the creation of the service's threads meanwhile). Jobs queued before then wait in the queue.
+  // The job-worker thread, started once the HTTP service has answered (the last step, below): it
+  // first opens the script runtime, whose loading would otherwise hold up the start (the dynamic
+  // loader's locks stop the creation of the service's threads meanwhile, and the load takes a core
+  // of its own). Jobs queued before then wait in the queue.
   auto start_job_worker = [context, root_url] {
     spawn_job_worker(job_loop_deps(context), root_url);
   };
@@ -278,9 +284,23 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
   webapp::ServeOptions serve_options;
   // Connections are served on two threads with loops of their own, apart from the engine's tasks.
   serve_options.threads = 2;
-  serve_options.on_listening = [start_job_worker, notify = options.on_listening](std::uint16_t) {
-    start_job_worker();
-    if (notify) notify();
+  // The job worker's script runtime and the window's module are large loads: they begin once the
+  // service has written its first reply (a client that waited for the port is answered first), or
+  // kLateStartWait after it listens when no request comes.
+  auto once = std::make_shared<std::once_flag>();
+  auto begin_late_start = [once, start_job_worker, notify = options.on_listening] {
+    std::call_once(*once, [&] {
+      start_job_worker();
+      if (notify) notify();
+    });
+  };
+  serve_options.on_first_reply = begin_late_start;
+  serve_options.on_listening = [executor, begin_late_start](std::uint16_t) {
+    async::spawn(executor, [](std::function<void()> begin) -> boost::asio::awaitable<void> {
+      const std::shared_ptr<Clock> clock = Clock::system();
+      co_await async::sleep_for(*clock, kLateStartWait);
+      begin();
+    }(begin_late_start), boost::asio::detached);
   };
   auto served = co_await webapp::serve(webapp::webapp_deps(context), serve_options);
   if (!served) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -118,6 +119,19 @@ HttpRequest plain_head(const http::request_parser<http::string_body>& parser, co
   return request;
 }
 
+// The service's first reply, told once to whoever waits for it.
+class FirstReply {
+ public:
+  explicit FirstReply(std::function<void()> told) : told_(std::move(told)) {}
+  void tell() {
+    std::call_once(once_, [this] { told_(); });
+  }
+
+ private:
+  std::function<void()> told_;
+  std::once_flag once_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<const Router> router, tcp::socket socket,
@@ -139,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer_address() const { return peer_.address; }
   bool peer_is_loopback() const { return peer_.loopback; }
   void set_id(ConnectionTable::Id id) { id_ = id; }
+  void set_first_reply(std::shared_ptr<FirstReply> first_reply) { first_reply_ = std::move(first_reply); }
 
   // For the table: closes the connection on its own executor, if it still exists then.
   std::function<void()> closer() {
@@ -303,8 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (body_left) keep_alive = false;
     // A streamed body of HTTP/1.0 ends with the connection.
     if (reply->stream && parser.get().version() == 10) keep_alive = false;
-    if (!co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only))
-      co_return false;
+    const bool written = co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only);
+    if (first_reply_) first_reply_->tell();
+    if (!written) co_return false;
     if (body_left && !quit_while_reading) co_await linger();
     if (keep_alive) table_->set_idle(id_);
     co_return keep_alive;
@@ -590,6 +606,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<BodyBudget> replies_;
   ConnectionLimits limits_;
   ConnectionTable::Id id_ = 0;
+  std::shared_ptr<FirstReply> first_reply_;
   const std::chrono::steady_clock::time_point accepted_;
   // When the request being read must be read whole.
   std::chrono::steady_clock::time_point deadline_;
@@ -699,6 +716,7 @@ net::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options) {
                                                                 limits.remote_reply_memory);
   std::optional<ConnectionThreads> threads;
   if (options.threads > 0) threads.emplace(options.threads);
+  auto first_reply = options.on_first_reply ? std::make_shared<FirstReply>(std::move(options.on_first_reply)) : nullptr;
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
   for (;;) {
@@ -736,6 +754,7 @@ net::awaitable<Result<>> serve(WebappDeps deps, ServeOptions options) {
         continue;
       }
       connection->set_id(*id);
+      connection->set_first_reply(first_reply);
     } catch (const std::exception& e) {
       // This connection only (its socket closes with it); accepting goes on.
       log::error(kTarget, "Failed to accept a connection: {}", e.what());

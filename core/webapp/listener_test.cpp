@@ -164,6 +164,26 @@ TEST_F(ListenerTest, RequestsInPiecesAndInOneWriteAreAnsweredInOrder) {
   EXPECT_TRUE(client.closed_within(10s));
 }
 
+// The start-up begins its large loads once the service has answered: it is told once, after the
+// first reply, whatever comes later on that connection or others.
+TEST_F(ListenerTest, TheFirstReplyIsToldOnce) {
+  auto told = std::make_shared<std::atomic<int>>(0);
+  ServeOptions options;
+  options.on_first_reply = [told] { ++*told; };
+  testing::TestServer server(deps_, std::move(options));
+  RawClient first(server.port());
+  EXPECT_EQ(told->load(), 0);
+  ASSERT_TRUE(first.send(kGet));
+  EXPECT_TRUE(ok(first.read_reply()));
+  EXPECT_TRUE(zembrit::testing::eventually([&] { return told->load() > 0; }));
+  RawClient second(server.port());
+  for (RawClient* client : {&first, &second, &second}) {
+    ASSERT_TRUE(client->send(kGet));
+    EXPECT_TRUE(ok(client->read_reply()));
+  }
+  EXPECT_EQ(told->load(), 1);
+}
+
 TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
   testing::TestServer server(deps_, with({.request_timeout = 60s, .idle_timeout = 300ms}));
   RawClient client(server.port());

@@ -1,8 +1,9 @@
 #pragma once
 // The window's module (libzembrit-ui.so): Qt, the UI shell and views, AppState, the update
 // manager's window side and the deep links. The program opens it at once when a display or a Qt
-// platform is named, and otherwise once its HTTP service listens: a headless start serves its
-// first answers before Qt is mapped.
+// platform is named, and otherwise once its HTTP service has written its first reply (or 100 ms
+// after it listens, when no request comes): a headless start serves its first answers before Qt
+// is mapped.
 
 #include <memory>
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "startup/engine_thread.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -26,8 +28,19 @@ boost::asio::awaitable<void> run_engine(EngineValues values) {
                                 values.scripts_dir, std::move(options));
 }
 
+// One worker per processor the program may run on (its CPU affinity, as a process started with
+// taskset or in a container with fewer cores sees it), not per processor of the machine.
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void engine_thread(EngineValues values) {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = processors();
   boost::asio::io_context io(static_cast<int>(workers));
   auto work = boost::asio::make_work_guard(io);
   async::spawn(io, app_state::handle_oauth_callbacks(values.sign_in), boost::asio::detached);

@@ -1216,8 +1216,10 @@ TEST_F(ProgramTest, HeadlessStartLoadsNeitherTheImageLibraryNorTheDisplayPlugin)
 }
 
 // The executable carries the engine only: the script runtime (libnode, V8) and Qt are modules
-// beside it, opened when first needed, and libcurl is opened by the first request. `--help` maps
-// none of them (LD_DEBUG=files: the loader names every object it maps, opened ones too); a headless start opens the window's module once it
+// beside it, opened when first needed, libcurl is opened by the first request, and the spooler's,
+// mDNS and document libraries (libcups, Avahi, libmagic, qpdf) by the engine. `--help` maps none
+// of them (LD_DEBUG=files: the loader names every object it maps, opened ones too), nor what they
+// pull in (GnuTLS, Kerberos, D-Bus); a headless start opens the window's module once it
 // answers and the script runtime's for the job loop, whose hooks then run. Without the modules
 // the program still serves and says why there is no window; a job, whose hooks cannot run, fails
 // with that reason rather than printing without them.
@@ -1226,7 +1228,8 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   const auto help = zembrit::testing::run_program({"env", "LD_DEBUG=files", exe.string(), "--help"});
   EXPECT_EQ(help.exit_code, 0) << help.err;
   ASSERT_NE(help.err.find("file=libc.so.6"), std::string::npos) << help.err;
-  for (const char* library : {"libnode", "libQt6", "libzembrit-", "libcurl"})
+  for (const char* library : {"libnode", "libQt6", "libzembrit-", "libcurl", "libcups", "libavahi", "libmagic",
+                              "libqpdf", "libgnutls", "libkrb5", "libdbus"})
     EXPECT_EQ(help.err.find(library), std::string::npos) << library << " is mapped by --help:\n" << help.err;
 
   Preferences preferences = Preferences::defaults();

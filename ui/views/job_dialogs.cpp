@@ -46,14 +46,20 @@ std::vector<std::pair<std::string, std::string>> option_lines(const PrintOptions
           {"Quality", o.quality},                     {"Scale", fmt::format("{}%", o.scale)}};
 }
 
-// A window-modal dialog of label/value lines and a "Close" button, deleted when closed.
-QDialog* lines_dialog(QWidget* parent, const char* id, const QString& title,
-                      const std::vector<std::pair<std::string, std::string>>& lines) {
+// A dialog modal to `parent`'s window, deleted when closed.
+QDialog* modal_dialog(QWidget* parent, const char* id, const QString& title) {
   auto* dialog = new QDialog(parent ? parent->window() : nullptr);
   dialog->setObjectName(id);
   dialog->setWindowTitle(title);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
+  return dialog;
+}
+
+// A window-modal dialog of label/value lines and a "Close" button, deleted when closed.
+QDialog* lines_dialog(QWidget* parent, const char* id, const QString& title,
+                      const std::vector<std::pair<std::string, std::string>>& lines) {
+  auto* dialog = modal_dialog(parent, id, title);
   auto* layout = new QVBoxLayout(dialog);
   auto* form = new QFormLayout;
   for (const auto& [label, value] : lines) {
@@ -74,11 +80,7 @@ QDialog* lines_dialog(QWidget* parent, const char* id, const QString& title,
 // A question with an accepting button and "Cancel"; `on_accept` runs when the button is pressed.
 QDialog* question_dialog(QWidget* parent, const char* id, const QString& title, const QString& text,
                          const QString& accept, std::function<void()> on_accept, QWidget* extra = nullptr) {
-  auto* dialog = new QDialog(parent ? parent->window() : nullptr);
-  dialog->setObjectName(id);
-  dialog->setWindowTitle(title);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
+  auto* dialog = modal_dialog(parent, id, title);
   auto* layout = new QVBoxLayout(dialog);
   auto* label = new QLabel(text);
   label->setWordWrap(true);
