@@ -6,6 +6,7 @@
 #include <span>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.h"
@@ -107,28 +108,37 @@ class ListingStream : public BodyStream {
   };
 
   // A task of its own: owns what it uses, so that it may finish after the stream has gone (its
-  // connection closed).
+  // connection closed). The catalogue is read on a thread for blocking calls by a call that owns
+  // the part, the listing and the slot itself: it refers to no frame of a task, so a server torn
+  // down while a part is read leaves it nothing freed to touch.
   static boost::asio::awaitable<void> make_part(std::shared_ptr<Ahead> ahead, std::shared_ptr<JobListing> listing,
                                                 std::shared_ptr<async::Slots> lan_reads,
                                                 async::MutexGuard<void> made) {
+    async::MutexGuard<void> slot;
     try {
-      async::MutexGuard<void> slot;
       if (lan_reads) slot = co_await lan_reads->take();
-      auto reading = async::run_blocking([&]() -> Result<bool> {
-        ipp::Message part;
-        auto more = listing->add_part(part);
-        if (!more) return more;
-        append_groups(part, ahead->bytes);
-        if (!*more) ahead->bytes.push_back(static_cast<char>(ipp::group_tag::end));
-        return more;
-      });
-      ahead->more = co_await std::move(reading);
     } catch (const std::exception& e) {
       ahead->more = fail(e.what());
-    } catch (...) {
-      ahead->more = fail("the part could not be made");
+      co_return;  // `made` unlocks as it goes: the failure is there for next()
     }
-    made.unlock();  // the part is there for next()
+    boost::asio::post(async::blocking_pool(), [ahead = std::move(ahead), listing = std::move(listing),
+                                               slot = std::move(slot), made = std::move(made)]() mutable {
+      try {
+        ipp::Message part;
+        auto more = listing->add_part(part);
+        if (more) {
+          append_groups(part, ahead->bytes);
+          if (!*more) ahead->bytes.push_back(static_cast<char>(ipp::group_tag::end));
+        }
+        ahead->more = std::move(more);
+      } catch (const std::exception& e) {
+        ahead->more = fail(e.what());
+      } catch (...) {
+        ahead->more = fail("the part could not be made");
+      }
+      slot.unlock();
+      made.unlock();  // the part is there for next()
+    });
   }
 
   std::shared_ptr<JobListing> listing_;
