@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "base/source_root.h"
+
 // The source tree's path is compiled into this file alone (see CMakeLists.txt).
 #ifndef ZEMBRIT_RELAUNCHER_SOURCE_ROOT
 #define ZEMBRIT_RELAUNCHER_SOURCE_ROOT ""
@@ -8,9 +10,7 @@
 namespace zembrit::relauncher {
 
 std::string_view source_path_for_log(std::string_view file) {
-  constexpr std::string_view root = ZEMBRIT_RELAUNCHER_SOURCE_ROOT;
-  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
-  return file;
+  return strip_source_root(file, ZEMBRIT_RELAUNCHER_SOURCE_ROOT);
 }
 
 }  // namespace zembrit::relauncher
