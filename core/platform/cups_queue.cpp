@@ -78,12 +78,21 @@ bool server_shares_printers(http_t* http) {
   return shares;
 }
 
+namespace {
+
+// Whether `name` can be a queue's name at all (and its address be made from it).
+bool plausible_name(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
 Dest find(http_t* http, const std::string& name) {
   if (!http) {
     set_last_error(kErrorServerUnavailable);
     return nullptr;
   }
-  if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+  if (!plausible_name(name)) {
     set_last_error(kErrorInvalidPrinterName);
     return nullptr;
   }
@@ -113,7 +122,7 @@ struct QueueUri {
 }  // namespace
 
 bool exists(http_t* http, const std::string& name) {
-  if (http && !name.empty() && name.find('\0') == std::string::npos && name.find('/') == std::string::npos) {
+  if (http && plausible_name(name)) {
     const QueueUri target(name);
     ipp_t* request = cups_library().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     cups_library().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.uri);
@@ -315,9 +324,10 @@ std::optional<std::pair<int, bool>> config_time(http_t* http, const std::string&
 
 }  // namespace
 
-Description describe(http_t* http, cups_dest_t* dest, const std::string& queue) {
+Description describe(http_t* http, const std::string& queue) {
   Description description;
-  const auto stamp = config_time(http, queue);
+  std::optional<std::pair<int, bool>> stamp;
+  if (http && plausible_name(queue)) stamp = config_time(http, queue);
   if (stamp) {
     Kept& k = kept();
     std::lock_guard lock(k.mutex);
@@ -333,7 +343,9 @@ Description describe(http_t* http, cups_dest_t* dest, const std::string& queue) 
       break;
     }
   }
-  description.info.reset(cups_library().cupsCopyDestInfo(http, dest));
+  description.dest = find(http, queue);
+  if (!description.dest) return description;
+  description.info.reset(cups_library().cupsCopyDestInfo(http, description.dest.get()));
   if (!description.info) {
     set_last_error(last_win32_error(kErrorGenFailure));
     return description;
@@ -346,7 +358,7 @@ Description describe(http_t* http, cups_dest_t* dest, const std::string& queue) 
 }
 
 void keep(const std::string& queue, Description description) {
-  if (!description.keepable || !description.info) return;
+  if (!description.keepable || !description.info || !description.dest) return;
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
   auto& all = k.descriptions;

@@ -51,17 +51,21 @@ bool server_shares_printers(http_t* http);
 // attributes before the same request.
 int create_job(http_t* http, const std::string& queue, const std::string& title);
 
-// A queue's description (what cupsCopyDestInfo gives), and the queue configuration it holds.
+// A queue's description (what cupsCopyDestInfo gives), the queue as it was found for it, and the
+// queue configuration it holds. Only the description is read from `dest` (the calls that take
+// both read the description); the state and counters that the queue's listing carried are not.
 struct Description {
+  Dest dest;
   Dinfo info;
   int config_time = 0;    // the queue's printer-config-change-time
   bool keepable = false;  // whether it may be used again while that time is unchanged
 };
 // The queue's description: one kept by keep() while the queue's configuration has not changed
-// since (asked in one small request), else a new one. libcups reads the description's answer a
-// few bytes per system call, about 1,700 calls for a PPD queue; a kept one costs none of them.
-// No info: the last error is set.
-Description describe(http_t* http, cups_dest_t* dest, const std::string& queue);
+// since (asked in one small request, which also finds the queue there: it is not looked up
+// again), else the queue looked up (find) and a new description. libcups reads the description's
+// answer a few bytes per system call, about 1,700 calls for a PPD queue; a kept one costs none of
+// them. No info: the last error is set (as find sets it when the queue is not there).
+Description describe(http_t* http, const std::string& queue);
 // Keeps a description for the next describe() of its queue; each is used by one caller at a time.
 void keep(const std::string& queue, Description description);
 

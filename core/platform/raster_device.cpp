@@ -86,7 +86,6 @@ struct CupsGdi::Device {
   // The queue as the spooler described it when the device context was made: settings applied
   // later are worked out from it without asking again (two requests, each waiting on the spooler).
   // The description is kept for the queue's next device context.
-  cups_queue::Dest dest;
   cups_queue::Description description;
   QueueCapabilities caps;
   DevMode settings;
@@ -116,7 +115,7 @@ struct CupsGdi::Device {
   void configure(const DevMode& next) {
     if (!http) http = cups_queue::connect();
     settings = next;
-    page = cups_queue::page_for(http.get(), dest.get(), info(), caps, settings);
+    page = cups_queue::page_for(http.get(), description.dest.get(), info(), caps, settings);
   }
 
   void abandon() {
@@ -262,12 +261,12 @@ DeviceContext CupsGdi::create(const std::string& queue, const DevMode* init) {
   auto device = std::make_shared<Device>();
   device->queue = queue;
   device->http = cups_queue::connect();
-  cups_queue::Dest dest = cups_queue::find(device->http.get(), queue);
-  if (!dest) return 0;
-  cups_queue::Description description = cups_queue::describe(device->http.get(), dest.get(), queue);
+  // One request when the queue's description is kept and still holds: the queue is not looked up.
+  cups_queue::Description description = cups_queue::describe(device->http.get(), queue);
   if (!description.info) return 0;
+  cups_dest_t* dest = description.dest.get();
   cups_dinfo_t* info = description.info.get();
-  QueueCapabilities caps = cups_queue::capabilities(device->http.get(), dest.get(), info);
+  QueueCapabilities caps = cups_queue::capabilities(device->http.get(), dest, info);
   DevMode settings = default_devmode(caps, to_utf16(queue));
   if (init) {
     if (init->dmSize != kDevModeSize) {
@@ -278,8 +277,7 @@ DeviceContext CupsGdi::create(const std::string& queue, const DevMode* init) {
   }
   device->caps = caps;
   device->settings = settings;
-  device->page = cups_queue::page_for(device->http.get(), dest.get(), info, caps, settings);
-  device->dest = std::move(dest);
+  device->page = cups_queue::page_for(device->http.get(), dest, info, caps, settings);
   device->description = std::move(description);
   std::lock_guard lock(mutex_);
   DeviceContext dc = next_++;
@@ -393,7 +391,7 @@ int CupsGdi::start_doc(DeviceContext dc, const DocInfo& doc) {
   // Made from the queue's description taken with the device context: cupsCreateJob would ask the
   // spooler for it twice more before creating the job.
   int job = 0;
-  const ipp_status_t created = cups_library().cupsCreateDestJob(device->http.get(), device->dest.get(), device->info(), &job,
+  const ipp_status_t created = cups_library().cupsCreateDestJob(device->http.get(), device->description.dest.get(), device->info(), &job,
                                                  device->doc_name.c_str(), count, options);
   cups_library().cupsFreeOptions(count, options);
   if (created > IPP_STATUS_OK_CONFLICTING || job <= 0) {

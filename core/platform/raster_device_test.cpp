@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <future>
 #include <thread>
 
@@ -291,16 +293,14 @@ TEST_F(RasterDeviceTest, AQueuesDescriptionIsKeptUntilTheQueueChanges) {
   // scheduler's clock; the next one of the queue is then that same description.
   auto kept_once_settled = [&] {
     cups_queue::Http http = cups_queue::connect();
-    cups_queue::Dest dest = cups_queue::find(http.get(), "Changing");
-    if (!dest) return false;
     cups_queue::Description first;
     const bool settled = testing::eventually(
-        [&] { return (first = cups_queue::describe(http.get(), dest.get(), "Changing")).keepable; },
+        [&] { return (first = cups_queue::describe(http.get(), "Changing")).keepable; },
         testing::kPatience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
     if (!settled) return false;
     const cups_dinfo_t* info = first.info.get();
     cups_queue::keep("Changing", std::move(first));
-    cups_queue::Description again = cups_queue::describe(http.get(), dest.get(), "Changing");
+    cups_queue::Description again = cups_queue::describe(http.get(), "Changing");
     const bool same = again.info.get() == info;
     cups_queue::keep("Changing", std::move(again));
     return same;
@@ -316,6 +316,67 @@ TEST_F(RasterDeviceTest, AQueuesDescriptionIsKeptUntilTheQueueChanges) {
   EXPECT_EQ(offset(), 150);
   ASSERT_TRUE(cups_->add_ppd_queue("Changing"));
   EXPECT_EQ(offset(), 0);
+}
+
+// The IPP requests the scheduler has read so far, by operation, from its debug log
+// ("[Client 7] 2.0 Create-Job 12").
+std::map<std::string, int> requests_read(const PrivateCupsd& cups) {
+  static const std::regex request(R"(\[Client \d+\] \d\.\d ([A-Za-z-]+) \d+$)");
+  std::map<std::string, int> count;
+  std::ifstream log(cups.root() / "log" / "error_log");
+  std::smatch m;
+  for (std::string line; std::getline(log, line);) {
+    if (std::regex_search(line, m, request)) ++count[m[1].str()];
+  }
+  return count;
+}
+
+TEST_F(RasterDeviceTest, AJobOnAQueueWhoseDescriptionIsKeptTakesOneRequestBeforeItsJob) {
+  // Once the queue's description is kept (its configuration a second old by the scheduler's
+  // clock), a document is one small question whether the queue is still configured so, the job,
+  // and its document: the queue is not looked up again.
+  ASSERT_TRUE(cups_->add_ppd_queue("Steady"));
+  const bool kept = testing::eventually(
+      [&] {
+        cups_queue::Http http = cups_queue::connect();
+        cups_queue::Description description = cups_queue::describe(http.get(), "Steady");
+        const bool keepable = description.keepable;
+        cups_queue::keep("Steady", std::move(description));
+        return keepable;
+      },
+      testing::kPatience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  ASSERT_TRUE(kept);
+  const size_t captured = cups_->captured().size();
+  std::map<std::string, int> before = requests_read(*cups_);
+
+  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Steady", std::nullopt, nullptr);
+  ASSERT_NE(dc, 0) << get_last_error();
+  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc) << get_last_error();
+  DocInfo doc;
+  doc.lpszDocName = u"Counted";
+  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  Bitmap b = quad();
+  ASSERT_GT(gdi_.start_page(dc), 0);
+  EXPECT_EQ(gdi_.stretch_dib_bits(dc, 10, 20, 200, 100, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 2);
+  ASSERT_GT(gdi_.end_page(dc), 0);
+  ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
+  EXPECT_TRUE(gdi_.delete_dc(dc));
+  auto jobs = cups_->wait_for_jobs(captured + 1);
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  EXPECT_EQ(read_raster(jobs->back().data).size(), 1u);
+
+  // The scheduler logs each request as it reads it: the document's is the last.
+  std::map<std::string, int> after;
+  ASSERT_TRUE(testing::eventually([&] {
+    after = requests_read(*cups_);
+    return after["Send-Document"] > before["Send-Document"];
+  }));
+  std::map<std::string, int> made;
+  for (const auto& [operation, count] : after) {
+    if (const int more = count - before[operation]; more > 0) made[operation] = more;
+  }
+  const std::map<std::string, int> expected = {{"Get-Printer-Attributes", 1}, {"Create-Job", 1}, {"Send-Document", 1}};
+  EXPECT_EQ(made, expected);
 }
 
 TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
