@@ -92,28 +92,16 @@ TEST_F(CupsSpoolerTest, RawDocumentsArriveByteIdenticalOneJobPerDocument) {
 // opened, Create-Job and Send-Document (not a second and third look-up with all the queue's
 // attributes before Create-Job). The job still carries its name and the user.
 TEST_F(CupsSpoolerTest, RawDocumentTakesThreeRequestsOfTheScheduler) {
-  const std::filesystem::path log_file = cups_->root() / "log/error_log";
-  // The operations the scheduler answered, in its log after `offset`.
-  auto requests_after = [&](std::size_t offset) {
-    const std::string log = testing::read_file(log_file);
-    std::vector<std::string> found;
-    for (std::size_t at = offset; (at = log.find("Returning IPP ", at)) != std::string::npos; ++at) {
-      const std::size_t op = log.find(" for ", at);
-      const std::size_t end = op == std::string::npos ? op : log.find(" (", op);
-      if (end != std::string::npos) found.push_back(log.substr(op + 5, end - op - 5));
-    }
-    return found;
-  };
   const size_t jobs_before = cups_->captured().size();
-  const size_t offset = testing::read_file(log_file).size();
+  const size_t offset = cups_->log_size();
   ASSERT_TRUE(print_raw(u"Label", u"Counted job", {'^', 'X', 'A', '^', 'X', 'Z'})) << get_last_error();
   auto jobs = cups_->wait_for_jobs(jobs_before + 1);
   ASSERT_TRUE(jobs) << jobs.error().message;
   EXPECT_EQ((*jobs)[jobs_before].title, "Counted job");
   EXPECT_EQ((*jobs)[jobs_before].user, cupsUser());
   EXPECT_EQ((*jobs)[jobs_before].data, "^XA^XZ");
-  const std::vector<std::string> made = requests_after(offset);
-  EXPECT_EQ(made, (std::vector<std::string>{"Get-Printer-Attributes", "Create-Job", "Send-Document"}));
+  EXPECT_EQ(cups_->answered_since(offset),
+            (std::vector<std::string>{"Get-Printer-Attributes", "Create-Job", "Send-Document"}));
 }
 
 TEST_F(CupsSpoolerTest, UnknownQueueAndCallsOutOfOrderGiveWin32Errors) {

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <regex>
 #include <future>
 #include <thread>
 
@@ -318,19 +316,6 @@ TEST_F(RasterDeviceTest, AQueuesDescriptionIsKeptUntilTheQueueChanges) {
   EXPECT_EQ(offset(), 0);
 }
 
-// The IPP requests the scheduler has read so far, by operation, from its debug log
-// ("[Client 7] 2.0 Create-Job 12").
-std::map<std::string, int> requests_read(const PrivateCupsd& cups) {
-  static const std::regex request(R"(\[Client \d+\] \d\.\d ([A-Za-z-]+) \d+$)");
-  std::map<std::string, int> count;
-  std::ifstream log(cups.root() / "log" / "error_log");
-  std::smatch m;
-  for (std::string line; std::getline(log, line);) {
-    if (std::regex_search(line, m, request)) ++count[m[1].str()];
-  }
-  return count;
-}
-
 TEST_F(RasterDeviceTest, AJobOnAQueueWhoseDescriptionIsKeptTakesOneRequestBeforeItsJob) {
   // Once the queue's description is kept (its configuration a second old by the scheduler's
   // clock), a document is one small question whether the queue is still configured so, the job,
@@ -347,7 +332,7 @@ TEST_F(RasterDeviceTest, AJobOnAQueueWhoseDescriptionIsKeptTakesOneRequestBefore
       testing::kPatience, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   ASSERT_TRUE(kept);
   const size_t captured = cups_->captured().size();
-  std::map<std::string, int> before = requests_read(*cups_);
+  const size_t offset = cups_->log_size();
 
   DeviceContext dc = gdi_.create_dc(std::nullopt, u"Steady", std::nullopt, nullptr);
   ASSERT_NE(dc, 0) << get_last_error();
@@ -365,18 +350,8 @@ TEST_F(RasterDeviceTest, AJobOnAQueueWhoseDescriptionIsKeptTakesOneRequestBefore
   ASSERT_TRUE(jobs) << jobs.error().message;
   EXPECT_EQ(read_raster(jobs->back().data).size(), 1u);
 
-  // The scheduler logs each request as it reads it: the document's is the last.
-  std::map<std::string, int> after;
-  ASSERT_TRUE(testing::eventually([&] {
-    after = requests_read(*cups_);
-    return after["Send-Document"] > before["Send-Document"];
-  }));
-  std::map<std::string, int> made;
-  for (const auto& [operation, count] : after) {
-    if (const int more = count - before[operation]; more > 0) made[operation] = more;
-  }
-  const std::map<std::string, int> expected = {{"Get-Printer-Attributes", 1}, {"Create-Job", 1}, {"Send-Document", 1}};
-  EXPECT_EQ(made, expected);
+  EXPECT_EQ(cups_->answered_since(offset),
+            (std::vector<std::string>{"Get-Printer-Attributes", "Create-Job", "Send-Document"}));
 }
 
 TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {

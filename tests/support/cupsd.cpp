@@ -599,6 +599,24 @@ Result<void> PrivateCupsd::wait_until_idle(std::chrono::milliseconds timeout) co
   return {};
 }
 
+std::size_t PrivateCupsd::log_size() const {
+  std::error_code ec;
+  const auto size = fs::file_size(impl_->root / "log/error_log", ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+std::vector<std::string> PrivateCupsd::answered_since(std::size_t log_offset) const {
+  // "[Client 7] Returning IPP successful-ok for Create-Job (ipp://localhost/printers/Q) from localhost."
+  const std::string log = read_text(impl_->root / "log/error_log");
+  std::vector<std::string> found;
+  for (std::size_t at = log_offset; (at = log.find("Returning IPP ", at)) != std::string::npos; ++at) {
+    const std::size_t op = log.find(" for ", at);
+    const std::size_t end = op == std::string::npos ? op : log.find(" (", op);
+    if (end != std::string::npos) found.push_back(log.substr(op + 5, end - op - 5));
+  }
+  return found;
+}
+
 std::string PrivateCupsd::error_log() const {
   std::string log = read_text(impl_->root / "log/error_log");
   // The end is what matters.

@@ -125,6 +125,11 @@ class PrivateCupsd {
   Result<void> wait_until_idle(std::chrono::milliseconds timeout = kPatience) const;
   // The scheduler's error log, for failure messages.
   std::string error_log() const;
+  // How far the scheduler's log reaches now, and the IPP operations it has answered beyond such
+  // a point, in order ("Get-Printer-Attributes", "Create-Job", ...). A request is in the log
+  // before its answer is sent.
+  std::size_t log_size() const;
+  std::vector<std::string> answered_since(std::size_t log_offset) const;
 
  private:
   struct Impl;
