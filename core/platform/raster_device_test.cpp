@@ -73,8 +73,10 @@ class RasterDeviceTest : public ::testing::Test {
     cups_ = nullptr;
   }
   // A device context on the "Photo" queue (A4, colour, 150 dpi) with a document `name` started.
-  void start_photo_document(const char16_t* name, DeviceContext* dc) {
-    *dc = gdi_.create_dc(std::nullopt, u"Photo", std::nullopt, nullptr);
+  void start_photo_document(const char16_t* name, DeviceContext* dc) { start_document(u"Photo", name, dc); }
+  // The same on `queue`.
+  void start_document(const char16_t* queue, const char16_t* name, DeviceContext* dc) {
+    *dc = gdi_.create_dc(std::nullopt, queue, std::nullopt, nullptr);
     ASSERT_NE(*dc, 0);
     ASSERT_EQ(gdi_.reset_dc(*dc, settings(kDmPaperA4, kDmColorColor, 150)), *dc);
     DocInfo doc;
@@ -334,12 +336,8 @@ TEST_F(RasterDeviceTest, AJobOnAQueueWhoseDescriptionIsKeptTakesOneRequestBefore
   const size_t captured = cups_->captured().size();
   const size_t offset = cups_->log_size();
 
-  DeviceContext dc = gdi_.create_dc(std::nullopt, u"Steady", std::nullopt, nullptr);
-  ASSERT_NE(dc, 0) << get_last_error();
-  ASSERT_EQ(gdi_.reset_dc(dc, settings(kDmPaperA4, kDmColorColor, 150)), dc) << get_last_error();
-  DocInfo doc;
-  doc.lpszDocName = u"Counted";
-  ASSERT_GT(gdi_.start_doc(dc, doc), 0);
+  DeviceContext dc = 0;
+  ASSERT_NO_FATAL_FAILURE(start_document(u"Steady", u"Counted", &dc));
   Bitmap b = quad();
   ASSERT_GT(gdi_.start_page(dc), 0);
   EXPECT_EQ(gdi_.stretch_dib_bits(dc, 10, 20, 200, 100, 0, 0, 2, 2, b.bits, b.info(), kDibRgbColors, kSrcCopy), 2);
