@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,15 @@ class PosixFileSystem final : public FileSystem {
   int close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  }
+  int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -errno;
+    // A file system without the flag: a second name (which fails when `to` exists), then the
+    // first one goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return -errno;
+    ::unlink(from.c_str());
+    return 0;
   }
   int sync_folder(const std::filesystem::path& folder) override {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
