@@ -1238,7 +1238,7 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   EXPECT_EQ(help.exit_code, 0) << help.err;
   ASSERT_NE(help.err.find("file=libc.so.6"), std::string::npos) << help.err;
   for (const char* library : {"libnode", "libQt6", "libzembrit-", "libcurl", "libcups", "libavahi", "libmagic",
-                              "libqpdf", "libgnutls", "libkrb5", "libdbus"})
+                              "libqpdf", "libgnutls", "libkrb5", "libdbus", "libssl", "libcrypto"})
     EXPECT_EQ(help.err.find(library), std::string::npos) << library << " is mapped by --help:\n" << help.err;
 
   Preferences preferences = Preferences::defaults();
