@@ -1,6 +1,7 @@
 #include "base/file_writes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +39,15 @@ class PosixFileSystem final : public FileSystem {
     if (errno != EINVAL && errno != ENOSYS) return -errno;
     // A file system without the flag: a second name (which fails when `to` exists), then the
     // first one goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return -errno;
-    ::unlink(from.c_str());
-    return 0;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -errno;
+    // Nor hard links (FAT): the name is checked first, which leaves a moment for another process.
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) == 0) return -EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
   }
   int sync_folder(const std::filesystem::path& folder) override {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
