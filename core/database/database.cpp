@@ -231,7 +231,8 @@ const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
 
 namespace {
 
-Result<Connection> open_connection(const std::string& name) {
+// `schema`: false for a catalogue this open has just made with it.
+Result<Connection> open_connection(const std::string& name, bool schema) {
   auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
   ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
   // A write-ahead log: a reader never waits for a writer (of this or another program), and a
@@ -239,7 +240,7 @@ Result<Connection> open_connection(const std::string& name) {
   // synchronous FULL the log is flushed at every commit, so a committed job survives power loss.
   ZEMBRIT_TRY(connection.execute("PRAGMA journal_mode = WAL"));
   ZEMBRIT_TRY(connection.execute("PRAGMA synchronous = FULL"));
-  ZEMBRIT_TRY(apply_schema(connection));
+  if (schema) ZEMBRIT_TRY(apply_schema(connection));
   return connection;
 }
 
@@ -345,7 +346,7 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
     }
     if (name != ":memory:" && !std::filesystem::exists(db_path, ec)) made = ZEMBRIT_TRY(make_catalogue(db_path, clock, first_rows));
   }
-  auto prepared = open_connection(name);
+  auto prepared = open_connection(name, !made);
   if (!prepared && is_damaged_file(prepared.error())) {
     // Nothing is thrown away without the user: the start stops and says what to do.
     return failf("the catalogue {} is damaged ({}); move it aside to start with an empty catalogue", name,
