@@ -56,27 +56,19 @@ struct SslLibrary {
 
 constexpr const char* kWhat = "TLS";
 
-const CryptoLibrary& crypto() {
-  static const CryptoLibrary library = [] {
-    constexpr const char* kFile = "libcrypto.so.3";
-    CryptoLibrary out;
-    void* handle = open_system_library(kFile, kWhat);
-    ZEMBRIT_CRYPTO_FUNCTIONS(ZEMBRIT_SYSTEM_LIBRARY_RESOLVE)
-    return out;
-  }();
+// The library `file` opened, with the functions FUNCTIONS lists, once per process.
+#define ZEMBRIT_OPENSSL_LIBRARY(Library, file, FUNCTIONS) \
+  static const Library library = [] {                     \
+    constexpr const char* kFile = file;                   \
+    Library out;                                          \
+    void* handle = open_system_library(kFile, kWhat);     \
+    FUNCTIONS(ZEMBRIT_SYSTEM_LIBRARY_RESOLVE)             \
+    return out;                                           \
+  }();                                                    \
   return library;
-}
 
-const SslLibrary& ssl() {
-  static const SslLibrary library = [] {
-    constexpr const char* kFile = "libssl.so.3";
-    SslLibrary out;
-    void* handle = open_system_library(kFile, kWhat);
-    ZEMBRIT_SSL_FUNCTIONS(ZEMBRIT_SYSTEM_LIBRARY_RESOLVE)
-    return out;
-  }();
-  return library;
-}
+const CryptoLibrary& crypto() { ZEMBRIT_OPENSSL_LIBRARY(CryptoLibrary, "libcrypto.so.3", ZEMBRIT_CRYPTO_FUNCTIONS) }
+const SslLibrary& ssl() { ZEMBRIT_OPENSSL_LIBRARY(SslLibrary, "libssl.so.3", ZEMBRIT_SSL_FUNCTIONS) }
 
 }  // namespace
 }  // namespace zembrit::platform
