@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -263,6 +264,21 @@ void remove_left_builds(const std::filesystem::path& db_path) {
   }
 }
 
+// A write-ahead log beside a catalogue that is not there (moved aside without it, say because it
+// was damaged) belongs to that catalogue: SQLite would play its pages into the new one. It is
+// kept under another name ("zembrit.db-wal.left-..."); its index file is only a cache of it.
+Result<void> keep_left_log(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  const std::filesystem::path wal = db_path.string() + "-wal";
+  if (!std::filesystem::exists(wal, ec)) return {};
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::filesystem::rename(wal, fmt::format("{}.left-{}", wal.string(), stamp.count()), ec);
+  if (ec) return failf("the log {} of an earlier catalogue could not be moved aside: {}", wal.string(), ec.message());
+  std::filesystem::remove(db_path.string() + "-shm", ec);
+  return {};
+}
+
 // The tables and first rows, written into the file at `path` (nobody's yet): no journal and no
 // syncs while it is written, then the write-ahead-log mode set in the file, so that opening it
 // as the catalogue writes nothing.
@@ -313,6 +329,10 @@ Result<bool> make_catalogue(const std::filesystem::path& db_path, const std::sha
   if (!built) {
     discard();
     return failf("Failed to create the catalogue {}: {}", db_path.string(), built.error().message);
+  }
+  if (auto kept = keep_left_log(db_path); !kept) {
+    discard();
+    return failf("Failed to create the catalogue {}: {}", db_path.string(), kept.error().message);
   }
   const int renamed = files::file_system()->rename_new(building, db_path);
   if (renamed == -EEXIST) {

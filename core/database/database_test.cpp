@@ -859,6 +859,33 @@ TEST(NewCatalogue, AStartEndedWhileMakingItLeavesNoCatalogue) {
   EXPECT_FALSE(std::filesystem::exists(dir / left.front()));
 }
 
+// A catalogue moved aside without its write-ahead log (as the damaged catalogue's message asks):
+// the new one is made without that log's pages, which are kept beside it for the user.
+TEST(NewCatalogue, ALogLeftBesideAMissingCatalogueIsKeptAsideNotPlayedIntoIt) {
+  testing::TempDir dir;
+  const auto old_path = dir / "old" / "zembrit.db", path = dir / "new" / "zembrit.db";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto old_catalogue = open(old_path, Clock::system(), default_preset_row);
+    ASSERT_TRUE(old_catalogue) << old_catalogue.error().message;
+    PrintPreset kept;
+    kept.name = "Kept in the log";
+    ASSERT_TRUE(save_preset(*old_catalogue, kept));
+    // The commit is in the log (not yet in the file) while the connection is open.
+    std::filesystem::copy_file(old_path.string() + "-wal", path.string() + "-wal");
+  }
+  auto made = open(path, Clock::system(), default_preset_row);
+  ASSERT_TRUE(made) << made.error().message;
+  const std::vector<PrintPreset> read = get_presets(*made).value();
+  std::vector<std::string> presets;
+  for (const PrintPreset& preset : read) presets.push_back(preset.name);
+  EXPECT_EQ(presets, std::vector<std::string>{"Default"});
+  EXPECT_EQ(cli_in(path, "PRAGMA integrity_check;"), "ok\n");
+  const std::vector<std::string> names = names_in(path.parent_path());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("zembrit.db-wal.left-"); }), 1)
+      << fmt::format("{}", fmt::join(names, ", "));
+}
+
 // Two starts at once (a second instance checks for the first only after its context exists): both
 // open the one catalogue, made once, with its first rows once.
 TEST(NewCatalogue, TwoStartsAtOnceOpenTheOneCatalogueMadeOnce) {
