@@ -99,7 +99,7 @@ class Database {
 };
 
 // Rows a new catalogue is made with (the program's default preset), written into it through the
-// handle before the catalogue takes its name (database::open).
+// handle before the catalogue takes its name (database::open); the handle is not to be kept.
 using FirstRows = std::function<Result<void>(const Database&)>;
 
 }  // namespace zembrit::database
