@@ -19,6 +19,7 @@
 
 #include "base/allocator.h"
 #include "context/context.h"
+#include "database/database.h"
 #include "log/daily_file.h"
 #include "log/log.h"
 #include "modules/module_file.h"
@@ -26,6 +27,7 @@
 #include "platform/cups_library.h"
 #include "printer/sharing.h"
 #include "reactor/kept_outcomes.h"
+#include "reactor/start.h"
 #include "shell/app.h"
 #include "startup/engine_thread.h"
 #include "startup/single_instance.h"
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
   // a thread of its own: the engine lists the printers with it before its first answer.
   ContextOptions context_options;
   context_options.cli = Cli::parse();
+  // A new catalogue is made with its default preset (the engine's start finds it there).
+  context_options.first_rows = [](const database::Database& db) {
+    return database::save_preset(db, reactor::default_preset());
+  };
   platform::preload_cups_library();
   std::shared_ptr<AppContext> ctx = AppContext::create_or_exit(std::move(context_options));
 

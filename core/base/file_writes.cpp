@@ -1,9 +1,11 @@
 #include "base/file_writes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -30,6 +32,21 @@ class PosixFileSystem final : public FileSystem {
   int sync(int fd) override { return ::fsync(fd) == 0 ? 0 : -errno; }
   int close(int fd) override { return ::close(fd) == 0 ? 0 : -errno; }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  }
+  int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -errno;
+    // A file system without the flag: a second name (which fails when `to` exists), then the
+    // first one goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -errno;
+    // Nor hard links (FAT): the name is checked first, which leaves a moment for another process.
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) == 0) return -EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
   }
   int sync_folder(const std::filesystem::path& folder) override {

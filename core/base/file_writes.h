@@ -54,6 +54,9 @@ class FileSystem {
   virtual int close(int fd) = 0;
   // rename(2) over an existing `to`: 0 or -errno.
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // rename(2) to a `to` that must not exist yet: -EEXIST when it does (another process gave the
+  // name first), and then `from` stays; 0 or -errno.
+  virtual int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // fsync(2) of a folder, so that a name made or changed in it survives a power loss: 0 or -errno.
   virtual int sync_folder(const std::filesystem::path& folder) = 0;
   // unlink(2): 0 or -errno.

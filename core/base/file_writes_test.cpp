@@ -82,6 +82,19 @@ TEST_F(FileWrites, AReplacedFileIsSyncedBeforeItsRenameAndItsFolderAfter) {
                                                         "sync folder " + dir_.string()}));
 }
 
+// A name given once: a second file is not put in the place of a file that has the name already.
+TEST_F(FileWrites, ARenameToANewNameNeverReplacesAFileOfThatName) {
+  const auto first = dir_ / "first", second = dir_ / "second", target = dir_ / "target";
+  for (const auto& [path, text] : {std::pair{first, "one"}, std::pair{second, "two"}}) std::ofstream(path) << text;
+  const std::shared_ptr<FileSystem> files = system_file_system();
+  ASSERT_EQ(files->rename_new(first, target), 0);
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_EQ(files->rename_new(second, target), -EEXIST);
+  EXPECT_EQ(read(target), "one");
+  EXPECT_EQ(read(second), "two");
+  EXPECT_EQ(files->rename_new(dir_ / "none", dir_ / "other"), -ENOENT);
+}
+
 TEST_F(FileWrites, AnOutputFileWritesAllOfEachPieceAndSaysWhatFailed) {
   const auto file = dir_ / "log";
   faulty_->set_most_per_write(2);

@@ -94,7 +94,7 @@ Result<std::shared_ptr<AppContext>> AppContext::create(ContextOptions options) {
   pdf::set_app_dir(layout.app_dir);
 
   auto clock = options.clock ? options.clock : Clock::system();
-  auto database = ZEMBRIT_TRY(database::open(layout.db_path, clock));
+  auto database = ZEMBRIT_TRY(database::open(layout.db_path, clock, std::move(options.first_rows)));
 
   return std::shared_ptr<AppContext>(new AppContext(std::move(parsed), layout, std::move(database)));
 }

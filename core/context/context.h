@@ -68,6 +68,8 @@ struct ContextOptions {
   std::optional<std::filesystem::path> working_dir;
   // The clock of the database's timestamps.
   std::shared_ptr<Clock> clock;
+  // The rows a catalogue made by this start is made with (database::open).
+  database::FirstRows first_rows;
 };
 
 class AppContext {

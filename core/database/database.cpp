@@ -1,16 +1,19 @@
 #include "database/database.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <system_error>
 
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include "base/file_writes.h"
 #include "database/log_target.h"
 #include "database/rows.h"
 #include "database/schema.h"
@@ -116,8 +119,10 @@ struct Database::State {
   std::atomic<std::size_t> deferred_count{0};
   // Guarded by `mutex`.
   std::set<std::int64_t> marks;
+  const bool made_new;
 
-  State(Connection c, std::shared_ptr<Clock> k) : connection(std::move(c)), clock(std::move(k)) {}
+  State(Connection c, std::shared_ptr<Clock> k, bool made)
+      : connection(std::move(c)), clock(std::move(k)), made_new(made) {}
 };
 
 Database::Lock::Lock(State& state, std::unique_lock<std::timed_mutex> guard)
@@ -185,9 +190,11 @@ Connection& Database::Lock::connection() { return state_->connection; }
 
 std::string Database::Lock::now_text() const { return rfc3339(state_->clock->now()); }
 
-Database::Database(Connection connection, std::shared_ptr<Clock> clock)
-    : state_(std::make_shared<State>(std::move(connection),
-                                     clock ? std::move(clock) : Clock::system())) {}
+Database::Database(Connection connection, std::shared_ptr<Clock> clock, bool made_new)
+    : state_(std::make_shared<State>(std::move(connection), clock ? std::move(clock) : Clock::system(),
+                                     made_new)) {}
+
+bool Database::made_new() const { return state_->made_new; }
 
 Database::Lock Database::lock() const { return Lock(*state_, std::unique_lock(state_->mutex)); }
 
@@ -225,7 +232,8 @@ const std::shared_ptr<Clock>& Database::clock() const { return state_->clock; }
 
 namespace {
 
-Result<Connection> open_connection(const std::string& name) {
+// `schema`: false for a catalogue this open has just made with it.
+Result<Connection> open_connection(const std::string& name, bool schema) {
   auto connection = ZEMBRIT_TRY(Connection::open(name, Connection::Options{}));
   ZEMBRIT_TRY(connection.execute("PRAGMA foreign_keys = ON"));
   // A write-ahead log: a reader never waits for a writer (of this or another program), and a
@@ -233,14 +241,118 @@ Result<Connection> open_connection(const std::string& name) {
   // synchronous FULL the log is flushed at every commit, so a committed job survives power loss.
   ZEMBRIT_TRY(connection.execute("PRAGMA journal_mode = WAL"));
   ZEMBRIT_TRY(connection.execute("PRAGMA synchronous = FULL"));
-  ZEMBRIT_TRY(apply_schema(connection));
+  if (schema) ZEMBRIT_TRY(apply_schema(connection));
   return connection;
+}
+
+// Files a build left behind when its process ended before putting it in place are removed by a
+// later build once they are this old (a younger one may be another start's, still building).
+constexpr auto kLeftBuildAge = std::chrono::minutes(1);
+
+// "<catalogue>.new-": the start of the names of the files new catalogues are built in.
+std::string build_prefix(const std::filesystem::path& db_path) { return db_path.filename().string() + ".new-"; }
+
+void remove_left_builds(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  const std::string prefix = build_prefix(db_path);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(db_path.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::error_code entry_ec;
+    const auto written = entry.last_write_time(entry_ec);
+    if (!entry_ec && now - written > kLeftBuildAge) std::filesystem::remove(entry.path(), entry_ec);
+  }
+}
+
+// A write-ahead log beside a catalogue that is not there (moved aside without it, say because it
+// was damaged) belongs to that catalogue: SQLite would play its pages into the new one. It is
+// kept under another name ("zembrit.db-wal.left-..."); its index file is only a cache of it.
+Result<void> keep_left_log(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  const std::filesystem::path wal = db_path.string() + "-wal";
+  if (!std::filesystem::exists(wal, ec)) return {};
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::filesystem::rename(wal, fmt::format("{}.left-{}", wal.string(), stamp.count()), ec);
+  if (ec) return failf("the log {} of an earlier catalogue could not be moved aside: {}", wal.string(), ec.message());
+  std::filesystem::remove(db_path.string() + "-shm", ec);
+  return {};
+}
+
+// The tables and first rows, written into the file at `path` (nobody's yet): no journal and no
+// syncs while it is written, then the write-ahead-log mode set in the file, so that opening it
+// as the catalogue writes nothing.
+Result<void> build_catalogue(const std::filesystem::path& path, const std::shared_ptr<Clock>& clock,
+                             const FirstRows& first_rows) {
+  auto connection = ZEMBRIT_TRY(Connection::open(path.string(), Connection::Options{}));
+  for (std::string_view sql : {"PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF",
+                               "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA foreign_keys = ON"})
+    ZEMBRIT_TRY(connection.execute(sql));
+  ZEMBRIT_TRY(apply_schema(connection));
+  Database built(std::move(connection), clock);
+  if (first_rows) ZEMBRIT_TRY(first_rows(built));
+  auto lock = built.lock();
+  ZEMBRIT_TRY(lock->execute("PRAGMA journal_mode = WAL"));
+  return {};
+}
+
+// A catalogue that does not exist yet is built whole in a file of its own beside it and given
+// its name only once it is on disk: a crash leaves no catalogue or a whole one, and a new one
+// costs two syncs instead of those of every step in place. True when this call made it; false
+// when another process gave the name first (its catalogue is then the one opened).
+Result<bool> make_catalogue(const std::filesystem::path& db_path, const std::shared_ptr<Clock>& clock,
+                            const FirstRows& first_rows) {
+  static std::atomic<unsigned> builds{0};
+  remove_left_builds(db_path);
+  std::filesystem::path building;
+  Result<files::OutputFile> file = fail("no name was free");
+  // The catalogue is one user's private data: the file is readable by its owner only (SQLite
+  // gives its journal files the same mode).
+  for (int tries = 0; tries < 8 && !file; ++tries) {
+    building = db_path.parent_path() / fmt::format("{}{}-{}", build_prefix(db_path), ::getpid(), builds++);
+    file = files::OutputFile::open(building, files::Open::Exclusive);
+  }
+  if (!file) return std::unexpected(file.error());
+  auto discard = [&] {
+    (void)files::file_system()->remove(building);
+    std::error_code ignored;
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+      std::filesystem::remove(building.string() + suffix, ignored);
+  };
+  Result<void> built = file->close();
+  if (built) built = build_catalogue(building, clock, first_rows);
+  if (built) {
+    auto synced = files::OutputFile::open(building, files::Open::Append);
+    built = synced ? synced->sync() : Result<void>(std::unexpected(synced.error()));
+    if (built) built = synced->close();
+  }
+  if (!built) {
+    discard();
+    return failf("Failed to create the catalogue {}: {}", db_path.string(), built.error().message);
+  }
+  if (auto kept = keep_left_log(db_path); !kept) {
+    discard();
+    return failf("Failed to create the catalogue {}: {}", db_path.string(), kept.error().message);
+  }
+  const int renamed = files::file_system()->rename_new(building, db_path);
+  if (renamed == -EEXIST) {
+    discard();
+    return false;
+  }
+  if (renamed < 0) {
+    discard();
+    return failf("Failed to create the catalogue {}: {}", db_path.string(), std::strerror(-renamed));
+  }
+  (void)files::file_system()->sync_folder(db_path.parent_path());
+  return true;
 }
 
 }  // namespace
 
-Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Clock> clock) {
+Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Clock> clock, FirstRows first_rows) {
   const std::string name = db_path.string();
+  if (!clock) clock = Clock::system();
+  bool made = false;
   // A "file:" URI names its own location; a plain path gets its folder made.
   if (!name.starts_with("file:") && db_path.has_parent_path()) {
     std::error_code ec;
@@ -252,21 +364,16 @@ Result<Database> open(const std::filesystem::path& db_path, std::shared_ptr<Cloc
       }
       std::filesystem::permissions(db_path.parent_path(), std::filesystem::perms::owner_all, ec);
     }
-    // The catalogue is one user's private data: a new file is created readable by its owner
-    // only (SQLite gives its journal files the same mode).
-    if (name != ":memory:" && !std::filesystem::exists(db_path, ec)) {
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
-    }
+    if (name != ":memory:" && !std::filesystem::exists(db_path, ec)) made = ZEMBRIT_TRY(make_catalogue(db_path, clock, first_rows));
   }
-  auto prepared = open_connection(name);
+  auto prepared = open_connection(name, !made);
   if (!prepared && is_damaged_file(prepared.error())) {
     // Nothing is thrown away without the user: the start stops and says what to do.
     return failf("the catalogue {} is damaged ({}); move it aside to start with an empty catalogue", name,
                  prepared.error().message);
   }
   if (!prepared) return std::unexpected(prepared.error());
-  return Database(std::move(*prepared), std::move(clock));
+  return Database(std::move(*prepared), std::move(clock), made);
 }
 
 namespace {

@@ -26,8 +26,11 @@ namespace zembrit::database {
 // syncs (zembrit.db-wal and zembrit.db-shm sit beside the file), creates the tables and indexes,
 // and brings an older layout up to date. `clock` gives every time the operations write. A damaged
 // file fails with a text that names it and tells the user to move it aside.
+// A catalogue at a path that does not exist yet is made whole beside it ("zembrit.db.new-..."),
+// with its tables and `first_rows`, and then given its name: after a crash there is no catalogue
+// or a whole one (made_new() tells which handle made it).
 Result<Database> open(const std::filesystem::path& db_path,
-                      std::shared_ptr<Clock> clock = Clock::system());
+                      std::shared_ptr<Clock> clock = Clock::system(), FirstRows first_rows = {});
 
 // Moves the write-ahead log's content into the file and empties the log (a copy of the file
 // alone then holds every row). Fails when another connection keeps the log in use.

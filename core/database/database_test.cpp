@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
+#include "base/testing/faulty_files.h"
 #include "log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/faulty_disk.h"
@@ -743,6 +749,170 @@ TEST_F(DatabaseTest, ACheckpointLeavesEveryRowInTheFileAlone) {
   std::filesystem::copy_file(path_, copy);
   auto counted = testing::sqlite3_cli(copy, "SELECT count(*) FROM print_jobs;");
   EXPECT_EQ(counted.out, "20\n") << counted.err;
+}
+
+// ---- new catalogues ----
+
+// The rows the program makes a new catalogue with.
+Result<void> default_preset_row(const Database& db) {
+  PrintPreset preset;
+  preset.name = "Default";
+  preset.is_default = true;
+  return save_preset(db, preset);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string cli_in(const std::filesystem::path& path, const std::string& sql) {
+  auto result = testing::sqlite3_cli(path, sql);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
+TEST(NewCatalogue, IsMadeWholeWithItsFirstRowsAndOpenedInItsLogMode) {
+  testing::TempDir dir;
+  const auto path = dir / "config" / "zembrit.db";
+  {
+    auto made = open(path, Clock::system(), default_preset_row);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(made->made_new());
+    auto presets = get_presets(*made);
+    ASSERT_TRUE(presets);
+    ASSERT_EQ(presets->size(), 1u);
+    EXPECT_EQ(presets->front().name, "Default");
+  }
+  EXPECT_EQ(cli_in(path, "PRAGMA journal_mode; PRAGMA integrity_check;"), "wal\nok\n");
+  EXPECT_EQ(cli_in(path, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'print_jobs';"), "print_jobs\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Nothing of its making is left; the log's files are the catalogue's own.
+  for (const std::string& name : names_in(path.parent_path()))
+    EXPECT_TRUE(name == "zembrit.db" || name == "zembrit.db-wal" || name == "zembrit.db-shm") << name;
+  // An existing catalogue is opened as it is: its rows are not made again.
+  auto again = open(path, Clock::system(), default_preset_row);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(again->made_new());
+  EXPECT_EQ(get_presets(*again).value().size(), 1u);
+}
+
+TEST(NewCatalogue, AFailingSyncLeavesNoCatalogueAndNothingOfIt) {
+  testing::TempDir dir;
+  const auto path = dir / "zembrit.db";
+  {
+    auto faulty = std::make_shared<files::testing::FaultyFileSystem>();
+    files::ScopedFileSystem use{faulty};
+    faulty->fail_sync(EIO);
+    auto made = open(path, Clock::system(), default_preset_row);
+    ASSERT_FALSE(made) << "a catalogue the disk may not hold was opened";
+    EXPECT_NE(made.error().message.find(path.string()), std::string::npos) << made.error().message;
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty()) << fmt::format("{}", fmt::join(names_in(dir.path()), ", "));
+  // Once the disk works, the next start makes it whole.
+  auto made = open(path, Clock::system(), default_preset_row);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(made->made_new());
+  EXPECT_EQ(get_presets(*made).value().size(), 1u);
+}
+
+// A start that ends (is killed, loses power) while it makes the catalogue leaves none: the next
+// start makes a whole one, and what the first left is removed once it is old.
+TEST(NewCatalogue, AStartEndedWhileMakingItLeavesNoCatalogue) {
+  testing::TempDir dir;
+  const auto path = dir / "zembrit.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Ends between the tables and the first rows.
+    (void)open(path, Clock::system(), [](const Database&) -> Result<void> { std::_Exit(3); });
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().starts_with("zembrit.db.new-")) << left.front();
+
+  {
+    auto made = open(path, Clock::system(), default_preset_row);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(made->made_new());
+    EXPECT_EQ(get_presets(*made).value().size(), 1u);
+    EXPECT_EQ(cli_in(path, "PRAGMA integrity_check;"), "ok\n");
+  }
+  // A young leftover may be another start's, still making its catalogue: it stays. An old one goes
+  // with the next catalogue made in the folder.
+  EXPECT_TRUE(std::filesystem::exists(dir / left.front()));
+  std::filesystem::last_write_time(dir / left.front(), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  ASSERT_TRUE(open(dir / "zembrit.db", Clock::system()));  // exists: nothing is made
+  EXPECT_TRUE(std::filesystem::exists(dir / left.front()));
+  ASSERT_TRUE(open(dir / "other.db", Clock::system()));
+  ASSERT_TRUE(open(dir / "zembrit.db.other", Clock::system()));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  ASSERT_TRUE(open(path, Clock::system(), default_preset_row));
+  EXPECT_FALSE(std::filesystem::exists(dir / left.front()));
+}
+
+// A catalogue moved aside without its write-ahead log (as the damaged catalogue's message asks):
+// the new one is made without that log's pages, which are kept beside it for the user.
+TEST(NewCatalogue, ALogLeftBesideAMissingCatalogueIsKeptAsideNotPlayedIntoIt) {
+  testing::TempDir dir;
+  const auto old_path = dir / "old" / "zembrit.db", path = dir / "new" / "zembrit.db";
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto old_catalogue = open(old_path, Clock::system(), default_preset_row);
+    ASSERT_TRUE(old_catalogue) << old_catalogue.error().message;
+    PrintPreset kept;
+    kept.name = "Kept in the log";
+    ASSERT_TRUE(save_preset(*old_catalogue, kept));
+    // The commit is in the log (not yet in the file) while the connection is open.
+    std::filesystem::copy_file(old_path.string() + "-wal", path.string() + "-wal");
+  }
+  auto made = open(path, Clock::system(), default_preset_row);
+  ASSERT_TRUE(made) << made.error().message;
+  const std::vector<PrintPreset> read = get_presets(*made).value();
+  std::vector<std::string> presets;
+  for (const PrintPreset& preset : read) presets.push_back(preset.name);
+  EXPECT_EQ(presets, std::vector<std::string>{"Default"});
+  EXPECT_EQ(cli_in(path, "PRAGMA integrity_check;"), "ok\n");
+  const std::vector<std::string> names = names_in(path.parent_path());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("zembrit.db-wal.left-"); }), 1)
+      << fmt::format("{}", fmt::join(names, ", "));
+}
+
+// Two starts at once (a second instance checks for the first only after its context exists): both
+// open the one catalogue, made once, with its first rows once.
+TEST(NewCatalogue, TwoStartsAtOnceOpenTheOneCatalogueMadeOnce) {
+  for (int round = 0; round < 10; ++round) {
+    testing::TempDir dir;
+    const auto path = dir / "zembrit.db";
+    std::optional<Result<Database>> opened[2];
+    std::atomic<bool> go{false};
+    std::thread starts[2];
+    for (int i = 0; i < 2; ++i) {
+      starts[i] = std::thread([&, i] {
+        while (!go) std::this_thread::yield();
+        opened[i] = open(path, Clock::system(), default_preset_row);
+      });
+    }
+    go = true;
+    for (auto& start : starts) start.join();
+    int made = 0;
+    for (auto& result : opened) {
+      ASSERT_TRUE(*result) << result->error().message;
+      made += (*result)->made_new() ? 1 : 0;
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(get_presets(**opened[0]).value().size(), 1u);
+    EXPECT_EQ(get_presets(**opened[1]).value().size(), 1u);
+    for (const std::string& name : names_in(dir.path())) EXPECT_FALSE(name.starts_with("zembrit.db.new-")) << name;
+  }
 }
 
 TEST(DatabaseOpen, ADamagedFileIsNamedWithWhatTheUserCanDo) {

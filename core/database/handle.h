@@ -71,7 +71,8 @@ class Database {
   // again stays kept for the next time.
   using DeferredWrite = std::function<Result<void>(Lock&)>;
 
-  Database(Connection connection, std::shared_ptr<Clock> clock);
+  // `made_new`: see made_new().
+  Database(Connection connection, std::shared_ptr<Clock> clock, bool made_new = false);
 
   // Blocks until no other operation uses the connection.
   Lock lock() const;
@@ -89,9 +90,16 @@ class Database {
   std::size_t retry_deferred() const;
   // The kept_form of every write still kept, in the order they were deferred.
   std::vector<std::string> deferred_forms() const;
+  // The catalogue did not exist before the open that made this handle (database::open made it,
+  // with the first rows it was given).
+  bool made_new() const;
 
  private:
   std::shared_ptr<State> state_;
 };
+
+// Rows a new catalogue is made with (the program's default preset), written into it through the
+// handle before the catalogue takes its name (database::open); the handle is not to be kept.
+using FirstRows = std::function<Result<void>(const Database&)>;
 
 }  // namespace zembrit::database

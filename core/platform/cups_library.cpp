@@ -1,5 +1,8 @@
 #include "platform/cups_library.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #ifndef ZEMBRIT_CUPS_SONAME
@@ -11,6 +14,8 @@ namespace {
 
 constexpr const char* kFile = ZEMBRIT_CUPS_SONAME;
 constexpr const char* kWhat = "spooler";
+// The loading thread's nice value (the process's threads have 0).
+constexpr int kLoaderNice = 10;
 
 CupsLibrary load() {
   CupsLibrary out;
@@ -28,7 +33,13 @@ const CupsLibrary& cups_library() {
 }
 
 void preload_cups_library() {
-  std::thread([] { (void)cups_library(); }).detach();
+  std::thread([] {
+    // Beside the start's own steps, which mostly wait (for the disk): below them, so that each of
+    // them runs at once when its wait ends instead of after the loader's time slice. The thread
+    // ends with the load.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLoaderNice);
+    (void)cups_library();
+  }).detach();
 }
 
 }  // namespace zembrit::platform

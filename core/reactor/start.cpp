@@ -268,6 +268,9 @@ boost::asio::awaitable<Result<>> start(std::shared_ptr<AppContext> context,
         log::debug(kTarget, "Created default print preset");
       else
         log::error(kTarget, "Failed to create default print preset: {}", saved.error().message);
+    } else if (context->db.made_new()) {
+      // The catalogue this start made came with it.
+      log::debug(kTarget, "Created default print preset");
     }
   } else {
     log::error(kTarget, "Failed to read print presets: {}", read.error().message);

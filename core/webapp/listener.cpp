@@ -178,6 +178,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    // A reply that ends its connection is whole for its client only once the connection is shut
+    // down: what waits for the first reply (large loads that would compete for the cores) comes
+    // after that.
+    if (replied_ && first_reply_) first_reply_->tell();
   }
 
  private:
@@ -319,7 +323,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A streamed body of HTTP/1.0 ends with the connection.
     if (reply->stream && parser.get().version() == 10) keep_alive = false;
     const bool written = co_await write_reply(std::move(*reply), parser.get().version(), keep_alive, head_only);
-    if (first_reply_) first_reply_->tell();
+    replied_ = true;
+    // On a persistent connection the client has the whole reply once it is written.
+    if (written && keep_alive && first_reply_) first_reply_->tell();
     if (!written) co_return false;
     if (body_left && !quit_while_reading) co_await linger();
     if (keep_alive) table_->set_idle(id_);
@@ -607,6 +613,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionLimits limits_;
   ConnectionTable::Id id_ = 0;
   std::shared_ptr<FirstReply> first_reply_;
+  bool replied_ = false;  // a reply was written (or tried)
   const std::chrono::steady_clock::time_point accepted_;
   // When the request being read must be read whole.
   std::chrono::steady_clock::time_point deadline_;

@@ -184,6 +184,22 @@ TEST_F(ListenerTest, TheFirstReplyIsToldOnce) {
   EXPECT_EQ(told->load(), 1);
 }
 
+// A reply that ends its connection reaches its client whole only with the connection's end: the
+// large loads begin after that, not while the client still waits for the end.
+TEST_F(ListenerTest, TheFirstReplyOfAClosingConnectionIsToldOnceTheConnectionIsShutDown) {
+  std::optional<RawClient> client;
+  auto told = std::make_shared<std::atomic<int>>(0);  // 1: told before the end, 2: after
+  ServeOptions options;
+  options.on_first_reply = [&client, told] { *told = client->shut_down_by_server_within(10s) ? 2 : 1; };
+  testing::TestServer server(deps_, std::move(options));
+  client.emplace(server.port());
+  ASSERT_TRUE(client->send("GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(zembrit::testing::eventually([&] { return told->load() != 0; }, 30s));
+  EXPECT_EQ(told->load(), 2) << "told while the connection was still open";
+  EXPECT_TRUE(ok(client->read_reply()));
+  EXPECT_TRUE(client->closed_within(10s));
+}
+
 TEST_F(ListenerTest, IdlePersistentConnectionIsClosedAtTheIdleLimit) {
   testing::TestServer server(deps_, with({.request_timeout = 60s, .idle_timeout = 300ms}));
   RawClient client(server.port());

@@ -98,6 +98,13 @@ class RawClient {
     return !pending_.empty() || ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
 
+  // True when the server has shut its end of the connection down within `limit`; nothing is read
+  // (safe to call from another thread while this one waits).
+  bool shut_down_by_server_within(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
   // True when the server closes the connection within `limit` (what it still sends is dropped).
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = SteadyClock::now() + limit;

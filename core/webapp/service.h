@@ -76,7 +76,8 @@ struct ServeOptions {
   ConnectionLimits limits;
   // Told the bound port once the listener accepts connections.
   std::function<void(std::uint16_t port)> on_listening;
-  // Called once, on a connection's thread, when the service has written its first reply.
+  // Called once, on a connection's thread, when the service's first reply is whole at its client:
+  // written on a persistent connection, written and the connection shut down otherwise.
   std::function<void()> on_first_reply;
   // The table of the open connections, with limits of its own; a fresh one on `limits` when
   // absent (tests pass theirs to see which connections wait).

@@ -173,6 +173,15 @@ TEST_F(ProgramTest, ServesPrintsAndStaysTheOnlyInstance) {
   EXPECT_NE(log.find("Application started successfully as the only instance"), std::string::npos);
   EXPECT_NE(log.find("Another instance is already running. Exiting..."), std::string::npos);
   EXPECT_EQ(log.find("Failed to start web server"), std::string::npos);
+  // The new catalogue came with its default preset: the start says so where it makes sure of it,
+  // once, before it serves; nothing of the catalogue's making is left beside it.
+  const auto created = log.find("Created default print preset");
+  EXPECT_NE(created, std::string::npos) << log;
+  EXPECT_EQ(log.find("Created default print preset", created + 1), std::string::npos) << log;
+  EXPECT_LT(log.find("Found 1 printers in database"), created) << log;
+  EXPECT_LT(created, log.find("Starting IPP/AirPrint server")) << log;
+  for (const auto& entry : fs::directory_iterator(config()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("zembrit.db.new")) << entry.path();
 }
 
 // Texts of 100,000 nested arrays or objects, from the HTTP API and from the cloud service, are
@@ -1229,7 +1238,7 @@ TEST_F(ProgramTest, TheScriptRuntimeAndQtAreModulesOpenedWhenNeeded) {
   EXPECT_EQ(help.exit_code, 0) << help.err;
   ASSERT_NE(help.err.find("file=libc.so.6"), std::string::npos) << help.err;
   for (const char* library : {"libnode", "libQt6", "libzembrit-", "libcurl", "libcups", "libavahi", "libmagic",
-                              "libqpdf", "libgnutls", "libkrb5", "libdbus"})
+                              "libqpdf", "libgnutls", "libkrb5", "libdbus", "libssl", "libcrypto"})
     EXPECT_EQ(help.err.find(library), std::string::npos) << library << " is mapped by --help:\n" << help.err;
 
   Preferences preferences = Preferences::defaults();

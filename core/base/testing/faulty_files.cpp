@@ -98,6 +98,15 @@ int FaultyFileSystem::rename(const std::filesystem::path& from, const std::files
   return real_->rename(from, to);
 }
 
+int FaultyFileSystem::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("rename new " + from.string() + " " + to.string());
+    if (rename_error_ != 0 && hits(from)) return -rename_error_;
+  }
+  return real_->rename_new(from, to);
+}
+
 int FaultyFileSystem::sync_folder(const std::filesystem::path& folder) {
   {
     std::lock_guard lock(mutex_);

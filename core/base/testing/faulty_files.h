@@ -12,6 +12,7 @@
 //   faulty->only_for(".new");          // faults hit only paths that end so ("" for all)
 //   faulty->calls();                   // {"open <path>", "write <path> 12", "sync <path>",
 //                                      //  "close <path>", "rename <from> <to>",
+//                                      //  "rename new <from> <to>",
 //                                      //  "sync folder <path>", "remove <path>"}
 
 #include <cstddef>
@@ -29,7 +30,7 @@ namespace zembrit::files::testing {
 class FaultyFileSystem final : public FileSystem {
  public:
   void fail_sync(int error);  // 0: syncs work
-  void fail_rename(int error);
+  void fail_rename(int error);  // rename and rename_new
   void set_room(std::optional<std::size_t> bytes);  // nullopt: no limit
   void set_most_per_write(std::size_t bytes);       // 0: no limit
   void only_for(std::string suffix);
@@ -40,6 +41,7 @@ class FaultyFileSystem final : public FileSystem {
   int sync(int fd) override;
   int close(int fd) override;
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override;
   int sync_folder(const std::filesystem::path& folder) override;
   int remove(const std::filesystem::path& path) override;
 
