@@ -6,7 +6,8 @@
 // A context's memory comes from the library's BlockPool, which keeps page-sized blocks from page
 // to page and from document to document, until FPDF_ReleaseKeptMemory. Pages are drawn as
 // `mutool draw` draws them, to the last bit: their transparency group kept, recorded once and then
-// drawn (in bands only where banding changes no pixel). FPDF_RENDER_NO_SMOOTHTEXT and
+// drawn (in bands only where banding changes no pixel). A page's recording is kept with it, so a
+// caller may draw it band by band (FPDF_GetPageBandEnd says where bands may meet). FPDF_RENDER_NO_SMOOTHTEXT and
 // FPDF_RENDER_NO_SMOOTHPATH draw text and the other shapes with hard edges, as `mutool draw -A 0`
 // (or `-A 8/0`, `-A 0/8`) draws them.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
@@ -147,6 +148,17 @@ struct Page {
   Document* owner = nullptr;
   pdf_page* page = nullptr;
   fz_rect bounds{};  // in MuPDF page space: y down, rotation and user unit applied
+  // The page's content as last recorded (in page space, with the annotations and usage of
+  // `list_flags`), kept for its next drawing: a page drawn band by band is read once.
+  fz_display_list* list = nullptr;
+  int list_flags = 0;
+  // Where bands of the page drawn at `rows_for` may meet: `free_rows[r]` is 1 when no drawing
+  // operation reaches across the line above row r (see FPDF_GetPageBandEnd).
+  struct Size {
+    int width = 0, height = 0, rotate = 0, flags = 0;
+    bool operator==(const Size&) const = default;
+  } rows_for;
+  std::vector<unsigned char> free_rows;
 };
 
 struct Bitmap {
@@ -450,6 +462,7 @@ FPDF_EXPORT void FPDF_ClosePage(FPDF_PAGE page) {
   bool destroy = false;
   {
     std::lock_guard lock(d->mutex);
+    fz_drop_display_list(d->ctx, p->list);
     fz_drop_page(d->ctx, &p->page->super);
     destroy = --d->open_pages == 0 && d->closed;
   }
@@ -832,6 +845,7 @@ struct Bands {
   fz_display_list* list;
   fz_matrix ctm;
   fz_irect clip;
+  bool part = false;  // the clip is a band of the target the caller asked for
   int count = 1;
   int edges[kBands + 1] = {};  // rows of `clip` where the bands begin, then its end
   int order[kBands] = {};      // the bands, largest first
@@ -948,13 +962,38 @@ void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap*
 }
 
 void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
-  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), count > 1);
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), part || count > 1);
 }
 
 // Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across:
 // each meeting row is the one nearest its even place. One band (the whole) when no such rows are
 // found, or on failure. The bands are taken largest first, so that the last ones, which one
 // thread may end up drawing while the other waits, are the small ones.
+// Counts into `crossing` (rows of `clip` + 1 entries, zero) the drawing operations of `list`, drawn
+// through `ctm`, that reach across each line between two rows of `clip`: afterwards crossing[r]
+// is how many reach across the line above row r. False when they could not be counted (nothing
+// is known then); `worth` tells whether drawing the clip in bands on two threads pays.
+bool count_crossings(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect clip, int* crossing,
+                     bool* worth) {
+  fz_device* dev = nullptr;
+  bool counted = false;
+  fz_var(dev);
+  fz_var(counted);
+  fz_try(ctx) {
+    dev = CrossingDevice::make(ctx, clip, crossing);
+    fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(clip), nullptr);
+    fz_close_device(ctx, dev);
+    *worth = reinterpret_cast<CrossingDevice*>(dev)->worth_bands();
+    counted = true;
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {}
+  if (counted) {
+    for (int r = 1, rows = clip.y1 - clip.y0; r <= rows; ++r) crossing[r] += crossing[r - 1];
+  }
+  return counted;
+}
+
 void choose_bands(fz_context* ctx, Bands* bands) {
   const int rows = bands->clip.y1 - bands->clip.y0;
   bands->count = 1;
@@ -963,20 +1002,9 @@ void choose_bands(fz_context* ctx, Bands* bands) {
   bands->order[0] = 0;
   int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(rows) + 1, sizeof(int)));
   if (!crossing) return;
-  fz_device* dev = nullptr;
-  bool counted = false;
-  fz_var(dev);
-  fz_var(counted);
-  fz_try(ctx) {
-    dev = CrossingDevice::make(ctx, bands->clip, crossing);
-    fz_run_display_list(ctx, bands->list, dev, bands->ctm, fz_rect_from_irect(bands->clip), nullptr);
-    fz_close_device(ctx, dev);
-    counted = reinterpret_cast<CrossingDevice*>(dev)->worth_bands();
-  }
-  fz_always(ctx) { fz_drop_device(ctx, dev); }
-  fz_catch(ctx) {}
+  bool worth = false;
+  const bool counted = count_crossings(ctx, bands->list, bands->ctm, bands->clip, crossing, &worth) && worth;
   if (counted) {
-    for (int r = 1; r <= rows; ++r) crossing[r] += crossing[r - 1];
     int count = 0;
     for (int k = 1; k < kBands; ++k) {
       const int even = rows * k / kBands;
@@ -1027,12 +1055,13 @@ struct BandHelp {
   }
 };
 
-// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and the helper thread
-// when the page has rows to cut it at and the helper is free, else whole on this thread. Called
-// with the document's lock held.
-void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+// Draws `list` through `ctm` into `clip` of `pix` (`part` of the target): in bands on this thread
+// and the helper thread when `banded`, the page has rows to cut it at and the helper is free, else
+// whole on this thread. Called with the document's lock held.
+void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded,
+               bool part) {
   fz_context* ctx = d->ctx;
-  Bands bands{list, ctm, clip};
+  Bands bands{list, ctm, clip, part};
   bands.edges[1] = clip.y1 - clip.y0;
   if (banded) choose_bands(ctx, &bands);
   BandHelp help{&bands, nullptr, pix};
@@ -1067,37 +1096,84 @@ void run_page(fz_context* ctx, pdf_page* page, fz_device* dev, fz_matrix ctm, co
   }
 }
 
+// The page's content recorded in its own space, with the annotations and usage `flags` ask for:
+// kept with the page, so that drawing it again (band after band) does not read it again. Called
+// with the document's lock held; throws as MuPDF does.
+fz_display_list* recorded(fz_context* ctx, Page* p, int flags) {
+  const int content = flags & (kFlagAnnot | kFlagPrinting);
+  if (p->list && p->list_flags == content) return p->list;
+  fz_drop_display_list(ctx, p->list);
+  p->list = nullptr;
+  const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
+  fz_display_list* list = fz_new_display_list(ctx, p->bounds);
+  fz_device* dev = nullptr;
+  fz_var(dev);
+  fz_try(ctx) {
+    dev = fz_new_list_device(ctx, list);
+    // What was recorded before a failure is drawn, as it would have been drawn directly.
+    fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
+    fz_catch(ctx) {}
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {
+    fz_drop_display_list(ctx, list);
+    fz_rethrow(ctx);
+  }
+  p->list = list;
+  p->list_flags = content;
+  return list;
+}
+
+// Page space -> the page turned clockwise by rotate x 90 degrees at the origin -> stretched to
+// size_x x size_y.
+fz_matrix page_matrix(const Page* p, int size_x, int size_y, int rotate) {
+  const float page_w = p->bounds.x1 - p->bounds.x0;
+  const float page_h = p->bounds.y1 - p->bounds.y0;
+  fz_matrix ctm = fz_concat(fz_translate(-p->bounds.x0, -p->bounds.y0), fz_rotate(90.0f * rotate));
+  const fz_rect turned = fz_transform_rect(fz_make_rect(0, 0, page_w, page_h), ctm);
+  ctm = fz_concat(ctm, fz_translate(-turned.x0, -turned.y0));
+  return fz_concat(ctm, fz_scale(size_x / (turned.x1 - turned.x0), size_y / (turned.y1 - turned.y0)));
+}
+
+bool drawable(const Page* p, int size_x, int size_y) {
+  return size_x > 0 && size_y > 0 && p->bounds.x1 - p->bounds.x0 > 0 && p->bounds.y1 - p->bounds.y0 > 0;
+}
+
+// Offsets further out than this are refused: the target's pixels are then out of reach of int.
+constexpr int kMaxOffset = INT_MAX / 4;
+
 }  // namespace
 
 // Draws the page into the rectangle (start_x, start_y, size_x, size_y) of the bitmap, stretched
 // to fill it, turned clockwise by rotate × 90 degrees; nothing outside that rectangle changes.
+// The page is drawn as the target rectangle at the origin, of which the bitmap shows the part
+// at (-start_x, -start_y): a band of rows, drawn into a bitmap of its own at start_y = -top, has
+// the pixels of those rows of the page drawn whole, where its edges are rows that
+// FPDF_GetPageBandEnd gives.
 FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
                                        int size_x, int size_y, int rotate, int flags) {
   auto* b = static_cast<Bitmap*>(bitmap);
   auto* p = static_cast<Page*>(page);
-  if (!b || !p || size_x <= 0 || size_y <= 0) return;
-  const float page_w = p->bounds.x1 - p->bounds.x0;
-  const float page_h = p->bounds.y1 - p->bounds.y0;
-  if (!(page_w > 0) || !(page_h > 0)) return;
+  if (!b || !p || !drawable(p, size_x, size_y)) return;
+  if (start_x < -kMaxOffset || start_x > kMaxOffset || start_y < -kMaxOffset || start_y > kMaxOffset) return;
 
-  const fz_irect target{start_x, start_y, start_x + size_x, start_y + size_y};
-  const fz_irect clip = fz_intersect_irect(target, fz_irect{0, 0, b->width, b->height});
+  // In the target's pixels, and (`area`) in the bitmap's.
+  const fz_irect clip = fz_intersect_irect(fz_irect{0, 0, size_x, size_y},
+                                           fz_irect{-start_x, -start_y, b->width - start_x, b->height - start_y});
   if (fz_is_empty_irect(clip)) return;
+  const fz_irect area{clip.x0 + start_x, clip.y0 + start_y, clip.x1 + start_x, clip.y1 + start_y};
+  const bool part = clip.x0 > 0 || clip.y0 > 0 || clip.x1 < size_x || clip.y1 < size_y;
 
-  // Page space -> rotated page at the origin -> stretched into the target rectangle.
   rotate = ((rotate % 4) + 4) % 4;
-  fz_matrix ctm = fz_concat(fz_translate(-p->bounds.x0, -p->bounds.y0), fz_rotate(90.0f * rotate));
-  const fz_rect turned = fz_transform_rect(fz_make_rect(0, 0, page_w, page_h), ctm);
-  ctm = fz_concat(ctm, fz_translate(-turned.x0, -turned.y0));
-  ctm = fz_concat(ctm, fz_scale(size_x / (turned.x1 - turned.x0), size_y / (turned.y1 - turned.y0)));
-  ctm = fz_concat(ctm, fz_translate(static_cast<float>(start_x), static_cast<float>(start_y)));
+  const fz_matrix ctm = page_matrix(p, size_x, size_y, rotate);
 
   const bool rgba = (flags & kFlagReverseByteOrder) != 0;
   const bool three = b->bytes_per_pixel == 3;
-  if (!three && !b->alpha && !b->opaque) make_opaque(b, clip);
+  if (!three && !b->alpha && !b->opaque) make_opaque(b, area);
   // MuPDF draws with premultiplied alpha. Over opaque pixels that is the same as PDFium's straight
   // alpha; over transparent ones the page is drawn apart and then put over them.
-  const bool straight = b->alpha && !b->opaque && any_transparent(b, clip);
+  const bool straight = b->alpha && !b->opaque && any_transparent(b, area);
   unsigned char* layer = nullptr;
   if (straight) {
     const std::size_t bytes = static_cast<std::size_t>(clip.x1 - clip.x0) * (clip.y1 - clip.y0) * 4;
@@ -1105,8 +1181,8 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
     if (!layer) return;
   }
 
-  const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
-  const bool banded = !layer && clip.y1 - clip.y0 >= kBandedRows;
+  // A whole target tall enough may be drawn in bands on two threads; a part of it is one band.
+  const bool banded = !layer && !part && clip.y1 - clip.y0 >= kBandedRows;
   Document* d = p->owner;
   {
     std::lock_guard lock(d->mutex);
@@ -1116,11 +1192,7 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
     fz_set_text_aa_level(ctx, (flags & kFlagNoSmoothText) ? 0 : d->text_aa);
     fz_set_graphics_aa_level(ctx, (flags & kFlagNoSmoothPath) ? 0 : d->graphics_aa);
     fz_pixmap* pix = nullptr;
-    fz_device* dev = nullptr;
-    fz_display_list* list = nullptr;
     fz_var(pix);
-    fz_var(dev);
-    fz_var(list);
     fz_try(ctx) {
       fz_colorspace* cs = rgba ? fz_device_rgb(ctx) : fz_device_bgr(ctx);
       if (layer) {
@@ -1132,31 +1204,77 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
         // A 3-byte bitmap is an RGB pixmap without alpha, as `mutool draw` draws into.
         pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, three ? 0 : 1, b->stride,
                                       b->buffer);
+        pix->x = -start_x;
+        pix->y = -start_y;
       }
       // The page is recorded in its own space and drawn through the matrix, as `mutool draw`
       // does: applying the matrix while the page is read composes it with the content's own
       // matrices in another order, and thin lines can then land a row apart.
-      list = fz_new_display_list(ctx, p->bounds);
-      dev = fz_new_list_device(ctx, list);
-      // What was recorded before a failure is drawn, as it would have been drawn directly.
-      fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
-      fz_catch(ctx) {}
-      fz_close_device(ctx, dev);
-      draw_list(d, list, ctm, pix, clip, banded);
+      fz_display_list* list = recorded(ctx, p, flags);
+      draw_list(d, list, ctm, pix, clip, banded, part);
     }
-    fz_always(ctx) {
-      fz_drop_device(ctx, dev);
-      fz_drop_display_list(ctx, list);
-      fz_drop_pixmap(ctx, pix);
-    }
+    fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
     fz_catch(ctx) {
       // What was drawn before the failure stays, as with PDFium.
     }
   }
 
   if (layer) {
-    composite_over(b, clip, layer);
+    composite_over(b, area, layer);
     std::free(layer);
   }
-  if (flags & kFlagGrayscale) to_grayscale(b, clip, rgba);
+  if (flags & kFlagGrayscale) to_grayscale(b, area, rgba);
+}
+
+// Beyond PDFium: where a band of the page drawn as FPDF_RenderPageBitmap draws it into a size_x x
+// size_y target (rotate, flags) that begins at row `top` is to end, so that the page drawn band
+// by band has the pixels of the page drawn whole: the last row r in (top, top + max_rows] at which
+// no drawing operation reaches across from the rows above to the rows below, else the first such
+// row after that, else size_y (the rest of the page is one band). Rows outside the target give
+// size_y.
+FPDF_EXPORT int FPDF_GetPageBandEnd(FPDF_PAGE page, int size_x, int size_y, int rotate, int flags, int top,
+                                    int max_rows) {
+  auto* p = static_cast<Page*>(page);
+  if (!p || !drawable(p, size_x, size_y)) return size_y > 0 ? size_y : 0;
+  if (top < 0) top = 0;
+  if (top >= size_y) return size_y;
+  const std::int64_t want = std::int64_t{top} + std::max(max_rows, 1);
+  if (want >= size_y) return size_y;
+  rotate = ((rotate % 4) + 4) % 4;
+  const Page::Size size{size_x, size_y, rotate, flags & (kFlagAnnot | kFlagPrinting)};
+  Document* d = p->owner;
+  std::lock_guard lock(d->mutex);
+  if (!(p->rows_for == size) || p->free_rows.empty()) {
+    p->free_rows.clear();
+    p->rows_for = size;
+    int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(size_y) + 1, sizeof(int)));
+    if (!crossing) return size_y;
+    fz_context* ctx = d->ctx;
+    bool counted = false, worth = false;
+    fz_var(counted);
+    fz_try(ctx) {
+      fz_display_list* list = recorded(ctx, p, flags);
+      counted = count_crossings(ctx, list, page_matrix(p, size_x, size_y, rotate), fz_irect{0, 0, size_x, size_y},
+                                crossing, &worth);
+    }
+    fz_catch(ctx) { counted = false; }
+    if (counted) {
+      try {
+        p->free_rows.assign(static_cast<std::size_t>(size_y) + 1, 0);
+        for (int r = 1; r < size_y; ++r) p->free_rows[r] = crossing[r] == 0;
+      } catch (const std::bad_alloc&) {
+        p->free_rows.clear();
+      }
+    }
+    std::free(crossing);
+    if (p->free_rows.empty()) return size_y;
+  }
+  const int end = static_cast<int>(want);
+  for (int r = end; r > top; --r) {
+    if (p->free_rows[r]) return r;
+  }
+  for (int r = end + 1; r < size_y; ++r) {
+    if (p->free_rows[r]) return r;
+  }
+  return size_y;
 }
