@@ -728,12 +728,161 @@ struct CrossingDevice {
     return true;
   }
 
+  // The device-space box of the points of a path's outline: of each curve, its ends and where it
+  // turns (fz_bound_path takes its control points, which may lie far outside it). The rasteriser
+  // flattens a curve into points on it, so its rows are within this box.
+  struct TightWalk {
+    fz_matrix ctm{};
+    fz_point start{}, at{};  // in device space
+    fz_rect box = fz_empty_rect;
+
+    void include(double x, double y) {
+      box.x0 = std::min(box.x0, static_cast<float>(x));
+      box.y0 = std::min(box.y0, static_cast<float>(y));
+      box.x1 = std::max(box.x1, static_cast<float>(x));
+      box.y1 = std::max(box.y1, static_cast<float>(y));
+    }
+    void include(fz_point p) { include(p.x, p.y); }
+    // Where one coordinate of the cubic p0..p3 turns, for t strictly between 0 and 1.
+    static int turns(double p0, double p1, double p2, double p3, double t[2]) {
+      const double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
+      int n = 0;
+      auto keep = [&](double r) {
+        if (r > 0 && r < 1) t[n++] = r;
+      };
+      if (std::fabs(a) < 1e-12) {
+        if (std::fabs(b) > 1e-12) keep(-c / b);
+        return n;
+      }
+      const double d = b * b - 4 * a * c;
+      if (d < 0) return 0;
+      const double root = std::sqrt(d);
+      keep((-b + root) / (2 * a));
+      keep((-b - root) / (2 * a));
+      return n;
+    }
+    void curve(fz_point p1, fz_point p2, fz_point p3) {
+      const fz_point p0 = at;
+      const double xs[4] = {p0.x, p1.x, p2.x, p3.x}, ys[4] = {p0.y, p1.y, p2.y, p3.y};
+      auto at_t = [&](double t) {
+        const double u = 1 - t;
+        const double w0 = u * u * u, w1 = 3 * u * u * t, w2 = 3 * u * t * t, w3 = t * t * t;
+        include(w0 * xs[0] + w1 * xs[1] + w2 * xs[2] + w3 * xs[3], w0 * ys[0] + w1 * ys[1] + w2 * ys[2] + w3 * ys[3]);
+      };
+      double t[2];
+      for (int i = 0, n = turns(xs[0], xs[1], xs[2], xs[3], t); i < n; ++i) at_t(t[i]);
+      for (int i = 0, n = turns(ys[0], ys[1], ys[2], ys[3], t); i < n; ++i) at_t(t[i]);
+      include(p3);
+      at = p3;
+    }
+    static TightWalk* of(void* arg) { return static_cast<TightWalk*>(arg); }
+    static void moveto(fz_context*, void* arg, float x, float y) {
+      TightWalk* w = of(arg);
+      w->start = w->at = fz_transform_point(fz_make_point(x, y), w->ctm);
+      w->include(w->at);
+    }
+    static void lineto(fz_context*, void* arg, float x, float y) {
+      TightWalk* w = of(arg);
+      w->at = fz_transform_point(fz_make_point(x, y), w->ctm);
+      w->include(w->at);
+    }
+    static void curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+      TightWalk* w = of(arg);
+      w->curve(fz_transform_point(fz_make_point(x1, y1), w->ctm), fz_transform_point(fz_make_point(x2, y2), w->ctm),
+               fz_transform_point(fz_make_point(x3, y3), w->ctm));
+    }
+    static void closepath(fz_context*, void* arg) { of(arg)->at = of(arg)->start; }
+  };
+  // The box the rows a fill (or, with `stroke`, a stroke) of the path reach lie in: its outline's
+  // tight box, widened for a stroke as fz_bound_path widens it.
+  //
+  // A stroke reaches its width's half beyond the outline, more at its joins and caps. Of a path that
+  // is one curve whose control polygon turns by less than a right angle in all, that is known: the
+  // curve's direction stays within the directions of its control polygon's sides, so the joins
+  // between the pieces it is drawn as turn by less than that too, and a miter of such a join
+  // reaches no further than half the width over the cosine of half the turn; a cap (square at
+  // most) half the width times the square root of 2. Of any other path, as fz_bound_path takes it
+  // (miters as long as the miter limit allows).
+  static fz_rect tight_bounds(fz_context* ctx, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+    TightWalk walk;
+    walk.ctm = ctm;
+    fz_path_walker walker{};
+    walker.moveto = TightWalk::moveto;
+    walker.lineto = TightWalk::lineto;
+    walker.curveto = TightWalk::curveto;
+    walker.closepath = TightWalk::closepath;
+    fz_walk_path(ctx, path, &walker, &walk);
+    if (fz_is_empty_rect(walk.box)) return fz_bound_path(ctx, path, stroke, ctm);
+    if (!stroke) return walk.box;
+    const double reach = one_curve_reach(ctx, path, stroke, ctm);
+    if (reach < 0) return fz_adjust_rect_for_stroke(ctx, walk.box, stroke, ctm);
+    const auto r = static_cast<float>(reach);
+    return fz_make_rect(walk.box.x0 - r, walk.box.y0 - r, walk.box.x1 + r, walk.box.y1 + r);
+  }
+  // How far beyond its outline a stroke of a path that is a single gently turning curve reaches
+  // in device pixels (see tight_bounds); -1 for any other path.
+  struct OneCurve {
+    int moves = 0, curves = 0, others = 0;
+    fz_point p[4];
+    static OneCurve* of(void* arg) { return static_cast<OneCurve*>(arg); }
+    static void moveto(fz_context*, void* arg, float x, float y) {
+      ++of(arg)->moves;
+      of(arg)->p[0] = fz_make_point(x, y);
+    }
+    static void lineto(fz_context*, void* arg, float, float) { ++of(arg)->others; }
+    static void curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+      OneCurve* c = of(arg);
+      if (++c->curves == 1) {
+        c->p[1] = fz_make_point(x1, y1);
+        c->p[2] = fz_make_point(x2, y2);
+        c->p[3] = fz_make_point(x3, y3);
+      }
+    }
+    static void closepath(fz_context*, void* arg) { ++of(arg)->others; }
+  };
+  static double one_curve_reach(fz_context* ctx, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+    OneCurve one;
+    fz_path_walker walker{};
+    walker.moveto = OneCurve::moveto;
+    walker.lineto = OneCurve::lineto;
+    walker.curveto = OneCurve::curveto;
+    walker.closepath = OneCurve::closepath;
+    fz_walk_path(ctx, path, &walker, &one);
+    if (one.moves != 1 || one.curves != 1 || one.others != 0) return -1;
+    // The sides of the control polygon in device space, and the widest angle between two of them.
+    double dx[3], dy[3];
+    int sides = 0;
+    for (int i = 0; i < 3; ++i) {
+      const fz_point a = fz_transform_point(one.p[i], ctm), b = fz_transform_point(one.p[i + 1], ctm);
+      const double x = b.x - a.x, y = b.y - a.y;
+      if (std::hypot(x, y) < 1e-6) continue;
+      dx[sides] = x;
+      dy[sides] = y;
+      ++sides;
+    }
+    if (sides == 0) return -1;
+    double widest = 0;
+    for (int i = 0; i < sides; ++i) {
+      for (int j = i + 1; j < sides; ++j) {
+        const double cosine = (dx[i] * dx[j] + dy[i] * dy[j]) / (std::hypot(dx[i], dy[i]) * std::hypot(dx[j], dy[j]));
+        widest = std::max(widest, std::acos(std::clamp(cosine, -1.0, 1.0)));
+      }
+    }
+    constexpr double kRightAngle = 1.5707963267948966;
+    if (widest >= kRightAngle) return -1;
+    // Half the width, in the direction the matrix stretches most.
+    const double a = ctm.a, b = ctm.b, c = ctm.c, d = ctm.d;
+    const double sum = a * a + b * b + c * c + d * d, det = a * d - b * c;
+    const double largest_scale = std::sqrt((sum + std::sqrt(std::max(0.0, sum * sum - 4 * det * det))) / 2);
+    const double half = std::max(0.5 * stroke->linewidth * largest_scale, 1.0);
+    return half * std::max(std::sqrt(2.0), 1 / std::cos(widest / 2)) + 1;
+  }
+
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
     auto* self = reinterpret_cast<CrossingDevice*>(dev);
-    const fz_rect bounds = fz_bound_path(ctx, path, nullptr, ctm);
-    self->add_area(bounds);
-    if (!self->add_rectilinear(ctx, path, ctm, 1)) self->add(bounds);
+    self->add_area(fz_bound_path(ctx, path, nullptr, ctm));
+    if (!self->add_rectilinear(ctx, path, ctm, 1)) self->add(tight_bounds(ctx, path, nullptr, ctm));
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
@@ -741,9 +890,8 @@ struct CrossingDevice {
     // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
     // least a pixel, as hairlines are drawn).
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
-    const fz_rect bounds = fz_bound_path(ctx, path, stroke, ctm);
-    self->add_area(bounds);
-    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) self->add(bounds);
+    self->add_area(fz_bound_path(ctx, path, stroke, ctm));
+    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) self->add(tight_bounds(ctx, path, stroke, ctm));
   }
   // A clip's mask is rasterised as a fill or a stroke of its path is.
   static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm, fz_rect) {

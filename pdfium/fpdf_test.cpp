@@ -467,7 +467,7 @@ TEST_F(FpdfTest, PagesDrawnBandByBandHaveThePixelsOfThePageDrawnWhole) {
   // FPDF_GetPageBandEnd puts them: together they are the page drawn whole, to the last bit, with
   // smoothing and without, for text and curves, a picture, the page turned by its /Rotate or by
   // the caller (its curves then run down the page: few rows to cut at), stretched to another
-  // aspect, and a line no band edge can cut (one band).
+  // aspect, a line no band edge can cut (one band), and every page of real documents.
   constexpr int kHard = 0x5000;
   const struct {
     const char* name;
@@ -517,6 +517,41 @@ TEST_F(FpdfTest, PagesDrawnBandByBandHaveThePixelsOfThePageDrawnWhole) {
       EXPECT_EQ(bands, 1) << c.name;
     }
   }
+  // Every page of real documents: forms, the CUPS test page (a transparency group), manuals.
+  int documents = 0;
+  for (const char* file : {"/usr/share/cups/data/default-testpage.pdf", "/usr/share/cups/data/form_english.pdf",
+                           "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+                           "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"}) {
+    const std::string pdf = zembrit::testing::read_file(file);
+    if (pdf.empty()) continue;  // not on this machine
+    ++documents;
+    Document doc(pdf);
+    ASSERT_NE(doc.handle, nullptr) << file;
+    const int flags = kAnnotPrinting | kReverseByteOrder | kHard;
+    for (int index = 0, pages = FPDF_GetPageCount(doc.handle); index < pages; ++index) {
+      const std::string name = std::string(file) + " page " + std::to_string(index + 1);
+      void* page = FPDF_LoadPage(doc.handle, index);
+      ASSERT_NE(page, nullptr) << name;
+      const int width = static_cast<int>(FPDF_GetPageWidth(page) * (300 / 72.0f));
+      const int height = static_cast<int>(FPDF_GetPageHeight(page) * (300 / 72.0f));
+      Bitmap whole(width, height, 0xFF);
+      FPDF_RenderPageBitmap(whole.handle, page, 0, 0, width, height, 0, flags);
+      std::size_t different = 0;
+      for (int top = 0; top < height;) {
+        const int end = FPDF_GetPageBandEnd(page, width, height, 0, flags, top, 280);
+        ASSERT_GT(end, top) << name;
+        Bitmap band(width, end - top, 0xFF);
+        FPDF_RenderPageBitmap(band.handle, page, 0, -top, width, height, 0, flags);
+        for (int y = top; y < end; ++y) {
+          different += std::memcmp(band.pixel(0, y - top), whole.pixel(0, y), static_cast<std::size_t>(width) * 4) != 0;
+        }
+        top = end;
+      }
+      FPDF_ClosePage(page);
+      EXPECT_EQ(different, 0u) << name << ": rows differ";
+    }
+  }
+  EXPECT_GT(documents, 0);
 }
 
 TEST_F(FpdfTest, PagesWithoutSmoothingHaveThePixelsMutoolDrawsWithoutAntialiasing) {

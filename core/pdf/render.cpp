@@ -97,9 +97,11 @@ std::int32_t to_i32(F value) {
 
 // Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after): new
 // storage is taken without copying the old page into it. Large storage comes in huge pages from
-// the blocks kept for the next job (see PixelAllocator).
+// the blocks kept for the next job (see PixelAllocator). Storage far larger than needed (a band
+// after a band that had to be large) goes back for a block of the size needed: a job's bands
+// keep to blocks of their usual size, which stay touched between jobs.
 void resize_pixels(Pixels& pixels, std::size_t bytes) {
-  if (bytes > pixels.capacity()) {
+  if (bytes > pixels.capacity() || bytes < pixels.capacity() / 4) {
     pixels.clear();
     pixels.shrink_to_fit();
     pixels.reserve(bytes);

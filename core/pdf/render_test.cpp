@@ -243,8 +243,9 @@ TEST_F(RenderTest, PagesDrawnBandByBandHaveThePixelsOfThePagesDrawnWhole) {
   // draws, byte for byte (row padding included), for text and curves, a picture, a page turned
   // by its /Rotate, a letter page stretched onto A4, drawn at the size it is printed at, and a
   // page whose line from corner to corner leaves no row to cut at (one band). Only a band is in
-  // memory: a page of text is cut into bands of at most the rows asked for (curves that overlap
-  // down a page leave no row to cut at between them: that band is larger).
+  // memory: a page of text and curves is cut into bands of at most the rows asked for (a picture,
+  // or curves that run down a turned page, leave no row to cut at across them: that band is
+  // larger).
   const std::string picture =
       testing::text_and_vector_content(595, 842, 7) +
       "q 300 0 0 200 150 320 cm BI /W 4 /H 3 /BPC 8 /CS /RGB /F /AHx ID\n"
@@ -310,7 +311,7 @@ TEST_F(RenderTest, PagesDrawnBandByBandHaveThePixelsOfThePagesDrawnWhole) {
       EXPECT_GE(bands, c.least_bands) << name;
       if (c.least_bands == 1) {
         EXPECT_EQ(bands, 1u) << name;
-      } else if (c.index == 5) {
+      } else if (c.index == 0 || c.index == 3 || c.index == 5) {
         EXPECT_LE(largest, kRows) << name;
       }
     }
