@@ -122,7 +122,6 @@ class PageSource {
   std::unique_ptr<pdf::PageRenderer> renderer_;
   int count_ = 0;
   int first_ = -1;
-  pdf::PageSize first_size_;
   // The decoded picture, or a PDF's only page once drawn.
   pdf::PageImage page_;
   bool drawn_ = false;
@@ -164,9 +163,8 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
     // The first page that renders is found before the printer is set up; it is drawn once the
     // size it is printed at is known. Pages before it are rendered as they fail, for their log.
     for (int i = 0; i < source.count_; ++i) {
-      if (auto size = renderer->page_size(i)) {
+      if (renderer->page_size(i)) {
         source.first_ = i;
-        source.first_size_ = *size;
         break;
       }
       (void)renderer->render_page_into(i, source.page_);
