@@ -772,7 +772,7 @@ TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {
       "FPDF_CloseDocument",   "FPDF_GetPageCount",   "FPDF_LoadPage",        "FPDF_ClosePage",
       "FPDF_GetPageWidth",    "FPDF_GetPageHeight",  "FPDFBitmap_Create",    "FPDFBitmap_Destroy",
       "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap", "FPDFBitmap_CreateEx", "FPDFBitmap_FillRect",
-      "FPDF_ReleaseKeptMemory"};
+      "FPDF_ReleaseKeptMemory", "FPDF_GetPageBandEnd"};
   EXPECT_EQ(names, expected);
 }
 

@@ -101,7 +101,7 @@ std::int32_t to_i32(F value) {
 // after a band that had to be large) goes back for a block of the size needed: a job's bands
 // keep to blocks of their usual size, which stay touched between jobs.
 void resize_pixels(Pixels& pixels, std::size_t bytes) {
-  if (bytes > pixels.capacity() || bytes < pixels.capacity() / 4) {
+  if (bytes > pixels.capacity() || bytes < pixels.capacity() / 2) {
     pixels.clear();
     pixels.shrink_to_fit();
     pixels.reserve(bytes);

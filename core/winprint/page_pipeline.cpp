@@ -178,7 +178,10 @@ bool BandPipeline::render_next(Item& item) {
       const std::size_t stride = std::max<std::size_t>(shape->stride(), 1);
       rows_ = static_cast<std::uint32_t>(std::min<std::size_t>(std::max<std::size_t>(16, band_bytes_ / stride), UINT32_MAX));
       whole_page_ = shape->drawn_height() <= rows_;
-      expected_ = std::min<std::size_t>(rows_, shape->drawn_height()) * stride;
+      // After a band larger than that (a page that could not be cut), the next page is expected
+      // to be as large, until it shows otherwise: large pages render one ahead only while two fit.
+      expected_ = std::max(std::min<std::size_t>(rows_, shape->drawn_height()) * stride,
+                           std::min(expected_, shape->stride() * shape->drawn_height()));
     }
     item.band.index = index_;
     pdf::PageImage* image = take_image(expected_);

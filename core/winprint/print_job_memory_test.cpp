@@ -110,8 +110,12 @@ TEST_F(PrintJobMemory, AfterTheHandBackTheNextJobDrawsItsPagesInMemoryThatStayed
   // when the kept memory goes back, and the next job draws in them without taking new memory.
   job_memory::set_grace(std::chrono::milliseconds(200));
   std::uint64_t released = job_memory::releases();
-  print_text_pages();
-  ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
+  // Twice, so that what jobs before this test kept is gone.
+  for (int job = 0; job < 2; ++job) {
+    print_text_pages();
+    ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
+    released = job_memory::releases();
+  }
   const std::size_t kept = job_memory::blocks().kept_bytes();
   EXPECT_GT(kept, 0u);
   EXPECT_LE(kept, job_memory::kIdleResidentBytes);
