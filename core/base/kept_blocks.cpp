@@ -42,6 +42,13 @@ std::size_t KeptBlocks::kept_bytes() {
   return kept_bytes_;
 }
 
+std::size_t KeptBlocks::kept_resident_bytes() {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const Mapping& m : kept_) bytes += m.resident;
+  return bytes;
+}
+
 std::size_t KeptBlocks::mappings_made() {
   std::lock_guard lock(mutex_);
   return mappings_made_;
@@ -72,6 +79,7 @@ void KeptBlocks::release(std::size_t resident) {
   for (auto it = kept.rbegin(); it != kept.rend() && resident > 0; ++it) {
     if (!it->base) continue;
     madvise(static_cast<unsigned char*>(it->base) + resident, it->length - resident, MADV_DONTNEED);
+    it->resident = resident;
     staying.push_back(*it);
     it->base = nullptr;
     break;
@@ -141,6 +149,7 @@ void KeptBlocks::given_back(Mapping mapping) {
   {
     std::lock_guard lock(mutex_);
     mapping.job = job_;
+    mapping.resident = mapping.length;
     if (kept_.size() < max_blocks_ && kept_bytes_ + mapping.length <= max_bytes_) {
       kept_.push_back(mapping);
       kept_bytes_ += mapping.length;

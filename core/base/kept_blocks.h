@@ -44,9 +44,12 @@ class KeptBlocks {
   // the rest of it given back.
   void release(std::size_t resident = 0);
 
-  // Mappings kept for reuse right now, and their bytes; mappings made so far.
+  // Mappings kept for reuse right now, their bytes, and the bytes of them not given back to the
+  // system (all but what release() gave back of a block it kept the start of); mappings made so
+  // far.
   std::size_t kept_blocks();
   std::size_t kept_bytes();
+  std::size_t kept_resident_bytes();
   std::size_t mappings_made();
 
  private:
@@ -54,6 +57,7 @@ class KeptBlocks {
     void* base;
     std::size_t length;
     std::size_t job = 0;  // the job it was kept in
+    std::size_t resident = 0;  // bytes at its start not given back (its length unless released)
   };
   Mapping map(std::size_t length);
   void given_back(Mapping mapping);

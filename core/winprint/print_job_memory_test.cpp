@@ -99,8 +99,8 @@ TEST_F(PrintJobMemory, KeptMemoryGoesBackOnceNoJobHasRunForTheGrace) {
   const std::uint64_t released = job_memory::releases();
   print_pages();
   ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
-  // Only the blocks the last bands were drawn in stay, no more than a few MiB.
-  EXPECT_LE(job_memory::blocks().kept_bytes(), job_memory::kIdleResidentBytes);
+  // Only the blocks the last bands were drawn in stay, no more than a few MiB of them touched.
+  EXPECT_LE(job_memory::blocks().kept_resident_bytes(), job_memory::kIdleResidentBytes);
   // Two page images of 25 MiB were kept until then.
   EXPECT_LT(resident_kib(), idle + 20 * 1024) << "idle " << idle << " KiB";
 }
@@ -118,7 +118,7 @@ TEST_F(PrintJobMemory, AfterTheHandBackTheNextJobDrawsItsPagesInMemoryThatStayed
   }
   const std::size_t kept = job_memory::blocks().kept_bytes();
   EXPECT_GT(kept, 0u);
-  EXPECT_LE(kept, job_memory::kIdleResidentBytes);
+  EXPECT_LE(kept, job_memory::kIdleResidentBytes);  // blocks kept whole, all touched
   const std::size_t mapped = job_memory::blocks().mappings_made();
   released = job_memory::releases();
   print_text_pages();
