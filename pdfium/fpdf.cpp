@@ -32,6 +32,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,17 @@ struct Document {
   int graphics_aa = 8;
 };
 
+// The rows each glyph of a page's texts may touch, for drawing the page band by band (see
+// BandText): worked out once a page, for the text (as recorded) and matrix it was drawn with.
+struct GlyphRows {
+  struct Entry {
+    fz_matrix ctm{};
+    std::vector<std::pair<float, float>> rows;  // of each glyph drawn, in order: first and last row
+    bool complete = false;
+  };
+  std::unordered_map<const fz_text*, Entry> texts;
+};
+
 struct Page {
   Document* owner = nullptr;
   pdf_page* page = nullptr;
@@ -152,6 +164,7 @@ struct Page {
   // `list_flags`), kept for its next drawing: a page drawn band by band is read once.
   fz_display_list* list = nullptr;
   int list_flags = 0;
+  GlyphRows glyph_rows;  // of `list`
   // Where bands of the page drawn at `rows_for` may meet: `free_rows[r]` is 1 when no drawing
   // operation reaches across the line above row r (see FPDF_GetPageBandEnd).
   struct Size {
@@ -994,6 +1007,7 @@ struct Bands {
   fz_matrix ctm;
   fz_irect clip;
   bool part = false;  // the clip is a band of the target the caller asked for
+  GlyphRows* glyph_rows = nullptr;  // the page's, for a part drawn on this thread alone
   int count = 1;
   int edges[kBands + 1] = {};  // rows of `clip` where the bands begin, then its end
   int order[kBands] = {};      // the bands, largest first
@@ -1011,6 +1025,7 @@ struct Bands {
 // tiled pattern's cell, which is drawn in a space of its own.
 struct BandText {
   fz_irect band;
+  GlyphRows* cache = nullptr;  // the page's, when this thread alone draws its bands
   int tiles = 0;  // depth of tiled pattern cells being drawn
   decltype(fz_device::fill_text) fill_text = nullptr;
   decltype(fz_device::begin_tile) begin_tile = nullptr;
@@ -1019,28 +1034,61 @@ struct BandText {
   // The band whose draw device this thread is running.
   static inline thread_local BandText* current = nullptr;
 
-  bool may_touch(fz_context* ctx, const fz_text_span* span, const fz_text_item& item, fz_matrix ctm) const {
-    if (!span->font->ft_face || span->font->t3procs || span->wmode) return true;
+  // The first and last rows a glyph may touch; all rows for one whose box is not to be trusted.
+  static std::pair<float, float> rows_of(fz_context* ctx, const fz_text_span* span, const fz_text_item& item,
+                                         fz_matrix ctm) {
+    constexpr std::pair<float, float> kAll{-INFINITY, INFINITY};
+    if (!span->font->ft_face || span->font->t3procs || span->wmode) return kAll;
     fz_matrix trm = span->trm;
     trm.e = item.x;
     trm.f = item.y;
     trm = fz_concat(trm, ctm);
     const fz_rect box = fz_bound_glyph(ctx, span->font, item.gid, trm);
-    if (std::isnan(box.y0) || std::isnan(box.y1) || fz_is_empty_rect(box) || fz_is_infinite_rect(box)) return true;
+    if (std::isnan(box.y0) || std::isnan(box.y1) || fz_is_empty_rect(box) || fz_is_infinite_rect(box)) return kAll;
     const float margin = 2 + 0.1f * fz_matrix_expansion(trm);
-    return box.y1 + margin > static_cast<float>(band.y0) && box.y0 - margin < static_cast<float>(band.y1);
+    return {box.y0 - margin, box.y1 + margin};
+  }
+  bool touches(std::pair<float, float> rows) const {
+    return rows.second > static_cast<float>(band.y0) && rows.first < static_cast<float>(band.y1);
+  }
+  // The rows of every glyph drawn of `text`, from the page's cache (filled on first use), or null
+  // without one.
+  const std::vector<std::pair<float, float>>* cached_rows(fz_context* ctx, const fz_text* text, fz_matrix ctm) {
+    if (!cache) return nullptr;
+    auto [it, added] = cache->texts.try_emplace(text);
+    GlyphRows::Entry& entry = it->second;
+    if (added || !entry.complete || std::memcmp(&entry.ctm, &ctm, sizeof ctm) != 0) {
+      // Complete only once every glyph is in (bounding one may throw).
+      entry.complete = false;
+      entry.rows.clear();
+      for (const fz_text_span* span = text->head; span; span = span->next) {
+        for (int i = 0; i < span->len; ++i) {
+          if (span->items[i].gid >= 0) entry.rows.push_back(rows_of(ctx, span, span->items[i], ctm));
+        }
+      }
+      entry.ctm = ctm;
+      entry.complete = true;
+    }
+    return &entry.rows;
   }
 
   static void filtered_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
                                  fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
     BandText* self = current;
     int glyphs = 0, kept = 0;
+    const std::vector<std::pair<float, float>>* rows = nullptr;
     if (self->tiles == 0) {
+      try {
+        rows = self->cached_rows(ctx, text, ctm);
+      } catch (const std::bad_alloc&) {
+        rows = nullptr;
+      }
       for (const fz_text_span* span = text->head; span; span = span->next) {
         for (int i = 0; i < span->len; ++i) {
           if (span->items[i].gid < 0) continue;
+          const bool touched = rows ? self->touches((*rows)[glyphs]) : self->touches(rows_of(ctx, span, span->items[i], ctm));
           ++glyphs;
-          if (self->may_touch(ctx, span, span->items[i], ctm)) ++kept;
+          if (touched) ++kept;
         }
       }
     }
@@ -1050,11 +1098,16 @@ struct BandText {
     }
     // Drawn with the glyphs kept, in their order: each glyph is drawn on its own.
     fz_text* some = fz_new_text(ctx);
+    fz_var(rows);
     fz_try(ctx) {
+      int glyph = 0;
       for (const fz_text_span* span = text->head; span; span = span->next) {
         for (int i = 0; i < span->len; ++i) {
           const fz_text_item& item = span->items[i];
-          if (item.gid < 0 || !self->may_touch(ctx, span, item, ctm)) continue;
+          if (item.gid < 0) continue;
+          const bool touched = rows ? self->touches((*rows)[glyph]) : self->touches(rows_of(ctx, span, item, ctm));
+          ++glyph;
+          if (!touched) continue;
           fz_matrix trm = span->trm;
           trm.e = item.x;
           trm.f = item.y;
@@ -1092,9 +1145,10 @@ struct BandText {
 
 // Draws `list` (recorded in page space) through `ctm` into `area` of `pix`, the text filtered to
 // the area when `part` of a larger whole; what was drawn before a failure stays.
-void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area, bool part) {
+void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area, bool part,
+               GlyphRows* glyph_rows = nullptr) {
   fz_device* dev = nullptr;
-  BandText text{area};
+  BandText text{area, glyph_rows};
   fz_var(dev);
   fz_try(ctx) {
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &area);
@@ -1110,7 +1164,7 @@ void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap*
 }
 
 void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
-  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), part || count > 1);
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), part || count > 1, count == 1 ? glyph_rows : nullptr);
 }
 
 // Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across:
@@ -1207,9 +1261,9 @@ struct BandHelp {
 // and the helper thread when `banded`, the page has rows to cut it at and the helper is free, else
 // whole on this thread. Called with the document's lock held.
 void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded,
-               bool part) {
+               bool part, GlyphRows* glyph_rows) {
   fz_context* ctx = d->ctx;
-  Bands bands{list, ctm, clip, part};
+  Bands bands{list, ctm, clip, part, part ? glyph_rows : nullptr};
   bands.edges[1] = clip.y1 - clip.y0;
   if (banded) choose_bands(ctx, &bands);
   BandHelp help{&bands, nullptr, pix};
@@ -1252,6 +1306,7 @@ fz_display_list* recorded(fz_context* ctx, Page* p, int flags) {
   if (p->list && p->list_flags == content) return p->list;
   fz_drop_display_list(ctx, p->list);
   p->list = nullptr;
+  p->glyph_rows.texts.clear();
   const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
   fz_display_list* list = fz_new_display_list(ctx, p->bounds);
   fz_device* dev = nullptr;
@@ -1359,7 +1414,7 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
       // does: applying the matrix while the page is read composes it with the content's own
       // matrices in another order, and thin lines can then land a row apart.
       fz_display_list* list = recorded(ctx, p, flags);
-      draw_list(d, list, ctm, pix, clip, banded, part);
+      draw_list(d, list, ctm, pix, clip, banded, part, &p->glyph_rows);
     }
     fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
     fz_catch(ctx) {
