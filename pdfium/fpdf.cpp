@@ -6,7 +6,8 @@
 // A context's memory comes from the library's BlockPool, which keeps page-sized blocks from page
 // to page and from document to document, until FPDF_ReleaseKeptMemory. Pages are drawn as
 // `mutool draw` draws them, to the last bit: their transparency group kept, recorded once and then
-// drawn (in bands only where banding changes no pixel). FPDF_RENDER_NO_SMOOTHTEXT and
+// drawn (in bands only where banding changes no pixel). A page's recording is kept with it, so a
+// caller may draw it band by band (FPDF_GetPageBandEnd says where bands may meet). FPDF_RENDER_NO_SMOOTHTEXT and
 // FPDF_RENDER_NO_SMOOTHPATH draw text and the other shapes with hard edges, as `mutool draw -A 0`
 // (or `-A 8/0`, `-A 0/8`) draws them.
 // Bitmaps are plain memory, 4 bytes per pixel in B, G, R, A order (R, G, B, A with
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -143,10 +145,33 @@ struct Document {
   int graphics_aa = 8;
 };
 
+// The rows each glyph of a page's texts may touch, for drawing the page band by band (see
+// BandText): worked out once a page, for the text (as recorded) and matrix it was drawn with.
+struct GlyphRows {
+  struct Entry {
+    fz_matrix ctm{};
+    std::vector<std::pair<float, float>> rows;  // of each glyph drawn, in order: first and last row
+    bool complete = false;
+  };
+  std::unordered_map<const fz_text*, Entry> texts;
+};
+
 struct Page {
   Document* owner = nullptr;
   pdf_page* page = nullptr;
   fz_rect bounds{};  // in MuPDF page space: y down, rotation and user unit applied
+  // The page's content as last recorded (in page space, with the annotations and usage of
+  // `list_flags`), kept for its next drawing: a page drawn band by band is read once.
+  fz_display_list* list = nullptr;
+  int list_flags = 0;
+  GlyphRows glyph_rows;  // of `list`
+  // Where bands of the page drawn at `rows_for` may meet: `free_rows[r]` is 1 when no drawing
+  // operation reaches across the line above row r (see FPDF_GetPageBandEnd).
+  struct Size {
+    int width = 0, height = 0, rotate = 0, flags = 0;
+    bool operator==(const Size&) const = default;
+  } rows_for;
+  std::vector<unsigned char> free_rows;
 };
 
 struct Bitmap {
@@ -450,6 +475,7 @@ FPDF_EXPORT void FPDF_ClosePage(FPDF_PAGE page) {
   bool destroy = false;
   {
     std::lock_guard lock(d->mutex);
+    fz_drop_display_list(d->ctx, p->list);
     fz_drop_page(d->ctx, &p->page->super);
     destroy = --d->open_pages == 0 && d->closed;
   }
@@ -715,12 +741,161 @@ struct CrossingDevice {
     return true;
   }
 
+  // The device-space box of the points of a path's outline: of each curve, its ends and where it
+  // turns (fz_bound_path takes its control points, which may lie far outside it). The rasteriser
+  // flattens a curve into points on it, so its rows are within this box.
+  struct TightWalk {
+    fz_matrix ctm{};
+    fz_point start{}, at{};  // in device space
+    fz_rect box = fz_empty_rect;
+
+    void include(double x, double y) {
+      box.x0 = std::min(box.x0, static_cast<float>(x));
+      box.y0 = std::min(box.y0, static_cast<float>(y));
+      box.x1 = std::max(box.x1, static_cast<float>(x));
+      box.y1 = std::max(box.y1, static_cast<float>(y));
+    }
+    void include(fz_point p) { include(p.x, p.y); }
+    // Where one coordinate of the cubic p0..p3 turns, for t strictly between 0 and 1.
+    static int turns(double p0, double p1, double p2, double p3, double t[2]) {
+      const double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
+      int n = 0;
+      auto keep = [&](double r) {
+        if (r > 0 && r < 1) t[n++] = r;
+      };
+      if (std::fabs(a) < 1e-12) {
+        if (std::fabs(b) > 1e-12) keep(-c / b);
+        return n;
+      }
+      const double d = b * b - 4 * a * c;
+      if (d < 0) return 0;
+      const double root = std::sqrt(d);
+      keep((-b + root) / (2 * a));
+      keep((-b - root) / (2 * a));
+      return n;
+    }
+    void curve(fz_point p1, fz_point p2, fz_point p3) {
+      const fz_point p0 = at;
+      const double xs[4] = {p0.x, p1.x, p2.x, p3.x}, ys[4] = {p0.y, p1.y, p2.y, p3.y};
+      auto at_t = [&](double t) {
+        const double u = 1 - t;
+        const double w0 = u * u * u, w1 = 3 * u * u * t, w2 = 3 * u * t * t, w3 = t * t * t;
+        include(w0 * xs[0] + w1 * xs[1] + w2 * xs[2] + w3 * xs[3], w0 * ys[0] + w1 * ys[1] + w2 * ys[2] + w3 * ys[3]);
+      };
+      double t[2];
+      for (int i = 0, n = turns(xs[0], xs[1], xs[2], xs[3], t); i < n; ++i) at_t(t[i]);
+      for (int i = 0, n = turns(ys[0], ys[1], ys[2], ys[3], t); i < n; ++i) at_t(t[i]);
+      include(p3);
+      at = p3;
+    }
+    static TightWalk* of(void* arg) { return static_cast<TightWalk*>(arg); }
+    static void moveto(fz_context*, void* arg, float x, float y) {
+      TightWalk* w = of(arg);
+      w->start = w->at = fz_transform_point(fz_make_point(x, y), w->ctm);
+      w->include(w->at);
+    }
+    static void lineto(fz_context*, void* arg, float x, float y) {
+      TightWalk* w = of(arg);
+      w->at = fz_transform_point(fz_make_point(x, y), w->ctm);
+      w->include(w->at);
+    }
+    static void curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+      TightWalk* w = of(arg);
+      w->curve(fz_transform_point(fz_make_point(x1, y1), w->ctm), fz_transform_point(fz_make_point(x2, y2), w->ctm),
+               fz_transform_point(fz_make_point(x3, y3), w->ctm));
+    }
+    static void closepath(fz_context*, void* arg) { of(arg)->at = of(arg)->start; }
+  };
+  // The box the rows a fill (or, with `stroke`, a stroke) of the path reach lie in: its outline's
+  // tight box, widened for a stroke as fz_bound_path widens it.
+  //
+  // A stroke reaches its width's half beyond the outline, more at its joins and caps. Of a path that
+  // is one curve whose control polygon turns by less than a right angle in all, that is known: the
+  // curve's direction stays within the directions of its control polygon's sides, so the joins
+  // between the pieces it is drawn as turn by less than that too, and a miter of such a join
+  // reaches no further than half the width over the cosine of half the turn; a cap (square at
+  // most) half the width times the square root of 2. Of any other path, as fz_bound_path takes it
+  // (miters as long as the miter limit allows).
+  static fz_rect tight_bounds(fz_context* ctx, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+    TightWalk walk;
+    walk.ctm = ctm;
+    fz_path_walker walker{};
+    walker.moveto = TightWalk::moveto;
+    walker.lineto = TightWalk::lineto;
+    walker.curveto = TightWalk::curveto;
+    walker.closepath = TightWalk::closepath;
+    fz_walk_path(ctx, path, &walker, &walk);
+    if (fz_is_empty_rect(walk.box)) return fz_bound_path(ctx, path, stroke, ctm);
+    if (!stroke) return walk.box;
+    const double reach = one_curve_reach(ctx, path, stroke, ctm);
+    if (reach < 0) return fz_adjust_rect_for_stroke(ctx, walk.box, stroke, ctm);
+    const auto r = static_cast<float>(reach);
+    return fz_make_rect(walk.box.x0 - r, walk.box.y0 - r, walk.box.x1 + r, walk.box.y1 + r);
+  }
+  // How far beyond its outline a stroke of a path that is a single gently turning curve reaches
+  // in device pixels (see tight_bounds); -1 for any other path.
+  struct OneCurve {
+    int moves = 0, curves = 0, others = 0;
+    fz_point p[4];
+    static OneCurve* of(void* arg) { return static_cast<OneCurve*>(arg); }
+    static void moveto(fz_context*, void* arg, float x, float y) {
+      ++of(arg)->moves;
+      of(arg)->p[0] = fz_make_point(x, y);
+    }
+    static void lineto(fz_context*, void* arg, float, float) { ++of(arg)->others; }
+    static void curveto(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+      OneCurve* c = of(arg);
+      if (++c->curves == 1) {
+        c->p[1] = fz_make_point(x1, y1);
+        c->p[2] = fz_make_point(x2, y2);
+        c->p[3] = fz_make_point(x3, y3);
+      }
+    }
+    static void closepath(fz_context*, void* arg) { ++of(arg)->others; }
+  };
+  static double one_curve_reach(fz_context* ctx, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+    OneCurve one;
+    fz_path_walker walker{};
+    walker.moveto = OneCurve::moveto;
+    walker.lineto = OneCurve::lineto;
+    walker.curveto = OneCurve::curveto;
+    walker.closepath = OneCurve::closepath;
+    fz_walk_path(ctx, path, &walker, &one);
+    if (one.moves != 1 || one.curves != 1 || one.others != 0) return -1;
+    // The sides of the control polygon in device space, and the widest angle between two of them.
+    double dx[3], dy[3];
+    int sides = 0;
+    for (int i = 0; i < 3; ++i) {
+      const fz_point a = fz_transform_point(one.p[i], ctm), b = fz_transform_point(one.p[i + 1], ctm);
+      const double x = b.x - a.x, y = b.y - a.y;
+      if (std::hypot(x, y) < 1e-6) continue;
+      dx[sides] = x;
+      dy[sides] = y;
+      ++sides;
+    }
+    if (sides == 0) return -1;
+    double widest = 0;
+    for (int i = 0; i < sides; ++i) {
+      for (int j = i + 1; j < sides; ++j) {
+        const double cosine = (dx[i] * dx[j] + dy[i] * dy[j]) / (std::hypot(dx[i], dy[i]) * std::hypot(dx[j], dy[j]));
+        widest = std::max(widest, std::acos(std::clamp(cosine, -1.0, 1.0)));
+      }
+    }
+    constexpr double kRightAngle = 1.5707963267948966;
+    if (widest >= kRightAngle) return -1;
+    // Half the width, in the direction the matrix stretches most.
+    const double a = ctm.a, b = ctm.b, c = ctm.c, d = ctm.d;
+    const double sum = a * a + b * b + c * c + d * d, det = a * d - b * c;
+    const double largest_scale = std::sqrt((sum + std::sqrt(std::max(0.0, sum * sum - 4 * det * det))) / 2);
+    const double half = std::max(0.5 * stroke->linewidth * largest_scale, 1.0);
+    return half * std::max(std::sqrt(2.0), 1 / std::cos(widest / 2)) + 1;
+  }
+
   static void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                         const float*, float, fz_color_params) {
     auto* self = reinterpret_cast<CrossingDevice*>(dev);
-    const fz_rect bounds = fz_bound_path(ctx, path, nullptr, ctm);
-    self->add_area(bounds);
-    if (!self->add_rectilinear(ctx, path, ctm, 1)) self->add(bounds);
+    self->add_area(fz_bound_path(ctx, path, nullptr, ctm));
+    if (!self->add_rectilinear(ctx, path, ctm, 1)) self->add(tight_bounds(ctx, path, nullptr, ctm));
   }
   static void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                           fz_matrix ctm, fz_colorspace*, const float*, float, fz_color_params) {
@@ -728,9 +903,8 @@ struct CrossingDevice {
     // Around a corner or an end, the stroke's joins and caps: well within twice its width (at
     // least a pixel, as hairlines are drawn).
     const float width = std::max(stroke->linewidth * fz_matrix_expansion(ctm), 1.0f);
-    const fz_rect bounds = fz_bound_path(ctx, path, stroke, ctm);
-    self->add_area(bounds);
-    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) self->add(bounds);
+    self->add_area(fz_bound_path(ctx, path, stroke, ctm));
+    if (!self->add_rectilinear(ctx, path, ctm, 2 * width + 1)) self->add(tight_bounds(ctx, path, stroke, ctm));
   }
   // A clip's mask is rasterised as a fill or a stroke of its path is.
   static void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm, fz_rect) {
@@ -832,6 +1006,8 @@ struct Bands {
   fz_display_list* list;
   fz_matrix ctm;
   fz_irect clip;
+  bool part = false;  // the clip is a band of the target the caller asked for
+  GlyphRows* glyph_rows = nullptr;  // the page's, for a part drawn on this thread alone
   int count = 1;
   int edges[kBands + 1] = {};  // rows of `clip` where the bands begin, then its end
   int order[kBands] = {};      // the bands, largest first
@@ -849,6 +1025,7 @@ struct Bands {
 // tiled pattern's cell, which is drawn in a space of its own.
 struct BandText {
   fz_irect band;
+  GlyphRows* cache = nullptr;  // the page's, when this thread alone draws its bands
   int tiles = 0;  // depth of tiled pattern cells being drawn
   decltype(fz_device::fill_text) fill_text = nullptr;
   decltype(fz_device::begin_tile) begin_tile = nullptr;
@@ -857,28 +1034,61 @@ struct BandText {
   // The band whose draw device this thread is running.
   static inline thread_local BandText* current = nullptr;
 
-  bool may_touch(fz_context* ctx, const fz_text_span* span, const fz_text_item& item, fz_matrix ctm) const {
-    if (!span->font->ft_face || span->font->t3procs || span->wmode) return true;
+  // The first and last rows a glyph may touch; all rows for one whose box is not to be trusted.
+  static std::pair<float, float> rows_of(fz_context* ctx, const fz_text_span* span, const fz_text_item& item,
+                                         fz_matrix ctm) {
+    constexpr std::pair<float, float> kAll{-INFINITY, INFINITY};
+    if (!span->font->ft_face || span->font->t3procs || span->wmode) return kAll;
     fz_matrix trm = span->trm;
     trm.e = item.x;
     trm.f = item.y;
     trm = fz_concat(trm, ctm);
     const fz_rect box = fz_bound_glyph(ctx, span->font, item.gid, trm);
-    if (std::isnan(box.y0) || std::isnan(box.y1) || fz_is_empty_rect(box) || fz_is_infinite_rect(box)) return true;
+    if (std::isnan(box.y0) || std::isnan(box.y1) || fz_is_empty_rect(box) || fz_is_infinite_rect(box)) return kAll;
     const float margin = 2 + 0.1f * fz_matrix_expansion(trm);
-    return box.y1 + margin > static_cast<float>(band.y0) && box.y0 - margin < static_cast<float>(band.y1);
+    return {box.y0 - margin, box.y1 + margin};
+  }
+  bool touches(std::pair<float, float> rows) const {
+    return rows.second > static_cast<float>(band.y0) && rows.first < static_cast<float>(band.y1);
+  }
+  // The rows of every glyph drawn of `text`, from the page's cache (filled on first use), or null
+  // without one.
+  const std::vector<std::pair<float, float>>* cached_rows(fz_context* ctx, const fz_text* text, fz_matrix ctm) {
+    if (!cache) return nullptr;
+    auto [it, added] = cache->texts.try_emplace(text);
+    GlyphRows::Entry& entry = it->second;
+    if (added || !entry.complete || std::memcmp(&entry.ctm, &ctm, sizeof ctm) != 0) {
+      // Complete only once every glyph is in (bounding one may throw).
+      entry.complete = false;
+      entry.rows.clear();
+      for (const fz_text_span* span = text->head; span; span = span->next) {
+        for (int i = 0; i < span->len; ++i) {
+          if (span->items[i].gid >= 0) entry.rows.push_back(rows_of(ctx, span, span->items[i], ctm));
+        }
+      }
+      entry.ctm = ctm;
+      entry.complete = true;
+    }
+    return &entry.rows;
   }
 
   static void filtered_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
                                  fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
     BandText* self = current;
     int glyphs = 0, kept = 0;
+    const std::vector<std::pair<float, float>>* rows = nullptr;
     if (self->tiles == 0) {
+      try {
+        rows = self->cached_rows(ctx, text, ctm);
+      } catch (const std::bad_alloc&) {
+        rows = nullptr;
+      }
       for (const fz_text_span* span = text->head; span; span = span->next) {
         for (int i = 0; i < span->len; ++i) {
           if (span->items[i].gid < 0) continue;
+          const bool touched = rows ? self->touches((*rows)[glyphs]) : self->touches(rows_of(ctx, span, span->items[i], ctm));
           ++glyphs;
-          if (self->may_touch(ctx, span, span->items[i], ctm)) ++kept;
+          if (touched) ++kept;
         }
       }
     }
@@ -888,11 +1098,16 @@ struct BandText {
     }
     // Drawn with the glyphs kept, in their order: each glyph is drawn on its own.
     fz_text* some = fz_new_text(ctx);
+    fz_var(rows);
     fz_try(ctx) {
+      int glyph = 0;
       for (const fz_text_span* span = text->head; span; span = span->next) {
         for (int i = 0; i < span->len; ++i) {
           const fz_text_item& item = span->items[i];
-          if (item.gid < 0 || !self->may_touch(ctx, span, item, ctm)) continue;
+          if (item.gid < 0) continue;
+          const bool touched = rows ? self->touches((*rows)[glyph]) : self->touches(rows_of(ctx, span, item, ctm));
+          ++glyph;
+          if (!touched) continue;
           fz_matrix trm = span->trm;
           trm.e = item.x;
           trm.f = item.y;
@@ -930,9 +1145,10 @@ struct BandText {
 
 // Draws `list` (recorded in page space) through `ctm` into `area` of `pix`, the text filtered to
 // the area when `part` of a larger whole; what was drawn before a failure stays.
-void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area, bool part) {
+void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect area, bool part,
+               GlyphRows* glyph_rows = nullptr) {
   fz_device* dev = nullptr;
-  BandText text{area};
+  BandText text{area, glyph_rows};
   fz_var(dev);
   fz_try(ctx) {
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &area);
@@ -948,13 +1164,38 @@ void draw_band(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_pixmap*
 }
 
 void Bands::draw(fz_context* ctx, fz_pixmap* pix) {
-  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), count > 1);
+  for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) draw_band(ctx, list, ctm, pix, band(order[i]), part || count > 1, count == 1 ? glyph_rows : nullptr);
 }
 
 // Splits `bands->clip` into up to kBands bands that meet only at rows nothing reaches across:
 // each meeting row is the one nearest its even place. One band (the whole) when no such rows are
 // found, or on failure. The bands are taken largest first, so that the last ones, which one
 // thread may end up drawing while the other waits, are the small ones.
+// Counts into `crossing` (rows of `clip` + 1 entries, zero) the drawing operations of `list`, drawn
+// through `ctm`, that reach across each line between two rows of `clip`: afterwards crossing[r]
+// is how many reach across the line above row r. False when they could not be counted (nothing
+// is known then); `worth` tells whether drawing the clip in bands on two threads pays.
+bool count_crossings(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect clip, int* crossing,
+                     bool* worth) {
+  fz_device* dev = nullptr;
+  bool counted = false;
+  fz_var(dev);
+  fz_var(counted);
+  fz_try(ctx) {
+    dev = CrossingDevice::make(ctx, clip, crossing);
+    fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(clip), nullptr);
+    fz_close_device(ctx, dev);
+    *worth = reinterpret_cast<CrossingDevice*>(dev)->worth_bands();
+    counted = true;
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {}
+  if (counted) {
+    for (int r = 1, rows = clip.y1 - clip.y0; r <= rows; ++r) crossing[r] += crossing[r - 1];
+  }
+  return counted;
+}
+
 void choose_bands(fz_context* ctx, Bands* bands) {
   const int rows = bands->clip.y1 - bands->clip.y0;
   bands->count = 1;
@@ -963,20 +1204,9 @@ void choose_bands(fz_context* ctx, Bands* bands) {
   bands->order[0] = 0;
   int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(rows) + 1, sizeof(int)));
   if (!crossing) return;
-  fz_device* dev = nullptr;
-  bool counted = false;
-  fz_var(dev);
-  fz_var(counted);
-  fz_try(ctx) {
-    dev = CrossingDevice::make(ctx, bands->clip, crossing);
-    fz_run_display_list(ctx, bands->list, dev, bands->ctm, fz_rect_from_irect(bands->clip), nullptr);
-    fz_close_device(ctx, dev);
-    counted = reinterpret_cast<CrossingDevice*>(dev)->worth_bands();
-  }
-  fz_always(ctx) { fz_drop_device(ctx, dev); }
-  fz_catch(ctx) {}
+  bool worth = false;
+  const bool counted = count_crossings(ctx, bands->list, bands->ctm, bands->clip, crossing, &worth) && worth;
   if (counted) {
-    for (int r = 1; r <= rows; ++r) crossing[r] += crossing[r - 1];
     int count = 0;
     for (int k = 1; k < kBands; ++k) {
       const int even = rows * k / kBands;
@@ -1027,12 +1257,13 @@ struct BandHelp {
   }
 };
 
-// Draws `list` through `ctm` into `clip` of `pix`: in bands on this thread and the helper thread
-// when the page has rows to cut it at and the helper is free, else whole on this thread. Called
-// with the document's lock held.
-void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded) {
+// Draws `list` through `ctm` into `clip` of `pix` (`part` of the target): in bands on this thread
+// and the helper thread when `banded`, the page has rows to cut it at and the helper is free, else
+// whole on this thread. Called with the document's lock held.
+void draw_list(Document* d, fz_display_list* list, fz_matrix ctm, fz_pixmap* pix, fz_irect clip, bool banded,
+               bool part, GlyphRows* glyph_rows) {
   fz_context* ctx = d->ctx;
-  Bands bands{list, ctm, clip};
+  Bands bands{list, ctm, clip, part, part ? glyph_rows : nullptr};
   bands.edges[1] = clip.y1 - clip.y0;
   if (banded) choose_bands(ctx, &bands);
   BandHelp help{&bands, nullptr, pix};
@@ -1067,37 +1298,85 @@ void run_page(fz_context* ctx, pdf_page* page, fz_device* dev, fz_matrix ctm, co
   }
 }
 
+// The page's content recorded in its own space, with the annotations and usage `flags` ask for:
+// kept with the page, so that drawing it again (band after band) does not read it again. Called
+// with the document's lock held; throws as MuPDF does.
+fz_display_list* recorded(fz_context* ctx, Page* p, int flags) {
+  const int content = flags & (kFlagAnnot | kFlagPrinting);
+  if (p->list && p->list_flags == content) return p->list;
+  fz_drop_display_list(ctx, p->list);
+  p->list = nullptr;
+  p->glyph_rows.texts.clear();
+  const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
+  fz_display_list* list = fz_new_display_list(ctx, p->bounds);
+  fz_device* dev = nullptr;
+  fz_var(dev);
+  fz_try(ctx) {
+    dev = fz_new_list_device(ctx, list);
+    // What was recorded before a failure is drawn, as it would have been drawn directly.
+    fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
+    fz_catch(ctx) {}
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {
+    fz_drop_display_list(ctx, list);
+    fz_rethrow(ctx);
+  }
+  p->list = list;
+  p->list_flags = content;
+  return list;
+}
+
+// Page space -> the page turned clockwise by rotate x 90 degrees at the origin -> stretched to
+// size_x x size_y.
+fz_matrix page_matrix(const Page* p, int size_x, int size_y, int rotate) {
+  const float page_w = p->bounds.x1 - p->bounds.x0;
+  const float page_h = p->bounds.y1 - p->bounds.y0;
+  fz_matrix ctm = fz_concat(fz_translate(-p->bounds.x0, -p->bounds.y0), fz_rotate(90.0f * rotate));
+  const fz_rect turned = fz_transform_rect(fz_make_rect(0, 0, page_w, page_h), ctm);
+  ctm = fz_concat(ctm, fz_translate(-turned.x0, -turned.y0));
+  return fz_concat(ctm, fz_scale(size_x / (turned.x1 - turned.x0), size_y / (turned.y1 - turned.y0)));
+}
+
+bool drawable(const Page* p, int size_x, int size_y) {
+  return size_x > 0 && size_y > 0 && p->bounds.x1 - p->bounds.x0 > 0 && p->bounds.y1 - p->bounds.y0 > 0;
+}
+
+// Offsets further out than this are refused: the target's pixels are then out of reach of int.
+constexpr int kMaxOffset = INT_MAX / 4;
+
 }  // namespace
 
 // Draws the page into the rectangle (start_x, start_y, size_x, size_y) of the bitmap, stretched
 // to fill it, turned clockwise by rotate × 90 degrees; nothing outside that rectangle changes.
+// The page is drawn as the target rectangle at the origin, of which the bitmap shows the part
+// at (-start_x, -start_y): a band of rows, drawn into a bitmap of its own at start_y = -top, has
+// the pixels of those rows of the page drawn whole, where its edges are rows that
+// FPDF_GetPageBandEnd gives.
 FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y,
                                        int size_x, int size_y, int rotate, int flags) {
   auto* b = static_cast<Bitmap*>(bitmap);
   auto* p = static_cast<Page*>(page);
-  if (!b || !p || size_x <= 0 || size_y <= 0) return;
-  const float page_w = p->bounds.x1 - p->bounds.x0;
-  const float page_h = p->bounds.y1 - p->bounds.y0;
-  if (!(page_w > 0) || !(page_h > 0)) return;
+  if (!b || !p || !drawable(p, size_x, size_y)) return;
+  if (start_x < -kMaxOffset || start_x > kMaxOffset || start_y < -kMaxOffset || start_y > kMaxOffset) return;
 
-  const fz_irect target{start_x, start_y, start_x + size_x, start_y + size_y};
-  const fz_irect clip = fz_intersect_irect(target, fz_irect{0, 0, b->width, b->height});
+  // In the target's pixels, and (`area`) in the bitmap's.
+  const fz_irect clip = fz_intersect_irect(fz_irect{0, 0, size_x, size_y},
+                                           fz_irect{-start_x, -start_y, b->width - start_x, b->height - start_y});
   if (fz_is_empty_irect(clip)) return;
+  const fz_irect area{clip.x0 + start_x, clip.y0 + start_y, clip.x1 + start_x, clip.y1 + start_y};
+  const bool part = clip.x0 > 0 || clip.y0 > 0 || clip.x1 < size_x || clip.y1 < size_y;
 
-  // Page space -> rotated page at the origin -> stretched into the target rectangle.
   rotate = ((rotate % 4) + 4) % 4;
-  fz_matrix ctm = fz_concat(fz_translate(-p->bounds.x0, -p->bounds.y0), fz_rotate(90.0f * rotate));
-  const fz_rect turned = fz_transform_rect(fz_make_rect(0, 0, page_w, page_h), ctm);
-  ctm = fz_concat(ctm, fz_translate(-turned.x0, -turned.y0));
-  ctm = fz_concat(ctm, fz_scale(size_x / (turned.x1 - turned.x0), size_y / (turned.y1 - turned.y0)));
-  ctm = fz_concat(ctm, fz_translate(static_cast<float>(start_x), static_cast<float>(start_y)));
+  const fz_matrix ctm = page_matrix(p, size_x, size_y, rotate);
 
   const bool rgba = (flags & kFlagReverseByteOrder) != 0;
   const bool three = b->bytes_per_pixel == 3;
-  if (!three && !b->alpha && !b->opaque) make_opaque(b, clip);
+  if (!three && !b->alpha && !b->opaque) make_opaque(b, area);
   // MuPDF draws with premultiplied alpha. Over opaque pixels that is the same as PDFium's straight
   // alpha; over transparent ones the page is drawn apart and then put over them.
-  const bool straight = b->alpha && !b->opaque && any_transparent(b, clip);
+  const bool straight = b->alpha && !b->opaque && any_transparent(b, area);
   unsigned char* layer = nullptr;
   if (straight) {
     const std::size_t bytes = static_cast<std::size_t>(clip.x1 - clip.x0) * (clip.y1 - clip.y0) * 4;
@@ -1105,8 +1384,8 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
     if (!layer) return;
   }
 
-  const char* usage = (flags & kFlagPrinting) ? "Print" : "View";
-  const bool banded = !layer && clip.y1 - clip.y0 >= kBandedRows;
+  // A whole target tall enough may be drawn in bands on two threads; a part of it is one band.
+  const bool banded = !layer && !part && clip.y1 - clip.y0 >= kBandedRows;
   Document* d = p->owner;
   {
     std::lock_guard lock(d->mutex);
@@ -1116,11 +1395,7 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
     fz_set_text_aa_level(ctx, (flags & kFlagNoSmoothText) ? 0 : d->text_aa);
     fz_set_graphics_aa_level(ctx, (flags & kFlagNoSmoothPath) ? 0 : d->graphics_aa);
     fz_pixmap* pix = nullptr;
-    fz_device* dev = nullptr;
-    fz_display_list* list = nullptr;
     fz_var(pix);
-    fz_var(dev);
-    fz_var(list);
     fz_try(ctx) {
       fz_colorspace* cs = rgba ? fz_device_rgb(ctx) : fz_device_bgr(ctx);
       if (layer) {
@@ -1132,31 +1407,77 @@ FPDF_EXPORT void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int s
         // A 3-byte bitmap is an RGB pixmap without alpha, as `mutool draw` draws into.
         pix = fz_new_pixmap_with_data(ctx, cs, b->width, b->height, nullptr, three ? 0 : 1, b->stride,
                                       b->buffer);
+        pix->x = -start_x;
+        pix->y = -start_y;
       }
       // The page is recorded in its own space and drawn through the matrix, as `mutool draw`
       // does: applying the matrix while the page is read composes it with the content's own
       // matrices in another order, and thin lines can then land a row apart.
-      list = fz_new_display_list(ctx, p->bounds);
-      dev = fz_new_list_device(ctx, list);
-      // What was recorded before a failure is drawn, as it would have been drawn directly.
-      fz_try(ctx) { run_page(ctx, p->page, dev, fz_identity, usage, flags); }
-      fz_catch(ctx) {}
-      fz_close_device(ctx, dev);
-      draw_list(d, list, ctm, pix, clip, banded);
+      fz_display_list* list = recorded(ctx, p, flags);
+      draw_list(d, list, ctm, pix, clip, banded, part, &p->glyph_rows);
     }
-    fz_always(ctx) {
-      fz_drop_device(ctx, dev);
-      fz_drop_display_list(ctx, list);
-      fz_drop_pixmap(ctx, pix);
-    }
+    fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
     fz_catch(ctx) {
       // What was drawn before the failure stays, as with PDFium.
     }
   }
 
   if (layer) {
-    composite_over(b, clip, layer);
+    composite_over(b, area, layer);
     std::free(layer);
   }
-  if (flags & kFlagGrayscale) to_grayscale(b, clip, rgba);
+  if (flags & kFlagGrayscale) to_grayscale(b, area, rgba);
+}
+
+// Beyond PDFium: where a band of the page drawn as FPDF_RenderPageBitmap draws it into a size_x x
+// size_y target (rotate, flags) that begins at row `top` is to end, so that the page drawn band
+// by band has the pixels of the page drawn whole: the last row r in (top, top + max_rows] at which
+// no drawing operation reaches across from the rows above to the rows below, else the first such
+// row after that, else size_y (the rest of the page is one band). Rows outside the target give
+// size_y.
+FPDF_EXPORT int FPDF_GetPageBandEnd(FPDF_PAGE page, int size_x, int size_y, int rotate, int flags, int top,
+                                    int max_rows) {
+  auto* p = static_cast<Page*>(page);
+  if (!p || !drawable(p, size_x, size_y)) return size_y > 0 ? size_y : 0;
+  if (top < 0) top = 0;
+  if (top >= size_y) return size_y;
+  const std::int64_t want = std::int64_t{top} + std::max(max_rows, 1);
+  if (want >= size_y) return size_y;
+  rotate = ((rotate % 4) + 4) % 4;
+  const Page::Size size{size_x, size_y, rotate, flags & (kFlagAnnot | kFlagPrinting)};
+  Document* d = p->owner;
+  std::lock_guard lock(d->mutex);
+  if (!(p->rows_for == size) || p->free_rows.empty()) {
+    p->free_rows.clear();
+    p->rows_for = size;
+    int* crossing = static_cast<int*>(std::calloc(static_cast<std::size_t>(size_y) + 1, sizeof(int)));
+    if (!crossing) return size_y;
+    fz_context* ctx = d->ctx;
+    bool counted = false, worth = false;
+    fz_var(counted);
+    fz_try(ctx) {
+      fz_display_list* list = recorded(ctx, p, flags);
+      counted = count_crossings(ctx, list, page_matrix(p, size_x, size_y, rotate), fz_irect{0, 0, size_x, size_y},
+                                crossing, &worth);
+    }
+    fz_catch(ctx) { counted = false; }
+    if (counted) {
+      try {
+        p->free_rows.assign(static_cast<std::size_t>(size_y) + 1, 0);
+        for (int r = 1; r < size_y; ++r) p->free_rows[r] = crossing[r] == 0;
+      } catch (const std::bad_alloc&) {
+        p->free_rows.clear();
+      }
+    }
+    std::free(crossing);
+    if (p->free_rows.empty()) return size_y;
+  }
+  const int end = static_cast<int>(want);
+  for (int r = end; r > top; --r) {
+    if (p->free_rows[r]) return r;
+  }
+  for (int r = end + 1; r < size_y; ++r) {
+    if (p->free_rows[r]) return r;
+  }
+  return size_y;
 }

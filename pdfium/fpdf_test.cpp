@@ -35,6 +35,7 @@ void* FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, i
 int FPDFBitmap_FillRect(void* bitmap, int left, int top, int width, int height, unsigned long color);
 void FPDF_RenderPageBitmap(void* bitmap, void* page, int start_x, int start_y, int size_x,
                            int size_y, int rotate, int flags);
+int FPDF_GetPageBandEnd(void* page, int size_x, int size_y, int rotate, int flags, int top, int max_rows);
 }
 
 namespace {
@@ -452,6 +453,107 @@ TEST_F(FpdfTest, TallPagesDrawnInBandsHaveThePixelsMutoolDrawsWhole) {
   }
 }
 
+// A picture (an inline image of 4 x 3 pixels stretched over a third of the page) between text,
+// and a line from corner to corner that every row of the page meets.
+std::string picture_content(double width, double height) {
+  return zembrit::testing::text_and_vector_content(width, height, 7) +
+         "q 300 0 0 200 150 320 cm BI /W 4 /H 3 /BPC 8 /CS /RGB /F /AHx ID\n"
+         "FF000000FF000000FFFFFF00 00FFFF FF00FF 808080 C0C0C0 102030 405060 708090 A0B0C0 D0E0F0>\nEI Q\n";
+}
+const std::string kCornerToCorner = "0 0 1 RG 2 w 20 20 m 575 822 l S\n";
+
+TEST_F(FpdfTest, PagesDrawnBandByBandHaveThePixelsOfThePageDrawnWhole) {
+  // Each band drawn into a bitmap of its own rows at start_y = -top, its edges where
+  // FPDF_GetPageBandEnd puts them: together they are the page drawn whole, to the last bit, with
+  // smoothing and without, for text and curves, a picture, the page turned by its /Rotate or by
+  // the caller (its curves then run down the page: few rows to cut at), stretched to another
+  // aspect, a line no band edge can cut (one band), and every page of real documents.
+  constexpr int kHard = 0x5000;
+  const struct {
+    const char* name;
+    zembrit::testing::PdfPageSpec page;
+    int width, height, rotate, flags;
+    int least_bands;  // bands of at most 200 rows where nothing stands across the cuts
+  } cases[] = {
+      {"letter", {595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}, 2479, 3508, 0, kHard, 12},
+      {"letter smoothed", {595, 842, zembrit::testing::text_and_vector_content(595, 842, 4)}, 2479, 3508, 0, 0, 12},
+      {"picture", {595, 842, picture_content(595, 842)}, 2453, 3471, 0, kHard, 8},
+      {"page turned by /Rotate", {595, 842, zembrit::testing::text_and_vector_content(595, 842, 2), 90}, 3508, 2479,
+       0, kHard, 2},
+      {"page turned by the caller", {595, 842, zembrit::testing::text_and_vector_content(595, 842, 3)}, 1754, 1240, 1,
+       kHard, 2},
+      {"letter stretched onto A4", {612, 792, zembrit::testing::text_and_vector_content(612, 792, 5)}, 2549, 3605, 0,
+       kHard, 12},
+      {"corner to corner", {595, 842, kCornerToCorner}, 1240, 1754, 0, kHard, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string pdf = zembrit::testing::make_pdf({c.page});
+    Document doc(pdf);
+    void* page = FPDF_LoadPage(doc.handle, 0);
+    ASSERT_NE(page, nullptr) << c.name;
+    const int flags = kAnnotPrinting | kReverseByteOrder | c.flags;
+    Bitmap whole(c.width, c.height, 0xFF);
+    FPDF_RenderPageBitmap(whole.handle, page, 0, 0, c.width, c.height, c.rotate, flags);
+    int bands = 0;
+    std::size_t different = 0;
+    int first_row = -1;
+    for (int top = 0; top < c.height; ++bands) {
+      const int end = FPDF_GetPageBandEnd(page, c.width, c.height, c.rotate, flags, top, 200);
+      ASSERT_GT(end, top) << c.name;
+      ASSERT_LE(end, c.height) << c.name;
+      Bitmap band(c.width, end - top, 0xFF);
+      FPDF_RenderPageBitmap(band.handle, page, 0, -top, c.width, c.height, c.rotate, flags);
+      for (int y = top; y < end; ++y) {
+        if (std::memcmp(band.pixel(0, y - top), whole.pixel(0, y), static_cast<std::size_t>(c.width) * 4) != 0) {
+          if (different++ == 0) first_row = y;
+        }
+      }
+      top = end;
+    }
+    FPDF_ClosePage(page);
+    EXPECT_EQ(different, 0u) << c.name << ": " << different << " rows differ, the first " << first_row;
+    EXPECT_GE(bands, c.least_bands) << c.name << ": " << bands << " bands";
+    if (c.least_bands == 1) {
+      EXPECT_EQ(bands, 1) << c.name;
+    }
+  }
+  // Every page of real documents: forms, the CUPS test page (a transparency group), manuals.
+  int documents = 0;
+  for (const char* file : {"/usr/share/cups/data/default-testpage.pdf", "/usr/share/cups/data/form_english.pdf",
+                           "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+                           "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"}) {
+    const std::string pdf = zembrit::testing::read_file(file);
+    if (pdf.empty()) continue;  // not on this machine
+    ++documents;
+    Document doc(pdf);
+    ASSERT_NE(doc.handle, nullptr) << file;
+    const int flags = kAnnotPrinting | kReverseByteOrder | kHard;
+    for (int index = 0, pages = FPDF_GetPageCount(doc.handle); index < pages; ++index) {
+      const std::string name = std::string(file) + " page " + std::to_string(index + 1);
+      void* page = FPDF_LoadPage(doc.handle, index);
+      ASSERT_NE(page, nullptr) << name;
+      const int width = static_cast<int>(FPDF_GetPageWidth(page) * (300 / 72.0f));
+      const int height = static_cast<int>(FPDF_GetPageHeight(page) * (300 / 72.0f));
+      Bitmap whole(width, height, 0xFF);
+      FPDF_RenderPageBitmap(whole.handle, page, 0, 0, width, height, 0, flags);
+      std::size_t different = 0;
+      for (int top = 0; top < height;) {
+        const int end = FPDF_GetPageBandEnd(page, width, height, 0, flags, top, 280);
+        ASSERT_GT(end, top) << name;
+        Bitmap band(width, end - top, 0xFF);
+        FPDF_RenderPageBitmap(band.handle, page, 0, -top, width, height, 0, flags);
+        for (int y = top; y < end; ++y) {
+          different += std::memcmp(band.pixel(0, y - top), whole.pixel(0, y), static_cast<std::size_t>(width) * 4) != 0;
+        }
+        top = end;
+      }
+      FPDF_ClosePage(page);
+      EXPECT_EQ(different, 0u) << name << ": rows differ";
+    }
+  }
+  EXPECT_GT(documents, 0);
+}
+
 TEST_F(FpdfTest, PagesWithoutSmoothingHaveThePixelsMutoolDrawsWithoutAntialiasing) {
   // FPDF_RENDER_NO_SMOOTHTEXT and FPDF_RENDER_NO_SMOOTHPATH, together or alone, draw what `mutool
   // draw` draws with no bits of antialiasing for text, shapes or both, to the last bit: a letter of
@@ -670,7 +772,7 @@ TEST_F(FpdfTest, ExportsOnlyFpdfFunctions) {
       "FPDF_CloseDocument",   "FPDF_GetPageCount",   "FPDF_LoadPage",        "FPDF_ClosePage",
       "FPDF_GetPageWidth",    "FPDF_GetPageHeight",  "FPDFBitmap_Create",    "FPDFBitmap_Destroy",
       "FPDFBitmap_GetBuffer", "FPDF_RenderPageBitmap", "FPDFBitmap_CreateEx", "FPDFBitmap_FillRect",
-      "FPDF_ReleaseKeptMemory"};
+      "FPDF_ReleaseKeptMemory", "FPDF_GetPageBandEnd"};
   EXPECT_EQ(names, expected);
 }
 

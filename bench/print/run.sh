@@ -13,13 +13,14 @@ if command -v taskset >/dev/null; then pin=(taskset -c "${PRINT_BENCH_CPU:-2,3}"
 if [ -r /usr/share/cups/data/default-testpage.pdf ]; then
   "${pin[@]}" "$build/bin/print_bench" pdf-file-to-cups /usr/share/cups/data/default-testpage.pdf 10
 fi
-# Ten pages of text, made by CUPS' own text filter.
+# Ten pages of text, made by CUPS' own text filter: ten rounds, as its per-page processor time
+# against mutool's is the figure with the narrowest margin.
 if command -v cupsfilter >/dev/null; then
   text=$(mktemp -d)
   trap 'rm -rf "$text"' EXIT
   seq 1 600 | sed 's/^/Line of text number /' >"$text/text.txt"
   if cupsfilter -m application/pdf "$text/text.txt" >"$text/text.pdf" 2>/dev/null; then
-    "${pin[@]}" "$build/bin/print_bench" pdf-file-to-cups "$text/text.pdf" 1
+    "${pin[@]}" "$build/bin/print_bench" pdf-file-to-cups "$text/text.pdf" 1 10
   fi
 fi
 "$build/bin/print_bench" label-to-zpl

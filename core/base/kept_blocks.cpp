@@ -42,6 +42,18 @@ std::size_t KeptBlocks::kept_bytes() {
   return kept_bytes_;
 }
 
+std::size_t KeptBlocks::kept_resident_bytes() {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const Mapping& m : kept_) bytes += m.resident;
+  return bytes;
+}
+
+std::size_t KeptBlocks::mappings_made() {
+  std::lock_guard lock(mutex_);
+  return mappings_made_;
+}
+
 void KeptBlocks::start_job() {
   std::lock_guard lock(mutex_);
   ++job_;
@@ -55,18 +67,34 @@ void KeptBlocks::release(std::size_t resident) {
     kept_bytes_ = 0;
   }
   resident &= ~(kHugePage - 1);
-  if (resident > 0 && !kept.empty()) {
-    // The block kept last is the one the next job takes first: its start stays.
-    Mapping last = kept.back();
-    kept.pop_back();
-    if (resident < last.length) {
-      madvise(static_cast<unsigned char*>(last.base) + resident, last.length - resident, MADV_DONTNEED);
-    }
-    std::lock_guard lock(mutex_);
-    kept_.push_back(last);
-    kept_bytes_ += last.length;
+  // The blocks the next job takes first are the ones kept last: those that fit stay whole.
+  std::vector<Mapping> staying;
+  for (auto it = kept.rbegin(); it != kept.rend() && resident > 0; ++it) {
+    if (it->length > resident) continue;
+    resident -= it->length;
+    staying.push_back(*it);
+    it->base = nullptr;
   }
-  for (const Mapping& m : kept) unmap(m.base, m.length);
+  // What is left keeps the start of the newest other block.
+  for (auto it = kept.rbegin(); it != kept.rend() && resident > 0; ++it) {
+    if (!it->base) continue;
+    madvise(static_cast<unsigned char*>(it->base) + resident, it->length - resident, MADV_DONTNEED);
+    it->resident = resident;
+    staying.push_back(*it);
+    it->base = nullptr;
+    break;
+  }
+  if (!staying.empty()) {
+    std::lock_guard lock(mutex_);
+    // In the order they were kept.
+    for (auto it = staying.rbegin(); it != staying.rend(); ++it) {
+      kept_.push_back(*it);
+      kept_bytes_ += it->length;
+    }
+  }
+  for (const Mapping& m : kept) {
+    if (m.base) unmap(m.base, m.length);
+  }
 }
 
 // A mapping of at least `length` bytes: a kept one, else a new one.
@@ -103,6 +131,10 @@ KeptBlocks::Mapping KeptBlocks::map(std::size_t length) {
   const std::size_t span = length + kHugePage;
   void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return {nullptr, 0};
+  {
+    std::lock_guard lock(mutex_);
+    ++mappings_made_;
+  }
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(raw, aligned - start);
@@ -117,6 +149,7 @@ void KeptBlocks::given_back(Mapping mapping) {
   {
     std::lock_guard lock(mutex_);
     mapping.job = job_;
+    mapping.resident = mapping.length;
     if (kept_.size() < max_blocks_ && kept_bytes_ + mapping.length <= max_bytes_) {
       kept_.push_back(mapping);
       kept_bytes_ += mapping.length;

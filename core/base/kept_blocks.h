@@ -9,8 +9,10 @@
 // start_job() marks: a buffer that no kept block fits unmaps the blocks kept from before it (the
 // last job's buffers that this job does not reuse), so that a job after a different one holds no
 // more than its own buffers. release() unmaps the kept blocks, but for the memory it is asked to
-// keep resident: the start of the block kept last stays, mapped whole, so that the next buffer of
-// its size has that much memory already touched (the rest of it is given back to the system).
+// keep resident: the blocks kept last that fit it whole stay as they are (a job's band-sized
+// buffers: the next job finds them touched), and what is left of it keeps the start of the
+// newest block that did not fit, mapped whole, so that the next buffer of its size has that much
+// memory already touched (the rest of it is given back to the system).
 
 #include <cstddef>
 #include <mutex>
@@ -37,19 +39,25 @@ class KeptBlocks {
 
   // The blocks kept so far are from an earlier job from now on.
   void start_job();
-  // Unmaps the kept blocks, but for up to `resident` bytes (whole huge pages) at the start of the
-  // block kept last, which stays mapped with the rest of it given back.
+  // Unmaps the kept blocks, but for up to `resident` bytes (whole huge pages): the blocks kept last
+  // that fit whole, newest first, then the start of the newest other one, which stays mapped with
+  // the rest of it given back.
   void release(std::size_t resident = 0);
 
-  // Mappings kept for reuse right now, and their bytes.
+  // Mappings kept for reuse right now, their bytes, and the bytes of them not given back to the
+  // system (all but what release() gave back of a block it kept the start of); mappings made so
+  // far.
   std::size_t kept_blocks();
   std::size_t kept_bytes();
+  std::size_t kept_resident_bytes();
+  std::size_t mappings_made();
 
  private:
   struct Mapping {
     void* base;
     std::size_t length;
     std::size_t job = 0;  // the job it was kept in
+    std::size_t resident = 0;  // bytes at its start not given back (its length unless released)
   };
   Mapping map(std::size_t length);
   void given_back(Mapping mapping);
@@ -60,6 +68,7 @@ class KeptBlocks {
   std::vector<Mapping> kept_;
   std::size_t kept_bytes_ = 0;
   std::size_t job_ = 0;
+  std::size_t mappings_made_ = 0;
 };
 
 }  // namespace zembrit

@@ -83,5 +83,37 @@ TEST(KeptBlocksTest, ReleasingKeepsTheStartOfTheLastBlockResidentAndGivesBackThe
   EXPECT_EQ(blocks.kept_blocks(), 0u);
 }
 
+TEST(KeptBlocksTest, ReleasingKeepsTheLastBlocksThatFitWholeAndTheStartOfTheNewestOther) {
+  // A job's band-sized blocks, freed last, stay whole and touched; a larger block freed before
+  // them goes, but for what is left of the memory to keep, at its start.
+  KeptBlocks blocks(8, 128 * kMiB);
+  void* large = blocks.allocate(9 * kMiB);
+  void* bands[3] = {blocks.allocate(2 * kMiB - 64), blocks.allocate(2 * kMiB - 64), blocks.allocate(2 * kMiB - 64)};
+  ASSERT_TRUE(large && bands[0] && bands[1] && bands[2]);
+  std::memset(large, 1, 9 * kMiB);
+  for (void* band : bands) std::memset(band, 1, 2 * kMiB - 64);
+  blocks.free(large);
+  for (void* band : bands) blocks.free(band);
+  EXPECT_EQ(blocks.kept_bytes(), 16 * kMiB);  // 10 MiB for the large one, in whole huge pages
+  const std::size_t page_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  blocks.release(8 * kMiB);
+  EXPECT_EQ(blocks.kept_blocks(), 4u);
+  EXPECT_EQ(blocks.kept_resident_bytes(), 8 * kMiB);
+  for (void* band : bands) {
+    EXPECT_EQ(resident_pages(static_cast<unsigned char*>(band) - 64, 2 * kMiB), 2 * kMiB / page_size);
+  }
+  const auto* start = static_cast<const unsigned char*>(large) - 64;
+  EXPECT_EQ(resident_pages(start, 2 * kMiB), 2 * kMiB / page_size);
+  EXPECT_EQ(resident_pages(start + 2 * kMiB, 8 * kMiB), 0u);
+  // The next job's bands take them without a new mapping.
+  const std::size_t mapped = blocks.mappings_made();
+  blocks.start_job();
+  for (void*& band : bands) band = blocks.allocate(2 * kMiB - 64);
+  EXPECT_EQ(blocks.mappings_made(), mapped);
+  for (void* band : bands) blocks.free(band);
+  blocks.release();
+  EXPECT_EQ(blocks.kept_blocks(), 0u);
+}
+
 }  // namespace
 }  // namespace zembrit

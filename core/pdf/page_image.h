@@ -67,9 +67,16 @@ struct PageImage {
   // width x height it is printed at; 0 when it is width x height.
   std::uint32_t full_width = 0;
   std::uint32_t full_height = 0;
+  // A band of a page: the rows it holds start at row `top` of the page drawn `page_rows` rows
+  // high; `page_rows` is 0 when the image is the whole page.
+  std::uint32_t top = 0;
+  std::uint32_t page_rows = 0;
 
+  // The rows of the page as drawn, and of the page it stands for at the rendering resolution.
+  std::uint32_t drawn_height() const { return page_rows ? page_rows : height; }
   std::uint32_t page_width() const { return full_width ? full_width : width; }
-  std::uint32_t page_height() const { return full_height ? full_height : height; }
+  std::uint32_t page_height() const { return full_height ? full_height : drawn_height(); }
+  bool whole() const { return top == 0 && drawn_height() == height; }
 
   std::size_t stride() const {
     return channels == 3 ? (std::size_t{width} * 3 + 3) / 4 * 4 : std::size_t{width} * 4;

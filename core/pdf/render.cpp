@@ -40,6 +40,7 @@ using BitmapCreateExFn = void* (*)(int, int, int, void*, int);
 using BitmapDestroyFn = void (*)(void*);
 using BitmapFillRectFn = int (*)(void*, int, int, int, int, unsigned long);
 using RenderPageBitmapFn = void (*)(void*, void*, int, int, int, int, int, int);
+using GetPageBandEndFn = int (*)(void*, int, int, int, int, int, int);
 
 // The 13 functions, in the order they are looked up.
 constexpr std::array<const char*, 13> kFunctionNames = {
@@ -96,9 +97,11 @@ std::int32_t to_i32(F value) {
 
 // Sizes `pixels` to `bytes`, leaving new bytes unset (the page is filled white right after): new
 // storage is taken without copying the old page into it. Large storage comes in huge pages from
-// the blocks kept for the next job (see PixelAllocator).
+// the blocks kept for the next job (see PixelAllocator). Storage far larger than needed (a band
+// after a band that had to be large) goes back for a block of the size needed: a job's bands
+// keep to blocks of their usual size, which stay touched between jobs.
 void resize_pixels(Pixels& pixels, std::size_t bytes) {
-  if (bytes > pixels.capacity()) {
+  if (bytes > pixels.capacity() || bytes < pixels.capacity() / 2) {
     pixels.clear();
     pixels.shrink_to_fit();
     pixels.reserve(bytes);
@@ -130,11 +133,27 @@ struct PageRenderer::Impl {
   DrawSize draw_size;
   bool debug = false;
   void (*release_with_document)() = nullptr;
+  // Beyond PDFium, in our library: where bands of a page may meet. Without it a page is one band.
+  GetPageBandEndFn page_band_end = nullptr;
+
+  // A loaded page at its size as drawn.
+  struct Opened {
+    void* page = nullptr;
+    int number = 0;
+    std::int32_t width = 0, height = 0;
+    std::uint32_t full_width = 0, full_height = 0;
+    bool placed = true;  // drawn at the size draw_size asks for (or none was asked)
+  };
+  // The page being drawn band by band, and its next row.
+  Opened banded;
+  std::int32_t next_row = 0;
+  bool bitmap_made = false;
 
   Impl(LoadedLibrary lib, Functions functions) : library(std::move(lib)), fn(functions) {
     fn.init_library();
   }
   ~Impl() {
+    end_banded();
     if (document) {
       log::debug(kTarget, "Closing PDF document");
       fn.close_document(document);
@@ -148,6 +167,16 @@ struct PageRenderer::Impl {
   Impl& operator=(const Impl&) = delete;
 
   Result<void> render(int index, PageImage& image);
+  // Loads the page and works out its size, logging both; on failure the page is closed.
+  Result<Opened> open_page(int index);
+  void close_page(void* page) {
+    log::debug(kTarget, "Closing PDF page");
+    fn.close_page(page);
+  }
+  // Draws rows [top, top + rows) of the opened page, drawn whole `page.height` rows high, into
+  // `image`, on opaque white.
+  Result<void> draw_rows(const Opened& page, std::int32_t top, std::int32_t rows, PageImage& image);
+  void end_banded();
 
   // A loaded page's size in points and its image's size at the resolution, stretched to the
   // paper's aspect ratio when the two differ.
@@ -217,8 +246,12 @@ Result<PageRenderer> PageRenderer::open(std::span<const std::uint8_t> pdf_data, 
     }
   }
 
+  GetPageBandEndFn page_band_end = nullptr;
+  if (auto found = library->symbol("FPDF_GetPageBandEnd")) page_band_end = as<GetPageBandEndFn>(*found);
+
   auto impl = std::make_unique<Impl>(std::move(*library), functions);
   impl->release_with_document = release_with_document;
+  impl->page_band_end = page_band_end;
   impl->dpi = dpi;
   impl->target_width_mm = target_width_mm;
   impl->target_height_mm = target_height_mm;
@@ -254,6 +287,8 @@ Result<void> PageRenderer::render_page_into(int index, PageImage& image) {
     image.height = 0;
     image.full_width = 0;
     image.full_height = 0;
+    image.top = 0;
+    image.page_rows = 0;
     image.pixels.clear();  // keeps the memory for the next page
   }
   return rendered;
@@ -270,7 +305,7 @@ std::optional<PageSize> PageRenderer::page_size(int index) {
 
 void PageRenderer::draw_pages_at(DrawSize size) { impl_->draw_size = std::move(size); }
 
-Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
+Result<PageRenderer::Impl::Opened> PageRenderer::Impl::open_page(int index) {
   const int number = index + 1;
   log::debug(kTarget, "Processing page {} of {}", number, page_count);
 
@@ -279,9 +314,9 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
     log::error(kTarget, "Failed to load page {}", number);
     return failf("Failed to load page {}", number);
   }
-  Finally close_page{[&] {
-    log::debug(kTarget, "Closing PDF page");
-    fn.close_page(page);
+  bool keep = false;
+  Finally close_unless_kept{[&] {
+    if (!keep) close_page(page);
   }};
 
   const Sized sized = size_of(page);
@@ -300,51 +335,111 @@ Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
     return failf("Page {} is too large to render: {}x{} pixels", number, sized.final_width,
                  sized.final_height);
   }
-  std::int32_t final_width = sized.final_width;
-  std::int32_t final_height = sized.final_height;
-  image.full_width = 0;
-  image.full_height = 0;
+  Opened opened{page, number, sized.final_width, sized.final_height, 0, 0, true};
   if (draw_size) {
-    const PageSize drawn = draw_size(PageSize{final_width, final_height});
-    if (drawn.width > 0 && drawn.height > 0 && drawn.width <= final_width && drawn.height <= final_height &&
-        !(drawn == PageSize{final_width, final_height})) {
+    const PageSize drawn = draw_size(PageSize{opened.width, opened.height});
+    if (drawn.width > 0 && drawn.height > 0 && drawn.width <= opened.width && drawn.height <= opened.height &&
+        !(drawn == PageSize{opened.width, opened.height})) {
       log::debug(kTarget, "Drawing page {} at the size it is printed at: {}x{} pixels", number, drawn.width,
                  drawn.height);
-      image.full_width = static_cast<std::uint32_t>(final_width);
-      image.full_height = static_cast<std::uint32_t>(final_height);
-      final_width = drawn.width;
-      final_height = drawn.height;
+      opened.full_width = static_cast<std::uint32_t>(opened.width);
+      opened.full_height = static_cast<std::uint32_t>(opened.height);
+      opened.width = drawn.width;
+      opened.height = drawn.height;
+    } else {
+      opened.placed = drawn == PageSize{opened.width, opened.height};
     }
   }
+  keep = true;
+  return opened;
+}
 
-  // The page is drawn straight into the image's memory, on opaque white.
+Result<void> PageRenderer::Impl::draw_rows(const Opened& page, std::int32_t top, std::int32_t rows, PageImage& image) {
+  // The rows are drawn straight into the image's memory, on opaque white.
   const bool rgb = layout == PixelLayout::rgb;
-  image.width = static_cast<std::uint32_t>(final_width);
-  image.height = static_cast<std::uint32_t>(final_height);
+  image.width = static_cast<std::uint32_t>(page.width);
+  image.height = static_cast<std::uint32_t>(rows);
   image.channels = rgb ? 3 : 4;
+  image.full_width = page.full_width;
+  image.full_height = page.full_height;
+  image.top = static_cast<std::uint32_t>(top);
+  image.page_rows = rows == page.height ? 0 : static_cast<std::uint32_t>(page.height);
   const std::size_t stride = image.stride();
-  resize_pixels(image.pixels, stride * static_cast<std::size_t>(final_height));
-  void* bitmap = fn.bitmap_create_ex(final_width, final_height, rgb ? kBitmapBgr : kBitmapBgra, image.pixels.data(),
+  resize_pixels(image.pixels, stride * static_cast<std::size_t>(rows));
+  void* bitmap = fn.bitmap_create_ex(page.width, rows, rgb ? kBitmapBgr : kBitmapBgra, image.pixels.data(),
                                      static_cast<int>(stride));
   if (!bitmap) {
-    log::error(kTarget, "Failed to create bitmap for page {}", number);
-    return failf("Failed to create bitmap for page {}", number);
+    log::error(kTarget, "Failed to create bitmap for page {}", page.number);
+    return failf("Failed to create bitmap for page {}", page.number);
   }
-  Finally destroy_bitmap{[&] {
-    log::debug(kTarget, "Destroying bitmap");
-    fn.bitmap_destroy(bitmap);
-  }};
-  fn.bitmap_fill_rect(bitmap, 0, 0, final_width, final_height, 0xFFFFFFFFul);
-  fn.render_page_bitmap(bitmap, page, 0, 0, final_width, final_height, 0, flags);
+  fn.bitmap_fill_rect(bitmap, 0, 0, page.width, rows, 0xFFFFFFFFul);
+  fn.render_page_bitmap(bitmap, page.page, 0, -top, page.width, page.height, 0, flags);
+  fn.bitmap_destroy(bitmap);
   // The padding at the end of each row, which neither fill nor drawing reaches, holds zeros.
-  const std::size_t row_bytes = static_cast<std::size_t>(final_width) * image.channels;
+  const std::size_t row_bytes = static_cast<std::size_t>(page.width) * image.channels;
   if (row_bytes < stride) {
     for (std::size_t y = 0; y < image.height; ++y) std::memset(image.pixels.data() + y * stride + row_bytes, 0, stride - row_bytes);
   }
-
-  if (debug) write_debug_images(image, number);
   return {};
 }
+
+Result<void> PageRenderer::Impl::render(int index, PageImage& image) {
+  const Opened page = ZEMBRIT_TRY(open_page(index));
+  Finally close{[&] { close_page(page.page); }};
+  auto drawn = draw_rows(page, 0, page.height, image);
+  if (!drawn) return drawn;
+  if (debug) write_debug_images(image, page.number);
+  log::debug(kTarget, "Destroying bitmap");
+  return {};
+}
+
+void PageRenderer::Impl::end_banded() {
+  if (!banded.page) return;
+  if (bitmap_made) log::debug(kTarget, "Destroying bitmap");
+  close_page(banded.page);
+  banded = Opened{};
+  bitmap_made = false;
+}
+
+Result<PageImage> PageRenderer::begin_page(int index) {
+  impl_->end_banded();
+  impl_->banded = ZEMBRIT_TRY(impl_->open_page(index));
+  impl_->next_row = 0;
+  const Impl::Opened& page = impl_->banded;
+  PageImage shape;
+  shape.width = static_cast<std::uint32_t>(page.width);
+  shape.height = static_cast<std::uint32_t>(page.height);
+  shape.channels = impl_->layout == PixelLayout::rgb ? 3 : 4;
+  shape.full_width = page.full_width;
+  shape.full_height = page.full_height;
+  return shape;
+}
+
+bool PageRenderer::page_done() const { return !impl_->banded.page || impl_->next_row >= impl_->banded.height; }
+
+Result<void> PageRenderer::next_band(std::uint32_t rows, PageImage& band) {
+  Impl& impl = *impl_;
+  const Impl::Opened& page = impl.banded;
+  if (page_done()) return fail("No band of a page is left to draw");
+  const std::int32_t top = impl.next_row;
+  std::int32_t end = page.height;
+  if (impl.page_band_end && page.placed && !impl.debug) {
+    const int asked = static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(rows, 1), INT32_MAX));
+    end = impl.page_band_end(page.page, page.width, page.height, 0, impl.flags, top, asked);
+    if (end <= top || end > page.height) end = page.height;
+  }
+  auto drawn = impl.draw_rows(page, top, end - top, band);
+  if (!drawn) {
+    band.pixels.clear();
+    return drawn;
+  }
+  impl.bitmap_made = true;
+  impl.next_row = end;
+  if (impl.debug && band.whole()) write_debug_images(band, page.number);
+  return {};
+}
+
+void PageRenderer::end_page() { impl_->end_banded(); }
 
 Result<std::vector<PageImage>> render_pdf_to_images(std::span<const std::uint8_t> pdf_data,
                                                     float dpi, float target_width_mm,

@@ -79,6 +79,25 @@ class PageRenderer {
   // The same into `image`, reusing its memory; on failure `image` holds no page.
   Result<void> render_page_into(int index, PageImage& image);
 
+  // Drawing a page band by band, rows top to bottom, so that only a band is in memory at a time;
+  // each band has the pixels of its rows of the page drawn whole:
+  //
+  //   auto page = pages->begin_page(i);           // logged and checked as render_page does
+  //   while (page && !pages->page_done()) {
+  //     if (!pages->next_band(280, band)) break;   // about 280 rows: more where nothing may be cut
+  //     print(band);                               // band.top: its first row of the page
+  //   }
+  //   pages->end_page();
+  //
+  // begin_page gives the page's size as drawn (width, drawn_height(), channels, full_width and
+  // full_height as render_page sets them, no pixels); its errors are render_page's. A page not
+  // drawn at the size draw_pages_at asks for, or one drawn for debug images, is one band. The page
+  // stays open until end_page(), or the next begin_page().
+  Result<PageImage> begin_page(int index);
+  Result<void> next_band(std::uint32_t rows, PageImage& band);
+  bool page_done() const;
+  void end_page();
+
   // Whether the page with `index` renders (it loads and its image is not too large), without
   // drawing or logging it: the size of its image, or nothing.
   std::optional<PageSize> page_size(int index);

@@ -238,6 +238,86 @@ TEST_F(RenderTest, OpaquePagesHaveTheSameColoursAndCanBeDrawnAtTheirPrintedSize)
   }
 }
 
+TEST_F(RenderTest, PagesDrawnBandByBandHaveThePixelsOfThePagesDrawnWhole) {
+  // Printing draws each page band by band: the bands, put together, are the page render_page
+  // draws, byte for byte (row padding included), for text and curves, a picture, a page turned
+  // by its /Rotate, a letter page stretched onto A4, drawn at the size it is printed at, and a
+  // page whose line from corner to corner leaves no row to cut at (one band). Only a band is in
+  // memory: a page of text and curves is cut into bands of at most the rows asked for (a picture,
+  // or curves that run down a turned page, leave no row to cut at across them: that band is
+  // larger).
+  const std::string picture =
+      testing::text_and_vector_content(595, 842, 7) +
+      "q 300 0 0 200 150 320 cm BI /W 4 /H 3 /BPC 8 /CS /RGB /F /AHx ID\n"
+      "FF000000FF000000FFFFFF00 00FFFF FF00FF 808080 C0C0C0 102030 405060 708090 A0B0C0 D0E0F0>\nEI Q\n";
+  std::string text = "BT /F1 11 Tf 13 TL 40 800 Td\n";
+  for (int line = 0; line < 58; ++line) text += "(Line " + std::to_string(line) + " of text, as a text filter sets it) '\n";
+  text += "ET\n";
+  const std::string pdf = testing::make_pdf({{595, 842, testing::text_and_vector_content(595, 842, 1)},
+                                             {595, 842, picture},
+                                             {595, 842, testing::text_and_vector_content(595, 842, 2), 90},
+                                             {612, 792, testing::text_and_vector_content(612, 792, 3)},
+                                             {595, 842, "0 0 1 RG 2 w 20 20 m 575 822 l S\n"},
+                                             {595, 842, text}});
+  const struct {
+    const char* name;
+    int index;
+    bool at_printed_size;
+    std::uint32_t least_bands;
+  } cases[] = {{"text and curves", 0, false, 10}, {"picture", 1, false, 6},       {"turned", 2, false, 2},
+               {"stretched onto A4", 3, false, 10}, {"at its printed size", 0, true, 10}, {"corner to corner", 4, false, 1},
+               {"text", 5, false, 12}};
+  constexpr std::uint32_t kRows = 280;
+  for (Edges edges : {Edges::hard, Edges::smooth}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (edges == Edges::hard ? ", hard edges" : ", smoothed");
+      auto whole_pages = PageRenderer::open(pdf, 300, 210, 297, PixelLayout::rgb, edges);
+      auto banded_pages = PageRenderer::open(pdf, 300, 210, 297, PixelLayout::rgb, edges);
+      ASSERT_TRUE(whole_pages && banded_pages);
+      if (c.at_printed_size) {
+        for (auto* pages : {&*whole_pages, &*banded_pages}) {
+          pages->draw_pages_at([](PageSize image) { return PageSize{image.width * 99 / 100, image.height * 99 / 100}; });
+        }
+      }
+      auto whole = whole_pages->render_page(c.index);
+      ASSERT_TRUE(whole) << name;
+      auto shape = banded_pages->begin_page(c.index);
+      ASSERT_TRUE(shape) << name;
+      EXPECT_EQ(std::tuple(shape->width, shape->drawn_height(), shape->page_width(), shape->page_height()),
+                std::tuple(whole->width, whole->height, whole->page_width(), whole->page_height()))
+          << name;
+      PageImage band;
+      std::uint32_t bands = 0, next = 0, largest = 0;
+      std::size_t different = 0;
+      while (!banded_pages->page_done()) {
+        ASSERT_TRUE(banded_pages->next_band(kRows, band)) << name;
+        ++bands;
+        ASSERT_EQ(band.top, next) << name;
+        ASSERT_LE(band.top + band.height, whole->height) << name;
+        ASSERT_EQ(band.width, whole->width) << name;
+        EXPECT_EQ(band.drawn_height(), whole->height) << name;
+        EXPECT_EQ(std::tuple(band.page_width(), band.page_height()), std::tuple(whole->page_width(), whole->page_height()))
+            << name;
+        for (std::uint32_t y = 0; y < band.height; ++y) {
+          different += std::memcmp(&band.pixels[y * band.stride()], &whole->pixels[(band.top + y) * whole->stride()],
+                                   whole->stride()) != 0;
+        }
+        largest = std::max(largest, band.height);
+        next = band.top + band.height;
+      }
+      banded_pages->end_page();
+      EXPECT_EQ(next, whole->height) << name;
+      EXPECT_EQ(different, 0u) << name << ": rows differ";
+      EXPECT_GE(bands, c.least_bands) << name;
+      if (c.least_bands == 1) {
+        EXPECT_EQ(bands, 1u) << name;
+      } else if (c.index == 0 || c.index == 3 || c.index == 5) {
+        EXPECT_LE(largest, kRows) << name;
+      }
+    }
+  }
+}
+
 TEST_F(RenderTest, UnreadableDocumentsAreRefused) {
   const struct {
     const char* name;

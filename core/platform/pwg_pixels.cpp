@@ -336,6 +336,22 @@ void PwgLineWriter::add(const std::uint8_t* line) {
   repeat_ = 1;
 }
 
+void PwgLineWriter::add_copies(const std::uint8_t* line, std::size_t count) {
+  if (count == 0) return;
+  add(line);  // held_ is `line` from here on
+  for (--count; count > 0;) {
+    if (repeat_ == kMaxLineRepeat) {
+      finish();
+      repeat_ = 1;
+      --count;
+      continue;
+    }
+    const std::size_t more = std::min(count, kMaxLineRepeat - repeat_);
+    repeat_ += more;
+    count -= more;
+  }
+}
+
 void PwgLineWriter::use_fill(const std::uint8_t* fill) {
   put_together();
   next_.assign(fill, fill + bytes_per_line_);

@@ -39,6 +39,11 @@ class PwgLineWriter {
   // where it lies, without being copied: `middle` must stay as it is until the next add or
   // finish().
   void add_middle(const std::uint8_t* middle, std::size_t offset, std::size_t length);
+  // `count` lines that are all `line`: what adding it `count` times gives.
+  void add_copies(const std::uint8_t* line, std::size_t count);
+  // Makes the line held back the writer's own, so that the memory add_middle() was given may go;
+  // the lines written are the same.
+  void keep_held() { put_together(); }
   // Writes the last line held back: call it after the last add.
   void finish();
 

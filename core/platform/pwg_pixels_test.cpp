@@ -80,8 +80,8 @@ void expect_as_libcups(const Page& page, const std::vector<std::uint8_t>& pixels
   const std::size_t line = std::size_t{page.width} * page.bpp;
   std::vector<std::uint8_t> whole;
   append_pwg_pixels(pixels.data(), line, page.height, page.bpp, whole);
-  enum Feed { kAdd, kNext, kMiddle };
-  for (const Feed feed : {kAdd, kNext, kMiddle}) {
+  enum Feed { kAdd, kNext, kMiddle, kCopies };
+  for (const Feed feed : {kAdd, kNext, kMiddle, kCopies}) {
     std::vector<std::uint8_t> by_line;
     PwgLineWriter writer(line, page.bpp, by_line);
     const std::vector<std::uint8_t> white(line, 0xFF);
@@ -93,6 +93,12 @@ void expect_as_libcups(const Page& page, const std::vector<std::uint8_t>& pixels
       } else if (feed == kNext) {
         std::memcpy(writer.next_line(), row, line);
         writer.add_next();
+      } else if (feed == kCopies) {
+        // Equal lines at once, however many.
+        unsigned same = 1;
+        while (y + same < page.height && std::memcmp(row, row + std::size_t{same} * line, line) == 0) ++same;
+        writer.add_copies(row, same);
+        y += same - 1;
       } else {
         writer.add_middle(row, 0, line);
       }

@@ -100,6 +100,11 @@ struct CupsGdi::Device {
   bool blank = false;           // the page is white, but not yet written so
   bool direct = false;          // the page is complete in `encoded`; `pixels` is not in use
   EncodedPage encoded;          // the page's compressed pixels
+  // A page drawn band by band from the top, straight into `encoded` (its first part): the lines
+  // before `open_rows` are written, the last of them held by `open_writer` for its repeat count.
+  std::unique_ptr<PwgLineWriter> open_writer;
+  int64_t open_rows = 0;
+  std::vector<uint8_t> white;  // a white line
   std::unique_ptr<PageSender> sender;  // the job's document stream, from StartDoc
   int bytes_per_pixel = 3;
 
@@ -118,7 +123,16 @@ struct CupsGdi::Device {
     page = cups_queue::page_for(http.get(), description.dest.get(), info(), caps, settings);
   }
 
+  // Ends a page drawn band by band: white lines to its foot.
+  void close_bands() {
+    if (!open_writer) return;
+    open_writer->add_copies(white.data(), static_cast<size_t>(page.physical_height() - open_rows));
+    open_writer->finish();
+    open_writer.reset();
+  }
+
   void abandon() {
+    open_writer.reset();
     sender.reset();
     if (job_id > 0) {
       http.reset();  // breaks off the document being sent
@@ -426,6 +440,7 @@ int CupsGdi::start_page(DeviceContext dc) {
   // once (as every printed document page is) goes straight into its compressed form.
   device->blank = true;
   device->direct = false;
+  device->open_writer.reset();
   device->encoded.clear();
   device->in_page = true;
   set_last_error(0);
@@ -498,6 +513,75 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
     }
   };
   const size_t height = static_cast<size_t>(page.physical_height());
+  // The drawn lines [from, to) added to `writer`: sampled straight into its line, or (R, G, B rows
+  // drawn 1:1) compressed from the source.
+  auto add_drawn = [&](PwgLineWriter& writer, int64_t from, int64_t to) {
+    for (int64_t py = from; py < to; ++py) {
+      if (direct_rows) {
+        writer.add_middle(source_row(py) + static_cast<size_t>(columns[0]) * 3, static_cast<size_t>(first_x) * 3,
+                          columns.size() * 3);
+      } else {
+        sample(source_row(py), writer.next_line() + first_x * out_bpp);
+        writer.add_next();
+      }
+    }
+  };
+  // A band of a page drawn from the top: its lines are added to those written before, the white
+  // ones between included, and the page stays open for the next band below.
+  auto add_band = [&] {
+    PwgLineWriter& writer = *device->open_writer;
+    writer.use_fill(device->white.data());  // this band's columns may be others
+    writer.add_copies(device->white.data(), static_cast<size_t>(first_y - device->open_rows));
+    add_drawn(writer, first_y, last_y);
+    writer.keep_held();  // the caller's pixels may go once this returns
+    device->open_rows = last_y;
+  };
+  if (device->open_writer) {
+    // A further band: below the ones before, it is added to them; anything else is drawn over
+    // the page whole (below).
+    if (first_y >= last_y) {
+      set_last_error(0);
+      return src_height;
+    }
+    if (first_y >= device->open_rows) {
+      try {
+        add_band();
+      } catch (const std::bad_alloc&) {
+        set_last_error(kErrorNotEnoughMemory);
+        return 0;
+      }
+      set_last_error(0);
+      return src_height;
+    }
+    try {
+      device->close_bands();
+    } catch (const std::bad_alloc&) {
+      set_last_error(kErrorNotEnoughMemory);
+      return 0;
+    }
+  }
+  if (device->blank && first_y < last_y && 2 * (last_y - first_y) < static_cast<int64_t>(height)) {
+    // The first band of a page drawn band by band (less than half the page at once): its lines
+    // are compressed in turn on this thread, as the next bands will be, into one part.
+    try {
+      device->encoded.clear();
+      const size_t pixel = static_cast<size_t>(out_bpp);
+      reserve_in_huge_pages(device->encoded.parts[0], height * (1 + stride / pixel * (pixel + 1)));
+      device->white.assign(stride, 0xFF);
+      device->open_writer = std::make_unique<PwgLineWriter>(stride, pixel, device->encoded.parts[0]);
+      device->open_rows = 0;
+      add_band();
+    } catch (const std::bad_alloc&) {
+      device->open_writer.reset();
+      device->encoded.clear();
+      set_last_error(kErrorNotEnoughMemory);
+      return 0;
+    }
+    device->blank = false;
+    device->direct = true;
+    set_last_error(0);
+    return src_height;
+  }
   if (device->blank) {
     // The first drawing on a white page: each line is made and compressed in turn, in up to
     // kParts parts of the page, by this thread and helper threads.
@@ -517,17 +601,10 @@ int CupsGdi::stretch_dib_bits(DeviceContext dc, int x_dest, int y_dest, int dest
         // Drawn lines are sampled straight into the writer's line; white ones are added as they are.
         PwgLineWriter writer(stride, pixel, out);
         writer.use_fill(white.data());
-        for (int64_t py = from; py < to; ++py) {
-          if (py < first_y || py >= last_y) {
-            writer.add(white.data());
-          } else if (direct_rows) {
-            writer.add_middle(source_row(py) + static_cast<size_t>(columns[0]) * 3, static_cast<size_t>(first_x) * 3,
-                              columns.size() * 3);
-          } else {
-            sample(source_row(py), writer.next_line() + first_x * out_bpp);
-            writer.add_next();
-          }
-        }
+        const int64_t drawn_from = std::clamp(first_y, from, to), drawn_to = std::clamp(last_y, drawn_from, to);
+        writer.add_copies(white.data(), static_cast<size_t>(drawn_from - from));
+        add_drawn(writer, drawn_from, drawn_to);
+        writer.add_copies(white.data(), static_cast<size_t>(to - drawn_to));
         writer.finish();
       };
       // Each further part starts at the first line from its share of the page on that differs
@@ -627,6 +704,12 @@ int CupsGdi::end_page(DeviceContext dc) {
     return kSpError;
   }
   device->in_page = false;
+  try {
+    device->close_bands();
+  } catch (const std::bad_alloc&) {
+    device->open_writer.reset();
+    if (!device->failure) device->failure = kErrorNotEnoughMemory;
+  }
   const size_t bytes_per_line = static_cast<size_t>(device->stride());
   const size_t height = static_cast<size_t>(device->page.physical_height());
   if (device->blank) {  // nothing drawn: a white page

@@ -430,48 +430,84 @@ TEST_F(RasterDeviceTest, APageDrawnWholeIsCompressedAsInOnePass) {
 TEST_F(RasterDeviceTest, AnRgbPageDrawnOneToOneIsItsOwnLinesBetweenWhiteMargins) {
   // A 24-bit R, G, B bitmap (by colour masks, rows padded to 4 bytes) drawn 1:1 at (13, 18) on an
   // A4 page at 150 dpi, as PDF pages are: runs of equal lines, white lines and varied ones; the
-  // job's page is the compression of the expected pixels in one pass.
+  // job's page is the compression of the expected pixels in one pass. Drawn whole, or band by
+  // band from the top as printed PDF pages are (each band a bitmap of its own rows, freed before
+  // the next is drawn): bands that cut runs of equal lines, white ones and runs longer than one
+  // repeat count holds, in 24 or 32 bits, or a band drawn again over one before (the page is
+  // then held whole).
   constexpr int kW = 1201, kH = 1700, kPageW = 1240, kPageH = 1753, kX = 13, kY = 18;
-  constexpr size_t kStride = (size_t{kW} * 3 + 3) / 4 * 4;
   auto rgb = [](int x, int y) {
     if (y >= 300 && y < 900) return std::array<uint8_t, 3>{10, 20, 30};
     if (y >= 1000 && y < 1300) return std::array<uint8_t, 3>{255, 255, 255};
     return std::array<uint8_t, 3>{uint8_t(y), uint8_t(x / 8 + y / 3), uint8_t(x % 7 * 30)};
   };
-  std::vector<uint8_t> bits(kStride * kH, 0xEE);
+  const struct {
+    const char* name;
+    std::vector<int> cuts;  // rows of the bitmap where bands begin, after the first at 0
+    int bits = 24;
+    int again = -1;  // a band drawn a second time, after the last
+  } cases[] = {
+      {"whole", {}},
+      {"bands of 281 rows", {281, 562, 843, 1124, 1405, 1686}},
+      {"bands cutting runs", {1, 300, 301, 556, 557, 1000, 1299, 1699}},
+      {"bands of 32 bits", {281, 562, 843, 1124, 1405, 1686}, 32},
+      {"a band drawn again", {281, 562, 843, 1124, 1405, 1686}, 24, 2},
+  };
   std::vector<uint8_t> expected(size_t{kPageW} * kPageH * 3, 0xFF);
   for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      const auto c = rgb(x, y);
-      std::memcpy(&bits[kStride * y + x * 3], c.data(), 3);
-      std::memcpy(&expected[(size_t{kPageW} * (y + kY) + x + kX) * 3], c.data(), 3);
-    }
+    for (int x = 0; x < kW; ++x) std::memcpy(&expected[(size_t{kPageW} * (y + kY) + x + kX) * 3], rgb(x, y).data(), 3);
   }
-  BitmapInfo info;
-  info.bmiHeader.biWidth = kW;
-  info.bmiHeader.biHeight = -kH;
-  info.bmiHeader.biBitCount = 24;
-  info.bmiHeader.biCompression = kBiBitfields;
-  info.bmiColors[0] = 0x000000FF;
-  info.bmiColors[1] = 0x0000FF00;
-  info.bmiColors[2] = 0x00FF0000;
-  size_t before = cups_->captured().size();
-  DeviceContext dc = 0;
-  ASSERT_NO_FATAL_FAILURE(start_photo_document(u"One to one", &dc));
-  ASSERT_GT(gdi_.start_page(dc), 0);
-  EXPECT_EQ(gdi_.stretch_dib_bits(dc, kX, kY, kW, kH, 0, 0, kW, kH, bits, info, kDibRgbColors, kSrcCopy), kH);
-  ASSERT_GT(gdi_.end_page(dc), 0);
-  ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
-  gdi_.delete_dc(dc);
-  auto jobs = cups_->wait_for_jobs(before + 1);
-  ASSERT_TRUE(jobs) << jobs.error().message;
   std::vector<uint8_t> one_pass;
   append_pwg_pixels(expected.data(), kPageW * 3, kPageH, 3, one_pass);
-  constexpr size_t kSyncAndHeader = 4 + 1796;
-  const std::string& data = jobs->back().data;
-  ASSERT_GT(data.size(), kSyncAndHeader);
-  EXPECT_EQ(data.size() - kSyncAndHeader, one_pass.size());
-  EXPECT_EQ(std::memcmp(data.data() + kSyncAndHeader, one_pass.data(), std::min(one_pass.size(), data.size() - kSyncAndHeader)), 0);
+  for (const auto& c : cases) {
+    const int bpp = c.bits / 8;
+    const size_t stride = (size_t{kW} * c.bits + 31) / 32 * 4;
+    BitmapInfo info;
+    info.bmiHeader.biWidth = kW;
+    info.bmiHeader.biBitCount = static_cast<uint16_t>(c.bits);
+    info.bmiHeader.biCompression = kBiBitfields;
+    info.bmiColors[0] = 0x000000FF;
+    info.bmiColors[1] = 0x0000FF00;
+    info.bmiColors[2] = 0x00FF0000;
+    // Rows [from, to) of the bitmap as one of their own.
+    auto band = [&](int from, int to) {
+      std::vector<uint8_t> bits(stride * (to - from), 0xEE);
+      for (int y = from; y < to; ++y) {
+        for (int x = 0; x < kW; ++x) std::memcpy(&bits[stride * (y - from) + x * bpp], rgb(x, y).data(), 3);
+      }
+      return bits;
+    };
+    std::vector<int> edges{0};
+    edges.insert(edges.end(), c.cuts.begin(), c.cuts.end());
+    edges.push_back(kH);
+    std::vector<std::pair<int, int>> bands;
+    for (size_t i = 0; i + 1 < edges.size(); ++i) bands.emplace_back(edges[i], edges[i + 1]);
+    if (c.again >= 0) bands.push_back(bands[static_cast<size_t>(c.again)]);
+    size_t before = cups_->captured().size();
+    DeviceContext dc = 0;
+    ASSERT_NO_FATAL_FAILURE(start_photo_document(u"One to one", &dc));
+    ASSERT_GT(gdi_.start_page(dc), 0);
+    for (const auto& [from, to] : bands) {
+      std::vector<uint8_t> bits = band(from, to);
+      info.bmiHeader.biHeight = -(to - from);
+      EXPECT_EQ(gdi_.stretch_dib_bits(dc, kX, kY + from, kW, to - from, 0, 0, kW, to - from, bits, info, kDibRgbColors,
+                                      kSrcCopy),
+                to - from)
+          << c.name;
+      std::fill(bits.begin(), bits.end(), 0x11);  // the device holds none of the caller's pixels
+    }
+    ASSERT_GT(gdi_.end_page(dc), 0);
+    ASSERT_GT(gdi_.end_doc(dc), 0) << get_last_error();
+    gdi_.delete_dc(dc);
+    auto jobs = cups_->wait_for_jobs(before + 1);
+    ASSERT_TRUE(jobs) << jobs.error().message;
+    constexpr size_t kSyncAndHeader = 4 + 1796;
+    const std::string& data = jobs->back().data;
+    ASSERT_GT(data.size(), kSyncAndHeader) << c.name;
+    EXPECT_EQ(data.size() - kSyncAndHeader, one_pass.size()) << c.name;
+    EXPECT_EQ(std::memcmp(data.data() + kSyncAndHeader, one_pass.data(), std::min(one_pass.size(), data.size() - kSyncAndHeader)), 0)
+        << c.name;
+  }
 }
 
 TEST_F(RasterDeviceTest, MonochromeLetterWithMarginsDrawsFromThePrintableOrigin) {

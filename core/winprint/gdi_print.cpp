@@ -44,14 +44,18 @@ bool is_pdf(std::span<const std::uint8_t> data) {
 // must fit in it (one A4 page drawn opaque at 200 dpi is 11 MiB, at 300 dpi 25 MiB), so that a job
 // stays within 50 MiB above the program's idle memory.
 constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
+// A band of a PDF page as it is printed: its rows fit a block of whole huge pages (2 MiB, less the
+// block's header) that stays in the processor's cache from drawing to compressing, and the band
+// images fit the memory that stays resident between jobs.
+constexpr std::size_t kBandBytes = (std::size_t{2} << 20) - 64;
 
 // The pages to print: one decoded picture (R, G, B, A), kept for every copy, or the pages of a PDF,
 // drawn opaque (R, G, B) once the printer's page is known, each straight at the size it is
-// printed at. A PDF's only page that renders is drawn once, on a thread of its own while the
-// print job is started, and kept for every copy; more pages are rendered on a thread of their
-// own, one page ahead of the printer (so that page N + 1 renders while page N is drawn and sent)
-// when two page images fit kRenderAheadBytes, else each in its turn, as soon as the page before
-// is drawn (the printer device still ends and sends page N while page N + 1 renders).
+// printed at. The pages of a PDF are drawn band by band on a thread of their own, a few bands
+// ahead of the printer, which takes each band as it comes (so a page is never held whole, unless
+// nothing on it can be cut: then it is one band, rendered one page ahead when two fit
+// kRenderAheadBytes). A PDF's only page that renders, sent again for each copy, is drawn once
+// whole, on a thread of its own while the print job is started, and kept for every copy.
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -65,64 +69,67 @@ class PageSource {
     if (!renderer_ || copies == 0) return;
     renderer_->draw_pages_at(std::move(draw_size));
     std::vector<int> order;
-    bool ahead = true;
-    if (count_ - first_ == 1) {
-      order.push_back(first_);  // drawn once for every copy
-    } else {
-      // Rendering ahead holds a second page image; only while both fit the budget.
-      const std::size_t page_bytes =
-          (std::size_t(first_size_.width) * 3 + 3) / 4 * 4 * std::size_t(first_size_.height);
-      ahead = 2 * page_bytes <= kRenderAheadBytes;
-      log::debug(kTarget, "Pages of {} bytes, rendered {}", page_bytes,
-                 ahead ? "one ahead of the printer" : "in their turn");
-      for (std::uint32_t copy = 0; copy < copies; ++copy) {
-        for (int index = first_; index < count_; ++index) order.push_back(index);
-      }
+    if (count_ - first_ == 1 && copies > 1) {
+      // Drawn once for every copy.
+      order.push_back(first_);
+      pipeline_ = std::make_unique<PagePipeline>(
+          [renderer = renderer_.get()](int index, pdf::PageImage& image) {
+            return renderer->render_page_into(index, image);
+          },
+          std::move(order), std::nullopt, true);
+      return;
     }
-    one_page_ = order.size() == 1;
-    pipeline_ = std::make_unique<PagePipeline>(
-        [renderer = renderer_.get()](int index, pdf::PageImage& image) {
-          return renderer->render_page_into(index, image);
-        },
-        std::move(order), std::nullopt, ahead);
+    for (std::uint32_t copy = 0; copy < copies; ++copy) {
+      for (int index = first_; index < count_; ++index) order.push_back(index);
+    }
+    log::debug(kTarget, "Pages drawn in bands of {} bytes, a few ahead of the printer", kBandBytes);
+    bands_ = std::make_unique<BandPipeline>(*renderer_, std::move(order), kBandBytes, kRenderAheadBytes);
   }
-  // The next page in print order, or nothing when it failed to render (the renderer logged why).
-  const pdf::PageImage* next() {
-    if (pipeline_ && one_page_) {
+
+  // A page or a band of it: the page's first band starts it, its last ends it.
+  struct Piece {
+    const pdf::PageImage* image = nullptr;  // null: the page failed to render (the renderer logged why)
+    bool first = true;
+    bool last = true;
+  };
+  // The next page in print order (its first band), or the next band of the page being drawn.
+  Piece next() {
+    if (bands_) {
+      const BandPipeline::Band band = bands_->next();
+      return Piece{band.image, band.first, band.last};
+    }
+    if (pipeline_) {
       // The only page is taken once and stays the pipeline's held page for every copy.
       if (!drawn_) {
         drawn_ = true;
         only_ = pipeline_->next().image;
       }
-      return only_;
+      return Piece{only_};
     }
-    if (pipeline_) return pipeline_->next().image;
     if (renderer_ && !drawn_) {
       drawn_ = true;
       rendered_ = renderer_->render_page_into(first_, page_).has_value();
     }
-    return renderer_ && !rendered_ ? nullptr : &page_;
+    return Piece{renderer_ && !rendered_ ? nullptr : &page_};
   }
-  // The page next() handed out last has been drawn: its image is not read again, and the page
-  // after it renders while the printer's page is ended and handed to the queue. The only page,
-  // kept for every copy, stays.
+  // The piece next() handed out last has been drawn: its image is not read again, and the next
+  // band renders while this one is compressed. The only page, kept for every copy, stays.
   void drawn() {
-    if (pipeline_ && !one_page_) pipeline_->release();
+    if (bands_) bands_->release();
   }
 
  private:
   std::unique_ptr<pdf::PageRenderer> renderer_;
   int count_ = 0;
   int first_ = -1;
-  pdf::PageSize first_size_;
   // The decoded picture, or a PDF's only page once drawn.
   pdf::PageImage page_;
   bool drawn_ = false;
   bool rendered_ = false;
-  bool one_page_ = false;
   const pdf::PageImage* only_ = nullptr;  // the only page, drawn by the pipeline
-  // Declared after the renderer it uses, so that it stops before the renderer goes.
+  // Declared after the renderer they use, so that they stop before the renderer goes.
   std::unique_ptr<PagePipeline> pipeline_;
+  std::unique_ptr<BandPipeline> bands_;
 };
 
 Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const PrintOptions& options) {
@@ -156,9 +163,8 @@ Result<PageSource> PageSource::open(std::span<const std::uint8_t> data, const Pr
     // The first page that renders is found before the printer is set up; it is drawn once the
     // size it is printed at is known. Pages before it are rendered as they fail, for their log.
     for (int i = 0; i < source.count_; ++i) {
-      if (auto size = renderer->page_size(i)) {
+      if (renderer->page_size(i)) {
         source.first_ = i;
-        source.first_size_ = *size;
         break;
       }
       (void)renderer->render_page_into(i, source.page_);
@@ -386,8 +392,9 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
     if (copy > 1) log::debug(kTarget, "Starting copy {} of {}", copy, options.copies);
     for (int index = source.first(); index < n; ++index) {
       const int p = index + 1;
-      const pdf::PageImage* image = source.next();
-      if (!image) continue;  // a page that does not render is left out, as on the first pass
+      PageSource::Piece piece = source.next();
+      if (!piece.image) continue;  // a page that does not render is left out, as on the first pass
+      const pdf::PageImage* image = piece.image;
       log::debug(kTarget, "Processing page {} of {}", p, n);
       log::debug(kTarget, "Starting page {}", p);
       const int started = gdi.start_page(dc);
@@ -404,7 +411,6 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
       platform::BitmapInfo info;
       info.bmiHeader.biSize = 40;
       info.bmiHeader.biWidth = static_cast<std::int32_t>(image->width);
-      info.bmiHeader.biHeight = -static_cast<std::int32_t>(image->height);
       info.bmiHeader.biPlanes = 1;
       info.bmiHeader.biBitCount = image->channels == 3 ? 24 : 32;
       // The page's own R, G, B(, A) order, given by colour masks: no conversion pass before the
@@ -418,15 +424,34 @@ Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::s
 
       const Placement at = fit_to_page(image_w, image_h, page_w, page_h);
       log::debug(kTarget, "Scaling image to: {}x{} pixels, position: ({}, {})", at.width, at.height, at.x, at.y);
-      const int lines = gdi.stretch_dib_bits(dc, at.x, at.y, at.width, at.height, 0, 0,
-                                             static_cast<int>(image->width), static_cast<int>(image->height),
-                                             image->pixels, info, platform::kDibRgbColors, platform::kSrcCopy);
-      source.drawn();  // the device holds what it drew; `image` is not used from here on
-      if (lines == 0) {
-        log::error(kTarget, "StretchDIBits failed for page {}", p);
-        gdi.end_page(dc);
-        gdi.end_doc(dc);
-        return failf("Failed to draw image for page {}", p);
+      // The page, or its bands in turn, each drawn at its rows of the placed page.
+      for (;;) {
+        const pdf::PageImage& band = *piece.image;
+        const std::int64_t drawn_h = band.drawn_height();
+        const int top = static_cast<int>(at.y + band.top * std::int64_t{at.height} / drawn_h);
+        const int bottom = static_cast<int>(at.y + (band.top + band.height) * std::int64_t{at.height} / drawn_h);
+        info.bmiHeader.biHeight = -static_cast<std::int32_t>(band.height);
+        const int lines = bottom > top ? gdi.stretch_dib_bits(dc, at.x, top, at.width, bottom - top, 0, 0,
+                                                               static_cast<int>(band.width), static_cast<int>(band.height),
+                                                               band.pixels, info, platform::kDibRgbColors,
+                                                               platform::kSrcCopy)
+                                       : static_cast<int>(band.height);
+        source.drawn();  // the device holds what it drew; `band` is not used from here on
+        if (lines == 0) {
+          log::error(kTarget, "StretchDIBits failed for page {}", p);
+          gdi.end_page(dc);
+          gdi.end_doc(dc);
+          return failf("Failed to draw image for page {}", p);
+        }
+        if (piece.last) break;
+        piece = source.next();
+        if (!piece.image) {
+          // A band after the first failed to render (the renderer logged why): the page is not
+          // printed part drawn.
+          gdi.end_page(dc);
+          gdi.end_doc(dc);
+          return failf("Failed to draw image for page {}", p);
+        }
       }
       log::debug(kTarget, "Ending page {}", p);
       gdi.end_page(dc);

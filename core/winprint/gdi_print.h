@@ -67,8 +67,8 @@ class DeviceContextGuard {
 // Prints `data` (a PDF when it starts with "%PDF", else an image file) on `printer_name` as
 // one document named `job_name`, `options.copies` times: made by the queue from pages sent once
 // when it makes that many (collated as `options.collate` asks, where it collates), else the pages
-// sent again for each copy, collated. PDF pages are rendered one at a time while they are sent,
-// so at most two page images are held at once.
+// sent again for each copy, collated. PDF pages are rendered band by band while they are sent,
+// so a page is held whole only where nothing on it can be cut into bands.
 Result<void> print_gdi(std::string_view printer_name, std::span<const std::uint8_t> data, std::string_view job_name,
                        const PrintOptions& options);
 Result<void> print_gdi(platform::Gdi& gdi, std::string_view printer_name, std::span<const std::uint8_t> data,

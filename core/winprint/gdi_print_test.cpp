@@ -372,19 +372,28 @@ TEST_F(GdiPrint, RealPdfPageFillsTheRequestedPaper) {
   EXPECT_EQ(gdi.documents().at(0).settings.dmPaperSize, platform::kDmPaperLegal);
   EXPECT_TRUE(logs.contains("Using paper size: 5"));
   EXPECT_TRUE(logs.contains("Using actual paper dimensions: 215.9x355.6 mm = 2550x4200 pixels")) << logs.text();
-  const auto& draw = gdi.documents()[0].pages.at(0).at(0);
   // 612 x 1008 pt at 300 dpi: a 2549 x 4199 image (truncated), fitted to 2549 x 4200 then x 0.99;
-  // the page is drawn straight at that size, opaque, R, G, B in rows padded to 4 bytes.
+  // the page is drawn straight at that size, opaque, R, G, B in rows padded to 4 bytes, band by
+  // band from the top: each band 1:1 at its rows of the placed page.
   EXPECT_TRUE(logs.contains("Page 1 image dimensions: 2549x4199 pixels")) << logs.text();
-  EXPECT_EQ(std::tuple(draw.x_dest, draw.y_dest, draw.dest_width, draw.dest_height),
-            std::tuple(13, 21, 2523, 4158));
-  EXPECT_EQ(std::tuple(draw.src_width, draw.src_height), std::tuple(2523, 4158));
-  EXPECT_EQ(draw.info.bmiHeader.biBitCount, 24);
-  EXPECT_EQ(draw.info.bmiHeader.biCompression, platform::kBiBitfields);
-  EXPECT_EQ(draw.info.bmiColors[2], 0xFF0000u);  // blue is the third byte
-  EXPECT_EQ(draw.bits.size(), std::size_t{7572} * 4158);
-  EXPECT_EQ((std::vector<std::uint8_t>(draw.bits.begin(), draw.bits.begin() + 3)),
-            (std::vector<std::uint8_t>{0, 0, 255}));
+  const auto& draws = gdi.documents()[0].pages.at(0);
+  ASSERT_GT(draws.size(), 10u);
+  int next_row = 21;
+  std::size_t bytes = 0;
+  for (const auto& draw : draws) {
+    EXPECT_EQ(std::tuple(draw.x_dest, draw.y_dest, draw.dest_width), std::tuple(13, next_row, 2523));
+    EXPECT_EQ(std::tuple(draw.src_width, draw.src_height), std::tuple(2523, draw.dest_height));
+    EXPECT_LE(draw.bits.size(), std::size_t{2} << 20);
+    EXPECT_EQ(draw.info.bmiHeader.biBitCount, 24);
+    EXPECT_EQ(draw.info.bmiHeader.biCompression, platform::kBiBitfields);
+    EXPECT_EQ(draw.info.bmiColors[2], 0xFF0000u);  // blue is the third byte
+    EXPECT_EQ((std::vector<std::uint8_t>(draw.bits.begin(), draw.bits.begin() + 3)),
+              (std::vector<std::uint8_t>{0, 0, 255}));
+    next_row += draw.dest_height;
+    bytes += draw.bits.size();
+  }
+  EXPECT_EQ(next_row, 21 + 4158);
+  EXPECT_EQ(bytes, std::size_t{7572} * 4158);
 }
 
 TEST_F(GdiPrint, AOnePagePdfIsRenderedOnceForAllCopies) {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "log/held_lines.h"
 #include "pdf/page_image.h"
+#include "pdf/render.h"
 
 namespace zembrit::winprint {
 
@@ -84,6 +85,88 @@ class PagePipeline {
   pdf::PageImage* held_ = nullptr;     // the caller's page
   bool stop_ = false;      // the caller is gone: render nothing more
   bool finished_ = false;  // the render thread has ended
+  std::thread thread_;
+};
+
+// PDF pages rendered band by band ahead of the printer: a thread of its own draws the bands of
+// the pages of `order`, top to bottom (PageRenderer::begin_page and next_band), into a few band
+// images that go round, while the caller draws the band it holds and sends the page before. Bands
+// of about `band_bytes` keep a page's pixels in the processor's cache from drawing to sending, and
+// the memory of the job small; a page that cannot be cut (or is drawn for debug images) is one
+// band. At most kBandImages band images exist, and while bands are large no more are rendered
+// ahead than `ahead_bytes` hold (a page in one band: one held, one rendered). What the render
+// thread logs comes with the band it was logged for (a page's own lines with its first and last
+// bands) and is written when the caller takes that band.
+//
+//   BandPipeline bands(renderer, {0, 1, 2}, 2 << 20, 40 << 20);
+//   for (int i = 0; i < 3; ++i) {
+//     BandPipeline::Band band = bands.next();
+//     if (!band.image) continue;                 // the page failed to render
+//     for (;;) { draw(*band.image); bands.release(); if (band.last) break; band = bands.next(); }
+//   }
+class BandPipeline {
+ public:
+  static constexpr std::size_t kBandImages = 3;
+
+  BandPipeline(pdf::PageRenderer& renderer, std::vector<int> order, std::size_t band_bytes, std::size_t ahead_bytes);
+  ~BandPipeline();
+  BandPipeline(const BandPipeline&) = delete;
+  BandPipeline& operator=(const BandPipeline&) = delete;
+
+  struct Band {
+    int index = -1;
+    // The band, valid until release() or the next call of next(); null when the page failed: for
+    // its first band, the page did not render at all.
+    const pdf::PageImage* image = nullptr;
+    bool first = false;  // the page's first band
+    bool last = false;   // the page's last band
+  };
+  // The next band in order, once rendered; its log lines are written first. What rendering threw
+  // is thrown here, in the band's turn. No call past the last band of the last page.
+  Band next();
+  // Gives the band taken last back, once the caller is done with its image.
+  void release();
+
+ private:
+  struct Item {
+    Band band;
+    pdf::PageImage* image = nullptr;
+    std::size_t bytes = 0;
+    std::vector<log::Record> lines;
+    std::exception_ptr thrown;
+  };
+
+  void run();
+  // Renders the next band (a page that fails: its only item) into `item`; false after the last
+  // band, or once the caller is gone.
+  bool render_next(Item& item);
+  // A free band image, once the bands ahead leave room for one of `bytes`; null once stopped.
+  pdf::PageImage* take_image(std::size_t bytes);
+  void give_back(pdf::PageImage* image);
+
+  pdf::PageRenderer& renderer_;
+  std::vector<int> order_;
+  const std::size_t band_bytes_;
+  const std::size_t ahead_bytes_;
+  pdf::PageImage images_[kBandImages];
+  // The rendering side's own (the render thread's, or the caller's without one): the next page
+  // of `order_`, and the page being cut into bands.
+  std::size_t position_ = 0;
+  bool in_page_ = false;
+  int index_ = -1;
+  std::uint32_t rows_ = 0;
+  std::size_t expected_ = 0;  // bytes of the next band, as far as known
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pdf::PageImage*> free_;
+  std::deque<Item> ready_;
+  pdf::PageImage* held_ = nullptr;
+  std::size_t held_bytes_ = 0;
+  std::size_t ready_bytes_ = 0;
+  bool whole_page_ = false;  // the page being rendered is one band
+  bool stop_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "pdf/render.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pdf_maker.h"
+#include "winprint/print_test_util.h"
 
 namespace zembrit::winprint {
 namespace {
@@ -251,6 +254,67 @@ TEST(PagePipeline, LeavingEarlyStopsTheRenderThread) {
     EXPECT_EQ(renders, 1) << c.name;      // page 2 never started
     EXPECT_TRUE(logs.messages().empty()) << c.name;  // pages never sent log nothing
   }
+}
+
+// A real document's pages (text and curves over a whole A4 page at 300 dpi, and a page that cannot
+// be cut, a line from corner to corner) through the band pipeline: each page's bands come top to
+// bottom, first and last marked, each within the bytes asked for where the page can be cut; a
+// page that fails to load is one band without an image; the pages' own log lines come with their
+// first and last bands; and leaving in the middle of a page stops the render thread.
+TEST(BandPipeline, BandsComeTopToBottomWithTheirPagesLines) {
+  test::use_built_pdfium();
+  const std::string pdf = testing::make_pdf({{595, 842, testing::text_and_vector_content(595, 842, 0)},
+                                             {595, 842, "0 0 1 RG 2 w 20 20 m 575 822 l S\n"},
+                                             {595, 842, testing::text_and_vector_content(595, 842, 1)}});
+  auto renderer = pdf::PageRenderer::open(pdf, 300, 210, 297, pdf::PixelLayout::rgb, pdf::Edges::hard);
+  ASSERT_TRUE(renderer);
+  constexpr std::size_t kBandBytes = (std::size_t{2} << 20) - 64;
+  testing::LogCapture logs;
+  {
+    BandPipeline bands(*renderer, {0, 1, 7, 2}, kBandBytes, std::size_t{40} << 20);
+    for (int index : {0, 1, 7, 2}) {
+      BandPipeline::Band band = bands.next();
+      ASSERT_EQ(band.index, index);
+      ASSERT_TRUE(band.first);
+      if (index == 7) {
+        EXPECT_FALSE(band.image);
+        EXPECT_TRUE(band.last);
+        EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to load page 8"));
+        continue;
+      }
+      ASSERT_TRUE(band.image);
+      EXPECT_TRUE(logs.contains("Processing page " + std::to_string(index + 1) + " of 3"));
+      std::uint32_t next_row = 0, count = 0;
+      for (;;) {
+        ++count;
+        EXPECT_EQ(band.index, index);
+        EXPECT_EQ(band.first, count == 1);
+        EXPECT_EQ(band.image->top, next_row);
+        EXPECT_EQ(band.image->width, 2479u);
+        if (index != 1) {
+          EXPECT_LE(band.image->pixels.size(), kBandBytes);
+        }
+        next_row += band.image->height;
+        const std::size_t closed = logs.count("Closing PDF page");
+        bands.release();
+        if (band.last) break;
+        EXPECT_EQ(logs.count("Closing PDF page"), closed) << "the page is closed with its last band";
+        band = bands.next();
+        ASSERT_TRUE(band.image);
+      }
+      EXPECT_EQ(next_row, 3508u);
+      EXPECT_EQ(count > 1, index != 1) << "page " << index + 1 << " in " << count << " bands";
+    }
+  }
+  EXPECT_EQ(logs.count("Closing PDF page"), 3u);
+  {
+    // Left in the middle of the first page.
+    BandPipeline bands(*renderer, {0, 2}, kBandBytes, std::size_t{40} << 20);
+    BandPipeline::Band band = bands.next();
+    ASSERT_TRUE(band.image && !band.last);
+  }
+  // The renderer is free again for a page of its own.
+  EXPECT_TRUE(renderer->render_page(2));
 }
 
 }  // namespace

@@ -471,7 +471,11 @@ TEST(PrintCupsLimits, PdfPagesTheSchedulerCutsOffFailTheJob) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Failed to print: Failed to start page");
   EXPECT_TRUE(logs.contains(log::Level::Error, "StartPage failed: -1")) << logs.text();
-  EXPECT_FALSE(logs.contains("Starting page 3")) << logs.text();
+  // The failure is known at the latest when the next page is handed over (its EndPage), so the
+  // page after that is never drawn: page 2's first band may be ready before the scheduler's
+  // answer has arrived, and StartPage 3 is then the one that fails.
+  EXPECT_FALSE(logs.contains("Page 3 image dimensions")) << logs.text();
+  EXPECT_FALSE(logs.contains("Ending page 3")) << logs.text();
   auto idle = cups.wait_until_idle(std::chrono::seconds(5));
   EXPECT_TRUE(idle) << idle.error().message;
   EXPECT_TRUE(cups.captured().empty());

@@ -55,8 +55,22 @@ class PrintJobMemory : public ::testing::Test {
   // Prints two A4 pages in colour at 300 dpi (page images of 25 MiB); the page faults of the
   // process while the job ran.
   long print_pages() {
-    const std::string pdf = testing::make_pdf({{595, 842, testing::text_and_vector_content(595, 842, 0)},
-                                               {595, 842, testing::text_and_vector_content(595, 842, 1)}});
+    return print(testing::make_pdf({{595, 842, testing::text_and_vector_content(595, 842, 0)},
+                                    {595, 842, testing::text_and_vector_content(595, 842, 1)}}));
+  }
+  // Two A4 pages of text, as a text filter sets them.
+  long print_text_pages() {
+    std::vector<testing::PdfPageSpec> pages;
+    for (int page = 0; page < 2; ++page) {
+      std::string text = "BT /F1 11 Tf 13 TL 40 800 Td\n";
+      for (int line = 0; line < 58; ++line) {
+        text += "(Page " + std::to_string(page) + ", line " + std::to_string(line) + " of text as a filter sets it) '\n";
+      }
+      pages.push_back({595, 842, text + "ET\n"});
+    }
+    return print(testing::make_pdf(pages));
+  }
+  long print(const std::string& pdf) {
     const size_t before = cups_.captured().size();
     const long faults = page_faults();
     auto response = print_job(pdf_job(pdf));
@@ -85,10 +99,32 @@ TEST_F(PrintJobMemory, KeptMemoryGoesBackOnceNoJobHasRunForTheGrace) {
   const std::uint64_t released = job_memory::releases();
   print_pages();
   ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
-  // Only the last page image's block stays, with no more than its first few MiB touched.
-  EXPECT_LE(job_memory::blocks().kept_blocks(), 1u);
+  // Only the blocks the last bands were drawn in stay, no more than a few MiB of them touched.
+  EXPECT_LE(job_memory::blocks().kept_resident_bytes(), job_memory::kIdleResidentBytes);
   // Two page images of 25 MiB were kept until then.
   EXPECT_LT(resident_kib(), idle + 20 * 1024) << "idle " << idle << " KiB";
+}
+
+TEST_F(PrintJobMemory, AfterTheHandBackTheNextJobDrawsItsPagesInMemoryThatStayed) {
+  // Pages are drawn band by band into a few blocks of a few MiB: those stay, whole and touched,
+  // when the kept memory goes back, and the next job draws in them without taking new memory.
+  job_memory::set_grace(std::chrono::milliseconds(200));
+  std::uint64_t released = job_memory::releases();
+  // Twice, so that what jobs before this test kept is gone.
+  for (int job = 0; job < 2; ++job) {
+    print_text_pages();
+    ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
+    released = job_memory::releases();
+  }
+  const std::size_t kept = job_memory::blocks().kept_bytes();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, job_memory::kIdleResidentBytes);  // blocks kept whole, all touched
+  const std::size_t mapped = job_memory::blocks().mappings_made();
+  released = job_memory::releases();
+  print_text_pages();
+  EXPECT_EQ(job_memory::blocks().mappings_made(), mapped) << "the job took new blocks for its pages";
+  ASSERT_TRUE(testing::eventually([&] { return job_memory::releases() > released; }));
+  EXPECT_EQ(job_memory::blocks().kept_bytes(), kept);
 }
 
 }  // namespace
