@@ -19,12 +19,27 @@ int main() {
     for (std::size_t sent = 0; sent < kSize; sent += chunk.size()) out.write(chunk);
   });
   testing::TempDir dir;
-  auto client = std::make_shared<const updater::HttpClient>(updater::default_update_client_options());
+  // Loopback plain HTTP: the bench times the download path, not TLS.
+  auto options = updater::default_update_client_options();
+  options.https_only = false;
+  auto client = std::make_shared<const updater::HttpClient>(options);
   auto [sender, receiver] = updater::UpdateChannel::make();
   const auto start = std::chrono::steady_clock::now();
-  updater::download_update(server.url("/Zembrit.dmg"), client, sender, dir.path());
+  updater::download_update(server.url("/Zembrit.dmg"), kSize, client, sender, dir.path());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t progress = 0;
-  while (auto m = receiver.try_recv()) progress += std::holds_alternative<updater::message::DownloadProgress>(*m);
+  std::string outcome = "no outcome";
+  while (auto m = receiver.try_recv()) {
+    progress += std::holds_alternative<updater::message::DownloadProgress>(*m);
+    if (auto* done = std::get_if<updater::message::DownloadCompleted>(&*m)) {
+      if (auto* text = std::get_if<std::string>(&done->outcome)) outcome = *text;
+      else outcome = "installed";
+    }
+  }
+  // The whole file arrived when the install step is reached (this platform has none).
+  if (outcome != "installed" && outcome.find("installation not supported") == std::string::npos) {
+    std::fprintf(stderr, "the download failed: %s\n", outcome.c_str());
+    return 1;
+  }
   std::printf("100 MiB download: %.3f s, %.0f MiB/s, %zu progress messages\n", seconds, 100 / seconds, progress);
 }
