@@ -209,7 +209,8 @@ void wait_cupsd_idle(const testing::PrivateCupsd& cups) {
 // `pdf` (also in `file`) printed `copies` times by us and by `lp`, interleaved, `rounds` times.
 int pdf_to_cups(const std::string& what, const std::string& pdf, const std::filesystem::path& file, int copies,
                 int rounds) {
-  testing::PrivateCupsd cups;
+  // At the level a user's scheduler logs at: debug lines cost it (and the filters) CPU.
+  testing::PrivateCupsd cups({.log_level = "warn"});
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;
@@ -346,7 +347,8 @@ int label_to_zpl() {
   }
   const double convert_ms = ms_since(start) / kRuns;
 
-  testing::PrivateCupsd cups;
+  // At the level a user's scheduler logs at: debug lines cost it (and the filters) CPU.
+  testing::PrivateCupsd cups({.log_level = "warn"});
   if (!cups.ok() || !cups.add_ppd_queue("Zebra_ZD420")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;

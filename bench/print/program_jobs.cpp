@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     gaps.push_back(*gap);
   }
   if (gaps.empty()) gaps = {{3, 60s}, {1, 600s}};
-  testing::PrivateCupsd cups;
+  // At the level a user's scheduler logs at: debug lines cost it (and the filters) CPU.
+  testing::PrivateCupsd cups({.log_level = "warn"});
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;

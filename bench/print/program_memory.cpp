@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool embedded = std::string_view(argv[2]) == "embedded";
-  testing::PrivateCupsd cups;
+  // At the level a user's scheduler logs at: debug lines cost it (and the filters) CPU.
+  testing::PrivateCupsd cups({.log_level = "warn"});
   if (!cups.ok() || !cups.add_ppd_queue("Office")) {
     std::fprintf(stderr, "cupsd: %s\n", cups.error().c_str());
     return 1;

@@ -302,7 +302,7 @@ Sandboxing Relaxed
       port = free_tcp_port();
       write_text(root / "etc/cupsd.conf", fmt::format(R"Z({}{}
 Listen {}
-LogLevel debug
+LogLevel {}
 MaxLogSize 0
 LimitRequestBody {}
 {}Browsing {}
@@ -321,7 +321,7 @@ PreserveJobHistory No
 </Policy>
 )Z",
                                                       options.share_printers ? "Port " : "Listen 127.0.0.1:",
-                                                      port, socket, options.max_request_bytes,
+                                                      port, socket, options.log_level, options.max_request_bytes,
                                                       (options.max_jobs > 0 ? fmt::format("MaxJobs {}\n", options.max_jobs)
                                                                             : std::string()) +
                                                           (options.max_copies > 0

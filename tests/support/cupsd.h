@@ -62,6 +62,9 @@ struct CupsdOptions {
   // MaxCopies: the copies of a job the scheduler makes at most (copies-supported 1-N); 0 leaves
   // the scheduler's default (9999).
   int max_copies = 0;
+  // LogLevel: debug, which the tests read the scheduler's answers from; the benches take warn,
+  // the level a user's scheduler runs at.
+  std::string log_level = "debug";
 };
 
 struct CapturedJob {
