@@ -219,15 +219,19 @@ void SidebarPanel::render() {
   shown_key_ = key;
 
   const ThemeColors& c = theme();
-  setStyleSheet(QString("#sidebar { background: %1; color: %2; border-right: 1px solid %3; }"
-                        "#sidebar-top { border-bottom: 1px solid %3; }"
-                        "#sidebar-menu { background: %1; color: %2; }"
-                        "#sidebar-menu::item:selected { background: %4; color: %2; }"
-                        // The keyboard's focus mark on the current entry.
-                        "#sidebar-menu:focus { outline: none; }"
-                        "#sidebar-menu::item:focus { border: 1px solid %5; }")
-                    .arg(c.sidebar.name(), c.sidebar_foreground.name(), c.sidebar_border.name(),
-                         c.sidebar_active.name(), c.primary.name()));
+  // A style sheet polishes the whole panel again: it is set for a new theme only.
+  if (int(theme_mode()) != styled_theme_) {
+    styled_theme_ = int(theme_mode());
+    setStyleSheet(QString("#sidebar { background: %1; color: %2; border-right: 1px solid %3; }"
+                          "#sidebar-top { border-bottom: 1px solid %3; }"
+                          "#sidebar-menu { background: %1; color: %2; }"
+                          "#sidebar-menu::item:selected { background: %4; color: %2; }"
+                          // The keyboard's focus mark on the current entry.
+                          "#sidebar-menu:focus { outline: none; }"
+                          "#sidebar-menu::item:focus { border: 1px solid %5; }")
+                      .arg(c.sidebar.name(), c.sidebar_foreground.name(), c.sidebar_border.name(),
+                           c.sidebar_active.name(), c.primary.name()));
+  }
 
   // The keyboard's place in the menu survives the rebuild.
   std::optional<std::pair<int, QString>> current_entry;

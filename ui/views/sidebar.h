@@ -50,6 +50,7 @@ class SidebarPanel : public QWidget {
   QComboBox* preset_dropdown_ = nullptr;
   std::vector<std::string> dropdown_names_;
   int dropdown_theme_ = -1;  // the theme the dropdown's icons were drawn in
+  int styled_theme_ = -1;    // the theme of the panel's style sheet
   QTreeWidget* menu_ = nullptr;
   std::string shown_key_;  // what the menu shows, to rebuild it only on change
 };
