@@ -20,6 +20,7 @@
 #include "shell/assets.h"
 #include "shell/log_target.h"
 #include "shell/theme.h"
+#include "shell/update_source.h"
 #include "ui/state/app_state.h"
 #include "ui/state/deep_links.h"
 #include "views/content_panel.h"
@@ -191,6 +192,8 @@ void MainLayout::frame() {
   // A deep link's activation shows a hidden or minimized window too.
   if (!WINDOW_ACTIVATION_FLAG.load() && state && !seen()) {
     state->take_refresh_events();
+    // The update reports are taken in too; the title bar shows the last one once seen.
+    if (UpdateManager* manager = update_manager()) manager->process_messages();
     unseen_frames_ = true;
     return;
   }
