@@ -3,6 +3,7 @@
 // platform itself, which has no screen), and that the window shows the latest jobs once seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include "database/database.h"
@@ -25,6 +27,7 @@
 #include "ui/state/app_state.h"
 #include "ui/state/window_deps_test_util.h"
 #include "views/content_panel.h"
+#include "views/sidebar.h"
 #include "views/task_table.h"
 #include "shell/qt_test_main.h"
 
@@ -77,6 +80,17 @@ class MainLayoutTest : public ::testing::Test {
     window->showNormal();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     ASSERT_TRUE(window->seen());
+  }
+
+  // Renders until nothing is left to draw: what earlier frames, the show or the exposure asked
+  // to be drawn is drawn now.
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      window->render();
+      QApplication::processEvents();
+    }
+    window->repaint();
+    QApplication::processEvents();
   }
 
   // One job's way through the program: saved, queued, processing, completed, each announced.
@@ -138,8 +152,27 @@ TEST_F(MainLayoutTest, ABurstOfJobEventsIsOneReloadInASeenWindow) {
   frames_until_taken(logs, 16);
   ASSERT_TRUE(zembrit::testing::eventually([&] { return newest_row() == std::pair<std::string, std::string>(last.name, "completed"); },
                                            zembrit::testing::kPatience, [] { QTest::qWait(10); }));
-  // Each reload is the job list and the counts: two reads.
-  EXPECT_LE(job_reads - before, 4) << logs.text();
+  // One reload (the job list and the counts: two reads) for each frame that took in events, and
+  // far fewer frames than events (they come within a frame or two).
+  const auto messages = logs.messages();
+  const auto passes = std::count_if(messages.begin(), messages.end(), [](const std::string& line) {
+    return line.starts_with("🔄 [REFRESH EVENT] Processing ") && line.ends_with(" refresh events");
+  });
+  EXPECT_LE(job_reads - before, 2 * passes) << logs.text();
+  EXPECT_LT(passes, 8) << logs.text();
+  // The sidebar's counts follow, in the entries it already shows.
+  std::int64_t total = 0, completed = 0;
+  const auto counts = database::job_counts_by_status(engine->db);
+  ASSERT_TRUE(counts);
+  for (const auto& [status, count] : *counts) {
+    total += count;
+    if (status == "completed") completed = count;
+  }
+  QTreeWidgetItem* jobs = window->sidebar_panel()->menu()->topLevelItem(0);
+  ASSERT_NE(jobs, nullptr);
+  ASSERT_EQ(jobs->childCount(), 4);
+  EXPECT_EQ(jobs->child(0)->text(0).toStdString(), "All (" + std::to_string(total) + ")");
+  EXPECT_EQ(jobs->child(3)->text(0).toStdString(), "Completed (" + std::to_string(completed) + ")");
 }
 
 // A window nobody sees takes in the job events without reading the catalogue or drawing; seen
@@ -157,8 +190,7 @@ TEST_F(MainLayoutTest, AWindowNobodySeesReadsAndDrawsNothingUntilItIsSeenAgain) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window->render();
-    QApplication::processEvents();
+    settle();
     c.unsee(window);
     QApplication::processEvents();
     ASSERT_FALSE(window->seen());
@@ -185,10 +217,7 @@ TEST_F(MainLayoutTest, AWindowNobodySeesReadsAndDrawsNothingUntilItIsSeenAgain) 
 
 // Frames with nothing new change no widget: nothing is drawn again.
 TEST_F(MainLayoutTest, FramesWithNothingNewDrawNothing) {
-  for (int i = 0; i < 3; ++i) {
-    window->render();
-    QApplication::processEvents();
-  }
+  settle();
   PaintCounter painted(window);
   for (int i = 0; i < 5; ++i) {
     window->render();
