@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -11,6 +12,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "base/version.h"
 #include "log/log.h"
@@ -18,6 +20,7 @@
 #include "shell/assets.h"
 #include "shell/log_target.h"
 #include "shell/theme.h"
+#include "shell/update_source.h"
 #include "ui/state/app_state.h"
 #include "ui/state/deep_links.h"
 #include "views/content_panel.h"
@@ -71,6 +74,8 @@ QColor cloud_color(CloudPrintState state) {
     default: return theme().muted;
   }
 }
+
+bool g_offscreen_seen = false;
 
 }  // namespace
 
@@ -154,7 +159,7 @@ MainLayout::MainLayout(QAction* quit_action) {
 
   render_timer_ = new QTimer(this);
   render_timer_->setInterval(100);
-  QObject::connect(render_timer_, &QTimer::timeout, this, [this] { render(); });
+  QObject::connect(render_timer_, &QTimer::timeout, this, [this] { frame(); });
   render_timer_->start();
 }
 
@@ -171,6 +176,43 @@ void MainLayout::show_cloud_state(CloudPrintState state) {
   QPalette palette = cloud_label_->palette();
   palette.setColor(QPalette::WindowText, color);
   cloud_label_->setPalette(palette);
+}
+
+void MainLayout::set_offscreen_seen(bool seen) { g_offscreen_seen = seen; }
+
+bool MainLayout::seen() const {
+  if (!isVisible() || isMinimized()) return false;
+  if (!g_offscreen_seen && QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+  const QWindow* handle = windowHandle();
+  return handle && handle->isExposed();
+}
+
+void MainLayout::frame() {
+  AppState* state = AppState::try_global();
+  // A deep link's activation shows a hidden or minimized window too.
+  if (!WINDOW_ACTIVATION_FLAG.load() && state && !seen()) {
+    state->take_refresh_events();
+    // The update reports are taken in too; the title bar shows the last one once seen.
+    if (UpdateManager* manager = update_manager()) manager->process_messages();
+    unseen_frames_ = true;
+    return;
+  }
+  if (std::exchange(unseen_frames_, false) && state) {
+    // What happened meanwhile was not read: the job list and counts once, now.
+    if (state->clock->steady_now() - state->last_refresh < TASK_REFRESH_INTERVAL) state->reload_tasks_later();
+  }
+  render();
+}
+
+void MainLayout::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  QTimer::singleShot(0, this, [this] { frame(); });
+}
+
+void MainLayout::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && !isMinimized())
+    QTimer::singleShot(0, this, [this] { frame(); });
 }
 
 void MainLayout::render() {

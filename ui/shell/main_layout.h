@@ -7,7 +7,10 @@
 // Rendering: a 100 ms timer (and every change the views ask for) runs render(), which does what
 // each view's render does: the panel drains the refresh channel, the sidebar re-reads printers at
 // most once a second, the title bar takes in update messages, and the status bar follows the
-// cloud print state.
+// cloud print state. Events of the same 100 ms come to one reload. While nobody can see the window
+// (hidden, minimized, covered, or on the offscreen platform, which has no screen) the timer only
+// takes in the refresh requests: nothing is read or drawn until the window is seen again, when it
+// renders at once with what the requests asked for and a fresh job list.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +39,13 @@ class MainLayout : public QMainWindow {
   ~MainLayout() override;
 
   void render();
+  // The render timer's frame: render() while the window is seen, else only the refresh requests
+  // taken in (AppState::take_refresh_events).
+  void frame();
+  // Shown, not minimized, exposed, and on a platform with a screen.
+  bool seen() const;
+  // Tests: the offscreen platform counts as a screen (by default it does not).
+  static void set_offscreen_seen(bool seen);
 
   ContentPanel* content_panel() const { return content_; }
   SidebarPanel* sidebar_panel() const { return sidebar_; }
@@ -44,6 +54,9 @@ class MainLayout : public QMainWindow {
  protected:
   // Closing the window (the frame's close button, Alt+F4, the window manager) is Quit.
   void closeEvent(QCloseEvent* event) override;
+  // Shown again or restored: the frame is drawn at once, not at the next timer tick.
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void forward_sidebar_event(const SidebarSelectionEvent& event);
@@ -58,6 +71,7 @@ class MainLayout : public QMainWindow {
   QTimer* render_timer_ = nullptr;
   int shown_cloud_state_ = -1;
   bool quit_requested_ = false;
+  bool unseen_frames_ = false;  // frames were skipped since the last render
   std::optional<ThemeMode> shown_theme_;
 };
 

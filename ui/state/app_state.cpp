@@ -233,6 +233,11 @@ boost::asio::awaitable<void> AppState::backup_refresh_loop(RefreshSender sender,
 // --- reloads ---
 
 void AppState::process_refresh_events() {
+  take_refresh_events();
+  run_refresh_reloads();
+}
+
+void AppState::take_refresh_events() {
   std::vector<RefreshEvent> events;
   std::size_t dropped = 0;
   while (true) {
@@ -255,22 +260,20 @@ void AppState::process_refresh_events() {
 
   Batch batch(*this);
   log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing {} refresh events", events.size());
-  bool printers = false, presets = false, tasks = false;
-  std::uint32_t task_events = 0;
   std::optional<RefreshEvent> cloud;  // the later cloud event of the pass wins
   for (RefreshEvent event : events) {
     switch (event) {
       case RefreshEvent::Printers:
-        printers = true;
+        pending_.printers = true;
         log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh printers");
         break;
       case RefreshEvent::Presets:
-        presets = true;
+        pending_.presets = true;
         log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh presets");
         break;
       case RefreshEvent::Tasks:
-        tasks = true;
-        ++task_events;
+        pending_.tasks = true;
+        ++pending_.task_events;
         log::debug(kStateTarget, "🔄 [REFRESH EVENT] Will refresh tasks");
         break;
       case RefreshEvent::CloudPrintAvailable:
@@ -291,22 +294,43 @@ void AppState::process_refresh_events() {
         break;
     }
   }
-  if (printers) {
+  if (cloud) {
+    // Passes taken before and not yet run keep their order: the earlier pass's state comes first.
+    if (pending_.cloud) apply_cloud_event(*pending_.cloud);
+    pending_.cloud = cloud;
+  }
+}
+
+void AppState::run_refresh_reloads() {
+  if (!reloads_pending()) return;
+  Batch batch(*this);
+  const Pending pending = std::exchange(pending_, Pending{});
+  if (pending.printers) {
     log::debug(kStateTarget, "Processing printer refresh event");
     refresh_printers();
   }
-  if (presets) {
+  if (pending.presets) {
     log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing preset refresh event");
     refresh_presets();
   }
   // Refreshes that only selection changes asked for leave the counts: the selection does not
   // change them.
-  const bool only_selections = task_events > 0 && task_events <= selection_refreshes;
-  selection_refreshes = selection_refreshes > task_events ? selection_refreshes - task_events : 0;
-  if (tasks) {
+  const bool only_selections = pending.task_events > 0 && pending.task_events <= selection_refreshes;
+  selection_refreshes = selection_refreshes > pending.task_events ? selection_refreshes - pending.task_events : 0;
+  if (pending.tasks) {
     log::debug(kStateTarget, "Processing task refresh event");
     refresh_tasks(!only_selections);
   }
+  if (pending.cloud) apply_cloud_event(*pending.cloud);
+}
+
+bool AppState::reloads_pending() const {
+  return pending_.printers || pending_.presets || pending_.tasks || pending_.cloud;
+}
+
+void AppState::reload_tasks_later() { pending_.tasks = true; }
+
+void AppState::apply_cloud_event(RefreshEvent cloud) {
   if (cloud == RefreshEvent::CloudPrintAvailable) {
     log::debug(kStateTarget, "🔄 [REFRESH EVENT] Processing cloud print available event");
     put(cloud_print_state, CloudPrintState::Available);

@@ -129,6 +129,14 @@ class AppState {
   // Drains up to 51 queued events (the rest are dropped) and runs each kind of reload once:
   // printers, presets, tasks, then the cloud print state (the later cloud event wins).
   void process_refresh_events();
+  // The two halves of process_refresh_events, for a window nobody sees: take_refresh_events
+  // drains the channel (logging each event) and notes the reloads; run_refresh_reloads runs the
+  // reloads noted since the last run, each kind once. Noted reloads add up over several takes.
+  void take_refresh_events();
+  void run_refresh_reloads();
+  bool reloads_pending() const;
+  // Notes a job list reload (with the counts) for the next run_refresh_reloads.
+  void reload_tasks_later();
   // Reads the job list for the sidebar's selection and, unless `counts` is false, the job counts
   // (a full pass over the table: a change of the selection alone leaves them as they are).
   void refresh_tasks(bool counts = true);
@@ -165,6 +173,17 @@ class AppState {
     if (model.set_if_changed(std::move(value))) dirty_ = true;
   }
 
+  // The reloads noted by take_refresh_events and not yet run.
+  struct Pending {
+    bool printers = false;
+    bool presets = false;
+    bool tasks = false;
+    std::uint32_t task_events = 0;
+    std::optional<RefreshEvent> cloud;
+  };
+  void apply_cloud_event(RefreshEvent cloud);
+
+  Pending pending_;
   Observers changed_;
   int batch_depth_ = 0;
   bool dirty_ = false;

@@ -202,6 +202,44 @@ TEST_F(AppStateTest, ASignOutStaysShownUntilTheChannelIsEstablishedAgain) {
   }
 }
 
+// Passes taken while nobody sees the window add up: one run reloads each kind once, and the
+// cloud states end as the passes one after the other would have left them.
+TEST_F(AppStateTest, PassesTakenApartRunAsOneReloadOfEachKind) {
+  add_printer("Office");
+  auto state = make_state();
+  auto task_queries = count_task_queries();
+  const RefreshEvent passes[][3] = {
+      {RefreshEvent::Tasks, RefreshEvent::Printers, RefreshEvent::CloudPrintSignInRequired},
+      {RefreshEvent::Tasks, RefreshEvent::CloudPrintUnavailable, RefreshEvent::Tasks},
+      {RefreshEvent::Presets, RefreshEvent::Tasks, RefreshEvent::Tasks},
+  };
+  logs.clear();
+  for (const auto& pass : passes) {
+    for (RefreshEvent event : pass) state->send_refresh_event(event);
+    state->take_refresh_events();
+  }
+  EXPECT_EQ(*task_queries, 0);
+  EXPECT_FALSE(logs.contains("Processing printer refresh event"));
+  EXPECT_EQ(logs.count("🔄 [REFRESH EVENT] Will refresh tasks"), 5u);
+  EXPECT_TRUE(state->reloads_pending());
+  state->run_refresh_reloads();
+  EXPECT_FALSE(state->reloads_pending());
+  EXPECT_EQ(*task_queries, 1);
+  EXPECT_EQ(logs.count("Processing printer refresh event"), 1u);
+  EXPECT_EQ(logs.count("🔄 [REFRESH EVENT] Processing preset refresh event"), 1u);
+  EXPECT_EQ(logs.count("Processing task refresh event"), 1u);
+  // Signed out, then the connection's end: still signed out.
+  EXPECT_EQ(state->cloud_print_state.get(), CloudPrintState::SignInRequired);
+
+  const RefreshEvent connected[][1] = {{RefreshEvent::CloudPrintAvailable}, {RefreshEvent::CloudPrintUnavailable}};
+  for (const auto& pass : connected) {
+    state->send_refresh_event(pass[0]);
+    state->take_refresh_events();
+  }
+  state->run_refresh_reloads();
+  EXPECT_EQ(state->cloud_print_state.get(), CloudPrintState::Unavailable);
+}
+
 TEST_F(AppStateTest, AFullChannelLosesItsTenOldestEvents) {
   auto state = make_state();
   for (int i = 0; i < 100; ++i) state->send_refresh_event(i < 10 ? RefreshEvent::Printers : RefreshEvent::Presets);

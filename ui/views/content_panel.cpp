@@ -366,16 +366,25 @@ void ContentPanel::show_printer_card(const Printer& printer) {
   card_->show();
   card_dot_->show();
   card_icon_->hide();
-  QPixmap dot(8, 8);
-  dot.fill(Qt::transparent);
-  {
-    QPainter p(&dot);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(printer_state_color(printer.state));
-    p.drawEllipse(0, 0, 8, 8);
+  const QColor dot_color = printer_state_color(printer.state);
+  const std::string connection(connection_icon_path(printer.device_uri));
+  std::string pictures = fmt::format("printer|{}|{}|{}", dot_color.name(QColor::HexArgb).toStdString(), connection,
+                                     static_cast<int>(theme_mode()));
+  if (pictures != shown_card_pictures_) {
+    shown_card_pictures_ = std::move(pictures);
+    QPixmap dot(8, 8);
+    dot.fill(Qt::transparent);
+    {
+      QPainter p(&dot);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(dot_color);
+      p.drawEllipse(0, 0, 8, 8);
+    }
+    card_dot_->setPixmap(dot);
+    connection_icon_->setPixmap(icon_at(connection).pixmap(16, 16));
+    connection_icon_->setProperty("icon-path", qs(connection));
   }
-  card_dot_->setPixmap(dot);
   card_name_->setText(qs(printer.name));
   airprint_switch_->set_on(printer.shared);
   const std::int64_t id = printer.id;
@@ -385,8 +394,6 @@ void ContentPanel::show_printer_card(const Printer& printer) {
   };
   printer_row_->show();
   controls_row_->hide();
-  connection_icon_->setPixmap(icon_at(connection_icon_path(printer.device_uri)).pixmap(16, 16));
-  connection_icon_->setProperty("icon-path", qs(connection_icon_path(printer.device_uri)));
   location_->setText(qs(printer.location.value_or("")));
 }
 
@@ -395,8 +402,12 @@ void ContentPanel::show_preset_card(const PrintPreset& preset) {
   card_dot_->hide();
   card_icon_->show();
   const char* icon_file = preset.is_default ? "icons/star.svg" : "icons/settings-2.svg";
-  card_icon_->setPixmap(icon_at(icon_file).pixmap(16, 16));
-  card_icon_->setProperty("icon-path", icon_file);
+  std::string pictures = fmt::format("preset|{}|{}", icon_file, static_cast<int>(theme_mode()));
+  if (pictures != shown_card_pictures_) {
+    shown_card_pictures_ = std::move(pictures);
+    card_icon_->setPixmap(icon_at(icon_file).pixmap(16, 16));
+    card_icon_->setProperty("icon-path", icon_file);
+  }
   card_name_->setText(qs(preset.name));
   airprint_switch_->set_on(preset.shared);
   const std::int64_t id = preset.id;

@@ -103,6 +103,9 @@ class ContentPanel : public QWidget {
   QLabel* count_pill_ = nullptr;
   QPushButton* print_document_ = nullptr;
   int shown_theme_ = -1;
+  // What the card's pictures were last drawn for (icon, state colour, theme): a render that
+  // shows the same draws none of them again.
+  std::string shown_card_pictures_;
 };
 
 // The status dot's colour for a printer state (case-insensitive).

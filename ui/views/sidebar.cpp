@@ -1,6 +1,7 @@
 #include "views/sidebar.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -209,25 +210,41 @@ void SidebarPanel::render() {
   log::trace(kSidebarTarget, "Rendering sidebar with focus: {}, current_printer: {}", to_string(state.focus_group),
              state.selected_printer);
 
-  // Rebuild the menu only when what it shows changed.
-  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", stats.total, stats.pending, stats.queued,
-                                stats.completed, int(state.focus_group), int(state.status_filter),
+  // Rebuild the menu only when its entries changed; new counts alone (every job's progress) are
+  // written into the four status entries.
+  std::string key = fmt::format("{}|{}|{}|{}|{}", int(state.focus_group), int(state.status_filter),
                                 state.selected_printer, state.selected_preset, int(theme_mode()));
   for (const auto& p : printers) key += "|p" + p.name + "\x1f" + p.state;
   for (const auto& p : presets) key += "|s" + p.name + (p.is_default ? "*" : "");
-  if (key == shown_key_) return;
+  const std::array<std::int64_t, 4> counts{stats.total, stats.pending, stats.queued, stats.completed};
+  if (key == shown_key_) {
+    if (counts == shown_counts_) return;
+    shown_counts_ = counts;
+    QTreeWidgetItem* jobs = menu_->topLevelItem(0);
+    for (int i = 0; jobs && i < jobs->childCount() && i < int(counts.size()); ++i) {
+      QTreeWidgetItem* item = jobs->child(i);
+      item->setText(0, QString("%1 (%2)").arg(item->data(0, kName).toString()).arg(counts[std::size_t(i)]));
+      item->setData(0, kCount, QVariant::fromValue<qulonglong>(static_cast<qulonglong>(counts[std::size_t(i)])));
+    }
+    return;
+  }
   shown_key_ = key;
+  shown_counts_ = counts;
 
   const ThemeColors& c = theme();
-  setStyleSheet(QString("#sidebar { background: %1; color: %2; border-right: 1px solid %3; }"
-                        "#sidebar-top { border-bottom: 1px solid %3; }"
-                        "#sidebar-menu { background: %1; color: %2; }"
-                        "#sidebar-menu::item:selected { background: %4; color: %2; }"
-                        // The keyboard's focus mark on the current entry.
-                        "#sidebar-menu:focus { outline: none; }"
-                        "#sidebar-menu::item:focus { border: 1px solid %5; }")
-                    .arg(c.sidebar.name(), c.sidebar_foreground.name(), c.sidebar_border.name(),
-                         c.sidebar_active.name(), c.primary.name()));
+  // A style sheet polishes the whole panel again: it is set for a new theme only.
+  if (int(theme_mode()) != styled_theme_) {
+    styled_theme_ = int(theme_mode());
+    setStyleSheet(QString("#sidebar { background: %1; color: %2; border-right: 1px solid %3; }"
+                          "#sidebar-top { border-bottom: 1px solid %3; }"
+                          "#sidebar-menu { background: %1; color: %2; }"
+                          "#sidebar-menu::item:selected { background: %4; color: %2; }"
+                          // The keyboard's focus mark on the current entry.
+                          "#sidebar-menu:focus { outline: none; }"
+                          "#sidebar-menu::item:focus { border: 1px solid %5; }")
+                      .arg(c.sidebar.name(), c.sidebar_foreground.name(), c.sidebar_border.name(),
+                           c.sidebar_active.name(), c.primary.name()));
+  }
 
   // The keyboard's place in the menu survives the rebuild.
   std::optional<std::pair<int, QString>> current_entry;

@@ -3,6 +3,8 @@
 // with their counts, the printers (idle and ready first, then busy and printing, then the rest;
 // each group by name) and the presets. A click stores the selection in AppState and announces it.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,8 +52,10 @@ class SidebarPanel : public QWidget {
   QComboBox* preset_dropdown_ = nullptr;
   std::vector<std::string> dropdown_names_;
   int dropdown_theme_ = -1;  // the theme the dropdown's icons were drawn in
+  int styled_theme_ = -1;    // the theme of the panel's style sheet
   QTreeWidget* menu_ = nullptr;
-  std::string shown_key_;  // what the menu shows, to rebuild it only on change
+  std::string shown_key_;  // the menu's entries, to rebuild it only on change
+  std::array<std::int64_t, 4> shown_counts_{};  // the status entries' counts
 };
 
 // The printers in sidebar order: "idle"/"ready", then "busy"/"printing", then any other state

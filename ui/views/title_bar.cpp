@@ -213,7 +213,10 @@ void AppTitleBar::render() {
                       .arg(theme().title_bar.name(), theme().border.name()));
   }
   const auto available = manager ? manager->available_version() : std::nullopt;
-  if (available) {
+  // Drawn again only for another version or theme: a render with the same leaves the button.
+  if (available && (available != shown_update_ || mode != update_theme_)) {
+    shown_update_ = available;
+    update_theme_ = mode;
     update_button_->setIcon(icon(IconName::CloudDownload));
     set_elided(update_button_, QString("Install update %1").arg(QString::fromStdString(*available)),
                kLongestUpdateButton);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QWidget>
@@ -48,6 +49,8 @@ class AppTitleBar : public QWidget {
   QLabel* update_note_ = nullptr;  // "update-note": the last check's or download's news
   SettingsMenu* settings_ = nullptr;
   int shown_theme_ = -1;
+  std::optional<std::string> shown_update_;  // the version the update button was drawn for
+  int update_theme_ = -1;
 };
 
 // Opens a web address in the user's browser (QDesktopServices in the program; tests replace it).
