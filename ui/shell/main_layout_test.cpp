@@ -84,6 +84,8 @@ class MainLayoutTest : public ::testing::Test {
 
   // Renders until nothing is left to draw: what earlier frames, the show or the exposure asked
   // to be drawn is drawn now.
+  // Frames follow until one draws nothing (at most a few): what the first frame after the
+  // window's show takes in can ask for one more drawing of it.
   void settle() {
     for (int i = 0; i < 3; ++i) {
       window->render();
@@ -91,6 +93,12 @@ class MainLayoutTest : public ::testing::Test {
     }
     window->repaint();
     QApplication::processEvents();
+    for (int i = 0; i < 10; ++i) {
+      PaintCounter painted(window);
+      window->render();
+      QApplication::processEvents();
+      if (painted.paints == 0) break;
+    }
   }
 
   // One job's way through the program: saved, queued, processing, completed, each announced.
