@@ -2,6 +2,10 @@
 
 #include "base/clock.h"
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -95,10 +99,9 @@ void JobMemory::hand_back() {
   for (auto release : holders) {
     if (release) release();
   }
-  // The allocator's free memory is not trimmed: it is the next job's small buffers, and trimming
-  // it made the first job after the hand-back fault in hundreds of pages again (a quarter more
-  // CPU than a warm job) for a few MiB the idle program keeps within its budget. The allocator
-  // still gives back the free top of its heaps by itself.
+#if __has_include(<malloc.h>)
+  ::malloc_trim(0);
+#endif
   std::lock_guard lock(mutex_);
   ++releases_;
 }

@@ -7,10 +7,9 @@
 // time it is touched. So what a job frees is kept for the next one: the blocks of blocks() (page
 // images), what the registered holders keep (the PDF library's blocks, the raster device's
 // compressed pages), and the allocator's free memory. When the grace has passed since the last
-// job ended and no job is running, the blocks and the holders' memory go back (one timer on the
-// memory's Clock, re-armed by each job's end), all but the few MiB of the last blocks, which stay
-// touched for the next job, as does the allocator's free memory (it is not trimmed): the idle
-// program is that much larger than after a job that kept nothing.
+// job ended and no job is running, it goes back (one timer on the memory's Clock, re-armed by each
+// job's end), all but a few MiB at the start of the last page image's block, which stay touched
+// for the next job: the idle program is that much larger than after a job that kept nothing.
 //
 //   { job_memory::Job job;  print(...); }   // memory kept until the grace after the last job
 
