@@ -269,6 +269,8 @@ void remove_left_builds(const std::filesystem::path& db_path) {
 // kept under another name ("zembrit.db-wal.left-..."); its index file is only a cache of it.
 Result<void> keep_left_log(const std::filesystem::path& db_path) {
   std::error_code ec;
+  // A catalogue another start has just put in place owns its log: its rename then refuses ours.
+  if (std::filesystem::exists(db_path, ec)) return {};
   const std::filesystem::path wal = db_path.string() + "-wal";
   if (!std::filesystem::exists(wal, ec)) return {};
   const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
