@@ -9,6 +9,7 @@
 // exception thrown by the call is rethrown in the task. The call itself is not cancelled: a
 // cancelled `run_blocking(...) || other` still waits for the call to finish.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +40,13 @@ void start_blocking(WaiterPtr<BlockingSig> w, std::function<void()> work);
 boost::asio::thread_pool& blocking_pool();
 // Number of threads of the pool.
 unsigned blocking_pool_size();
+
+// Waits until no blocking call started by a task of `context` is left on the pool (running, or
+// posting its completion); true when none is by `deadline`. A loop that is stopped rather than run
+// out of work waits for this before it is destroyed: until then such a call still refers to the
+// loop and to its task's locals.
+bool wait_blocking_calls(const boost::asio::execution_context& context,
+                         std::chrono::steady_clock::time_point deadline);
 
 template <class F>
   requires std::invocable<F&>

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,6 +109,47 @@ TEST(RunBlocking, ALoopEndsRightAfterItsResult) {
     auto got = loop.spawn([]() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 7; }); }());
     ASSERT_TRUE(ready(got));
     ASSERT_EQ(got.get(), 7);
+  }
+}
+
+// A loop that is stopped, not run out of work (a server's connection loops), is destroyed once
+// its blocking calls are done with it: a call still running when the loop stops is waited for,
+// and one whose result the task already has may still be posting it. Repeated, since the post
+// and the stop race.
+TEST(RunBlocking, AStoppedLoopIsDestroyedOnlyOnceItsBlockingCallsAreDone) {
+  std::promise<void> let_go;
+  auto released = let_go.get_future().share();
+  {
+    auto io = std::make_unique<asio::io_context>(1);
+    std::atomic<bool> started = false;
+    async::spawn(*io, [&]() -> asio::awaitable<void> {
+      co_await run_blocking([&] {
+        started = true;
+        released.wait();
+      });
+    }(), asio::detached);
+    std::thread runner([&] { io->run(); });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    io->stop();
+    runner.join();
+    EXPECT_FALSE(wait_blocking_calls(*io, std::chrono::steady_clock::now() + 50ms));
+    let_go.set_value();
+    EXPECT_TRUE(wait_blocking_calls(*io, std::chrono::steady_clock::now() + zembrit::testing::kPatience));
+  }
+  for (int round = 0; round < 300; ++round) {
+    auto io = std::make_unique<asio::io_context>(1);
+    auto work = asio::make_work_guard(*io);
+    std::promise<int> result;
+    auto got = result.get_future();
+    async::spawn(*io, [&]() -> asio::awaitable<void> { result.set_value(co_await run_blocking([] { return 7; })); }(),
+                 asio::detached);
+    std::thread runner([&] { io->run(); });
+    ASSERT_TRUE(ready(got));
+    ASSERT_EQ(got.get(), 7);
+    io->stop();
+    runner.join();
+    work.reset();
+    ASSERT_TRUE(wait_blocking_calls(*io, std::chrono::steady_clock::now() + zembrit::testing::kPatience));
   }
 }
 

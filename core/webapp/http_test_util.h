@@ -28,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include "async/blocking.h"
 #include "database/database.h"
 #include "platform/folders.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_engine.h"
 #include "webapp/deps.h"
@@ -72,9 +74,11 @@ class TestServer {
     port_ = bound.get();
   }
 
+  // Stopped as the program stops its server; the loop goes once its blocking calls are done.
   ~TestServer() {
     io_.stop();
     for (auto& t : threads_) t.join();
+    (void)async::wait_blocking_calls(io_, std::chrono::steady_clock::now() + zembrit::testing::kPatience);
   }
 
   std::uint16_t port() const { return port_; }

@@ -254,6 +254,28 @@ TEST_F(IppConcurrencyTest, ThisMachinesClientsAreNotLinedUpBehindEachOther) {
   }
 }
 
+// A server stopped while a client's request waits for the catalogue (held by another writer) ends
+// cleanly: its connection loops go once that read is done with them, and nothing is left behind.
+TEST_F(IppConcurrencyTest, AServerStoppedWhileARequestWaitsForTheCatalogueEndsOnceTheReadIsDone) {
+  ServeOptions options;
+  options.threads = 2;
+  auto server = std::make_unique<testing::TestServer>(deps_, options);
+  zembrit::testing::LogCapture logs;
+  const std::string body = encoded(testing::ipp_request(ipp::op::get_jobs, 5));
+  testing::RawClient client(server->port());
+  std::thread stopper;
+  {
+    auto held = engine_.db.lock();
+    ASSERT_TRUE(client.send(fmt::format("POST /printers/Office HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                                        body.size(), body)));
+    ASSERT_TRUE(eventually([&] { return logs.count("Operation: GetJobs") == 1; })) << logs.text();
+    stopper = std::thread([&] { server.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stopper.join();
+  EXPECT_FALSE(logs.contains("left in place")) << logs.text();
+}
+
 // Quit while two Print-Jobs wait for room on the full queue (as when the job loop has stopped
 // taking jobs at Quit): both hear successful-ok with their saved job's id (they print at the next
 // start); a Print-Job after Quit is answered server-error-service-unavailable and nothing saved.

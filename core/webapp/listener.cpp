@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "async/blocking.h"
 #include "async/spawn.h"
 #include "log/log.h"
 #include "webapp/body_budget.h"
@@ -75,6 +76,8 @@ constexpr std::size_t kListenBacklog = 128;
 // After a refusal that leaves a body unread, the rest of it is read and dropped for this long
 // before closing, so that the client sees the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// How long a stopping server waits for its connections' blocking calls to end.
+constexpr auto kBlockingCallsAtStop = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 4 * kRequestBodyLimit;
 // What the wait for the next request on a persistent connection reads at most.
 constexpr std::size_t kFirstReadBytes = 4 * 1024;
@@ -645,6 +648,15 @@ class ConnectionThreads {
     for (auto& loop : loops_) loop->stop();
     for (auto& t : threads_) t.join();
     guards_.clear();
+    // A connection's blocking call (a catalogue read waiting for its lock, say) refers to its
+    // loop and its task until it is done: a loop is destroyed only once its calls are, and one
+    // whose call does not end in time is left in place rather than freed under it.
+    const auto deadline = std::chrono::steady_clock::now() + kBlockingCallsAtStop;
+    for (auto& loop : loops_) {
+      if (async::wait_blocking_calls(*loop, deadline)) continue;
+      log::error(kTarget, "A connection's blocking call outlasted the server's stop; its loop is left in place");
+      (void)loop.release();
+    }
     loops_.clear();  // destroys the connections still open
   }
   ConnectionThreads(const ConnectionThreads&) = delete;

@@ -127,10 +127,16 @@ TEST_F(PrintApiAtQuit, AReplyNotYetWrittenHoldsTheWaitOfQuit) {
       sender.join();
     }
   } joined{client, sender};
-  // A print reply is being written (it holds its memory) while its submission is still counted:
-  // the state the connection stays in until the client reads.
-  const bool held = zembrit::testing::eventually(
-      [&] { return replies_memory->used() >= body.size() && deps_.print_replies.count() == 1; });
+  // A print reply is being written (it holds its memory) while its submission is still counted,
+  // and nothing moves on the connection any more: the state it stays in until the client reads.
+  // (Earlier replies fit in the sockets' buffers and are written.)
+  const auto writing = [&] { return replies_memory->used() >= body.size() && deps_.print_replies.count() == 1; };
+  const bool held = zembrit::testing::eventually([&] {
+    if (!writing()) return false;
+    const auto before = client.queued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return writing() && client.queued() == before;
+  });
   EXPECT_TRUE(held) << "replies hold " << replies_memory->used() << " bytes, " << deps_.print_replies.count()
                     << " submissions are counted";
   EXPECT_FALSE(deps_.print_replies.wait_until_none(std::chrono::steady_clock::now()));

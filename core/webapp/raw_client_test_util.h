@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zembrit::webapp::testing {
 
@@ -61,6 +64,14 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Bytes waiting in this socket's queues: received and not read, written and not yet acked.
+  std::pair<int, int> queued() const {
+    int in = 0, out = 0;
+    ::ioctl(fd_, SIOCINQ, &in);
+    ::ioctl(fd_, SIOCOUTQ, &out);
+    return {in, out};
+  }
 
   // Ends the connection both ways; a send blocked in another thread returns.
   void shut_down() { ::shutdown(fd_, SHUT_RDWR); }
