@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/blocking.h"
 #include "async/cancellation_token.h"
 #include "async/spawn.h"
 #include "printer/poll.h"
@@ -70,6 +71,7 @@ class PollThread {
     done_.wait_for(std::chrono::seconds(10));
     io_.stop();
     thread_.join();
+    (void)async::wait_blocking_calls(io_, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
 
   // Moves the clock on a second at a time until `done` holds; after each second it waits until

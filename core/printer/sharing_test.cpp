@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/blocking.h"
 #include "async/spawn.h"
 #include "database/database.h"
 #include "printer/host.h"
@@ -84,6 +85,7 @@ class SharingTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     thread_.join();
+    (void)async::wait_blocking_calls(io_, std::chrono::steady_clock::now() + 10s);
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {

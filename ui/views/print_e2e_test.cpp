@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/blocking.h"
 #include "context/context.h"
 #include "executor/deps.h"
 #include "ops/deps.h"
@@ -69,6 +70,7 @@ class PrintFromTheWindow : public ::testing::Test {
     AppState::reset_global();
     io.stop();
     if (loop.joinable()) loop.join();
+    (void)async::wait_blocking_calls(io, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
   std::string sql(const std::string& statement) {
     // The job loop may be writing: the CLI waits for no lock, so it asks again.
