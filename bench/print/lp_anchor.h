@@ -14,11 +14,32 @@
 #include <thread>
 
 #include "tests/support/cupsd.h"
+#include "tests/support/process_status.h"
 
 namespace zembrit::bench {
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The scheduler's processor time with its reaped children's (filters, backends), in ms: its own
+// from its processor clock, its children's in clock ticks.
+inline double cupsd_cpu_ms(const testing::PrivateCupsd& cups) {
+  const pid_t pid = cups.pid();
+  const long reaped = testing::process_stat(16, pid) + testing::process_stat(17, pid);
+  return testing::process_cpu_ms(pid) + static_cast<double>(reaped) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the scheduler spends less than 1% of a processor over 100 ms (a job's filters and
+// backend reaped).
+inline void wait_cupsd_idle(const testing::PrivateCupsd& cups) {
+  double last = cupsd_cpu_ms(cups);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now = cupsd_cpu_ms(cups);
+    if (now - last < 1.0) return;
+    last = now;
+  }
 }
 
 // Jobs the capture backend has finished, counted without reading their data (a 20 MB file read

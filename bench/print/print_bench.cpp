@@ -163,13 +163,6 @@ std::string unlike_pages(const std::string& theirs, const std::string& ours) {
   return {};
 }
 
-// The scheduler's processor time with its reaped children's (filters, backends), in ms.
-double cupsd_cpu_ms(const testing::PrivateCupsd& cups) {
-  long ticks = 0;
-  for (int field : {14, 15, 16, 17}) ticks += testing::process_stat(field, cups.pid());
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // `mutool draw -r 300 -c rgb` of `file`'s pages (to /dev/null): its processor time in ms, or a
 // negative number when it fails.
 double mutool_render_cpu_ms(const std::filesystem::path& file, const std::string& out = "/dev/null",
@@ -193,17 +186,6 @@ double mutool_render_cpu_ms(const std::filesystem::path& file, const std::string
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-// Waits until the scheduler's processor time stays the same over 100 ms.
-void wait_cupsd_idle(const testing::PrivateCupsd& cups) {
-  double last = cupsd_cpu_ms(cups);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double now = cupsd_cpu_ms(cups);
-    if (now == last) return;
-    last = now;
-  }
 }
 
 // `pdf` (also in `file`) printed `copies` times by us and by `lp`, interleaved, `rounds` times.

@@ -9,7 +9,7 @@
 // its first job's peak memory. Then, for each idle gap (ROUNDS@SECONDS), each round: the gap,
 // our job after it, at once another of ours (warm), a short pause, lp's job. Per job: the wall
 // time from the request to the job captured, and the processor time (user + system, from
-// /proc/PID/stat; until the program is idle again) of the program and of its cupsd (with the
+// its processor clock; until the program is idle again) of the program and of its cupsd (with the
 // filters and backend it ran), and for lp of lp and cupsd with the filters. Goals: the job after
 // each gap within 1.25x a warm job's processor time (the program's); ours after the gap within
 // 0.30x lp, wall and processor time. Last, how long after the last job the idle program is back
@@ -65,13 +65,14 @@ double median(std::vector<double> v) {
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// Waits until the program's processor time stays the same over 200 ms (its job's tail done).
+// Waits until the program spends less than 1% of a processor over 200 ms (its job's tail done;
+// an idle program still wakes now and then).
 void wait_program_idle(pid_t pid) {
   double last = testing::process_cpu_ms(pid);
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(200ms);
     const double now = testing::process_cpu_ms(pid);
-    if (now == last) return;
+    if (now - last < 2.0) return;
     last = now;
   }
 }
@@ -83,26 +84,6 @@ struct JobFigures {
   long faults = 0;
   long peak_kib = 0;
 };
-
-// The scheduler's processor time with that of the children it has reaped (filters, backends).
-double cupsd_cpu_ms(const testing::PrivateCupsd& cups) {
-  const pid_t pid = cups.pid();
-  const long ticks = testing::process_stat(14, pid) + testing::process_stat(15, pid) +
-                     testing::process_stat(16, pid) + testing::process_stat(17, pid);
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Waits until the scheduler's processor time stays the same over 100 ms (the job's filters and
-// backend reaped).
-void wait_cupsd_idle(const testing::PrivateCupsd& cups) {
-  double last = cupsd_cpu_ms(cups);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const double now = cupsd_cpu_ms(cups);
-    if (now == last) return;
-    last = now;
-  }
-}
 
 // One job of ours until it is captured and the program is idle again; false on failure.
 bool our_job(const bench::WholeProgram& program, const testing::PrivateCupsd& cups, const fs::path& body,
@@ -246,7 +227,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("whole program, %d A4 pages at 300 dpi in colour by POST /api/print to a CUPS queue, against lp of the "
-              "same file; processor time is user + system in clock ticks (noisy on a shared machine: medians)\n",
+              "same file; processor time from the processes' clocks, to the microsecond (the filters cupsd reaped: "
+              "in clock ticks)\n",
               kPages);
   std::printf("  checked: lp's job and ours captured with %d pages each, ours 300 dpi A4 in colour, none blank\n", kPages);
   std::printf("  idle %.0f MiB; the program's first job: %.0f ms, %.0f ms CPU, peak %.0f MiB (+%.0f MiB over idle, "

@@ -3,6 +3,7 @@
 // "VmHWM", ...), 0 when absent; fields of /proc/PID/stat, its processor time (all its threads).
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,8 +44,13 @@ inline long process_stat(int n, pid_t pid = 0) {
   return -1;
 }
 
-// Processor time so far in milliseconds, counted in the kernel's clock ticks (10 ms at 100 Hz).
+// Processor time so far in milliseconds, of every thread the process has had: to the nanosecond
+// from its processor clock, or else in the kernel's clock ticks (10 ms at 100 Hz).
 inline double process_cpu_ms(pid_t pid = 0) {
+  clockid_t clock;
+  timespec spent{};
+  if (::clock_getcpuclockid(pid ? pid : ::getpid(), &clock) == 0 && ::clock_gettime(clock, &spent) == 0)
+    return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
   return static_cast<double>(process_stat(14, pid) + process_stat(15, pid)) * 1000.0 /
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
