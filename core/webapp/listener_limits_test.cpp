@@ -553,8 +553,22 @@ TEST_F(ListenerLimitsTest, AHostWithManyAddressesLeavesThisMachineItsShareOfTheW
   ASSERT_TRUE(holder.ready());
   {
     auto held = engine_.db.lock();
+    // The map of the shared printers as well, until every request has come in: each one then has
+    // its place in its address's line and its small share of the replies' memory before any
+    // Get-Jobs takes the room of its answer. Otherwise the answers of the first addresses, with
+    // the requests waiting behind them, may fill the bound of the replies while the last requests
+    // are still being read, and those are answered 503 before they reach the IPP endpoint.
+    auto printers = engine_.shared_printers->blocking_lock();
     if (!PeerNetwork::link(holder.pid(), peers)) GTEST_SKIP() << "no veth pair to another namespace";
     ASSERT_EQ(holder.open(PeerNetwork::kServer, server.port()), 120);
+    auto in_line = [&] {
+      std::size_t n = 0;
+      for (const auto& peer : peers) n += deps_.ipp_turns->count(peer);
+      return n;
+    };
+    ASSERT_TRUE(zembrit::testing::eventually([&] { return in_line() == holder.size(); }))
+        << in_line() << " of " << holder.size() << " requests in their address's line";
+    printers.unlock();
     // The first request of every address has come to the catalogue (the others wait in their
     // address's line).
     ASSERT_TRUE(zembrit::testing::eventually([&] { return logs.count("Operation: GetJobs") >= peers.size(); }))
