@@ -236,7 +236,7 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
   }
   reset_peak();
   const long rss_before = status_kib("VmRSS");
-  std::vector<double> ours, lp, cpu, kernel, faults, whole_cpu, mutool_cpu;
+  std::vector<double> ours, lp, cpu, kernel, faults, whole_cpu, mutool_cpu, lp_cpu;
   long peak = 0;
   for (int round = 0; round < rounds; ++round) {
     const size_t before = finished_jobs(cups);
@@ -264,12 +264,16 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
       return 1;
     }
     mutool_cpu.push_back(mutool);
-    const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies);
+    const double lp_cupsd_start = cupsd_cpu_ms(cups);
+    double lp_own_cpu = 0;
+    const double anchor = run_lp(cups, file, "iso_a4_210x297mm", copies, &lp_own_cpu);
     if (anchor < 0) {
       std::fprintf(stderr, "lp failed:\n%s\n", cups.error_log().c_str());
       return 1;
     }
     lp.push_back(anchor);
+    wait_cupsd_idle(cups);
+    lp_cpu.push_back(lp_own_cpu + cupsd_cpu_ms(cups) - lp_cupsd_start);
   }
   auto jobs = cups.captured();
   const size_t bytes = jobs.size() < 2 ? 0 : jobs[1].data.size();
@@ -294,6 +298,9 @@ int pdf_to_cups(const std::string& what, const std::string& pdf, const std::file
               median(whole_cpu) / std::max(median(mutool_cpu), 1.0));
   std::printf("  lp through CUPS' filters %.0f ms median (min %.0f); ours / lp %.2f median, %.2f min\n", lp_ms,
               min_lp, ms / lp_ms, min_ours / min_lp);
+  std::printf("  processor time with the scheduler's: ours %.0f ms median, lp with CUPS' filters %.0f; ours / lp %.2f "
+              "(goal <= 0.30)\n",
+              median(whole_cpu), median(lp_cpu), median(whole_cpu) / std::max(median(lp_cpu), 1.0));
   return 0;
 }
 
