@@ -40,8 +40,8 @@ bool is_pdf(std::span<const std::uint8_t> data) {
   return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
 }
 
-// Memory for page images being rendered ahead and drawn: two pages rendered ahead of the printer
-// must fit in it (one A4 page drawn opaque at 200 dpi is 11 MiB, at 300 dpi 25 MiB), so that a job
+// Memory for page images being rendered ahead and drawn (by a band pipeline that draws ahead):
+// two pages rendered ahead of the printer must fit in it (one A4 page drawn opaque at 200 dpi is 11 MiB, at 300 dpi 25 MiB), so that a job
 // stays within 50 MiB above the program's idle memory.
 constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
 // A band of a PDF page as it is printed: its rows fit a block of whole huge pages (2 MiB, less the
@@ -51,11 +51,10 @@ constexpr std::size_t kBandBytes = (std::size_t{2} << 20) - 64;
 
 // The pages to print: one decoded picture (R, G, B, A), kept for every copy, or the pages of a PDF,
 // drawn opaque (R, G, B) once the printer's page is known, each straight at the size it is
-// printed at. The pages of a PDF are drawn band by band on a thread of their own, a few bands
-// ahead of the printer, which takes each band as it comes (so a page is never held whole, unless
-// nothing on it can be cut: then it is one band, rendered one page ahead when two fit
-// kRenderAheadBytes). A PDF's only page that renders, sent again for each copy, is drawn once
-// whole, on a thread of its own while the print job is started, and kept for every copy.
+// printed at. The pages of a PDF are drawn band by band as the printer takes each band (so a page
+// is never held whole, unless nothing on it can be cut: then it is one band). A PDF's only page
+// that renders, sent again for each copy, is drawn once whole, on a thread of its own while the
+// print job is started, and kept for every copy.
 class PageSource {
  public:
   static Result<PageSource> open(std::span<const std::uint8_t> data, const PrintOptions& options);
@@ -82,8 +81,12 @@ class PageSource {
     for (std::uint32_t copy = 0; copy < copies; ++copy) {
       for (int index = first_; index < count_; ++index) order.push_back(index);
     }
-    log::debug(kTarget, "Pages drawn in bands of {} bytes, a few ahead of the printer", kBandBytes);
-    bands_ = std::make_unique<BandPipeline>(*renderer_, std::move(order), kBandBytes, kRenderAheadBytes);
+    // Each band is drawn in its turn on this thread rather than ahead on another: handing every
+    // band from one processor's cache to the other's cost more than drawing ahead saved (on two
+    // cores with the scheduler, a third less processor time for 10 to 100 pages, and the same or
+    // less time for jobs of up to 30 pages).
+    log::debug(kTarget, "Pages drawn in bands of {} bytes, each in its turn", kBandBytes);
+    bands_ = std::make_unique<BandPipeline>(*renderer_, std::move(order), kBandBytes, kRenderAheadBytes, false);
   }
 
   // A page or a band of it: the page's first band starts it, its last ends it.
@@ -112,8 +115,8 @@ class PageSource {
     }
     return Piece{renderer_ && !rendered_ ? nullptr : &page_};
   }
-  // The piece next() handed out last has been drawn: its image is not read again, and the next
-  // band renders while this one is compressed. The only page, kept for every copy, stays.
+  // The piece next() handed out last has been drawn: its image is not read again. The only page,
+  // kept for every copy, stays.
   void drawn() {
     if (bands_) bands_->release();
   }

@@ -250,7 +250,7 @@ TEST_F(GdiPrint, PdfCopiesAreCollatedAndRenderedPageByPage) {
 // started), waits until the renderer has drawn `renders` pages: those pages render meanwhile.
 class SendingGdi : public FakeGdi {
  public:
-  enum class Waits { first_end_page, start_doc };
+  enum class Waits { first_end_page, start_doc, nothing };
   SendingGdi(FakeSpooler& spooler, std::filesystem::path trace, size_t renders, Waits waits = Waits::first_end_page)
       : FakeGdi(spooler), trace_(std::move(trace)), renders_(renders), waits_(waits) {}
   int start_doc(platform::DeviceContext dc, const platform::DocInfo& doc) override {
@@ -258,10 +258,14 @@ class SendingGdi : public FakeGdi {
     return FakeGdi::start_doc(dc, doc);
   }
   int end_page(platform::DeviceContext dc) override {
-    if (++pages_ == 1 && waits_ == Waits::first_end_page) wait_for_renders();
+    if (++pages_ == 1) {
+      if (waits_ == Waits::first_end_page) wait_for_renders();
+      renders_at_first_end_page = renders_in(trace_);
+    }
     return FakeGdi::end_page(dc);
   }
   bool rendered_ahead = false;
+  size_t renders_at_first_end_page = 0;
 
  private:
   void wait_for_renders() {
@@ -276,15 +280,17 @@ class SendingGdi : public FakeGdi {
   int pages_ = 0;
 };
 
-TEST_F(GdiPrint, TheNextPageRendersWhileAPageIsSentAndTheLogKeepsItsOrder) {
+// Pages of a PDF are drawn in their turn on the printing thread: the next is not drawn before the
+// one before has been sent, so each band is drawn and read by one processor.
+TEST_F(GdiPrint, EachPageRendersInItsTurnAndTheLogKeepsItsOrder) {
   const testing::TempDir dir;
   const auto trace = dir / "trace";
   use_fake_pdfium(3);
   ::setenv("FAKE_PDFIUM_TRACE", trace.c_str(), 1);
-  SendingGdi sending{spooler, trace, 2};
+  SendingGdi sending{spooler, trace, 2, SendingGdi::Waits::nothing};
   ASSERT_TRUE(print_gdi(sending, "Office", bytes("%PDF-1.7 three pages"), "Report", PrintOptions{})) << logs.text();
-  EXPECT_TRUE(sending.rendered_ahead);
-  // Page 3 is not rendered before page 2 has been taken: two page images at most.
+  EXPECT_EQ(sending.renders_at_first_end_page, 1u);
+  EXPECT_EQ(renders_in(trace), 3u);
   std::vector<int> drawn;
   for (const auto& page : sending.documents().at(0).pages) drawn.push_back(page.at(0).bits.at(2));
   EXPECT_EQ(drawn, (std::vector<int>{0, 1, 2}));
