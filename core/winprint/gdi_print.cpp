@@ -40,10 +40,6 @@ bool is_pdf(std::span<const std::uint8_t> data) {
   return data.size() >= 4 && std::memcmp(data.data(), "%PDF", 4) == 0;
 }
 
-// Memory for page images being rendered ahead and drawn (by a band pipeline that draws ahead):
-// two pages rendered ahead of the printer must fit in it (one A4 page drawn opaque at 200 dpi is 11 MiB, at 300 dpi 25 MiB), so that a job
-// stays within 50 MiB above the program's idle memory.
-constexpr std::size_t kRenderAheadBytes = std::size_t{40} << 20;
 // A band of a PDF page as it is printed: its rows fit a block of whole huge pages (2 MiB, less the
 // block's header) that stays in the processor's cache from drawing to compressing, and the band
 // images fit the memory that stays resident between jobs.
@@ -86,7 +82,7 @@ class PageSource {
     // cores with the scheduler, a third less processor time for 10 to 100 pages, and the same or
     // less time for jobs of up to 30 pages).
     log::debug(kTarget, "Pages drawn in bands of {} bytes, each in its turn", kBandBytes);
-    bands_ = std::make_unique<BandPipeline>(*renderer_, std::move(order), kBandBytes, kRenderAheadBytes, false);
+    bands_ = std::make_unique<BandPipeline>(*renderer_, std::move(order), kBandBytes, 0);
   }
 
   // A page or a band of it: the page's first band starts it, its last ends it.

@@ -118,10 +118,10 @@ PagePipeline::Page PagePipeline::next() {
 }
 
 BandPipeline::BandPipeline(pdf::PageRenderer& renderer, std::vector<int> order, std::size_t band_bytes,
-                           std::size_t ahead_bytes, bool ahead)
+                           std::size_t ahead_bytes)
     : renderer_(renderer), order_(std::move(order)), band_bytes_(band_bytes), ahead_bytes_(ahead_bytes) {
   for (auto& image : images_) free_.push_back(&image);
-  if (order_.empty() || !ahead) return;
+  if (order_.empty() || ahead_bytes_ == 0) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {

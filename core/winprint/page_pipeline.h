@@ -89,10 +89,11 @@ class PagePipeline {
 };
 
 // PDF pages rendered band by band: the bands of the pages of `order`, top to bottom
-// (PageRenderer::begin_page and next_band). With `ahead`, a thread of its own draws them into a
-// few band images that go round, while the caller draws the band it holds and sends the page
-// before; without, next() draws each band in its turn on the caller's thread, into the image just
-// given back, so that a band is filled, drawn and read by one processor while in its cache. Bands
+// (PageRenderer::begin_page and next_band). With room for bands ahead (`ahead_bytes`), a thread of
+// its own draws them into a few band images that go round, while the caller draws the band it
+// holds and sends the page before; with none (0), next() draws each band in its turn on the
+// caller's thread, into the image just given back, so that a band is filled, drawn and read by
+// one processor while in its cache. Bands
 // of about `band_bytes` keep a page's pixels in the processor's cache from drawing to sending, and
 // the memory of the job small; a page that cannot be cut (or is drawn for debug images) is one
 // band. At most kBandImages band images exist, and while bands are large no more are rendered
@@ -110,8 +111,7 @@ class BandPipeline {
  public:
   static constexpr std::size_t kBandImages = 3;
 
-  BandPipeline(pdf::PageRenderer& renderer, std::vector<int> order, std::size_t band_bytes, std::size_t ahead_bytes,
-               bool ahead = true);
+  BandPipeline(pdf::PageRenderer& renderer, std::vector<int> order, std::size_t band_bytes, std::size_t ahead_bytes);
   ~BandPipeline();
   BandPipeline(const BandPipeline&) = delete;
   BandPipeline& operator=(const BandPipeline&) = delete;
