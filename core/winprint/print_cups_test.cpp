@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "ipp/codec.h"
 #include "pdf/render.h"
@@ -411,15 +413,24 @@ TEST(PrintCupsLimits, CopiesTheQueueDoesNotMakeAreSentAsPagesAgain) {
 }
 
 // A scheduler that holds as many jobs as it takes refuses further copies until some are
-// printed: every copy still goes out, each once, and the job succeeds.
+// printed: every copy still goes out, each once, and the job succeeds. The queue holds its jobs
+// until the scheduler is full, so that it fills however fast the machine prints.
 TEST(PrintCupsLimits, RawCopiesWaitForAFullSchedulerToTakeJobsAgain) {
   PrivateCupsd cups(testing::CupsdOptions{.max_jobs = 20});
   ASSERT_TRUE(cups.ok()) << cups.error();
   ASSERT_TRUE(cups.add_ppd_queue("Labels"));
+  ASSERT_TRUE(cups.stop_queue("Labels"));
   testing::LogCapture logs;
-  auto response = print_job(print_request("Labels", "^XA^FDcopy^FS^XZ", attributes("application/vnd.cups-raw", "A4", 60)));
-  ASSERT_TRUE(response) << response.error().message;
-  EXPECT_EQ(response->code, ipp::status::successful_ok) << logs.text() << cups.error_log();
+  std::optional<Result<ipp::Message>> response;
+  std::thread printing(
+      [&] { response = print_job(print_request("Labels", "^XA^FDcopy^FS^XZ", attributes("application/vnd.cups-raw", "A4", 60))); });
+  const bool full = logs.wait_for("The spooler holds as many jobs as it takes: waiting for it to print some",
+                                  testing::kPatience);
+  EXPECT_TRUE(cups.start_queue("Labels"));
+  printing.join();
+  EXPECT_TRUE(full) << logs.text();
+  ASSERT_TRUE(*response) << response->error().message;
+  EXPECT_EQ((*response)->code, ipp::status::successful_ok) << logs.text() << cups.error_log();
   auto jobs = cups.wait_for_jobs(60, std::chrono::seconds(120));
   ASSERT_TRUE(jobs) << jobs.error().message << cups.error_log();
   EXPECT_EQ(jobs->size(), 60u);
